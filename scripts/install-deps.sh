@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Installs every Debian package that building, running and testing Pallex needs.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git ca-certificates
+  # application
+  qt6-base-dev qt6-declarative-dev qt6-multimedia-dev qt6-base-dev-tools
+  libx11-dev libxtst-dev libxi-dev libxfixes-dev libxcb1-dev libxkbcommon-dev libgl-dev
+  libpulse-dev libicu-dev nlohmann-json3-dev
+  # engine
+  libsndfile1-dev libsoxr-dev libopenblas-dev libdnnl-dev libcurl4-openssl-dev
+  libarchive-dev libyaml-cpp-dev libsentencepiece-dev libkissfft-dev
+  # QML runtime
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
+  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
+  qml6-module-qttest qml6-module-qtqml qml6-module-qtquick-dialogs
+  # tests
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  xvfb xauth x11-utils x11-xserver-utils xdotool xclip
+  pulseaudio pulseaudio-utils espeak-ng sox trayer libgl1-mesa-dri
+  fonts-dejavu-core fonts-jetbrains-mono
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${#missing[@]} packages"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+else
+  echo "install-deps: all packages present"
+fi
