@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "engine/Error.h"
+#include "engine/runtime/ElementType.h"
+#include "engine/runtime/FeatureProvider.h"
+#include "engine/runtime/ModelConfiguration.h"
+#include "engine/runtime/PredictionOptions.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+// One feature at a model's edge. A dimension of -1 is flexible.
+struct FeatureDescription {
+    std::string name;
+    std::vector<int64_t> shape;
+    ElementType type = ElementType::float32;
+};
+
+struct ModelDescription {
+    std::string kind; // "preprocessor", "encoder", "decoder", "joint"
+    std::vector<FeatureDescription> inputs;
+    std::vector<FeatureDescription> outputs;
+};
+
+// A loaded network. Models are shared by reference and may be called from one thread
+// at a time (the engine serialises its calls).
+class Model {
+public:
+    virtual ~Model() = default;
+
+    virtual const ModelDescription &description() const = 0;
+
+    // Runs the network on named inputs and returns its named outputs. Outputs named in
+    // options.outputBackings are written into those arrays (and returned as them).
+    virtual Result<FeatureProvider> predict(const FeatureProvider &inputs,
+                                            const PredictionOptions &options = {}) = 0;
+
+    std::vector<std::string> inputNames() const;
+    std::vector<std::string> outputNames() const;
+
+    // Loads a model folder ("Encoder.mlmodelc" and the like). The folder must hold
+    // "coremldata.bin"; its metadata names the network kind. Errors are ModelError.
+    static Result<std::shared_ptr<Model>> load(const std::filesystem::path &folder,
+                                               const ModelConfiguration &configuration = {});
+};
+
+} // namespace korvane
