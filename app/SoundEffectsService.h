@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 
 namespace pallex {
 
@@ -12,6 +13,8 @@ class SoundPlayer;
 // "soundEffectsEnabled" (on when absent).
 class SoundEffectsService : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("SoundEffectsService is a shared instance")
     Q_PROPERTY(bool isEnabled READ isEnabled WRITE setEnabled NOTIFY isEnabledChanged)
 public:
     // The instance of the running application, on the standard preference store.

@@ -4,6 +4,7 @@
 #include "app/TranscriptHistoryItem.h"
 
 #include <QAbstractListModel>
+#include <QtQml/qqmlregistration.h>
 #include <QList>
 
 namespace pallex {
@@ -12,6 +13,8 @@ namespace pallex {
 // makes every change; views only read it.
 class TranscriptHistoryModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The history belongs to AppState")
 public:
     enum Role {
         IdRole = Qt::UserRole + 1, // string: the upper-case UUID

@@ -3,6 +3,7 @@
 
 #include <QMap>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QVariantList>
 
@@ -42,6 +43,8 @@ struct CompiledReplacement {
 // Main thread only.
 class VocabularyService : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("VocabularyService is a shared instance")
     Q_PROPERTY(QVariantList entries READ entryList NOTIFY customExactReplacementsChanged)
 public:
     static constexpr std::string_view customExactReplacementsKey = "vocabulary_exact";

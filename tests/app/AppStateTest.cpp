@@ -177,8 +177,9 @@ TEST(AppStateTest, TextEndingsDecideTheTrailingSpaceHistoryAndPaste)
         EXPECT_EQ(h.keystrokes.events.size(), c.pasted.isEmpty() ? 0u : 2u);
         EXPECT_EQ(log.printed("[Pallex] Auto-pasting transcript..."), !c.pasted.isEmpty());
         EXPECT_EQ(app.transcriptHistory().size(), c.stored.isEmpty() ? 0 : 1);
-        if (!c.stored.isEmpty())
+        if (!c.stored.isEmpty()) {
             EXPECT_EQ(app.transcriptHistory()[0].text, c.stored);
+        }
         EXPECT_EQ(app.totalWordsTranscribed(), c.words);
         EXPECT_FALSE(app.isProcessing());
     }
