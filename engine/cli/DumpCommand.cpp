@@ -31,7 +31,7 @@ void usage()
 {
     std::printf("usage: korvane dump --models <dir> --wav <file> --out <dir>\n\n"
                 "Runs the preprocessor and the encoder on one %lld-sample window of a 16 kHz mono WAV\n"
-                "(zero-padded; the true length is the file's) and writes into --out:\n"
+                "(zero-padded; the true length is the file's), in exact float32, and writes into --out:\n"
                 "  features.npy  float32 [mels, 1 + samples / hop]  normalised log-mel (frames past the\n"
                 "                valid length are 0)\n"
                 "  encoded.npy   float32 [d_model, valid encoder frames]\n",
@@ -131,7 +131,8 @@ int run(const std::vector<std::string> &args)
     std::printf("features.npy [%lld, %lld] (valid frames %lld)\n", static_cast<long long>(mels),
                 static_cast<long long>(columns), static_cast<long long>(melLength->get(0)));
 
-    auto encoder = Model::load(params.models / "Encoder.mlmodelc");
+    // Exact float32 everywhere: this output is compared with a float32 reference.
+    auto encoder = Model::load(params.models / "Encoder.mlmodelc", cpuOnly);
     if (!encoder)
         return fail(encoder.error().description);
     // The encoder's declared inputs, from the preprocessor's outputs, else the audio.
