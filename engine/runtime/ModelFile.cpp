@@ -344,8 +344,10 @@ Result<void> ModelFileWriter::write(const std::filesystem::path &path) const
         return ModelError::writeFailedError(path, reason);
     };
     ::fchmod(fd, 0644);
-    if (::ftruncate(fd, static_cast<off_t>(fileSize)) != 0)
-        return fail("cannot size the file: " + errnoText(errno));
+    // Reserve the blocks now: a full disk must be an error here, not a SIGBUS when a
+    // page of the mapping below is first written.
+    if (const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(fileSize)); reserved != 0)
+        return fail("cannot reserve " + std::to_string(fileSize) + " bytes: " + errnoText(reserved));
     void *mapping = ::mmap(nullptr, fileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapping == MAP_FAILED)
         return fail("cannot map the file: " + errnoText(errno));
