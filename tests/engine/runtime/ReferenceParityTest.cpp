@@ -2,6 +2,7 @@
 // Our networks against the PyTorch reference's dumps of a reduced-width checkpoint
 // (tests/data/reference: small.nemo, speech.wav and ref/*.npy), imported through the
 // same importer users run.
+#include "engine/import/ModelImporter.h"
 #include "engine/runtime/JointDecision.h"
 #include "engine/runtime/NpyFile.h"
 #include "support/TempDir.h"
@@ -11,11 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-
-#if __has_include("engine/import/ModelImporter.h")
-#include "engine/import/ModelImporter.h"
-#define KORVANE_HAS_IMPORTER 1
-#endif
 
 using namespace korvane;
 using pallex::test::TempDir;
@@ -57,13 +53,9 @@ protected:
     {
         if (!std::filesystem::exists(kReference / "small.nemo"))
             GTEST_SKIP() << "no reference fixtures in " << kReference;
-#ifdef KORVANE_HAS_IMPORTER
         auto imported = ModelImporter::importCheckpoint(kReference / "small.nemo", dir_.path());
         ASSERT_TRUE(imported.ok()) << imported.error().description;
         models_ = imported->modelFolder;
-#else
-        GTEST_SKIP() << "this build has no model importer";
-#endif
     }
 
     TempDir dir_;
