@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The damaged-file cases are meant to run under the sanitizers too:
+//   cmake -S . -B build-asan -G Ninja -DPALLEX_BUILD_APP=OFF -DPALLEX_SANITIZE=address,undefined
+//   cmake --build build-asan --target engine_unit_tests
+//   build-asan/tests/engine_unit_tests --gtest_filter='ModelFile*'
 #include "engine/runtime/ModelFile.h"
 
 #include "engine/runtime/Model.h"
@@ -190,6 +194,45 @@ TEST(ModelFile, DamagedFilesAreClearErrorsNeverOutOfBoundsReads)
     auto missing = ModelFile::open(dir / "absent.bin");
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().is(ModelError::domain, ModelError::unreadableFile));
+}
+
+TEST(ModelFile, EveryTruncationAndHeaderByteFlipIsSafe)
+{
+    TempDir dir;
+    const auto good = dir / "good.bin";
+    const float w[5] = {1, 2, 3, 4, 5};
+    const int32_t ids[3] = {1, 2, 3};
+    ModelFileWriter writer;
+    writer.setMetadata("kind", "joint");
+    writer.addTensor("w", ElementType::float32, {5}, w);
+    writer.addTensor("ids", ElementType::int32, {3}, ids);
+    ASSERT_TRUE(writer.write(good).ok());
+    const std::string bytes = pallex::test::readFile(good);
+    const auto path = dir / "bad.bin";
+
+    // Reading every byte of every tensor of a file that opened must stay inside it.
+    auto touchAll = [](const ModelFile &file) {
+        unsigned sum = 0;
+        for (const auto &name : file.tensorNames()) {
+            const auto t = file.tensor(name);
+            for (std::size_t i = 0; i < t->bytes; ++i)
+                sum += static_cast<const unsigned char *>(t->data)[i];
+        }
+        return sum;
+    };
+    for (std::size_t length = 0; length < bytes.size(); ++length) {
+        pallex::test::writeFile(path, bytes.substr(0, length));
+        EXPECT_FALSE(ModelFile::open(path).ok()) << "truncated to " << length;
+    }
+    const std::size_t headerEnd = 8 + (static_cast<unsigned char>(bytes[0]) | static_cast<unsigned char>(bytes[1]) << 8);
+    for (std::size_t i = 0; i < headerEnd; ++i)
+        for (char replacement : {'\0', '9', '}'}) {
+            std::string damaged = bytes;
+            damaged[i] = replacement;
+            pallex::test::writeFile(path, damaged);
+            if (auto opened = ModelFile::open(path); opened.ok())
+                touchAll(**opened);
+        }
 }
 
 TEST(ModelLoad, RejectsFoldersThatAreNotModelsOfOurFormat)
