@@ -44,7 +44,7 @@ std::vector<float> randomValues(std::size_t n, float scale, std::mt19937 &rng)
 }
 
 std::shared_ptr<Model> makeModel(const std::string &kind, const nlohmann::json &config,
-                                 const std::vector<std::pair<std::string, std::vector<int64_t>>> &tensors)
+    const std::vector<std::pair<std::string, std::vector<int64_t>>> &tensors)
 {
     std::mt19937 rng(42);
     ModelFileWriter writer;
@@ -75,16 +75,16 @@ std::shared_ptr<Model> makeModel(const std::string &kind, const nlohmann::json &
 
 void BM_PreprocessorWindow(benchmark::State &state)
 {
-    auto model = makeModel("preprocessor", {{"features", kMels}, {"n_fft", 512}},
-                           {{"preprocessor.featurizer.window", {400}},
-                            {"preprocessor.featurizer.fb", {1, kMels, kBins}}});
+    auto model = makeModel("preprocessor", { { "features", kMels }, { "n_fft", 512 } },
+        { { "preprocessor.featurizer.window", { 400 } },
+            { "preprocessor.featurizer.fb", { 1, kMels, kBins } } });
     std::mt19937 rng(1);
-    auto audio = MultiArray::allocate({1, kWindowSamples}, ElementType::float32);
+    auto audio = MultiArray::allocate({ 1, kWindowSamples }, ElementType::float32);
     auto samples = randomValues(kWindowSamples, 0.3f, rng);
     std::copy(samples.begin(), samples.end(), audio.data<float>());
-    auto length = MultiArray::allocate({1}, ElementType::int32);
+    auto length = MultiArray::allocate({ 1 }, ElementType::int32);
     length.data<int32_t>()[0] = static_cast<int32_t>(kWindowSamples);
-    const FeatureProvider inputs{{"audio_signal", audio}, {"audio_length", length}};
+    const FeatureProvider inputs { { "audio_signal", audio }, { "audio_length", length } };
     for (auto _ : state) {
         auto result = model->predict(inputs);
         benchmark::DoNotOptimize(result);
@@ -94,24 +94,25 @@ BENCHMARK(BM_PreprocessorWindow)->Unit(benchmark::kMillisecond);
 
 void BM_DecoderStep(benchmark::State &state)
 {
-    std::vector<std::pair<std::string, std::vector<int64_t>>> tensors{
-        {"decoder.prediction.embed.weight", {kVocab + 1, kPredHidden}}};
+    std::vector<std::pair<std::string, std::vector<int64_t>>> tensors { { "decoder.prediction.embed.weight",
+        { kVocab + 1, kPredHidden } } };
     for (int l = 0; l < kLayers; ++l) {
         const std::string p = "decoder.prediction.dec_rnn.lstm.", s = "_l" + std::to_string(l);
-        tensors.push_back({p + "weight_ih" + s, {4 * kPredHidden, kPredHidden}});
-        tensors.push_back({p + "weight_hh" + s, {4 * kPredHidden, kPredHidden}});
-        tensors.push_back({p + "bias_ih" + s, {4 * kPredHidden}});
-        tensors.push_back({p + "bias_hh" + s, {4 * kPredHidden}});
+        tensors.push_back({ p + "weight_ih" + s, { 4 * kPredHidden, kPredHidden } });
+        tensors.push_back({ p + "weight_hh" + s, { 4 * kPredHidden, kPredHidden } });
+        tensors.push_back({ p + "bias_ih" + s, { 4 * kPredHidden } });
+        tensors.push_back({ p + "bias_hh" + s, { 4 * kPredHidden } });
     }
-    auto model = makeModel(
-        "decoder", {{"vocab_size", kVocab}, {"prednet", {{"pred_hidden", kPredHidden}, {"pred_rnn_layers", kLayers}}}},
+    auto model = makeModel("decoder",
+        { { "vocab_size", kVocab },
+            { "prednet", { { "pred_hidden", kPredHidden }, { "pred_rnn_layers", kLayers } } } },
         tensors);
-    auto h = MultiArray::allocate({kLayers, 1, kPredHidden}, ElementType::float32);
-    auto c = MultiArray::allocate({kLayers, 1, kPredHidden}, ElementType::float32);
-    auto targets = MultiArray::allocate({1, 1}, ElementType::int32);
+    auto h = MultiArray::allocate({ kLayers, 1, kPredHidden }, ElementType::float32);
+    auto c = MultiArray::allocate({ kLayers, 1, kPredHidden }, ElementType::float32);
+    auto targets = MultiArray::allocate({ 1, 1 }, ElementType::int32);
     PredictionOptions options;
-    options.outputBackings = {{"h_out", h}, {"c_out", c}};
-    const FeatureProvider inputs{{"targets", targets}, {"h_in", h}, {"c_in", c}};
+    options.outputBackings = { { "h_out", h }, { "c_out", c } };
+    const FeatureProvider inputs { { "targets", targets }, { "h_in", h }, { "c_in", c } };
     int token = 0;
     for (auto _ : state) {
         targets.data<int32_t>()[0] = token++ % kVocab;
@@ -126,36 +127,33 @@ void BM_JointDecision(benchmark::State &state)
 {
     const int outputs = kVocab + 1 + 5;
     auto model = makeModel("joint",
-                           {{"num_classes", kVocab},
-                            {"num_extra_outputs", 5},
-                            {"durations", {0, 1, 2, 3, 4}},
-                            {"jointnet",
-                             {{"joint_hidden", kJointHidden}, {"encoder_hidden", kModelWidth}, {"pred_hidden", kPredHidden}}}},
-                           {{"joint.enc.weight", {kJointHidden, kModelWidth}},
-                            {"joint.enc.bias", {kJointHidden}},
-                            {"joint.pred.weight", {kJointHidden, kPredHidden}},
-                            {"joint.pred.bias", {kJointHidden}},
-                            {"joint.joint_net.2.weight", {outputs, kJointHidden}},
-                            {"joint.joint_net.2.bias", {outputs}}});
+        { { "num_classes", kVocab }, { "num_extra_outputs", 5 }, { "durations", { 0, 1, 2, 3, 4 } },
+            { "jointnet",
+                { { "joint_hidden", kJointHidden }, { "encoder_hidden", kModelWidth },
+                    { "pred_hidden", kPredHidden } } } },
+        { { "joint.enc.weight", { kJointHidden, kModelWidth } }, { "joint.enc.bias", { kJointHidden } },
+            { "joint.pred.weight", { kJointHidden, kPredHidden } }, { "joint.pred.bias", { kJointHidden } },
+            { "joint.joint_net.2.weight", { outputs, kJointHidden } },
+            { "joint.joint_net.2.bias", { outputs } } });
     constexpr int kFrames = 188;
     std::mt19937 rng(3);
-    auto encoder = MultiArray::allocate({1, kModelWidth, kFrames}, ElementType::float32);
+    auto encoder = MultiArray::allocate({ 1, kModelWidth, kFrames }, ElementType::float32);
     auto values = randomValues(static_cast<std::size_t>(kModelWidth) * kFrames, 1.0f, rng);
     std::copy(values.begin(), values.end(), encoder.data<float>());
-    auto decoderStep = MultiArray::allocate({1, kPredHidden, 1}, ElementType::float32);
+    auto decoderStep = MultiArray::allocate({ 1, kPredHidden, 1 }, ElementType::float32);
     PredictionOptions options;
-    options.outputBackings = {{"token_id", MultiArray::allocate({1, 1, 1}, ElementType::int32)},
-                              {"token_prob", MultiArray::allocate({1, 1, 1}, ElementType::float32)},
-                              {"duration", MultiArray::allocate({1, 1, 1}, ElementType::int32)}};
+    options.outputBackings = { { "token_id", MultiArray::allocate({ 1, 1, 1 }, ElementType::int32) },
+        { "token_prob", MultiArray::allocate({ 1, 1, 1 }, ElementType::float32) },
+        { "duration", MultiArray::allocate({ 1, 1, 1 }, ElementType::int32) } };
     const bool newDecoderStep = state.range(0) == 1;
     int step = 0;
     for (auto _ : state) {
         const int frame = newDecoderStep ? 0 : step % kFrames;
         if (newDecoderStep)
             decoderStep.data<float>()[step % kPredHidden] += 0.01f;
-        auto view = MultiArray::view(encoder.data<float>() + frame, {1, kModelWidth, 1}, ElementType::float32,
-                                     {kModelWidth * kFrames, kFrames, 1});
-        auto result = model->predict({{"encoder_step", view}, {"decoder_step", decoderStep}}, options);
+        auto view = MultiArray::view(encoder.data<float>() + frame, { 1, kModelWidth, 1 },
+            ElementType::float32, { kModelWidth * kFrames, kFrames, 1 });
+        auto result = model->predict({ { "encoder_step", view }, { "decoder_step", decoderStep } }, options);
         benchmark::DoNotOptimize(result);
         ++step;
     }

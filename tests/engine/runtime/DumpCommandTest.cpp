@@ -16,11 +16,12 @@ namespace {
 // A 16-bit PCM WAV of `frames` silent frames.
 std::string wav(int sampleRate, int channels, int frames)
 {
-    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    auto u32 = [](uint32_t v) { return std::string { char(v), char(v >> 8), char(v >> 16), char(v >> 24) }; };
+    auto u16 = [](uint16_t v) { return std::string { char(v), char(v >> 8) }; };
     const uint32_t data = static_cast<uint32_t>(frames * channels * 2);
-    return "RIFF" + u32(36 + data) + "WAVEfmt " + u32(16) + u16(1) + u16(channels) + u32(sampleRate) +
-           u32(sampleRate * channels * 2) + u16(channels * 2) + u16(16) + "data" + u32(data) + std::string(data, '\0');
+    return "RIFF" + u32(36 + data) + "WAVEfmt " + u32(16) + u16(1) + u16(channels) + u32(sampleRate)
+        + u32(sampleRate * channels * 2) + u16(channels * 2) + u16(16) + "data" + u32(data)
+        + std::string(data, '\0');
 }
 
 struct CliRun {
@@ -30,7 +31,7 @@ struct CliRun {
 
 CliRun korvane(const std::string &arguments)
 {
-    CliRun run{-1, {}};
+    CliRun run { -1, {} };
     FILE *pipe = ::popen((std::string(KORVANE_CLI) + " " + arguments + " 2>&1").c_str(), "r");
     if (!pipe)
         return run;
@@ -58,12 +59,14 @@ TEST(DumpCommand, ReportsBadUsageAndUnusableInputs)
         int exitCode;
         const char *message;
     } cases[] = {
-        {"dump", 2, "error: --models, --wav and --out are required"},
-        {"dump --frobnicate" + out, 2, "unexpected argument '--frobnicate'"},
-        {"dump" + models + out + " --wav '" + (dir / "stereo.wav").string() + "'", 1, "16000 Hz mono is expected"},
-        {"dump" + models + out + " --wav '" + (dir / "long.wav").string() + "'", 1, "more than one window of 240000"},
-        {"dump" + models + out + " --wav '" + (dir / "ok.wav").string() + "'", 1,
-         "error: Missing coremldata.bin in model folder"},
+        { "dump", 2, "error: --models, --wav and --out are required" },
+        { "dump --frobnicate" + out, 2, "unexpected argument '--frobnicate'" },
+        { "dump" + models + out + " --wav '" + (dir / "stereo.wav").string() + "'", 1,
+            "16000 Hz mono is expected" },
+        { "dump" + models + out + " --wav '" + (dir / "long.wav").string() + "'", 1,
+            "more than one window of 240000" },
+        { "dump" + models + out + " --wav '" + (dir / "ok.wav").string() + "'", 1,
+            "error: Missing coremldata.bin in model folder" },
     };
     for (const auto &c : cases) {
         const CliRun run = korvane(c.arguments);
