@@ -320,11 +320,15 @@ Result<fs::path> AsrModels::download(const std::optional<fs::path> &directory, b
     const fs::path modelsRoot = folder.parent_path();
 
     if (force) {
+        // Delete the folder the models live in (the version's folder beside `folder`),
+        // never whatever else the caller named: a models root or a home directory
+        // passed by mistake must survive.
+        const fs::path modelFolder = versionFolder(folder, version);
         std::error_code error;
-        if (fs::exists(fs::symlink_status(folder, error))) {
-            fs::remove_all(folder, error);
+        if (fs::exists(fs::symlink_status(modelFolder, error))) {
+            fs::remove_all(modelFolder, error);
             if (error) {
-                return CocoaError::fromSystem(error, "Could not delete", folder, true);
+                return CocoaError::fromSystem(error, "Could not delete", modelFolder, true);
             }
         }
     } else if (modelsExist(folder, version)) {

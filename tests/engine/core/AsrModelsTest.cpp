@@ -398,6 +398,15 @@ TEST_F(AsrModelsLoadTest, DownloadSkipsAPresentCacheAndForceFetchesAgain)
     // Each model is loaded once to prove it usable.
     EXPECT_EQ(loader.loads().size(), 4u);
     EXPECT_GE(hub.fileRequestCount(), 6u);
+
+    // Force on a folder of another name clears the version's folder beside it, not
+    // the folder named.
+    writeText(folder.parent_path() / "other" / "keep.txt", "mine");
+    writeText(folder / "marker.txt", "old");
+    auto sibling = AsrModels::download(folder.parent_path() / "other", true);
+    ASSERT_TRUE(sibling) << sibling.error().description;
+    EXPECT_TRUE(fs::exists(folder.parent_path() / "other" / "keep.txt"));
+    EXPECT_FALSE(fs::exists(folder / "marker.txt"));
 }
 
 TEST_F(AsrModelsLoadTest, DownloadAndLoadFillsAnEmptyCache)

@@ -235,6 +235,24 @@ TEST_F(DownloadUtilsTest, TokenHeaderFromTheFirstDefinedVariable)
     EXPECT_EQ(failed.error().description.find("secret-token"), std::string::npos);
 }
 
+TEST_F(DownloadUtilsTest, TokenStaysWithTheServiceWhenRedirected)
+{
+    // Files are served from another host (here: another port), as a content network would.
+    pallex::test::TempDir cdnRoot{"korvane-cdn"};
+    writeText(cdnRoot.path() / "Oakhollow" / "parakeet-tdt-0.6b-v3-coreml" / "config.json", "{}");
+    FakeModelHub cdn{cdnRoot.path()};
+    hub.answer("config.json", {200, "", "text/plain", false, -1,
+                               cdn.baseURL() + "/Oakhollow/parakeet-tdt-0.6b-v3-coreml/resolve/main/config.json"});
+    env.set("HF_TOKEN", "secret-token");
+    const std::string url = *ModelRegistry::resolveModel(Repo(Repo::parakeet).remoteRepoId(), "config.json");
+    auto body = DownloadUtils::fetchHuggingFaceFile(url, "config", 1, 0.0);
+    ASSERT_TRUE(body) << body.error().description;
+    EXPECT_EQ(*body, "{}");
+    EXPECT_EQ(hub.requests().back().authorization, "Bearer secret-token");
+    ASSERT_EQ(cdn.requests().size(), 1u);
+    EXPECT_FALSE(cdn.requests().front().hasAuthorization);
+}
+
 TEST_F(DownloadUtilsTest, RetryingFetchBacksOffAndGivesUp)
 {
     writeText(hubRepo / "config.json", R"({"ok": true})");

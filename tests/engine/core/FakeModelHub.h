@@ -30,6 +30,7 @@ public:
         std::string contentType = "text/plain";
         bool truncated = false; // announce more bytes than are sent, then hang up
         int times = -1;         // how often to answer so; -1 for always
+        std::string location;   // a redirect to this URL (status 302 unless given)
     };
 
     struct Request {
@@ -140,7 +141,9 @@ private:
                 --answer.times;
             }
             response.status = answer.status;
-            if (answer.truncated) {
+            if (!answer.location.empty()) {
+                response.set_redirect(answer.location, answer.status == 200 ? 302 : answer.status);
+            } else if (answer.truncated) {
                 const std::string body = answer.body;
                 response.set_content_provider(body.size() * 2, answer.contentType,
                                               [body](size_t offset, size_t, httplib::DataSink &sink) {
