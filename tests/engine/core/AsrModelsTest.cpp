@@ -3,6 +3,7 @@
 #include "engine/CocoaError.h"
 #include "engine/MLModelConfigurationUtils.h"
 #include "engine/SystemInfoReporter.h"
+#include "engine/import/ModelImporter.h"
 
 #include "CoreTestSupport.h"
 #include "FakeModelHub.h"
@@ -420,4 +421,31 @@ TEST_F(AsrModelsLoadTest, DownloadAndLoadFillsAnEmptyCache)
     for (const auto &request : hub.requests()) {
         EXPECT_EQ(request.authorization, "Bearer hub-token") << request.path;
     }
+}
+
+TEST_F(AsrModelsLoadTest, RealNetworksAreFetchedRepairedAndLoaded)
+{
+    // A reduced-width model imported from the reference checkpoint, served by the hub and
+    // loaded by the real runtime.
+    DownloadUtils::setModelLoader({});
+    const fs::path imported = temp.path() / "import";
+    auto summary = ModelImporter::importCheckpoint(fs::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo", imported);
+    ASSERT_TRUE(summary) << summary.error().description;
+    fs::create_directories(hubRepo.parent_path());
+    fs::rename(summary->modelFolder, hubRepo);
+
+    auto models = AsrModels::downloadAndLoad(folder);
+    ASSERT_TRUE(models) << models.error().description;
+    EXPECT_EQ(models->preprocessor->description().kind, "preprocessor");
+    EXPECT_EQ(models->encoder->description().kind, "encoder");
+    EXPECT_EQ(models->decoder->description().kind, "decoder");
+    EXPECT_EQ(models->joint->description().kind, "joint");
+    EXPECT_EQ(models->vocabulary.size(), 8192u);
+
+    fs::remove(folder / "Encoder.mlmodelc" / "coremldata.bin");
+    hub.clearRequests();
+    auto repaired = AsrModels::loadFromCache();
+    ASSERT_TRUE(repaired) << repaired.error().description;
+    EXPECT_EQ(repaired->encoder->description().kind, "encoder");
+    EXPECT_GT(hub.fileRequestCount(), 0u);
 }
