@@ -302,12 +302,14 @@ Result<fs::path> makeTemporaryBeside(const fs::path &destination)
     return fs::path(pattern);
 }
 
+// Sleeps for `seconds` or until a stop is requested; false when stopped.
 bool interruptibleSleep(double seconds, const std::stop_token &stop)
 {
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+    wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+    return !stop.stop_requested();
 }
 
 Result<std::map<std::string, std::shared_ptr<Model>>>
@@ -576,8 +578,14 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot, 
             return temporary.error();
         }
         HttpClient::ProgressCallback onBytes;
+        int64_t lastWritten = -1;
         if (progressHandler && totalBytes >= 1) {
             onBytes = [&, i](int64_t written, int64_t) {
+                // The transfer reports on a timer as well as per block: only news is passed on.
+                if (written == lastWritten) {
+                    return;
+                }
+                lastWritten = written;
                 const double fraction =
                     std::min(0.5, static_cast<double>(doneBytes + written) * 0.5 / static_cast<double>(totalBytes));
                 report(progressHandler, fraction, DownloadPhase::downloading(i, count));

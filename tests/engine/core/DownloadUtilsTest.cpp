@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace korvane;
 using namespace korvane::test;
 namespace fs = std::filesystem;
@@ -284,10 +287,19 @@ TEST_F(DownloadUtilsTest, RetryingFetchBacksOffAndGivesUp)
 
     // A stop during the back-off ends the wait at once.
     std::stop_source stop;
-    stop.request_stop();
-    auto stopped = DownloadUtils::fetchHuggingFaceFile(url, "config", 3, 60.0, stop.get_token());
+    std::thread stopper([&] {
+        while (hub.requests().size() < 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto stopped = DownloadUtils::fetchHuggingFaceFile(url, "config", 3, 30.0, stop.get_token());
+    stopper.join();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().domain, DownloadUtils::cancelledError().domain);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+    EXPECT_EQ(hub.requests().size(), 3u) << "no attempt after the stop";
 }
 
 TEST(ModelRegistryTest, BaseAddressPrecedenceAndUrls)
