@@ -29,7 +29,7 @@ struct ASRConstants {
     static constexpr int standardOverlapFrames = 25;
     static constexpr double highWERThreshold = 0.15;
     // Vocabulary ids of punctuation tokens.
-    static constexpr std::array<int, 3> punctuationTokens = {7883, 7952, 7948};
+    static constexpr std::array<int, 3> punctuationTokens = { 7883, 7952, 7948 };
     static constexpr float minConfidence = 0.1f;
     static constexpr float maxConfidence = 1.0f;
 

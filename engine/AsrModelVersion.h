@@ -17,7 +17,10 @@ class AsrModelVersion {
 public:
     enum Value { v2, v3, tdtCtc110m, ctcZhCn, ctcJa, tdtJa };
 
-    constexpr AsrModelVersion(Value value) : value_(value) {}
+    constexpr AsrModelVersion(Value value)
+        : value_(value)
+    {
+    }
     constexpr operator Value() const { return value_; }
     constexpr Value value() const { return value_; }
 
@@ -44,8 +47,7 @@ private:
 
 } // namespace korvane
 
-template <>
-struct std::hash<korvane::AsrModelVersion> {
+template <> struct std::hash<korvane::AsrModelVersion> {
     std::size_t operator()(korvane::AsrModelVersion version) const noexcept
     {
         return std::hash<int>()(static_cast<int>(version.value()));

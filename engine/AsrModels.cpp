@@ -62,27 +62,36 @@ std::optional<int64_t> parseTokenId(const std::string &text)
 
 } // namespace
 
-AsrModels::AsrModels(std::shared_ptr<Model> encoder, std::shared_ptr<Model> preprocessor, std::shared_ptr<Model> decoder,
-                     std::shared_ptr<Model> joint, std::shared_ptr<Model> ctcHead, ModelConfiguration configuration,
-                     std::map<int, std::string> vocabulary, AsrModelVersion version)
-    : encoder(std::move(encoder)),
-      preprocessor(std::move(preprocessor)),
-      decoder(std::move(decoder)),
-      joint(std::move(joint)),
-      ctcHead(std::move(ctcHead)),
-      configuration(configuration),
-      vocabulary(std::move(vocabulary)),
-      version(version)
+AsrModels::AsrModels(std::shared_ptr<Model> encoder, std::shared_ptr<Model> preprocessor,
+    std::shared_ptr<Model> decoder, std::shared_ptr<Model> joint, std::shared_ptr<Model> ctcHead,
+    ModelConfiguration configuration, std::map<int, std::string> vocabulary, AsrModelVersion version)
+    : encoder(std::move(encoder))
+    , preprocessor(std::move(preprocessor))
+    , decoder(std::move(decoder))
+    , joint(std::move(joint))
+    , ctcHead(std::move(ctcHead))
+    , configuration(configuration)
+    , vocabulary(std::move(vocabulary))
+    , version(version)
 {
 }
 
-bool AsrModels::usesSplitFrontend() const { return version != AsrModelVersion::tdtCtc110m; }
+bool AsrModels::usesSplitFrontend() const
+{
+    return version != AsrModelVersion::tdtCtc110m;
+}
 
-const std::set<std::string> &AsrModels::requiredModelNames() { return ModelNames::ASR::requiredModels; }
+const std::set<std::string> &AsrModels::requiredModelNames()
+{
+    return ModelNames::ASR::requiredModels;
+}
 
 // --- Cache folders and presence ----------------------------------------------------------
 
-fs::path AsrModels::defaultCacheDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(Repo::parakeet); }
+fs::path AsrModels::defaultCacheDirectory()
+{
+    return MLModelConfigurationUtils::defaultModelsDirectory(Repo::parakeet);
+}
 
 fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version)
 {
@@ -91,8 +100,8 @@ fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version)
 
 bool AsrModels::modelsExist(const fs::path &directory, AsrModelVersion version)
 {
-    const auto &required =
-        version == AsrModelVersion::tdtCtc110m ? ModelNames::ASR::requiredModelsFused : ModelNames::ASR::requiredModels;
+    const auto &required = version == AsrModelVersion::tdtCtc110m ? ModelNames::ASR::requiredModelsFused
+                                                                  : ModelNames::ASR::requiredModels;
     const fs::path folder = versionFolder(directory, version);
     std::error_code ignored;
     for (const auto &name : required) {
@@ -107,7 +116,7 @@ bool AsrModels::modelsExist(const fs::path &directory)
 {
     std::string path = directory.string();
     std::transform(path.begin(), path.end(), path.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     AsrModelVersion version = AsrModelVersion::v3;
     if (path.find("parakeet-tdt-ctc-110m") != std::string::npos) {
         version = AsrModelVersion::tdtCtc110m;
@@ -132,19 +141,26 @@ ModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16)
     return configuration;
 }
 
-PredictionOptions AsrModels::optimizedPredictionOptions() { return PredictionOptions{}; }
+PredictionOptions AsrModels::optimizedPredictionOptions()
+{
+    return PredictionOptions {};
+}
 
-Result<bool> AsrModels::isModelValid(AsrModelVersion) { return true; }
+Result<bool> AsrModels::isModelValid(AsrModelVersion)
+{
+    return true;
+}
 
 // --- Loading -----------------------------------------------------------------------------
 
-Result<std::map<int, std::string>> AsrModels::loadVocabulary(const fs::path &directory, AsrModelVersion version)
+Result<std::map<int, std::string>> AsrModels::loadVocabulary(
+    const fs::path &directory, AsrModelVersion version)
 {
     const fs::path file = versionFolder(directory, version) / ModelNames::ASR::vocabularyFile;
     std::error_code ignored;
     if (!fs::exists(file, ignored)) {
         logger().warning("Vocabulary file not found at " + file.string()
-                         + ". Please ensure the vocab file is downloaded with the models.");
+            + ". Please ensure the vocab file is downloaded with the models.");
         return AsrModelsError::modelNotFound(ModelNames::ASR::vocabularyFile, file);
     }
     const auto parsingFailed = [&](const std::string &reason) -> Error {
@@ -162,12 +178,14 @@ Result<std::map<int, std::string>> AsrModels::loadVocabulary(const fs::path &dir
     try {
         document = nlohmann::json::parse(contents.str());
     } catch (const nlohmann::json::parse_error &error) {
-        return parsingFailed(std::string("The data couldn't be read because it isn't in the correct format. (")
-                             + error.what() + ")");
+        return parsingFailed(
+            std::string("The data couldn't be read because it isn't in the correct format. (") + error.what()
+            + ")");
     }
 
     std::map<int, std::string> vocabulary;
-    const auto unexpectedFormat = [] { return AsrModelsError::loadingFailed("Vocabulary file has unexpected format"); };
+    const auto unexpectedFormat
+        = [] { return AsrModelsError::loadingFailed("Vocabulary file has unexpected format"); };
     if (document.is_array()) {
         for (size_t i = 0; i < document.size(); ++i) {
             if (!document[i].is_string() || i > static_cast<size_t>(INT_MAX)) {
@@ -190,13 +208,14 @@ Result<std::map<int, std::string>> AsrModels::loadVocabulary(const fs::path &dir
     } else {
         return unexpectedFormat();
     }
-    logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
+    logger().info(
+        "Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
     return vocabulary;
 }
 
-Result<AsrModels> AsrModels::load(const fs::path &directory, const std::optional<ModelConfiguration> &configuration,
-                                  AsrModelVersion version, const DownloadProgressHandler &progressHandler,
-                                  std::stop_token stop)
+Result<AsrModels> AsrModels::load(const fs::path &directory,
+    const std::optional<ModelConfiguration> &configuration, AsrModelVersion version,
+    const DownloadProgressHandler &progressHandler, std::stop_token stop)
 {
     logger().info("Loading ASR models from: " + directory.string());
     const ModelConfiguration config = configuration.value_or(defaultConfiguration());
@@ -205,23 +224,24 @@ Result<AsrModels> AsrModels::load(const fs::path &directory, const std::optional
 
     std::vector<ModelSpec> frontend;
     if (version == AsrModelVersion::tdtCtc110m) {
-        frontend.push_back({ModelNames::ASR::preprocessorFile, config.computeUnits});
+        frontend.push_back({ ModelNames::ASR::preprocessorFile, config.computeUnits });
     } else {
         // The mel front end is small and precision-sensitive: always exact on the CPU.
-        frontend.push_back({ModelNames::ASR::preprocessorFile, ComputeUnits::cpuOnly});
-        frontend.push_back({ModelNames::ASR::encoderFile, config.computeUnits});
+        frontend.push_back({ ModelNames::ASR::preprocessorFile, ComputeUnits::cpuOnly });
+        frontend.push_back({ ModelNames::ASR::encoderFile, config.computeUnits });
     }
 
     std::map<std::string, std::shared_ptr<Model>> collected;
     for (const auto &spec : frontend) {
-        auto loaded = DownloadUtils::loadModels(repo, {spec.fileName}, modelsRoot, spec.computeUnits, std::nullopt,
-                                                progressHandler, stop);
+        auto loaded = DownloadUtils::loadModels(
+            repo, { spec.fileName }, modelsRoot, spec.computeUnits, std::nullopt, progressHandler, stop);
         if (!loaded) {
             return loaded.error();
         }
         if (auto found = loaded->find(spec.fileName); found != loaded->end()) {
             collected[spec.fileName] = found->second;
-            logger().info("Loaded " + spec.fileName + " with compute units: " + computeUnitsName(spec.computeUnits));
+            logger().info(
+                "Loaded " + spec.fileName + " with compute units: " + computeUnitsName(spec.computeUnits));
         }
     }
 
@@ -237,9 +257,9 @@ Result<AsrModels> AsrModels::load(const fs::path &directory, const std::optional
         return AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
     }
 
-    auto decoderAndJoint =
-        DownloadUtils::loadModels(repo, {ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile}, modelsRoot,
-                                  config.computeUnits, std::nullopt, progressHandler, stop);
+    auto decoderAndJoint
+        = DownloadUtils::loadModels(repo, { ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile },
+            modelsRoot, config.computeUnits, std::nullopt, progressHandler, stop);
     if (!decoderAndJoint) {
         return decoderAndJoint.error();
     }
@@ -263,8 +283,8 @@ Result<AsrModels> AsrModels::load(const fs::path &directory, const std::optional
                 logger().warning("CTC head model found but failed to load: " + localHead.string());
             }
         } else {
-            auto head = DownloadUtils::loadModels(Repo::parakeetCtc110m, {ModelNames::ASR::ctcHeadFile}, modelsRoot,
-                                                  config.computeUnits, std::nullopt, progressHandler, stop);
+            auto head = DownloadUtils::loadModels(Repo::parakeetCtc110m, { ModelNames::ASR::ctcHeadFile },
+                modelsRoot, config.computeUnits, std::nullopt, progressHandler, stop);
             if (head) {
                 if (auto found = head->find(ModelNames::ASR::ctcHeadFile); found != head->end()) {
                     ctcHead = found->second;
@@ -281,29 +301,27 @@ Result<AsrModels> AsrModels::load(const fs::path &directory, const std::optional
         return vocabulary.error();
     }
     logger().info("Successfully loaded all ASR models with optimized compute units");
-    return AsrModels(std::move(encoder), preprocessor->second, decoder->second, joint->second, std::move(ctcHead),
-                     config, std::move(vocabulary.value()), version);
+    return AsrModels(std::move(encoder), preprocessor->second, decoder->second, joint->second,
+        std::move(ctcHead), config, std::move(vocabulary.value()), version);
 }
 
 Result<AsrModels> AsrModels::loadFromCache(const std::optional<ModelConfiguration> &configuration,
-                                           AsrModelVersion version, const DownloadProgressHandler &progressHandler,
-                                           std::stop_token stop)
+    AsrModelVersion version, const DownloadProgressHandler &progressHandler, std::stop_token stop)
 {
     return load(defaultCacheDirectory(version), configuration, version, progressHandler, std::move(stop));
 }
 
 Result<AsrModels> AsrModels::loadWithAutoRecovery(const std::optional<fs::path> &directory,
-                                                  const std::optional<ModelConfiguration> &configuration,
-                                                  const DownloadProgressHandler &progressHandler, std::stop_token stop)
+    const std::optional<ModelConfiguration> &configuration, const DownloadProgressHandler &progressHandler,
+    std::stop_token stop)
 {
-    return load(directory.value_or(defaultCacheDirectory()), configuration, AsrModelVersion::v3, progressHandler,
-                std::move(stop));
+    return load(directory.value_or(defaultCacheDirectory()), configuration, AsrModelVersion::v3,
+        progressHandler, std::move(stop));
 }
 
 Result<AsrModels> AsrModels::downloadAndLoad(const std::optional<fs::path> &directory,
-                                             const std::optional<ModelConfiguration> &configuration,
-                                             AsrModelVersion version, const DownloadProgressHandler &progressHandler,
-                                             std::stop_token stop)
+    const std::optional<ModelConfiguration> &configuration, AsrModelVersion version,
+    const DownloadProgressHandler &progressHandler, std::stop_token stop)
 {
     auto folder = download(directory, false, version, progressHandler, stop);
     if (!folder) {
@@ -312,8 +330,8 @@ Result<AsrModels> AsrModels::downloadAndLoad(const std::optional<fs::path> &dire
     return load(*folder, configuration, version, progressHandler, std::move(stop));
 }
 
-Result<fs::path> AsrModels::download(const std::optional<fs::path> &directory, bool force, AsrModelVersion version,
-                                     const DownloadProgressHandler &progressHandler, std::stop_token stop)
+Result<fs::path> AsrModels::download(const std::optional<fs::path> &directory, bool force,
+    AsrModelVersion version, const DownloadProgressHandler &progressHandler, std::stop_token stop)
 {
     const fs::path folder = directory.value_or(defaultCacheDirectory(version));
     logger().info("Downloading ASR models to: " + folder.string());
@@ -339,19 +357,17 @@ Result<fs::path> AsrModels::download(const std::optional<fs::path> &directory, b
     const ComputeUnits units = defaultConfiguration().computeUnits;
     std::vector<ModelSpec> warmUp;
     if (version == AsrModelVersion::tdtCtc110m) {
-        warmUp = {{ModelNames::ASR::preprocessorFile, units},
-                  {ModelNames::ASR::decoderFile, units},
-                  {ModelNames::ASR::jointFile, units}};
+        warmUp = { { ModelNames::ASR::preprocessorFile, units }, { ModelNames::ASR::decoderFile, units },
+            { ModelNames::ASR::jointFile, units } };
     } else {
-        warmUp = {{ModelNames::ASR::preprocessorFile, ComputeUnits::cpuOnly},
-                  {ModelNames::ASR::encoderFile, units},
-                  {ModelNames::ASR::decoderFile, units},
-                  {ModelNames::ASR::jointFile, units}};
+        warmUp = { { ModelNames::ASR::preprocessorFile, ComputeUnits::cpuOnly },
+            { ModelNames::ASR::encoderFile, units }, { ModelNames::ASR::decoderFile, units },
+            { ModelNames::ASR::jointFile, units } };
     }
     for (const auto &spec : warmUp) {
         // Loads once to prove the files usable; the model itself is dropped.
-        auto loaded = DownloadUtils::loadModels(version.repo(), {spec.fileName}, modelsRoot, spec.computeUnits,
-                                                std::nullopt, progressHandler, stop);
+        auto loaded = DownloadUtils::loadModels(version.repo(), { spec.fileName }, modelsRoot,
+            spec.computeUnits, std::nullopt, progressHandler, stop);
         if (!loaded) {
             return loaded.error();
         }

@@ -27,19 +27,19 @@ namespace korvane {
 // folder's parent joined with the version's folder name, so a folder with another last
 // component is silently replaced by its correctly named sibling.
 struct AsrModels {
-    std::shared_ptr<Model> encoder;      // null for fused-frontend versions
+    std::shared_ptr<Model> encoder; // null for fused-frontend versions
     std::shared_ptr<Model> preprocessor;
     std::shared_ptr<Model> decoder;
     std::shared_ptr<Model> joint;
-    std::shared_ptr<Model> ctcHead;      // only ever set for tdtCtc110m
+    std::shared_ptr<Model> ctcHead; // only ever set for tdtCtc110m
     ModelConfiguration configuration;
     std::map<int, std::string> vocabulary; // token id -> text piece
     AsrModelVersion version = AsrModelVersion::v3;
 
     AsrModels() = default;
-    AsrModels(std::shared_ptr<Model> encoder, std::shared_ptr<Model> preprocessor, std::shared_ptr<Model> decoder,
-              std::shared_ptr<Model> joint, std::shared_ptr<Model> ctcHead, ModelConfiguration configuration,
-              std::map<int, std::string> vocabulary, AsrModelVersion version);
+    AsrModels(std::shared_ptr<Model> encoder, std::shared_ptr<Model> preprocessor,
+        std::shared_ptr<Model> decoder, std::shared_ptr<Model> joint, std::shared_ptr<Model> ctcHead,
+        ModelConfiguration configuration, std::map<int, std::string> vocabulary, AsrModelVersion version);
 
     // True when the encoder is a separate model (every version but tdtCtc110m).
     bool usesSplitFrontend() const;
@@ -75,39 +75,35 @@ struct AsrModels {
     // through DownloadUtils::loadModels, which downloads missing files and repairs a
     // damaged folder once. Without a configuration defaultConfiguration() is used.
     static Result<AsrModels> load(const std::filesystem::path &directory,
-                                  const std::optional<ModelConfiguration> &configuration = {},
-                                  AsrModelVersion version = AsrModelVersion::v3,
-                                  const DownloadProgressHandler &progressHandler = {}, std::stop_token stop = {});
+        const std::optional<ModelConfiguration> &configuration = {},
+        AsrModelVersion version = AsrModelVersion::v3, const DownloadProgressHandler &progressHandler = {},
+        std::stop_token stop = {});
     // load() from defaultCacheDirectory(version).
     static Result<AsrModels> loadFromCache(const std::optional<ModelConfiguration> &configuration = {},
-                                           AsrModelVersion version = AsrModelVersion::v3,
-                                           const DownloadProgressHandler &progressHandler = {},
-                                           std::stop_token stop = {});
+        AsrModelVersion version = AsrModelVersion::v3, const DownloadProgressHandler &progressHandler = {},
+        std::stop_token stop = {});
     // load() of v3 from `directory`, or from defaultCacheDirectory() when none is given.
     static Result<AsrModels> loadWithAutoRecovery(const std::optional<std::filesystem::path> &directory = {},
-                                                  const std::optional<ModelConfiguration> &configuration = {},
-                                                  const DownloadProgressHandler &progressHandler = {},
-                                                  std::stop_token stop = {});
+        const std::optional<ModelConfiguration> &configuration = {},
+        const DownloadProgressHandler &progressHandler = {}, std::stop_token stop = {});
     // download() without force, then load() from the folder it returns.
     static Result<AsrModels> downloadAndLoad(const std::optional<std::filesystem::path> &directory = {},
-                                             const std::optional<ModelConfiguration> &configuration = {},
-                                             AsrModelVersion version = AsrModelVersion::v3,
-                                             const DownloadProgressHandler &progressHandler = {},
-                                             std::stop_token stop = {});
+        const std::optional<ModelConfiguration> &configuration = {},
+        AsrModelVersion version = AsrModelVersion::v3, const DownloadProgressHandler &progressHandler = {},
+        std::stop_token stop = {});
     // Makes sure the version's models are in `directory` (default: the version's cache
     // folder) and load; with force the folder is deleted first. Returns the folder.
     static Result<std::filesystem::path> download(const std::optional<std::filesystem::path> &directory = {},
-                                                  bool force = false, AsrModelVersion version = AsrModelVersion::v3,
-                                                  const DownloadProgressHandler &progressHandler = {},
-                                                  std::stop_token stop = {});
+        bool force = false, AsrModelVersion version = AsrModelVersion::v3,
+        const DownloadProgressHandler &progressHandler = {}, std::stop_token stop = {});
 
     // Whether this host can run the version's models. Our runtime computes on the
     // processor on every architecture, so this is true for every version.
     static Result<bool> isModelValid(AsrModelVersion version = AsrModelVersion::v3);
 
     // The vocabulary of the version's folder beside `directory` ("parakeet_vocab.json").
-    static Result<std::map<int, std::string>> loadVocabulary(const std::filesystem::path &directory,
-                                                             AsrModelVersion version);
+    static Result<std::map<int, std::string>> loadVocabulary(
+        const std::filesystem::path &directory, AsrModelVersion version);
 };
 
 } // namespace korvane

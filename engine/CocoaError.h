@@ -32,7 +32,7 @@ struct CocoaError {
     // A failed file-system operation: "{operation} {path}: {system message}", with
     // fileNoSuchFile for ENOENT, fileWriteUnknown for writes and fileReadUnknown else.
     static Error fromSystem(const std::error_code &error, const std::string &operation,
-                            const std::filesystem::path &path, bool isWrite);
+        const std::filesystem::path &path, bool isWrite);
 };
 
 } // namespace korvane

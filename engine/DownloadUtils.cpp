@@ -47,22 +47,26 @@ bool startsWith(const std::string &text, const std::string &prefix)
 
 bool endsWith(const std::string &text, const std::string &suffix)
 {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size()
+        && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool isRateLimitStatus(long status) { return status == 429 || status == 503; }
+bool isRateLimitStatus(long status)
+{
+    return status == 429 || status == 503;
+}
 
 void report(const DownloadProgressHandler &handler, double fraction, DownloadPhase phase)
 {
     if (handler) {
-        handler(DownloadProgress{fraction, std::move(phase)});
+        handler(DownloadProgress { fraction, std::move(phase) });
     }
 }
 
 std::vector<std::string> authorizationHeaders()
 {
     if (auto token = DownloadUtils::accessToken()) {
-        return {"Authorization: Bearer " + *token};
+        return { "Authorization: Bearer " + *token };
     }
     return {};
 }
@@ -129,8 +133,9 @@ bool isValidUtf8(const std::string &text)
             }
             codePoint = (codePoint << 6) | (next & 0x3F);
         }
-        static constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (codePoint < minimum[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+        static constexpr uint32_t minimum[] = { 0, 0, 0x80, 0x800, 0x10000 };
+        if (codePoint < minimum[length] || codePoint > 0x10FFFF
+            || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
             return false;
         }
         i += length;
@@ -158,7 +163,7 @@ std::optional<Error> htmlCheck(const std::string &body, const std::string &path)
     const std::string text = trimWhitespace(body);
     std::string lower = text;
     std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (startsWith(text, "<") || lower.find("<!doctype html") != std::string::npos) {
         return HuggingFaceDownloadError::htmlErrorResponse(path, prefixCharacters(text, 100));
     }
@@ -189,7 +194,7 @@ bool shouldSelect(const ListingRequest &request, const std::string &path)
 {
     const auto matchesPattern = [&] {
         return std::any_of(request.patterns.begin(), request.patterns.end(),
-                           [&](const std::string &pattern) { return startsWith(path, pattern); });
+            [&](const std::string &pattern) { return startsWith(path, pattern); });
     };
     if (!request.subPath) {
         if (request.patterns.empty() || matchesPattern()) {
@@ -207,7 +212,7 @@ bool shouldSelect(const ListingRequest &request, const std::string &path)
 }
 
 Result<void> listFolder(const ListingRequest &request, const std::string &folder, int depth,
-                        std::vector<DownloadUtils::ListedFile> &files)
+    std::vector<DownloadUtils::ListedFile> &files)
 {
     if (request.stop.stop_requested()) {
         return DownloadUtils::cancelledError();
@@ -215,7 +220,8 @@ Result<void> listFolder(const ListingRequest &request, const std::string &folder
     if (depth > maxListingDepth) {
         return HuggingFaceDownloadError::invalidResponse();
     }
-    const std::string apiPath = folder.empty() ? "tree/main" : "tree/main/" + ModelRegistry::percentEncodePath(folder);
+    const std::string apiPath
+        = folder.empty() ? "tree/main" : "tree/main/" + ModelRegistry::percentEncodePath(folder);
     auto url = ModelRegistry::apiModels(request.repo.remoteRepoId(), apiPath);
     if (!url) {
         return url.error();
@@ -225,8 +231,8 @@ Result<void> listFolder(const ListingRequest &request, const std::string &folder
         return response.error();
     }
     if (isRateLimitStatus(response->statusCode)) {
-        return HuggingFaceDownloadError::rateLimited(static_cast<int>(response->statusCode),
-                                                     "Rate limited while listing files");
+        return HuggingFaceDownloadError::rateLimited(
+            static_cast<int>(response->statusCode), "Rate limited while listing files");
     }
     if (auto html = htmlCheck(response->body, folder)) {
         return *html;
@@ -237,14 +243,16 @@ Result<void> listFolder(const ListingRequest &request, const std::string &folder
     } catch (const nlohmann::json::parse_error &error) {
         return CocoaError::jsonReadCorrupt(error.what());
     }
-    if (!listing.is_array()
-        || !std::all_of(listing.begin(), listing.end(), [](const nlohmann::json &entry) { return entry.is_object(); })) {
+    if (!listing.is_array() || !std::all_of(listing.begin(), listing.end(), [](const nlohmann::json &entry) {
+            return entry.is_object();
+        })) {
         return HuggingFaceDownloadError::invalidResponse();
     }
     for (const auto &entry : listing) {
         const auto type = entry.find("type");
         const auto pathMember = entry.find("path");
-        if (type == entry.end() || pathMember == entry.end() || !type->is_string() || !pathMember->is_string()) {
+        if (type == entry.end() || pathMember == entry.end() || !type->is_string()
+            || !pathMember->is_string()) {
             continue;
         }
         const std::string path = pathMember->get<std::string>();
@@ -271,11 +279,11 @@ Result<void> listFolder(const ListingRequest &request, const std::string &folder
             const auto size = entry.find("size");
             int64_t bytes = -1;
             if (size != entry.end() && size->is_number_integer()) {
-                bytes = size->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(
-                                                         size->get<uint64_t>(), static_cast<uint64_t>(INT64_MAX)))
+                bytes = size->is_number_unsigned() ? static_cast<int64_t>(
+                            std::min<uint64_t>(size->get<uint64_t>(), static_cast<uint64_t>(INT64_MAX)))
                                                    : size->get<int64_t>();
             }
-            files.push_back({path, bytes});
+            files.push_back({ path, bytes });
         }
     }
     return {};
@@ -295,8 +303,8 @@ Result<fs::path> makeTemporaryBeside(const fs::path &destination)
     std::string pattern = (destination.parent_path() / name).string();
     const int descriptor = mkstemp(pattern.data());
     if (descriptor < 0) {
-        return fileSystemError(std::error_code(errno, std::generic_category()), "Could not create a file beside",
-                               destination);
+        return fileSystemError(
+            std::error_code(errno, std::generic_category()), "Could not create a file beside", destination);
     }
     close(descriptor);
     return fs::path(pattern);
@@ -312,9 +320,9 @@ bool interruptibleSleep(double seconds, const std::stop_token &stop)
     return !stop.stop_requested();
 }
 
-Result<std::map<std::string, std::shared_ptr<Model>>>
-loadAttempt(Repo repo, const std::vector<std::string> &modelNames, const fs::path &modelsRoot, ComputeUnits units,
-            const std::optional<std::string> &variant, const DownloadProgressHandler &handler, std::stop_token stop)
+Result<std::map<std::string, std::shared_ptr<Model>>> loadAttempt(Repo repo,
+    const std::vector<std::string> &modelNames, const fs::path &modelsRoot, ComputeUnits units,
+    const std::optional<std::string> &variant, const DownloadProgressHandler &handler, std::stop_token stop)
 {
     std::error_code error;
     fs::create_directories(modelsRoot, error);
@@ -329,7 +337,8 @@ loadAttempt(Repo repo, const std::vector<std::string> &modelNames, const fs::pat
     });
     if (anyMissing) {
         logger().info("Models not found in cache at " + repoFolder.string());
-        if (auto downloaded = DownloadUtils::downloadRepo(repo, modelsRoot, variant, handler, stop); !downloaded) {
+        if (auto downloaded = DownloadUtils::downloadRepo(repo, modelsRoot, variant, handler, stop);
+            !downloaded) {
             return downloaded.error();
         }
     } else {
@@ -359,15 +368,16 @@ loadAttempt(Repo repo, const std::vector<std::string> &modelNames, const fs::pat
             logger().error("Missing coremldata.bin in " + name);
             return CocoaError::fileReadCorruptFileError(path, "Missing coremldata.bin in model: " + name);
         }
-        report(handler, 0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(count), DownloadPhase::compiling(name));
+        report(handler, 0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(count),
+            DownloadPhase::compiling(name));
         const auto start = std::chrono::steady_clock::now();
         auto model = DownloadUtils::createModel(path, configuration);
         if (!model) {
             return model.error();
         }
         models[name] = std::move(model.value());
-        const double milliseconds =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const double milliseconds
+            = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         char elapsed[32];
         std::snprintf(elapsed, sizeof elapsed, "%.2f", milliseconds);
         logger().info("Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
@@ -383,36 +393,41 @@ loadAttempt(Repo repo, const std::vector<std::string> &modelNames, const fs::pat
 Error HuggingFaceDownloadError::rateLimited(int statusCode, const std::string &message)
 {
     (void)statusCode;
-    return {domain, rateLimitedCode, "Hugging Face rate limit encountered: " + message};
+    return { domain, rateLimitedCode, "Hugging Face rate limit encountered: " + message };
 }
 
 Error HuggingFaceDownloadError::downloadFailed(const std::string &path, const Error &underlying)
 {
-    return {domain, downloadFailedCode, "Failed to download " + path + ": " + underlying.description};
+    return { domain, downloadFailedCode, "Failed to download " + path + ": " + underlying.description };
 }
 
 Error HuggingFaceDownloadError::modelNotFound(const std::string &path)
 {
-    return {domain, modelNotFoundCode, "Model file not found: " + path};
+    return { domain, modelNotFoundCode, "Model file not found: " + path };
 }
 
 Error HuggingFaceDownloadError::htmlErrorResponse(const std::string &path, const std::string &snippet)
 {
-    return {domain, htmlErrorResponseCode,
-            "HuggingFace returned HTML instead of JSON for " + path + " (rate limit or server issue): " + snippet};
+    return { domain, htmlErrorResponseCode,
+        "HuggingFace returned HTML instead of JSON for " + path
+            + " (rate limit or server issue): " + snippet };
 }
 
 Error HuggingFaceDownloadError::invalidResponse()
 {
-    return {domain, invalidResponseCode, "Received an invalid response from Hugging Face."};
+    return { domain, invalidResponseCode, "Received an invalid response from Hugging Face." };
 }
 
 Error HuggingFaceDownloadError::httpStatusError(int status)
 {
-    return {"HTTP", status, "The operation couldn't be completed. (HTTP error " + std::to_string(status) + ".)"};
+    return { "HTTP", status,
+        "The operation couldn't be completed. (HTTP error " + std::to_string(status) + ".)" };
 }
 
-Error DownloadUtils::cancelledError() { return {"CancellationError", 0, "The operation was cancelled."}; }
+Error DownloadUtils::cancelledError()
+{
+    return { "CancellationError", 0, "The operation was cancelled." };
+}
 
 // --- Models ------------------------------------------------------------------------------
 
@@ -422,7 +437,8 @@ void DownloadUtils::setModelLoader(ModelLoader loader)
     customLoader = std::move(loader);
 }
 
-Result<std::shared_ptr<Model>> DownloadUtils::createModel(const fs::path &folder, const ModelConfiguration &configuration)
+Result<std::shared_ptr<Model>> DownloadUtils::createModel(
+    const fs::path &folder, const ModelConfiguration &configuration)
 {
     ModelLoader loader;
     {
@@ -445,7 +461,7 @@ HttpClient &DownloadUtils::sharedSession()
 
 std::optional<std::string> DownloadUtils::accessToken()
 {
-    for (const char *variable : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
+    for (const char *variable : { "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN" }) {
         if (const char *value = std::getenv(variable)) {
             return std::string(value);
         }
@@ -455,11 +471,12 @@ std::optional<std::string> DownloadUtils::accessToken()
 
 Result<HttpResponse> DownloadUtils::fetchWithAuth(const std::string &url, std::stop_token stop)
 {
-    return sharedSession().get(url, authorizationHeaders(), DownloadConfig::defaultConfig().timeout, std::move(stop));
+    return sharedSession().get(
+        url, authorizationHeaders(), DownloadConfig::defaultConfig().timeout, std::move(stop));
 }
 
-Result<std::string> DownloadUtils::fetchHuggingFaceFile(const std::string &url, const std::string &description,
-                                                        int maxAttempts, double minBackoff, std::stop_token stop)
+Result<std::string> DownloadUtils::fetchHuggingFaceFile(const std::string &url,
+    const std::string &description, int maxAttempts, double minBackoff, std::stop_token stop)
 {
     maxAttempts = std::max(1, maxAttempts);
     std::optional<Error> lastError;
@@ -474,8 +491,8 @@ Result<std::string> DownloadUtils::fetchHuggingFaceFile(const std::string &url, 
             }
             lastError = response.error();
         } else if (isRateLimitStatus(response->statusCode)) {
-            lastError = HuggingFaceDownloadError::rateLimited(static_cast<int>(response->statusCode),
-                                                              "HTTP " + std::to_string(response->statusCode));
+            lastError = HuggingFaceDownloadError::rateLimited(
+                static_cast<int>(response->statusCode), "HTTP " + std::to_string(response->statusCode));
         } else {
             lastError = HuggingFaceDownloadError::invalidResponse();
         }
@@ -486,7 +503,7 @@ Result<std::string> DownloadUtils::fetchHuggingFaceFile(const std::string &url, 
         char delayText[32];
         std::snprintf(delayText, sizeof delayText, "%.1f", delay);
         logger().warning("Download attempt " + std::to_string(attempt) + " for " + description
-                         + " failed: " + lastError->description + ". Retrying in " + delayText + "s.");
+            + " failed: " + lastError->description + ". Retrying in " + delayText + "s.");
         if (!interruptibleSleep(delay, stop)) {
             return cancelledError();
         }
@@ -496,11 +513,10 @@ Result<std::string> DownloadUtils::fetchHuggingFaceFile(const std::string &url, 
 
 // --- Repositories ------------------------------------------------------------------------
 
-Result<std::vector<DownloadUtils::ListedFile>> DownloadUtils::listRepoFiles(Repo repo,
-                                                                           const std::optional<std::string> &variant,
-                                                                           std::stop_token stop)
+Result<std::vector<DownloadUtils::ListedFile>> DownloadUtils::listRepoFiles(
+    Repo repo, const std::optional<std::string> &variant, std::stop_token stop)
 {
-    ListingRequest request{repo, repo.subPath(), {}, std::move(stop)};
+    ListingRequest request { repo, repo.subPath(), {}, std::move(stop) };
     for (const auto &name : ModelNames::requiredFileNames(repo, variant)) {
         request.patterns.push_back(request.subPath ? *request.subPath + "/" + name + "/" : name + "/");
     }
@@ -511,8 +527,8 @@ Result<std::vector<DownloadUtils::ListedFile>> DownloadUtils::listRepoFiles(Repo
     return files;
 }
 
-Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot, const std::optional<std::string> &variant,
-                                         const ProgressHandler &progressHandler, std::stop_token stop)
+Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
+    const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop)
 {
     const std::string folderName = repo.folderName();
     logger().info("Downloading " + folderName + " from HuggingFace...");
@@ -563,8 +579,8 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot, 
         if (file.size == 0) {
             std::ofstream empty(destination, std::ios::binary);
             if (!empty) {
-                return fileSystemError(std::error_code(errno, std::generic_category()), "Could not create file",
-                                       destination);
+                return fileSystemError(
+                    std::error_code(errno, std::generic_category()), "Could not create file", destination);
             }
             continue;
         }
@@ -586,8 +602,8 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot, 
                     return;
                 }
                 lastWritten = written;
-                const double fraction =
-                    std::min(0.5, static_cast<double>(doneBytes + written) * 0.5 / static_cast<double>(totalBytes));
+                const double fraction = std::min(
+                    0.5, static_cast<double>(doneBytes + written) * 0.5 / static_cast<double>(totalBytes));
                 report(progressHandler, fraction, DownloadPhase::downloading(i, count));
             };
         }
@@ -600,13 +616,13 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot, 
         const long status = response->statusCode;
         if (isRateLimitStatus(status)) {
             fs::remove(*temporary, ignored);
-            return HuggingFaceDownloadError::rateLimited(static_cast<int>(status),
-                                                         "Rate limited while downloading " + file.path);
+            return HuggingFaceDownloadError::rateLimited(
+                static_cast<int>(status), "Rate limited while downloading " + file.path);
         }
         if (status < 200 || status > 299) {
             fs::remove(*temporary, ignored);
-            return HuggingFaceDownloadError::downloadFailed(file.path,
-                                                            HuggingFaceDownloadError::httpStatusError(static_cast<int>(status)));
+            return HuggingFaceDownloadError::downloadFailed(
+                file.path, HuggingFaceDownloadError::httpStatusError(static_cast<int>(status)));
         }
         if (fs::exists(fs::symlink_status(destination, ignored))) {
             fs::remove_all(destination, ignored);
@@ -622,8 +638,8 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot, 
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
         }
         const double fraction = totalBytes >= 1
-                                    ? static_cast<double>(doneBytes) * 0.5 / static_cast<double>(totalBytes)
-                                    : static_cast<double>(i + 1) * 0.5 / static_cast<double>(count);
+            ? static_cast<double>(doneBytes) * 0.5 / static_cast<double>(totalBytes)
+            : static_cast<double>(i + 1) * 0.5 / static_cast<double>(count);
         report(progressHandler, fraction, DownloadPhase::downloading(i + 1, count));
     }
 
@@ -637,10 +653,9 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot, 
     return {};
 }
 
-Result<std::map<std::string, std::shared_ptr<Model>>>
-DownloadUtils::loadModels(Repo repo, const std::vector<std::string> &modelNames, const fs::path &modelsRoot,
-                          ComputeUnits computeUnits, const std::optional<std::string> &variant,
-                          const ProgressHandler &progressHandler, std::stop_token stop)
+Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(Repo repo,
+    const std::vector<std::string> &modelNames, const fs::path &modelsRoot, ComputeUnits computeUnits,
+    const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop)
 {
     SystemInfoReporter::shared().logOnce(logger());
     auto first = loadAttempt(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler, stop);

@@ -27,16 +27,19 @@ struct DownloadPhase {
     enum class Kind { listing, downloading, compiling };
 
     Kind kind = Kind::listing;
-    int completedFiles = 0;  // downloading only
-    int totalFiles = 0;      // downloading only
-    std::string modelName;   // compiling only
+    int completedFiles = 0; // downloading only
+    int totalFiles = 0; // downloading only
+    std::string modelName; // compiling only
 
     static DownloadPhase listing() { return {}; }
     static DownloadPhase downloading(int completedFiles, int totalFiles)
     {
-        return {Kind::downloading, completedFiles, totalFiles, {}};
+        return { Kind::downloading, completedFiles, totalFiles, {} };
     }
-    static DownloadPhase compiling(std::string modelName) { return {Kind::compiling, 0, 0, std::move(modelName)}; }
+    static DownloadPhase compiling(std::string modelName)
+    {
+        return { Kind::compiling, 0, 0, std::move(modelName) };
+    }
 
     bool operator==(const DownloadPhase &) const = default;
 };
@@ -57,7 +60,13 @@ using DownloadProgressHandler = std::function<void(const DownloadProgress &)>;
 // code = the case's index.
 struct HuggingFaceDownloadError {
     static constexpr const char *domain = "HuggingFaceDownloadError";
-    enum Code { rateLimitedCode, downloadFailedCode, modelNotFoundCode, htmlErrorResponseCode, invalidResponseCode };
+    enum Code {
+        rateLimitedCode,
+        downloadFailedCode,
+        modelNotFoundCode,
+        htmlErrorResponseCode,
+        invalidResponseCode
+    };
 
     // "Hugging Face rate limit encountered: {message}"
     static Error rateLimited(int statusCode, const std::string &message);
@@ -99,11 +108,11 @@ public:
 
     // How a model folder becomes a model. Model::load unless replaced (tools and tests
     // that run without the real networks replace it).
-    using ModelLoader = std::function<Result<std::shared_ptr<Model>>(const std::filesystem::path &folder,
-                                                                     const ModelConfiguration &configuration)>;
+    using ModelLoader = std::function<Result<std::shared_ptr<Model>>(
+        const std::filesystem::path &folder, const ModelConfiguration &configuration)>;
     static void setModelLoader(ModelLoader loader);
-    static Result<std::shared_ptr<Model>> createModel(const std::filesystem::path &folder,
-                                                      const ModelConfiguration &configuration);
+    static Result<std::shared_ptr<Model>> createModel(
+        const std::filesystem::path &folder, const ModelConfiguration &configuration);
 
     // The one HTTP client of the process, with the proxies of "https_proxy" and
     // "http_proxy"; created on first use.
@@ -116,12 +125,12 @@ public:
     // Downloads the repository's needed files into modelsRoot / repo.folderName(),
     // reporting progress in 0.0–0.5, then checks that every required model arrived.
     static Result<void> downloadRepo(Repo repo, const std::filesystem::path &modelsRoot,
-                                     const std::optional<std::string> &variant = {},
-                                     const ProgressHandler &progressHandler = {}, std::stop_token stop = {});
+        const std::optional<std::string> &variant = {}, const ProgressHandler &progressHandler = {},
+        std::stop_token stop = {});
 
     // The files of `repo` that downloadRepo fetches, listed from the service.
-    static Result<std::vector<ListedFile>> listRepoFiles(Repo repo, const std::optional<std::string> &variant = {},
-                                                         std::stop_token stop = {});
+    static Result<std::vector<ListedFile>> listRepoFiles(
+        Repo repo, const std::optional<std::string> &variant = {}, std::stop_token stop = {});
 
     // GET with the access token; the body and the status, unchecked.
     static Result<HttpResponse> fetchWithAuth(const std::string &url, std::stop_token stop = {});
@@ -129,17 +138,16 @@ public:
     // GET with up to maxAttempts attempts (at least 1), waiting minBackoff × 2^(n−1)
     // seconds after failed attempt n. Returns the body of a 2xx answer.
     static Result<std::string> fetchHuggingFaceFile(const std::string &url, const std::string &description,
-                                                    int maxAttempts = 4, double minBackoff = 1.0,
-                                                    std::stop_token stop = {});
+        int maxAttempts = 4, double minBackoff = 1.0, std::stop_token stop = {});
 
     // Loads the named model folders of `repo` from modelsRoot / repo.folderName(),
     // downloading the repository first when a required file is missing. When that
     // attempt fails, the repository folder is deleted and the attempt runs once more;
     // its error is then the result.
-    static Result<std::map<std::string, std::shared_ptr<Model>>>
-    loadModels(Repo repo, const std::vector<std::string> &modelNames, const std::filesystem::path &modelsRoot,
-               ComputeUnits computeUnits, const std::optional<std::string> &variant = {},
-               const ProgressHandler &progressHandler = {}, std::stop_token stop = {});
+    static Result<std::map<std::string, std::shared_ptr<Model>>> loadModels(Repo repo,
+        const std::vector<std::string> &modelNames, const std::filesystem::path &modelsRoot,
+        ComputeUnits computeUnits, const std::optional<std::string> &variant = {},
+        const ProgressHandler &progressHandler = {}, std::stop_token stop = {});
 
     // Deletes modelsRoot / repo.folderName(); never fails.
     static void clearModelCache(Repo repo, const std::filesystem::path &modelsRoot);

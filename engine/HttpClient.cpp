@@ -36,12 +36,12 @@ std::optional<HttpClient::ProxyEndpoint> parseProxy(const std::string &value)
     char *host = nullptr;
     char *port = nullptr;
     std::optional<HttpClient::ProxyEndpoint> endpoint;
-    if (curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && curl_url_get(url, CURLUPART_PORT, &port, 0) == CURLUE_OK
-        && host && *host && port) {
+    if (curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK
+        && curl_url_get(url, CURLUPART_PORT, &port, 0) == CURLUE_OK && host && *host && port) {
         char *end = nullptr;
         const long number = std::strtol(port, &end, 10);
         if (end && *end == '\0' && number > 0 && number < 65536) {
-            endpoint = HttpClient::ProxyEndpoint{host, static_cast<int>(number)};
+            endpoint = HttpClient::ProxyEndpoint { host, static_cast<int>(number) };
         }
     }
     curl_free(host);
@@ -79,7 +79,8 @@ int onTransferProgress(void *user, curl_off_t expected, curl_off_t received, cur
         return 1; // aborts the transfer
     }
     if (transfer->onProgress && *transfer->onProgress && received > 0) {
-        (*transfer->onProgress)(static_cast<int64_t>(received), expected > 0 ? static_cast<int64_t>(expected) : -1);
+        (*transfer->onProgress)(
+            static_cast<int64_t>(received), expected > 0 ? static_cast<int64_t>(expected) : -1);
     }
     return 0;
 }
@@ -88,16 +89,17 @@ std::string proxyUrl(const HttpClient::ProxyEndpoint &endpoint)
 {
     // The proxy is reached over plain HTTP (CONNECT for https URLs).
     const bool ipv6 = endpoint.host.find(':') != std::string::npos;
-    return "http://" + (ipv6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
+    return "http://" + (ipv6 ? "[" + endpoint.host + "]" : endpoint.host) + ":"
+        + std::to_string(endpoint.port);
 }
 
 Result<HttpResponse> perform(const HttpClient::Proxies &proxies, const std::string &url,
-                             const std::vector<std::string> &headers, double timeout, Transfer &transfer)
+    const std::vector<std::string> &headers, double timeout, Transfer &transfer)
 {
     initialiseCurlOnce();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
     if (!handle) {
-        return Error{"HttpClient", CURLE_FAILED_INIT, "Could not create an HTTP request"};
+        return Error { "HttpClient", CURLE_FAILED_INIT, "Could not create an HTTP request" };
     }
     CURL *curl = handle.get();
     curl_slist *headerList = nullptr;
@@ -106,7 +108,7 @@ Result<HttpResponse> perform(const HttpClient::Proxies &proxies, const std::stri
     }
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerGuard(headerList, &curl_slist_free_all);
 
-    char errorText[CURL_ERROR_SIZE] = {0};
+    char errorText[CURL_ERROR_SIZE] = { 0 };
     const long idleSeconds = timeout > 0 ? static_cast<long>(timeout + 0.5) : 0;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -144,7 +146,7 @@ Result<HttpResponse> perform(const HttpClient::Proxies &proxies, const std::stri
         return DownloadUtils::cancelledError();
     }
     if (code == CURLE_WRITE_ERROR && transfer.writeFailed) {
-        return Error{"HttpClient", CURLE_WRITE_ERROR, "Could not write the downloaded data to disk"};
+        return Error { "HttpClient", CURLE_WRITE_ERROR, "Could not write the downloaded data to disk" };
     }
     if (code != CURLE_OK) {
         std::string description = curl_easy_strerror(code);
@@ -152,7 +154,7 @@ Result<HttpResponse> perform(const HttpClient::Proxies &proxies, const std::stri
             description += ": ";
             description += errorText;
         }
-        return Error{"HttpClient", static_cast<int>(code), description};
+        return Error { "HttpClient", static_cast<int>(code), description };
     }
     HttpResponse response;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);
@@ -161,7 +163,10 @@ Result<HttpResponse> perform(const HttpClient::Proxies &proxies, const std::stri
 
 } // namespace
 
-HttpClient::HttpClient(Proxies proxies) : proxies_(std::move(proxies)) {}
+HttpClient::HttpClient(Proxies proxies)
+    : proxies_(std::move(proxies))
+{
+}
 
 HttpClient::Proxies HttpClient::proxiesFromEnvironment()
 {
@@ -172,8 +177,8 @@ HttpClient::Proxies HttpClient::proxiesFromEnvironment()
         const char *scheme;
         std::optional<ProxyEndpoint> Proxies::*slot;
     };
-    static constexpr Source sources[] = {{"https_proxy", "HTTPS", &Proxies::https},
-                                         {"http_proxy", "HTTP", &Proxies::http}};
+    static constexpr Source sources[]
+        = { { "https_proxy", "HTTPS", &Proxies::https }, { "http_proxy", "HTTP", &Proxies::http } };
     for (const auto &source : sources) {
         const char *value = std::getenv(source.variable);
         if (!value) {
@@ -181,7 +186,7 @@ HttpClient::Proxies HttpClient::proxiesFromEnvironment()
         }
         if (auto endpoint = parseProxy(value)) {
             logger.info(std::string("Configured ") + source.scheme + " proxy: " + endpoint->host + ":"
-                        + std::to_string(endpoint->port));
+                + std::to_string(endpoint->port));
             proxies.*source.slot = std::move(endpoint);
         } else {
             logger.warning(std::string("Invalid ") + source.scheme + " proxy URL: " + value);
@@ -190,8 +195,8 @@ HttpClient::Proxies HttpClient::proxiesFromEnvironment()
     return proxies;
 }
 
-Result<HttpResponse> HttpClient::get(const std::string &url, const std::vector<std::string> &headers, double timeout,
-                                     std::stop_token stop, const ProgressCallback &onProgress) const
+Result<HttpResponse> HttpClient::get(const std::string &url, const std::vector<std::string> &headers,
+    double timeout, std::stop_token stop, const ProgressCallback &onProgress) const
 {
     std::string body;
     Transfer transfer;
@@ -207,12 +212,13 @@ Result<HttpResponse> HttpClient::get(const std::string &url, const std::vector<s
 }
 
 Result<HttpResponse> HttpClient::download(const std::string &url, const std::vector<std::string> &headers,
-                                          const std::filesystem::path &destination, double timeout,
-                                          std::stop_token stop, const ProgressCallback &onProgress) const
+    const std::filesystem::path &destination, double timeout, std::stop_token stop,
+    const ProgressCallback &onProgress) const
 {
     std::FILE *file = std::fopen(destination.c_str(), "wb");
     if (!file) {
-        return Error{"HttpClient", CURLE_WRITE_ERROR, "Could not open " + destination.string() + " for writing"};
+        return Error { "HttpClient", CURLE_WRITE_ERROR,
+            "Could not open " + destination.string() + " for writing" };
     }
     Transfer transfer;
     transfer.file = file;
@@ -222,7 +228,8 @@ Result<HttpResponse> HttpClient::download(const std::string &url, const std::vec
     const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
     const bool closed = std::fclose(file) == 0;
     if (result && (!flushed || !closed)) {
-        return Error{"HttpClient", CURLE_WRITE_ERROR, "Could not write the downloaded data to " + destination.string()};
+        return Error { "HttpClient", CURLE_WRITE_ERROR,
+            "Could not write the downloaded data to " + destination.string() };
     }
     return result;
 }

@@ -54,13 +54,13 @@ public:
     // GET into memory. `timeout` is the idle time-out in seconds: the request fails once
     // nothing arrived for that long.
     Result<HttpResponse> get(const std::string &url, const std::vector<std::string> &headers, double timeout,
-                             std::stop_token stop = {}, const ProgressCallback &onProgress = {}) const;
+        std::stop_token stop = {}, const ProgressCallback &onProgress = {}) const;
 
     // GET into the file `destination` (created or truncated). The status is in the
     // response; the body is left in the file whatever the status.
     Result<HttpResponse> download(const std::string &url, const std::vector<std::string> &headers,
-                                  const std::filesystem::path &destination, double timeout,
-                                  std::stop_token stop = {}, const ProgressCallback &onProgress = {}) const;
+        const std::filesystem::path &destination, double timeout, std::stop_token stop = {},
+        const ProgressCallback &onProgress = {}) const;
 
 private:
     Proxies proxies_;

@@ -28,10 +28,11 @@ struct ModelNames {
         static inline const std::string vocabularyFile = "parakeet_vocab.json";
 
         // Models a split-frontend folder must hold (the CTC head is never required).
-        static inline const std::set<std::string> requiredModels = {preprocessorFile, encoderFile, decoderFile,
-                                                                    jointFile};
+        static inline const std::set<std::string> requiredModels
+            = { preprocessorFile, encoderFile, decoderFile, jointFile };
         // Models a fused-frontend folder must hold (the preprocessor contains the encoder).
-        static inline const std::set<std::string> requiredModelsFused = {preprocessorFile, decoderFile, jointFile};
+        static inline const std::set<std::string> requiredModelsFused
+            = { preprocessorFile, decoderFile, jointFile };
     };
 
     // The names that must be present in a repository's folder for it to count as

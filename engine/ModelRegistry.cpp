@@ -32,7 +32,7 @@ std::string ModelRegistry::baseURL()
             return *configuredBase;
         }
     }
-    for (const char *variable : {"REGISTRY_URL", "MODEL_REGISTRY_URL"}) {
+    for (const char *variable : { "REGISTRY_URL", "MODEL_REGISTRY_URL" }) {
         if (const char *value = std::getenv(variable)) {
             return value;
         }
@@ -48,7 +48,7 @@ void ModelRegistry::setBaseURL(std::optional<std::string> url)
 
 korvane::Error ModelRegistry::Error::invalidURL(const std::string &text)
 {
-    return {domain, invalidURLCode, "Invalid URL construction: " + text};
+    return { domain, invalidURLCode, "Invalid URL construction: " + text };
 }
 
 Result<std::string> ModelRegistry::apiModels(const std::string &repoId, const std::string &path)
@@ -84,7 +84,7 @@ std::string ModelRegistry::percentEncodePath(const std::string &path)
     encoded.reserve(path.size());
     for (const unsigned char c : path) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                           || allowed.find(static_cast<char>(c)) != std::string::npos;
+            || allowed.find(static_cast<char>(c)) != std::string::npos;
         if (plain) {
             encoded.push_back(static_cast<char>(c));
         } else {

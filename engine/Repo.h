@@ -42,7 +42,10 @@ public:
     };
     static constexpr int caseCount = 22;
 
-    constexpr Repo(Value value) : value_(value) {}
+    constexpr Repo(Value value)
+        : value_(value)
+    {
+    }
     constexpr operator Value() const { return value_; }
     constexpr Value value() const { return value_; }
 
@@ -70,7 +73,9 @@ private:
 
 } // namespace korvane
 
-template <>
-struct std::hash<korvane::Repo> {
-    std::size_t operator()(korvane::Repo repo) const noexcept { return std::hash<std::string>()(repo.identifier()); }
+template <> struct std::hash<korvane::Repo> {
+    std::size_t operator()(korvane::Repo repo) const noexcept
+    {
+        return std::hash<std::string>()(repo.identifier());
+    }
 };

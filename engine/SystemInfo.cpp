@@ -13,7 +13,8 @@ namespace {
 
 std::string unquote(std::string value)
 {
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')
+        && value.back() == value.front()) {
         return value.substr(1, value.size() - 2);
     }
     return value;
@@ -31,7 +32,7 @@ std::string trim(const std::string &text)
 
 std::string readOsVersion()
 {
-    for (const char *file : {"/etc/os-release", "/usr/lib/os-release"}) {
+    for (const char *file : { "/etc/os-release", "/usr/lib/os-release" }) {
         std::ifstream in(file);
         std::string line;
         while (std::getline(in, line)) {
@@ -43,7 +44,7 @@ std::string readOsVersion()
             }
         }
     }
-    utsname names{};
+    utsname names {};
     if (uname(&names) == 0) {
         return std::string(names.sysname) + " " + names.release;
     }
@@ -55,7 +56,7 @@ std::string readChip()
     std::ifstream in("/proc/cpuinfo");
     std::string line;
     // x86 names it "model name"; some ARM kernels give "Hardware" or "Processor".
-    for (const char *key : {"model name", "Hardware", "Processor"}) {
+    for (const char *key : { "model name", "Hardware", "Processor" }) {
         in.clear();
         in.seekg(0);
         while (std::getline(in, line)) {
@@ -93,13 +94,16 @@ const SystemInfo &SystemInfo::current()
     return info;
 }
 
-std::string SystemInfo::summary() { return current().text(); }
+std::string SystemInfo::summary()
+{
+    return current().text();
+}
 
 std::string SystemInfo::text() const
 {
-    return osVersion + ", arch=" + architecture + ", chip=" + chip + ", cores=" + std::to_string(activeProcessors)
-           + "/" + std::to_string(totalProcessors) + ", mem=" + formatMemory(physicalMemory)
-           + ", rosetta=" + (isTranslated ? "true" : "false");
+    return osVersion + ", arch=" + architecture + ", chip=" + chip
+        + ", cores=" + std::to_string(activeProcessors) + "/" + std::to_string(totalProcessors)
+        + ", mem=" + formatMemory(physicalMemory) + ", rosetta=" + (isTranslated ? "true" : "false");
 }
 
 std::string SystemInfo::compiledArchitecture()
@@ -126,7 +130,7 @@ std::string SystemInfo::formatMemory(uint64_t bytes)
     if (bytes < 1024) {
         return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
     }
-    static constexpr const char *units[] = {"KB", "MB", "GB", "TB", "PB"};
+    static constexpr const char *units[] = { "KB", "MB", "GB", "TB", "PB" };
     double value = static_cast<double>(bytes) / 1024.0;
     int unit = 0;
     while (value >= 1024.0 && unit < 4) {

@@ -16,7 +16,7 @@ namespace korvane::cli {
 namespace {
 
 struct ModelsParams {
-    std::string action;                     // path | check | download | clear
+    std::string action; // path | check | download | clear
     std::optional<std::filesystem::path> directory; // default: the v3 cache folder
     bool force = false;
     bool all = false;
@@ -38,7 +38,7 @@ void usage()
                 "  --quiet    no progress lines (default off)\n\n"
                 "The hosting service is REGISTRY_URL (or MODEL_REGISTRY_URL); an access token is\n"
                 "taken from HF_TOKEN, HUGGING_FACE_HUB_TOKEN or HUGGINGFACEHUB_API_TOKEN.\n",
-                AsrModels::defaultCacheDirectory().c_str());
+        AsrModels::defaultCacheDirectory().c_str());
 }
 
 std::optional<ModelsParams> parse(const std::vector<std::string> &args)
@@ -77,12 +77,12 @@ void printProgress(const DownloadProgress &progress)
         break;
     case DownloadPhase::Kind::downloading:
         std::fprintf(stderr, "[%3.0f%%] downloaded %d/%d files\n", progress.fractionCompleted * 100,
-                     progress.phase.completedFiles, progress.phase.totalFiles);
+            progress.phase.completedFiles, progress.phase.totalFiles);
         break;
     case DownloadPhase::Kind::compiling:
         if (!progress.phase.modelName.empty()) {
             std::fprintf(stderr, "[%3.0f%%] loading %s\n", progress.fractionCompleted * 100,
-                         progress.phase.modelName.c_str());
+                progress.phase.modelName.c_str());
         }
         break;
     }
@@ -96,7 +96,8 @@ int run(const std::vector<std::string> &args)
     }
     // The version's folder beside the one given is where the models live.
     const std::filesystem::path given = params->directory.value_or(AsrModels::defaultCacheDirectory());
-    const std::filesystem::path folder = given.parent_path() / AsrModelVersion(AsrModelVersion::v3).folderName();
+    const std::filesystem::path folder
+        = given.parent_path() / AsrModelVersion(AsrModelVersion::v3).folderName();
 
     if (params->action == "path") {
         std::printf("%s\n", folder.c_str());
@@ -131,7 +132,8 @@ int run(const std::vector<std::string> &args)
     return 0;
 }
 
-const CommandRegistration registration({"models", "show, check, download or clear the model cache", &run, &usage});
+const CommandRegistration registration(
+    { "models", "show, check, download or clear the model cache", &run, &usage });
 
 } // namespace
 

@@ -28,15 +28,13 @@ void touchModels(const fs::path &folder, std::initializer_list<const char *> nam
 // networks.
 class AsrModelsLoadTest : public ::testing::Test {
 protected:
-    pallex::test::TempDir temp{"korvane-load"};
-    ScopedEnv env{{"XDG_DATA_HOME", (temp.path() / "data").string()},
-                  {"HOME", (temp.path() / "home").string()},
-                  {"HF_TOKEN", std::nullopt},
-                  {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                  {"HUGGINGFACEHUB_API_TOKEN", std::nullopt}};
+    pallex::test::TempDir temp { "korvane-load" };
+    ScopedEnv env { { "XDG_DATA_HOME", (temp.path() / "data").string() },
+        { "HOME", (temp.path() / "home").string() }, { "HF_TOKEN", std::nullopt },
+        { "HUGGING_FACE_HUB_TOKEN", std::nullopt }, { "HUGGINGFACEHUB_API_TOKEN", std::nullopt } };
     fs::path hubRepo = temp.path() / "hub" / "Oakhollow" / "parakeet-tdt-0.6b-v3-coreml";
-    FakeModelHub hub{temp.path() / "hub"};
-    ScopedRegistry registry{hub.baseURL()};
+    FakeModelHub hub { temp.path() / "hub" };
+    ScopedRegistry registry { hub.baseURL() };
     FakeLoaderScope loader;
     fs::path folder = temp.path() / "data" / "Korvane" / "Models" / "parakeet-tdt-0.6b-v3";
 };
@@ -45,11 +43,12 @@ protected:
 
 TEST(AsrModelsTest, PresenceNeedsEveryRequiredModelAndTheVocabulary)
 {
-    pallex::test::TempDir temp{"korvane-presence"};
+    pallex::test::TempDir temp { "korvane-presence" };
     const fs::path v3 = temp / "parakeet-tdt-0.6b-v3";
     const fs::path fused = temp / "parakeet-tdt-ctc-110m";
 
-    touchModels(v3, {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"});
+    touchModels(
+        v3, { "Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc" });
     EXPECT_FALSE(AsrModels::modelsExist(v3, AsrModelVersion::v3)) << "no vocabulary";
     writeText(v3 / "parakeet_vocab.json", "[]");
     EXPECT_TRUE(AsrModels::modelsExist(v3, AsrModelVersion::v3));
@@ -57,7 +56,7 @@ TEST(AsrModelsTest, PresenceNeedsEveryRequiredModelAndTheVocabulary)
     EXPECT_TRUE(AsrModels::modelsExist(temp / "anything", AsrModelVersion::v3));
     EXPECT_FALSE(AsrModels::modelsExist(temp / "anything", AsrModelVersion::v2));
 
-    touchModels(fused, {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"});
+    touchModels(fused, { "Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc" });
     writeText(fused / "parakeet_vocab.json", "[]");
     EXPECT_TRUE(AsrModels::modelsExist(fused, AsrModelVersion::tdtCtc110m));
     fs::remove_all(v3);
@@ -66,9 +65,10 @@ TEST(AsrModelsTest, PresenceNeedsEveryRequiredModelAndTheVocabulary)
 
 TEST(AsrModelsTest, PresenceInfersTheVersionFromThePath)
 {
-    pallex::test::TempDir temp{"korvane-infer"};
+    pallex::test::TempDir temp { "korvane-infer" };
     const fs::path v2 = temp / "parakeet-tdt-0.6b-v2";
-    touchModels(v2, {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"});
+    touchModels(
+        v2, { "Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc" });
     writeText(v2 / "parakeet_vocab.json", "[]");
 
     EXPECT_TRUE(AsrModels::modelsExist(temp / "PARAKEET-TDT-0.6B-V2"));
@@ -79,25 +79,25 @@ TEST(AsrModelsTest, PresenceInfersTheVersionFromThePath)
 
 TEST(AsrModelsTest, CacheFoldersFollowTheDataHome)
 {
-    ScopedEnv env{{"XDG_DATA_HOME", "/data/home"}, {"HOME", "/users/me"}};
+    ScopedEnv env { { "XDG_DATA_HOME", "/data/home" }, { "HOME", "/users/me" } };
     EXPECT_EQ(AsrModels::defaultCacheDirectory(), fs::path("/data/home/Korvane/Models/parakeet-tdt-0.6b-v3"));
     EXPECT_EQ(AsrModels::defaultCacheDirectory(AsrModelVersion::tdtJa),
-              fs::path("/data/home/Korvane/Models/parakeet-ctc-ja"));
+        fs::path("/data/home/Korvane/Models/parakeet-ctc-ja"));
     EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(), fs::path("/data/home/Korvane/Models"));
 
     // A relative data home is invalid and ignored.
     env.set("XDG_DATA_HOME", "relative/share");
     EXPECT_EQ(AsrModels::defaultCacheDirectory(),
-              fs::path("/users/me/.local/share/Korvane/Models/parakeet-tdt-0.6b-v3"));
+        fs::path("/users/me/.local/share/Korvane/Models/parakeet-tdt-0.6b-v3"));
     env.set("XDG_DATA_HOME", std::nullopt);
     EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::parakeetV2),
-              fs::path("/users/me/.local/share/Korvane/Models/parakeet-tdt-0.6b-v2"));
+        fs::path("/users/me/.local/share/Korvane/Models/parakeet-tdt-0.6b-v2"));
 }
 
 TEST(AsrModelsTest, ClearingCachesRemovesOnlyTheModelFolders)
 {
-    pallex::test::TempDir temp{"korvane-clear"};
-    ScopedEnv env{{"XDG_DATA_HOME", (temp / "data").string()}, {"HOME", (temp / "home").string()}};
+    pallex::test::TempDir temp { "korvane-clear" };
+    ScopedEnv env { { "XDG_DATA_HOME", (temp / "data").string() }, { "HOME", (temp / "home").string() } };
     const fs::path root = temp / "data" / "Korvane" / "Models";
     writeText(root / "parakeet-tdt-0.6b-v3" / "parakeet_vocab.json", "[]");
     writeText(root / "parakeet-tdt-0.6b-v2" / "parakeet_vocab.json", "[]");
@@ -117,7 +117,7 @@ TEST(AsrModelsTest, ClearingCachesRemovesOnlyTheModelFolders)
 
 TEST(AsrModelsTest, VocabularyShapes)
 {
-    pallex::test::TempDir temp{"korvane-vocab"};
+    pallex::test::TempDir temp { "korvane-vocab" };
     const fs::path folder = temp / "parakeet-tdt-0.6b-v3";
     const std::string parsingFailed = "Failed to load ASR models: Vocabulary parsing failed";
     const std::string unexpected = "Failed to load ASR models: Vocabulary file has unexpected format";
@@ -128,14 +128,14 @@ TEST(AsrModelsTest, VocabularyShapes)
         std::string error;
     };
     const Case cases[] = {
-        {"array", R"(["<unk>", "▁the", "s"])", {{0, "<unk>"}, {1, "▁the"}, {2, "s"}}, ""},
-        {"object", R"({"0": "a", "+1": "b", "x": "skipped", "-2": "neg", "1.5": "skipped", " 3": "skipped"})",
-         {{0, "a"}, {1, "b"}, {-2, "neg"}},
-         ""},
-        {"number", "42", {}, unexpected},
-        {"object with a number", R"({"0": 5})", {}, unexpected},
-        {"array with a number", R"(["a", 1])", {}, unexpected},
-        {"not json", "this is not json", {}, parsingFailed},
+        { "array", R"(["<unk>", "▁the", "s"])", { { 0, "<unk>" }, { 1, "▁the" }, { 2, "s" } }, "" },
+        { "object",
+            R"({"0": "a", "+1": "b", "x": "skipped", "-2": "neg", "1.5": "skipped", " 3": "skipped"})",
+            { { 0, "a" }, { 1, "b" }, { -2, "neg" } }, "" },
+        { "number", "42", {}, unexpected },
+        { "object with a number", R"({"0": 5})", {}, unexpected },
+        { "array with a number", R"(["a", 1])", {}, unexpected },
+        { "not json", "this is not json", {}, parsingFailed },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,9 +150,10 @@ TEST(AsrModelsTest, VocabularyShapes)
         ASSERT_FALSE(vocabulary);
         EXPECT_TRUE(vocabulary.error().is(AsrModelsError::domain, AsrModelsError::loadingFailedCode));
         EXPECT_EQ(vocabulary.error().description, c.error);
-        const bool logged = lines.text().find("[ERROR] [Korvane.AsrModels] Failed to load or parse vocabulary file at "
-                                              + (folder / "parakeet_vocab.json").string() + ": ")
-                            != std::string::npos;
+        const bool logged
+            = lines.text().find("[ERROR] [Korvane.AsrModels] Failed to load or parse vocabulary file at "
+                  + (folder / "parakeet_vocab.json").string() + ": ")
+            != std::string::npos;
         EXPECT_EQ(logged, c.error == parsingFailed);
     }
 
@@ -161,23 +162,25 @@ TEST(AsrModelsTest, VocabularyShapes)
     auto missing = AsrModels::loadVocabulary(folder, AsrModelVersion::v3);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().description,
-              "ASR model 'parakeet_vocab.json' not found at: " + (folder / "parakeet_vocab.json").string());
-    EXPECT_NE(lines.text().find("Please ensure the vocab file is downloaded with the models."), std::string::npos);
+        "ASR model 'parakeet_vocab.json' not found at: " + (folder / "parakeet_vocab.json").string());
+    EXPECT_NE(
+        lines.text().find("Please ensure the vocab file is downloaded with the models."), std::string::npos);
 }
 
 TEST(AsrModelsTest, ErrorDescriptions)
 {
     EXPECT_EQ(AsrModelsError::modelNotFound("Encoder.mlmodelc", "/m/Encoder.mlmodelc").description,
-              "ASR model 'Encoder.mlmodelc' not found at: /m/Encoder.mlmodelc");
-    EXPECT_EQ(AsrModelsError::downloadFailed("offline").description, "Failed to download ASR models: offline");
+        "ASR model 'Encoder.mlmodelc' not found at: /m/Encoder.mlmodelc");
+    EXPECT_EQ(
+        AsrModelsError::downloadFailed("offline").description, "Failed to download ASR models: offline");
     EXPECT_EQ(AsrModelsError::loadingFailed("x").description, "Failed to load ASR models: x");
     EXPECT_EQ(AsrModelsError::modelCompilationFailed("bad").description,
-              "Failed to compile ASR models: bad. Try deleting the models and re-downloading.");
+        "Failed to compile ASR models: bad. Try deleting the models and re-downloading.");
     EXPECT_EQ(HuggingFaceDownloadError::htmlErrorResponse("tree", "<html>").description,
-              "HuggingFace returned HTML instead of JSON for tree (rate limit or server issue): <html>");
-    const int codes[] = {AsrModelsError::modelNotFound("", "").code, AsrModelsError::downloadFailed("").code,
-                         AsrModelsError::loadingFailed("").code, AsrModelsError::modelCompilationFailed("").code};
-    EXPECT_EQ(std::vector<int>(std::begin(codes), std::end(codes)), (std::vector<int>{0, 1, 2, 3}));
+        "HuggingFace returned HTML instead of JSON for tree (rate limit or server issue): <html>");
+    const int codes[] = { AsrModelsError::modelNotFound("", "").code, AsrModelsError::downloadFailed("").code,
+        AsrModelsError::loadingFailed("").code, AsrModelsError::modelCompilationFailed("").code };
+    EXPECT_EQ(std::vector<int>(std::begin(codes), std::end(codes)), (std::vector<int> { 0, 1, 2, 3 }));
 }
 
 TEST(AsrModelsTest, Configurations)
@@ -186,7 +189,7 @@ TEST(AsrModelsTest, Configurations)
     EXPECT_EQ(standard.computeUnits, ComputeUnits::cpuAndNeuralEngine);
     EXPECT_TRUE(standard.allowLowPrecisionAccumulationOnGPU);
 
-    ScopedEnv env{{"CI", std::nullopt}};
+    ScopedEnv env { { "CI", std::nullopt } };
     auto optimized = AsrModels::optimizedConfiguration(true);
     EXPECT_EQ(optimized.computeUnits, ComputeUnits::cpuAndNeuralEngine);
     EXPECT_TRUE(optimized.allowLowPrecisionAccumulationOnGPU);
@@ -207,7 +210,7 @@ TEST_F(AsrModelsLoadTest, CompleteFolderLoadsWithoutTheNetwork)
     writeModelRepository(folder, 8192);
     std::vector<DownloadProgress> progress;
     auto models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3,
-                                  [&](const DownloadProgress &report) { progress.push_back(report); });
+        [&](const DownloadProgress &report) { progress.push_back(report); });
     ASSERT_TRUE(models) << models.error().description;
 
     EXPECT_TRUE(hub.requests().empty());
@@ -227,10 +230,10 @@ TEST_F(AsrModelsLoadTest, CompleteFolderLoadsWithoutTheNetwork)
     const auto loads = loader.loads();
     ASSERT_EQ(loads.size(), 4u);
     const std::pair<const char *, ComputeUnits> expected[] = {
-        {"Preprocessor.mlmodelc", ComputeUnits::cpuOnly},
-        {"Encoder.mlmodelc", ComputeUnits::cpuAndNeuralEngine},
-        {"Decoder.mlmodelc", ComputeUnits::cpuAndNeuralEngine},
-        {"JointDecision.mlmodelc", ComputeUnits::cpuAndNeuralEngine},
+        { "Preprocessor.mlmodelc", ComputeUnits::cpuOnly },
+        { "Encoder.mlmodelc", ComputeUnits::cpuAndNeuralEngine },
+        { "Decoder.mlmodelc", ComputeUnits::cpuAndNeuralEngine },
+        { "JointDecision.mlmodelc", ComputeUnits::cpuAndNeuralEngine },
     };
     for (size_t i = 0; i < loads.size(); ++i) {
         EXPECT_EQ(loads[i].folder, expected[i].first);
@@ -240,11 +243,16 @@ TEST_F(AsrModelsLoadTest, CompleteFolderLoadsWithoutTheNetwork)
 
     // Three loadModels calls: found locally (0.5), then each model from 0.5 up to 1.0.
     const std::vector<DownloadProgress> expectedProgress = {
-        {0.5, DownloadPhase::downloading(0, 0)}, {0.5, DownloadPhase::compiling("Preprocessor.mlmodelc")},
-        {1.0, DownloadPhase::compiling("")},     {0.5, DownloadPhase::downloading(0, 0)},
-        {0.5, DownloadPhase::compiling("Encoder.mlmodelc")}, {1.0, DownloadPhase::compiling("")},
-        {0.5, DownloadPhase::downloading(0, 0)}, {0.5, DownloadPhase::compiling("Decoder.mlmodelc")},
-        {0.75, DownloadPhase::compiling("JointDecision.mlmodelc")}, {1.0, DownloadPhase::compiling("")},
+        { 0.5, DownloadPhase::downloading(0, 0) },
+        { 0.5, DownloadPhase::compiling("Preprocessor.mlmodelc") },
+        { 1.0, DownloadPhase::compiling("") },
+        { 0.5, DownloadPhase::downloading(0, 0) },
+        { 0.5, DownloadPhase::compiling("Encoder.mlmodelc") },
+        { 1.0, DownloadPhase::compiling("") },
+        { 0.5, DownloadPhase::downloading(0, 0) },
+        { 0.5, DownloadPhase::compiling("Decoder.mlmodelc") },
+        { 0.75, DownloadPhase::compiling("JointDecision.mlmodelc") },
+        { 1.0, DownloadPhase::compiling("") },
     };
     EXPECT_EQ(progress, expectedProgress);
 }
@@ -267,11 +275,11 @@ TEST_F(AsrModelsLoadTest, DamagedEncoderIsDeletedFetchedAgainAndLoaded)
 
     const std::string text = lines.text();
     EXPECT_NE(text.find("[ERROR] [Korvane.DownloadUtils] Missing coremldata.bin in Encoder.mlmodelc"),
-              std::string::npos)
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("[WARN] [Korvane.DownloadUtils] First load failed: Missing coremldata.bin in model: "
                         "Encoder.mlmodelc"),
-              std::string::npos)
+        std::string::npos)
         << text;
 }
 
@@ -284,16 +292,17 @@ TEST_F(AsrModelsLoadTest, OtherLocalDamageIsRepairedToo)
         const char *firstError;
     };
     const Case cases[] = {
-        {"model folder is a file",
-         [&] {
-             fs::remove_all(folder / "Decoder.mlmodelc");
-             writeText(folder / "Decoder.mlmodelc", "not a folder");
-         },
-         "First load failed: Model path is not a directory: Decoder.mlmodelc"},
-        {"model folder missing with the cache otherwise complete",
-         [&] { fs::remove_all(folder / "Preprocessor.mlmodelc"); }, nullptr},
-        {"truncated model file", [&] { writeText(folder / "JointDecision.mlmodelc" / "coremldata.bin", "short"); },
-         "First load failed: Model file "},
+        { "model folder is a file",
+            [&] {
+                fs::remove_all(folder / "Decoder.mlmodelc");
+                writeText(folder / "Decoder.mlmodelc", "not a folder");
+            },
+            "First load failed: Model path is not a directory: Decoder.mlmodelc" },
+        { "model folder missing with the cache otherwise complete",
+            [&] { fs::remove_all(folder / "Preprocessor.mlmodelc"); }, nullptr },
+        { "truncated model file",
+            [&] { writeText(folder / "JointDecision.mlmodelc" / "coremldata.bin", "short"); },
+            "First load failed: Model file " },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,26 +328,29 @@ TEST_F(AsrModelsLoadTest, SecondFailureReachesTheCaller)
         std::string description;
     };
     const Case cases[] = {
-        {"no coremldata.bin on the server",
-         [&] {
-             fs::remove(hubRepo / "Decoder.mlmodelc" / "coremldata.bin");
-             writeText(hubRepo / "Decoder.mlmodelc" / "metadata.json", "{}");
-         },
-         CocoaError::domain,
-         CocoaError::fileReadCorruptFile, "Missing coremldata.bin in model: Decoder.mlmodelc"},
-        {"model is a file on the server",
-         [&] {
-             fs::remove_all(hubRepo / "Decoder.mlmodelc");
-             writeText(hubRepo / "Decoder.mlmodelc", "not a folder");
-         },
-         HuggingFaceDownloadError::domain, HuggingFaceDownloadError::modelNotFoundCode,
-         "Model file not found: Decoder.mlmodelc"},
-        {"unreadable model file",
-         [&] { writeText(hubRepo / "Decoder.mlmodelc" / "coremldata.bin", "short"); }, "ModelError", -1, ""},
-        {"server rate-limits the listing",
-         [&] { hub.answer("/tree/main", {429, "slow down"}); }, HuggingFaceDownloadError::domain,
-         HuggingFaceDownloadError::rateLimitedCode,
-         "Hugging Face rate limit encountered: Rate limited while listing files"},
+        { "no coremldata.bin on the server",
+            [&] {
+                fs::remove(hubRepo / "Decoder.mlmodelc" / "coremldata.bin");
+                writeText(hubRepo / "Decoder.mlmodelc" / "metadata.json", "{}");
+            },
+            CocoaError::domain, CocoaError::fileReadCorruptFile,
+            "Missing coremldata.bin in model: Decoder.mlmodelc" },
+        { "model is a file on the server",
+            [&] {
+                fs::remove_all(hubRepo / "Decoder.mlmodelc");
+                writeText(hubRepo / "Decoder.mlmodelc", "not a folder");
+            },
+            HuggingFaceDownloadError::domain, HuggingFaceDownloadError::modelNotFoundCode,
+            "Model file not found: Decoder.mlmodelc" },
+        { "unreadable model file",
+            [&] { writeText(hubRepo / "Decoder.mlmodelc" / "coremldata.bin", "short"); }, "ModelError", -1,
+            "" },
+        { "server rate-limits the listing",
+            [&] {
+                hub.answer("/tree/main", { 429, "slow down" });
+            },
+            HuggingFaceDownloadError::domain, HuggingFaceDownloadError::rateLimitedCode,
+            "Hugging Face rate limit encountered: Rate limited while listing files" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,7 +441,8 @@ TEST_F(AsrModelsLoadTest, RealNetworksAreFetchedRepairedAndLoaded)
     // loaded by the real runtime.
     DownloadUtils::setModelLoader({});
     const fs::path imported = temp.path() / "import";
-    auto summary = ModelImporter::importCheckpoint(fs::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo", imported);
+    auto summary = ModelImporter::importCheckpoint(
+        fs::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo", imported);
     ASSERT_TRUE(summary) << summary.error().description;
     fs::create_directories(hubRepo.parent_path());
     fs::rename(summary->modelFolder, hubRepo);

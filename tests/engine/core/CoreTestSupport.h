@@ -67,8 +67,8 @@ inline void writeTinyModel(const std::filesystem::path &folder, const std::strin
     writer.setMetadata("format", "korvane-model");
     writer.setMetadata("version", "1");
     writer.setMetadata("kind", kind);
-    const float weights[4] = {0.5f, -0.25f, 1.0f, 2.0f};
-    writer.addTensor("weight", ElementType::float32, {4}, weights);
+    const float weights[4] = { 0.5f, -0.25f, 1.0f, 2.0f };
+    writer.addTensor("weight", ElementType::float32, { 4 }, weights);
     auto written = writer.write(folder / "coremldata.bin");
     if (!written) {
         throw std::runtime_error(written.error().description);
@@ -115,7 +115,7 @@ public:
     const ModelDescription &description() const override { return description_; }
     Result<FeatureProvider> predict(const FeatureProvider &, const PredictionOptions &) override
     {
-        return Error{"ModelError", 9, "fake model"};
+        return Error { "ModelError", 9, "fake model" };
     }
 
 private:
@@ -134,19 +134,20 @@ public:
 
     FakeLoaderScope()
     {
-        DownloadUtils::setModelLoader([this](const std::filesystem::path &folder, const ModelConfiguration &config)
-                                          -> Result<std::shared_ptr<Model>> {
-            {
-                std::lock_guard lock(mutex_);
-                loads_.push_back({folder.filename().string(), config.computeUnits,
-                                  config.allowLowPrecisionAccumulationOnGPU});
-            }
-            auto file = ModelFile::open(folder / "coremldata.bin");
-            if (!file) {
-                return file.error();
-            }
-            return std::shared_ptr<Model>(std::make_shared<FakeModel>((*file)->metadataValue("kind")));
-        });
+        DownloadUtils::setModelLoader(
+            [this](const std::filesystem::path &folder,
+                const ModelConfiguration &config) -> Result<std::shared_ptr<Model>> {
+                {
+                    std::lock_guard lock(mutex_);
+                    loads_.push_back({ folder.filename().string(), config.computeUnits,
+                        config.allowLowPrecisionAccumulationOnGPU });
+                }
+                auto file = ModelFile::open(folder / "coremldata.bin");
+                if (!file) {
+                    return file.error();
+                }
+                return std::shared_ptr<Model>(std::make_shared<FakeModel>((*file)->metadataValue("kind")));
+            });
     }
     ~FakeLoaderScope() { DownloadUtils::setModelLoader({}); }
 
@@ -164,7 +165,11 @@ private:
 // Collects the warning and error lines the engine writes while the object lives.
 class CapturedLogLines {
 public:
-    CapturedLogLines() : file_(std::tmpfile()) { previous_ = AppLogger::setErrorStream(file_); }
+    CapturedLogLines()
+        : file_(std::tmpfile())
+    {
+        previous_ = AppLogger::setErrorStream(file_);
+    }
     ~CapturedLogLines()
     {
         AppLogger::setErrorStream(previous_);

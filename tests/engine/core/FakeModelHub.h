@@ -29,8 +29,8 @@ public:
         std::string body;
         std::string contentType = "text/plain";
         bool truncated = false; // announce more bytes than are sent, then hang up
-        int times = -1;         // how often to answer so; -1 for always
-        std::string location;   // a redirect to this URL (status 302 unless given)
+        int times = -1; // how often to answer so; -1 for always
+        std::string location; // a redirect to this URL (status 302 unless given)
     };
 
     struct Request {
@@ -39,37 +39,38 @@ public:
         std::string authorization;
     };
 
-    explicit FakeModelHub(std::filesystem::path root) : root_(std::move(root))
+    explicit FakeModelHub(std::filesystem::path root)
+        : root_(std::move(root))
     {
         server_.Get(R"(/api/models/([^/]+)/([^/]+)/tree/main(/.*)?)",
-                    [this](const httplib::Request &request, httplib::Response &response) {
-                        if (record(request, response)) {
-                            return;
-                        }
-                        std::string folder = request.matches[3];
-                        if (!folder.empty()) {
-                            folder.erase(0, 1);
-                        }
-                        list(std::string(request.matches[1]) + "/" + std::string(request.matches[2]), folder,
-                             response);
-                    });
+            [this](const httplib::Request &request, httplib::Response &response) {
+                if (record(request, response)) {
+                    return;
+                }
+                std::string folder = request.matches[3];
+                if (!folder.empty()) {
+                    folder.erase(0, 1);
+                }
+                list(std::string(request.matches[1]) + "/" + std::string(request.matches[2]), folder,
+                    response);
+            });
         server_.Get(R"(/([^/]+)/([^/]+)/resolve/main/(.+))",
-                    [this](const httplib::Request &request, httplib::Response &response) {
-                        if (record(request, response)) {
-                            return;
-                        }
-                        const auto file = root_ / std::string(request.matches[1]) / std::string(request.matches[2])
-                                          / std::string(request.matches[3]);
-                        if (!std::filesystem::is_regular_file(file)) {
-                            response.status = 404;
-                            response.set_content("Entry not found", "text/plain");
-                            return;
-                        }
-                        std::ifstream in(file, std::ios::binary);
-                        std::ostringstream bytes;
-                        bytes << in.rdbuf();
-                        response.set_content(bytes.str(), "application/octet-stream");
-                    });
+            [this](const httplib::Request &request, httplib::Response &response) {
+                if (record(request, response)) {
+                    return;
+                }
+                const auto file = root_ / std::string(request.matches[1]) / std::string(request.matches[2])
+                    / std::string(request.matches[3]);
+                if (!std::filesystem::is_regular_file(file)) {
+                    response.status = 404;
+                    response.set_content("Entry not found", "text/plain");
+                    return;
+                }
+                std::ifstream in(file, std::ios::binary);
+                std::ostringstream bytes;
+                bytes << in.rdbuf();
+                response.set_content(bytes.str(), "application/octet-stream");
+            });
         port_ = server_.bind_to_any_port("127.0.0.1");
         // The socket already listens once bound: requests wait until the loop accepts them.
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -129,8 +130,8 @@ private:
     bool record(const httplib::Request &request, httplib::Response &response)
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back({request.path, request.has_header("Authorization"),
-                             request.get_header_value("Authorization")});
+        requests_.push_back(
+            { request.path, request.has_header("Authorization"), request.get_header_value("Authorization") });
         for (auto &[suffix, answer] : answers_) {
             const auto &path = request.path;
             if (answer.times == 0 || path.size() < suffix.size()
@@ -146,13 +147,13 @@ private:
             } else if (answer.truncated) {
                 const std::string body = answer.body;
                 response.set_content_provider(body.size() * 2, answer.contentType,
-                                              [body](size_t offset, size_t, httplib::DataSink &sink) {
-                                                  if (offset == 0) {
-                                                      sink.write(body.data(), body.size());
-                                                      return true;
-                                                  }
-                                                  return false; // hang up short of the announced length
-                                              });
+                    [body](size_t offset, size_t, httplib::DataSink &sink) {
+                        if (offset == 0) {
+                            sink.write(body.data(), body.size());
+                            return true;
+                        }
+                        return false; // hang up short of the announced length
+                    });
             } else {
                 response.set_content(answer.body, answer.contentType);
             }
@@ -181,8 +182,9 @@ private:
             omit = omitSizes_;
         }
         for (const auto &entry : entries) {
-            const std::string path = folder.empty() ? entry.filename().string() : folder + "/" + entry.filename().string();
-            nlohmann::json item = {{"path", path}, {"oid", "0"}};
+            const std::string path
+                = folder.empty() ? entry.filename().string() : folder + "/" + entry.filename().string();
+            nlohmann::json item = { { "path", path }, { "oid", "0" } };
             if (std::filesystem::is_directory(entry)) {
                 item["type"] = "directory";
                 item["size"] = 0;

@@ -39,9 +39,9 @@ Outcome runKorvane(const std::string &environment, const std::string &arguments)
 
 TEST(ModelsCommandTest, PathCheckAndClear)
 {
-    pallex::test::TempDir temp{"korvane-cli-models"};
-    const std::string environment = "XDG_DATA_HOME='" + (temp / "data").string() + "' HOME='"
-                                    + (temp / "home").string() + "'";
+    pallex::test::TempDir temp { "korvane-cli-models" };
+    const std::string environment
+        = "XDG_DATA_HOME='" + (temp / "data").string() + "' HOME='" + (temp / "home").string() + "'";
     const fs::path folder = temp / "data" / "Korvane" / "Models" / "parakeet-tdt-0.6b-v3";
 
     EXPECT_EQ(runKorvane(environment, "models path").output, folder.string() + "\n");
@@ -49,9 +49,10 @@ TEST(ModelsCommandTest, PathCheckAndClear)
 
     writeModelRepository(folder, 4);
     EXPECT_EQ(runKorvane(environment, "models check").exitCode, 0);
-    EXPECT_EQ(runKorvane(environment, "models check --dir '" + (temp / "data" / "Korvane" / "Models" / "x").string() + "'")
+    EXPECT_EQ(runKorvane(environment,
+                  "models check --dir '" + (temp / "data" / "Korvane" / "Models" / "x").string() + "'")
                   .exitCode,
-              0);
+        0);
 
     EXPECT_EQ(runKorvane(environment, "models clear").exitCode, 0);
     EXPECT_FALSE(fs::exists(folder));

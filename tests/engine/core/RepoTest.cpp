@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include "engine/Repo.h"
 #include "engine/ASRConstants.h"
 #include "engine/AsrModelVersion.h"
 #include "engine/ModelNames.h"
-#include "engine/Repo.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +20,16 @@ TEST(RepoTest, RecogniserRowsHaveTheirIdentifiersNamesAndFolders)
         const char *folder;
     };
     const Row rows[] = {
-        {Repo::parakeet, "Oakhollow/parakeet-tdt-0.6b-v3-coreml", "parakeet-tdt-0.6b-v3-coreml", "parakeet-tdt-0.6b-v3"},
-        {Repo::parakeetV2, "Oakhollow/parakeet-tdt-0.6b-v2-coreml", "parakeet-tdt-0.6b-v2-coreml",
-         "parakeet-tdt-0.6b-v2"},
-        {Repo::parakeetTdtCtc110m, "Oakhollow/parakeet-tdt-ctc-110m-coreml", "parakeet-tdt-ctc-110m-coreml",
-         "parakeet-tdt-ctc-110m"},
-        {Repo::parakeetCtcZhCn, "Oakhollow/parakeet-ctc-0.6b-zh-cn-coreml", "parakeet-ctc-0.6b-zh-cn-coreml",
-         "parakeet-ctc-zh-cn"},
-        {Repo::parakeetCtcJa, "Oakhollow/parakeet-ctc-0.6b-ja-coreml", "parakeet-ctc-0.6b-ja-coreml",
-         "parakeet-ctc-ja"},
+        { Repo::parakeet, "Oakhollow/parakeet-tdt-0.6b-v3-coreml", "parakeet-tdt-0.6b-v3-coreml",
+            "parakeet-tdt-0.6b-v3" },
+        { Repo::parakeetV2, "Oakhollow/parakeet-tdt-0.6b-v2-coreml", "parakeet-tdt-0.6b-v2-coreml",
+            "parakeet-tdt-0.6b-v2" },
+        { Repo::parakeetTdtCtc110m, "Oakhollow/parakeet-tdt-ctc-110m-coreml", "parakeet-tdt-ctc-110m-coreml",
+            "parakeet-tdt-ctc-110m" },
+        { Repo::parakeetCtcZhCn, "Oakhollow/parakeet-ctc-0.6b-zh-cn-coreml", "parakeet-ctc-0.6b-zh-cn-coreml",
+            "parakeet-ctc-zh-cn" },
+        { Repo::parakeetCtcJa, "Oakhollow/parakeet-ctc-0.6b-ja-coreml", "parakeet-ctc-0.6b-ja-coreml",
+            "parakeet-ctc-ja" },
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.identifier);
@@ -84,12 +85,13 @@ TEST(RepoTest, VersionsNameTheirRepositoryFolderAndDecoderFacts)
         int blank;
     };
     const Row rows[] = {
-        {AsrModelVersion::v2, Repo::parakeetV2, "parakeet-tdt-0.6b-v2", 2, 1024, false, false, 1024},
-        {AsrModelVersion::v3, Repo::parakeet, "parakeet-tdt-0.6b-v3", 2, 1024, false, false, 8192},
-        {AsrModelVersion::tdtCtc110m, Repo::parakeetTdtCtc110m, "parakeet-tdt-ctc-110m", 1, 512, true, false, 1024},
-        {AsrModelVersion::ctcZhCn, Repo::parakeetCtcZhCn, "parakeet-ctc-zh-cn", 2, 1024, false, true, 7000},
-        {AsrModelVersion::ctcJa, Repo::parakeetCtcJa, "parakeet-ctc-ja", 2, 1024, false, true, 3072},
-        {AsrModelVersion::tdtJa, Repo::parakeetCtcJa, "parakeet-ctc-ja", 2, 1024, false, false, 3072},
+        { AsrModelVersion::v2, Repo::parakeetV2, "parakeet-tdt-0.6b-v2", 2, 1024, false, false, 1024 },
+        { AsrModelVersion::v3, Repo::parakeet, "parakeet-tdt-0.6b-v3", 2, 1024, false, false, 8192 },
+        { AsrModelVersion::tdtCtc110m, Repo::parakeetTdtCtc110m, "parakeet-tdt-ctc-110m", 1, 512, true, false,
+            1024 },
+        { AsrModelVersion::ctcZhCn, Repo::parakeetCtcZhCn, "parakeet-ctc-zh-cn", 2, 1024, false, true, 7000 },
+        { AsrModelVersion::ctcJa, Repo::parakeetCtcJa, "parakeet-ctc-ja", 2, 1024, false, true, 3072 },
+        { AsrModelVersion::tdtJa, Repo::parakeetCtcJa, "parakeet-ctc-ja", 2, 1024, false, false, 3072 },
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.version.name());
@@ -105,9 +107,10 @@ TEST(RepoTest, VersionsNameTheirRepositoryFolderAndDecoderFacts)
 
 TEST(RepoTest, RequiredFileNamesOfTheRecognisers)
 {
-    const std::set<std::string> split = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
-                                         "JointDecision.mlmodelc"};
-    const std::set<std::string> fused = {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"};
+    const std::set<std::string> split
+        = { "Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc" };
+    const std::set<std::string> fused
+        = { "Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc" };
     EXPECT_EQ(ModelNames::ASR::requiredModels, split);
     EXPECT_EQ(ModelNames::ASR::requiredModelsFused, fused);
     EXPECT_EQ(ModelNames::requiredFileNames(Repo::parakeet), split);
@@ -125,7 +128,8 @@ TEST(RepoTest, EncoderFramesRoundUp)
 {
     static_assert(ASRConstants::samplesPerEncoderFrame == 1280);
     static_assert(ASRConstants::maxModelSamples == 240000);
-    const std::pair<int64_t, int> cases[] = {{0, 0}, {1, 1}, {1280, 1}, {1281, 2}, {240000, 188}, {16000, 13}};
+    const std::pair<int64_t, int> cases[]
+        = { { 0, 0 }, { 1, 1 }, { 1280, 1 }, { 1281, 2 }, { 240000, 188 }, { 16000, 13 } };
     for (const auto &[samples, frames] : cases) {
         EXPECT_EQ(ASRConstants::calculateEncoderFrames(samples), frames) << samples;
     }
