@@ -65,10 +65,16 @@ void report(const DownloadProgressHandler &handler, double fraction, DownloadPha
 
 std::vector<std::string> authorizationHeaders()
 {
-    if (auto token = DownloadUtils::accessToken()) {
-        return { "Authorization: Bearer " + *token };
+    auto token = DownloadUtils::accessToken();
+    if (!token) {
+        return {};
     }
-    return {};
+    // A line break would end the header and start another one of the token's making.
+    if (token->find_first_of("\r\n") != std::string::npos) {
+        logger().warning("The access token contains a line break and is not sent");
+        return {};
+    }
+    return { "Authorization: Bearer " + *token };
 }
 
 // A listed path is used as a path below the repository folder: it must stay inside it.

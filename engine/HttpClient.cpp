@@ -49,6 +49,21 @@ std::optional<HttpClient::ProxyEndpoint> parseProxy(const std::string &value)
     return endpoint;
 }
 
+// The proxy value for a log line: a user name and password before the host are
+// replaced by "***", so that a secret never reaches the logs.
+std::string withoutCredentials(const std::string &value)
+{
+    const auto schemeEnd = value.find("://");
+    const auto authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const auto authorityEnd = value.find_first_of("/?#", authorityStart);
+    const auto at
+        = value.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 1);
+    if (at == std::string::npos || at < authorityStart) {
+        return value;
+    }
+    return value.substr(0, authorityStart) + "***" + value.substr(at);
+}
+
 struct Transfer {
     std::string *body = nullptr;
     std::FILE *file = nullptr;
@@ -189,7 +204,8 @@ HttpClient::Proxies HttpClient::proxiesFromEnvironment()
                 + std::to_string(endpoint->port));
             proxies.*source.slot = std::move(endpoint);
         } else {
-            logger.warning(std::string("Invalid ") + source.scheme + " proxy URL: " + value);
+            logger.warning(
+                std::string("Invalid ") + source.scheme + " proxy URL: " + withoutCredentials(value));
         }
     }
     return proxies;

@@ -232,6 +232,11 @@ TEST_F(DownloadUtilsTest, TokenHeaderFromTheFirstDefinedVariable)
     EXPECT_TRUE(hub.requests().back().hasAuthorization);
     EXPECT_EQ(hub.requests().back().authorization.rfind("Bearer", 0), 0u);
 
+    // A token with a line break would smuggle in headers: it is not sent at all.
+    env.set("HF_TOKEN", "abc\r\nX-Injected: 1");
+    ASSERT_TRUE(DownloadUtils::fetchWithAuth(url));
+    EXPECT_FALSE(hub.requests().back().hasAuthorization);
+
     // The token never shows in an error.
     env.set("HF_TOKEN", "secret-token");
     hub.answer("config.json", { 404, "no" });
@@ -346,14 +351,16 @@ TEST(HttpClientTest, ProxiesFromTheEnvironment)
     EXPECT_EQ(proxies.http, (std::optional<HttpClient::ProxyEndpoint>({ "other.example", 8080 })));
 
     CapturedLogLines lines;
-    env.set("https_proxy", "http://no-port.example");
+    env.set("https_proxy", "http://user:proxy-secret@no-port.example/");
     env.set("http_proxy", "garbage");
     proxies = HttpClient::proxiesFromEnvironment();
     EXPECT_FALSE(proxies.https);
     EXPECT_FALSE(proxies.http);
     const std::string text = lines.text();
-    EXPECT_NE(text.find("[Korvane.ModelRegistry] Invalid HTTPS proxy URL: http://no-port.example"),
-        std::string::npos);
+    EXPECT_NE(text.find("[Korvane.ModelRegistry] Invalid HTTPS proxy URL: http://***@no-port.example/"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("proxy-secret"), std::string::npos);
     EXPECT_NE(text.find("[Korvane.ModelRegistry] Invalid HTTP proxy URL: garbage"), std::string::npos);
 }
 
