@@ -462,3 +462,35 @@ TEST_F(AsrModelsLoadTest, RealNetworksAreFetchedRepairedAndLoaded)
     EXPECT_EQ(repaired->encoder->description().kind, "encoder");
     EXPECT_GT(hub.fileRequestCount(), 0u);
 }
+
+TEST_F(AsrModelsLoadTest, FusedFrontendLoadsWithOrWithoutItsCtcHead)
+{
+    const fs::path fused = folder.parent_path() / "parakeet-tdt-ctc-110m";
+    writeTinyModel(fused / "Preprocessor.mlmodelc", "preprocessor");
+    writeTinyModel(fused / "Decoder.mlmodelc", "decoder");
+    writeTinyModel(fused / "JointDecision.mlmodelc", "joint");
+    writeText(fused / "parakeet_vocab.json", vocabularyJson(4));
+
+    // No head anywhere: the hub knows no such repository, and the load goes on without it.
+    CapturedLogLines lines;
+    auto withoutHead = AsrModels::load(fused, std::nullopt, AsrModelVersion::tdtCtc110m);
+    ASSERT_TRUE(withoutHead) << withoutHead.error().description;
+    EXPECT_FALSE(withoutHead->encoder);
+    EXPECT_FALSE(withoutHead->ctcHead);
+    EXPECT_FALSE(withoutHead->usesSplitFrontend());
+    EXPECT_NE(
+        lines.text().find("[WARN] [Korvane.AsrModels] CTC head model not available: "), std::string::npos);
+    EXPECT_EQ(loader.loads().front().computeUnits, ComputeUnits::cpuAndNeuralEngine)
+        << "a fused preprocessor runs with the configuration's units";
+
+    writeTinyModel(fused / "CtcHead.mlmodelc", "joint");
+    auto withHead = AsrModels::load(fused, std::nullopt, AsrModelVersion::tdtCtc110m);
+    ASSERT_TRUE(withHead) << withHead.error().description;
+    EXPECT_TRUE(withHead->ctcHead);
+
+    // A head that is there but cannot be loaded is left out too.
+    writeText(fused / "CtcHead.mlmodelc" / "coremldata.bin", "short");
+    auto brokenHead = AsrModels::load(fused, std::nullopt, AsrModelVersion::tdtCtc110m);
+    ASSERT_TRUE(brokenHead) << brokenHead.error().description;
+    EXPECT_FALSE(brokenHead->ctcHead);
+}
