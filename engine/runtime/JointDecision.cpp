@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
+#include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
 
 namespace korvane {
 
-Result<std::shared_ptr<Model>> loadJointDecision(std::shared_ptr<const ModelFile> file,
-                                                 const ModelConfiguration &)
+Result<std::shared_ptr<Model>> loadJointDecision(std::shared_ptr<const ModelFile> file, const ModelConfiguration &)
 {
-    return Error{"ModelError", 0, "The JointDecision network is not available in this build: " + file->path().string()};
+    return ModelError::unavailableError("JointDecision", file->path());
 }
 
 } // namespace korvane
