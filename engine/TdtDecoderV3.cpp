@@ -163,9 +163,9 @@ Result<TdtHypothesis> TdtDecoderV3::decode(const MultiArray &encoderOutput, int 
         return *projection;
     };
 
-    // One joint run on frame min(frame, lastFrame) with the decoder step as it stands.
+    // One joint run on `frame` with the decoder step as it stands.
     auto runJoint = [&](int frame) -> Result<JointDecision> {
-        if (auto r = view->copyFrame(std::min(frame, lastFrame), encoderStep.data<float>(), encoderStepStride); !r)
+        if (auto r = view->copyFrame(frame, encoderStep.data<float>(), encoderStepStride); !r)
             return r.error();
         auto output = jointModel.predict(jointInputs, jointOptions);
         if (!output)
@@ -234,7 +234,7 @@ Result<TdtHypothesis> TdtDecoderV3::decode(const MultiArray &encoderOutput, int 
             return projection.error();
         if (auto r = prepareDecoderStep(*projection, &decoderStep); !r)
             return r.error();
-        auto decision = runJoint(t);
+        auto decision = runJoint(std::min(t, lastFrame));
         if (!decision)
             return decision.error();
 
@@ -251,7 +251,7 @@ Result<TdtHypothesis> TdtDecoderV3::decode(const MultiArray &encoderOutput, int 
             if (stop.stop_requested())
                 return CancellationError::make();
             t = next;
-            decision = runJoint(t);
+            decision = runJoint(std::min(t, lastFrame));
             if (!decision)
                 return decision.error();
             advance = (decision->token == blankId && decision->duration == 0) ? 1 : decision->duration;
