@@ -22,9 +22,13 @@ Result<AudioFile> AudioFile::open(const std::filesystem::path &path)
 {
     SF_INFO info{};
     SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file)
+    if (!file) {
+        std::error_code ec;
+        const bool isEmpty = std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0;
         return Error{std::string(AudioFileError::domain), static_cast<int>(AudioFileError::Code::openFailed),
-                     "Cannot open audio file " + path.string() + ": " + sf_strerror(nullptr)};
+                     "Cannot open audio file " + path.string() + ": " +
+                         (isEmpty ? std::string("the file is empty") : std::string(sf_strerror(nullptr)))};
+    }
     AudioFile audio;
     audio.handle_ = std::make_unique<Handle>();
     audio.handle_->file = file;

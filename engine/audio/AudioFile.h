@@ -21,7 +21,9 @@ enum class Code { openFailed, readFailed };
 // whatever else libsndfile decodes. Samples come out as float32, interleaved.
 class AudioFile {
 public:
-    // Errors: AudioFileError openFailed, "Cannot open audio file {path}: {reason}".
+    // Errors: AudioFileError openFailed, "Cannot open audio file {path}: {reason}", the
+    // reason being "the file is empty" or libsndfile's ("Format not recognised.",
+    // "System error : No such file or directory.").
     static Result<AudioFile> open(const std::filesystem::path &path);
 
     AudioFile(AudioFile &&) noexcept;
