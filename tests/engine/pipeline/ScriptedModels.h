@@ -158,4 +158,89 @@ private:
                                    {"duration", {1, 1, 1}, ElementType::int32}}};
 };
 
+// Front end double: hands the audio on as "features" with its length.
+class EchoPreprocessor : public korvane::Model {
+public:
+    std::vector<int> lengths;      // audio_length of every call
+    std::vector<float> lastSignal; // audio_signal of the last call
+
+    const ModelDescription &description() const override { return description_; }
+    Result<FeatureProvider> predict(const FeatureProvider &inputs, const PredictionOptions &) override
+    {
+        const MultiArray &signal = *inputs.find("audio_signal");
+        lastSignal.assign(signal.data<float>(), signal.data<float>() + signal.count());
+        lengths.push_back(static_cast<int>(inputs.find("audio_length")->get(0)));
+        MultiArray features = MultiArray::allocate(signal.shape(), ElementType::float32);
+        std::copy(lastSignal.begin(), lastSignal.end(), features.data<float>());
+        return FeatureProvider{{"features", features}, {"features_length", *inputs.find("audio_length")}};
+    }
+
+private:
+    ModelDescription description_{"preprocessor",
+                                  {{"audio_signal", {1, -1}, ElementType::float32},
+                                   {"audio_length", {1}, ElementType::int32}},
+                                  {{"features", {1, -1}, ElementType::float32},
+                                   {"features_length", {1}, ElementType::int32}}};
+};
+
+// Encoder double: frame t of "encoder" [1, H, T] holds the first sample of audio frame t
+// (1280 samples) in every hidden value; "encoder_length" = ceil(length / 1280).
+class EchoEncoder : public korvane::Model {
+public:
+    int hidden = 8;
+    ModelDescription declared{"encoder",
+                              {{"features", {1, -1}, ElementType::float32},
+                               {"features_length", {1}, ElementType::int32}},
+                              {{"encoder", {1, -1, -1}, ElementType::float32},
+                               {"encoder_length", {1}, ElementType::int32}}};
+
+    const ModelDescription &description() const override { return declared; }
+    Result<FeatureProvider> predict(const FeatureProvider &inputs, const PredictionOptions &) override
+    {
+        const MultiArray &features = *inputs.find("features");
+        const int64_t n = features.count();
+        const int frames = static_cast<int>((n + 1279) / 1280);
+        MultiArray encoder = MultiArray::allocate({1, hidden, frames}, ElementType::float32);
+        for (int t = 0; t < frames; ++t)
+            for (int h = 0; h < hidden; ++h)
+                encoder.data<float>()[h * frames + t] = features.data<float>()[t * 1280];
+        MultiArray length = MultiArray::allocate({1}, ElementType::int32);
+        length.set(0, (inputs.find("features_length")->get(0) + 1279) / 1280);
+        return FeatureProvider{{"encoder", encoder}, {"encoder_length", length}};
+    }
+};
+
+// Joint double over EchoEncoder frames: a frame holding a positive value v emits token
+// round(v), unless v is the token just emitted (the decoder step shows it); others are
+// blank. Every answer advances one frame. `failAtCall` makes that evaluation (counted in
+// `calls`) answer an impossible duration class.
+class EchoJoint : public korvane::Model {
+public:
+    int calls = 0;
+    int failAtCall = -1;
+    std::function<void(int)> onCall;
+
+    const ModelDescription &description() const override { return description_; }
+    Result<FeatureProvider> predict(const FeatureProvider &inputs, const PredictionOptions &options) override
+    {
+        if (onCall)
+            onCall(calls);
+        const float value = inputs.find("encoder_step")->data<float>()[0];
+        const int previous = static_cast<int>(inputs.find("decoder_step")->get(0));
+        const int token = value > 0.5f && std::lround(value) != previous ? static_cast<int>(std::lround(value)) : 8192;
+        const int durationClass = calls++ == failAtCall ? 9 : 1;
+        FeatureProvider out;
+        for (auto [name, v] : {std::pair{"token_id", double(token)}, std::pair{"token_prob", 0.75},
+                               std::pair{"duration", double(durationClass)}}) {
+            MultiArray array = options.outputBackings.at(name);
+            array.set(0, v);
+            out.set(name, array);
+        }
+        return out;
+    }
+
+private:
+    ModelDescription description_{"joint", {}, {}};
+};
+
 } // namespace pallex::test
