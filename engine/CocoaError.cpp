@@ -15,6 +15,12 @@ Error CocoaError::fileReadCorruptFileError(const std::filesystem::path &, const 
     return {domain, fileReadCorruptFile, description};
 }
 
+Error CocoaError::jsonReadCorrupt(const std::string &detail)
+{
+    return {domain, propertyListReadCorrupt,
+            "The data couldn't be read because it isn't in the correct format. (" + detail + ")"};
+}
+
 Error CocoaError::fromSystem(const std::error_code &error, const std::string &operation,
                              const std::filesystem::path &path, bool isWrite)
 {

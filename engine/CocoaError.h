@@ -19,12 +19,16 @@ struct CocoaError {
         fileReadUnknown = 256,
         fileReadCorruptFile = 259,
         fileWriteUnknown = 512,
+        propertyListReadCorrupt = 3840,
     };
 
     // Nothing exists at `path`.
     static Error fileNoSuchFileError(const std::filesystem::path &path, const std::string &description);
     // The entry at `path` exists but cannot be used (not a folder, incomplete).
     static Error fileReadCorruptFileError(const std::filesystem::path &path, const std::string &description);
+    // Data that is not valid JSON: "The data couldn't be read because it isn't in the
+    // correct format." followed by the parser's detail.
+    static Error jsonReadCorrupt(const std::string &detail);
     // A failed file-system operation: "{operation} {path}: {system message}", with
     // fileNoSuchFile for ENOENT, fileWriteUnknown for writes and fileReadUnknown else.
     static Error fromSystem(const std::error_code &error, const std::string &operation,
