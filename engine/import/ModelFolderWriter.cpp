@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: MIT
+#include "engine/import/ModelFolderWriter.h"
+
+#include "engine/import/ImportError.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <system_error>
+#include <unistd.h>
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr NetworkKind allNetworks[] = {NetworkKind::preprocessor, NetworkKind::encoder, NetworkKind::decoder,
+                                       NetworkKind::joint};
+
+std::string uniqueSuffix()
+{
+    std::random_device device;
+    return std::to_string(::getpid()) + "-" + std::to_string(device() % 1000000000u);
+}
+
+void syncFolder(const fs::path &folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Removes a folder tree when it goes out of scope, unless released.
+class FolderGuard {
+public:
+    explicit FolderGuard(fs::path path) : path_(std::move(path)) {}
+    ~FolderGuard()
+    {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+        }
+    }
+    void release() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+} // namespace
+
+ModelFolderWriter::ModelFolderWriter(const NemoConfig &config)
+{
+    const ParakeetDims &dims = config.dims();
+    for (const NetworkKind kind : allNetworks) {
+        ModelFileWriter &file = network(kind);
+        file.setMetadata("format", "korvane-model");
+        file.setMetadata("version", "1");
+        file.setMetadata("kind", networkKindName(kind));
+        nlohmann::json section;
+        switch (kind) {
+        case NetworkKind::preprocessor: section = config.preprocessorConfig(); break;
+        case NetworkKind::encoder: section = config.encoderConfig(); break;
+        case NetworkKind::decoder: section = config.decoderConfig(); break;
+        case NetworkKind::joint: section = config.jointConfig(); break;
+        }
+        file.setMetadata("config", section.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        file.setMetadata("inputs", ParakeetLayout::inputs(kind, dims).dump());
+        file.setMetadata("outputs", ParakeetLayout::outputs(kind, dims).dump());
+    }
+}
+
+std::string ModelFolderWriter::stagingPrefix(const fs::path &destination)
+{
+    return "." + destination.filename().string() + ".partial-";
+}
+
+void ModelFolderWriter::removeStaleLeftovers(const fs::path &destination)
+{
+    const fs::path parent = destination.parent_path();
+    const std::string prefix = stagingPrefix(destination);
+    std::error_code error;
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
+        if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) {
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
+    }
+}
+
+Result<void> ModelFolderWriter::write(const fs::path &destination, const TokenizerVocabulary &vocabulary)
+{
+    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    std::error_code error;
+    fs::create_directories(parent, error);
+    if (error)
+        return ImportError::writeFailure(parent, error.message());
+    removeStaleLeftovers(destination);
+
+    const fs::path staging = parent / (stagingPrefix(destination) + uniqueSuffix());
+    if (!fs::create_directory(staging, error) || error)
+        return ImportError::writeFailure(staging, error ? error.message() : "it already exists");
+    FolderGuard stagingGuard(staging);
+
+    for (const NetworkKind kind : allNetworks) {
+        const fs::path folder = staging / networkFolderName(kind);
+        fs::create_directory(folder, error);
+        if (error)
+            return ImportError::writeFailure(folder, error.message());
+        auto written = network(kind).write(folder / "coremldata.bin");
+        if (!written)
+            return written.error();
+        syncFolder(folder);
+    }
+    if (auto written = vocabulary.write(staging / "parakeet_vocab.json"); !written)
+        return written.error();
+    syncFolder(staging);
+
+    if (fs::exists(fs::symlink_status(destination))) {
+        // Swap the two folders in one step where the file system can; the old one then
+        // sits at the staging path and goes with it.
+        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
+            syncFolder(parent);
+            return {};
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+            return ImportError::writeFailure(destination, std::strerror(errno));
+        // Otherwise move the old folder aside first, so that the new one only ever
+        // appears whole and the old one comes back if the move fails.
+        const fs::path previous = parent / (stagingPrefix(destination) + uniqueSuffix() + ".old");
+        if (std::rename(destination.c_str(), previous.c_str()) != 0)
+            return ImportError::writeFailure(destination, std::string("cannot move the existing folder aside: ") +
+                                                              std::strerror(errno));
+        if (std::rename(staging.c_str(), destination.c_str()) != 0) {
+            const int reason = errno;
+            std::rename(previous.c_str(), destination.c_str());
+            return ImportError::writeFailure(destination, std::strerror(reason));
+        }
+        stagingGuard.release();
+        syncFolder(parent);
+        fs::remove_all(previous, error);
+        return {};
+    }
+    if (std::rename(staging.c_str(), destination.c_str()) != 0)
+        return ImportError::writeFailure(destination, std::strerror(errno));
+    stagingGuard.release();
+    syncFolder(parent);
+    return {};
+}
+
+} // namespace korvane

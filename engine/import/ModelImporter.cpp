@@ -1,0 +1,332 @@
+// SPDX-License-Identifier: MIT
+#include "engine/import/ModelImporter.h"
+
+#include "engine/import/ImportError.h"
+#include "engine/import/MappedFile.h"
+#include "engine/import/ModelFolderWriter.h"
+#include "engine/import/NemoConfig.h"
+#include "engine/import/ParakeetLayout.h"
+#include "engine/import/TarArchive.h"
+#include "engine/import/TokenizerVocabulary.h"
+#include "engine/import/TorchCheckpoint.h"
+#include "engine/runtime/ElementType.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <set>
+#include <unistd.h>
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double batchNormEpsilon = 1e-5; // torch.nn.BatchNorm1d's default, which NeMo keeps
+
+bool endsWith(const std::string &s, const std::string &suffix)
+{
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string shapeText(const std::vector<int64_t> &shape)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        out += (i ? ", " : "") + std::to_string(shape[i]);
+    return out + "]";
+}
+
+std::optional<ElementType> floatElementType(StorageType type)
+{
+    switch (type) {
+    case StorageType::float32: return ElementType::float32;
+    case StorageType::float16: return ElementType::float16;
+    case StorageType::bfloat16: return ElementType::bfloat16;
+    case StorageType::float64: return ElementType::float64;
+    default: return std::nullopt;
+    }
+}
+
+std::vector<float> toFloat32(const CheckpointTensor &tensor)
+{
+    std::vector<float> out(static_cast<std::size_t>(tensor.count()));
+    convertToFloat32(tensor.data, *floatElementType(tensor.type), out.data(), out.size());
+    return out;
+}
+
+// Stores float32 values as the element type of the model file.
+void storeAs(ElementType type, const std::vector<float> &values, void *destination)
+{
+    if (type == ElementType::float16) {
+        auto *out = static_cast<uint16_t *>(destination);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            out[i] = floatToHalf(values[i]);
+    } else if (type == ElementType::bfloat16) {
+        auto *out = static_cast<uint16_t *>(destination);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            out[i] = floatToBfloat16(values[i]);
+    } else {
+        std::memcpy(destination, values.data(), values.size() * sizeof(float));
+    }
+}
+
+// A file removed when it goes out of scope.
+struct TemporaryFile {
+    fs::path path;
+    ~TemporaryFile()
+    {
+        if (!path.empty())
+            ::unlink(path.c_str());
+    }
+};
+
+// Unpacks a gzip-compressed archive into path (libarchive's raw format reads the
+// decompressed stream as one entry).
+Result<void> gunzip(const fs::path &source, const fs::path &path)
+{
+    struct archive *reader = archive_read_new();
+    archive_read_support_filter_gzip(reader);
+    archive_read_support_format_raw(reader);
+    auto fail = [&](const std::string &problem) -> Result<void> {
+        Error error = ImportError::damaged(source.string(), "the gzip stream does not unpack (" + problem + ")");
+        archive_read_free(reader);
+        return error;
+    };
+    if (archive_read_open_filename(reader, source.c_str(), 1 << 16) != ARCHIVE_OK)
+        return fail(archive_error_string(reader) ? archive_error_string(reader) : "cannot open");
+    struct archive_entry *entry = nullptr;
+    if (archive_read_next_header(reader, &entry) != ARCHIVE_OK)
+        return fail(archive_error_string(reader) ? archive_error_string(reader) : "no data");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        archive_read_free(reader);
+        return ImportError::writeFailure(path, std::strerror(errno));
+    }
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        if (n < 0) {
+            ::close(fd);
+            return fail(archive_error_string(reader) ? archive_error_string(reader) : "read error");
+        }
+        for (la_ssize_t written = 0; written < n;) {
+            const ssize_t w = ::write(fd, buffer.data() + written, static_cast<std::size_t>(n - written));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                const int reason = errno;
+                ::close(fd);
+                archive_read_free(reader);
+                return ImportError::writeFailure(path, std::strerror(reason));
+            }
+            written += w;
+        }
+    }
+    ::close(fd);
+    archive_read_free(reader);
+    return {};
+}
+
+std::string memberText(const MappedFile &file, const TarMember &member)
+{
+    return std::string(reinterpret_cast<const char *>(file.data() + member.offset), member.size);
+}
+
+// A member named by the config as "nemo:<name>", else the first one with the suffix.
+const TarMember *tokenizerMember(const TarArchive &tar, const nlohmann::json &root, const char *key, const char *suffix)
+{
+    if (root.contains("tokenizer") && root["tokenizer"].is_object()) {
+        const auto &tokenizer = root["tokenizer"];
+        if (tokenizer.contains(key) && tokenizer[key].is_string()) {
+            std::string name = tokenizer[key].get<std::string>();
+            if (name.rfind("nemo:", 0) == 0)
+                name.erase(0, 5);
+            if (const TarMember *member = tar.find(name))
+                return member;
+        }
+    }
+    return tar.findSuffix(suffix);
+}
+
+Result<TokenizerVocabulary> readVocabulary(const MappedFile &file, const TarArchive &tar, const nlohmann::json &root,
+                                           const std::string &label)
+{
+    if (const TarMember *model = tokenizerMember(tar, root, "model_path", "_tokenizer.model"))
+        return TokenizerVocabulary::fromSentencePieceModel(memberText(file, *model), label + ":" + model->name);
+    if (const TarMember *vocab = tokenizerMember(tar, root, "spe_tokenizer_vocab", "_tokenizer.vocab"))
+        return TokenizerVocabulary::fromVocabText(memberText(file, *vocab), label + ":" + vocab->name);
+    return ImportError::missingPart(label, "tokenizer (no *_tokenizer.model or *_tokenizer.vocab member)");
+}
+
+} // namespace
+
+fs::path ModelImporter::defaultModelsRoot()
+{
+    fs::path data;
+    if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
+        data = xdg;
+    else if (const char *home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
+        data = fs::path(home) / ".local" / "share";
+    else
+        data = fs::current_path() / ".local" / "share";
+    return data / "Korvane" / "Models";
+}
+
+Result<ImportSummary> ModelImporter::importCheckpoint(const fs::path &checkpoint, const fs::path &modelsRoot)
+{
+    const std::string label = checkpoint.string();
+    const fs::path destination = modelsRoot / modelFolderName;
+    auto file = MappedFile::open(checkpoint);
+    if (!file)
+        return file.error();
+
+    // Older NeMo wrote gzip-compressed archives: unpack into a hidden file beside the
+    // destination (removed at the end, or by the next import if this one dies).
+    TemporaryFile unpacked;
+    if (file.value()->size() >= 2 && file.value()->data()[0] == 0x1F && file.value()->data()[1] == 0x8B) {
+        std::error_code error;
+        fs::create_directories(modelsRoot, error);
+        if (error)
+            return ImportError::writeFailure(modelsRoot, error.message());
+        ModelFolderWriter::removeStaleLeftovers(destination);
+        std::random_device device;
+        unpacked.path = modelsRoot / (ModelFolderWriter::stagingPrefix(destination) + std::to_string(::getpid()) +
+                                      "-" + std::to_string(device() % 1000000000u) + ".tar");
+        if (auto done = gunzip(checkpoint, unpacked.path); !done)
+            return done.error();
+        auto plain = MappedFile::open(unpacked.path);
+        if (!plain)
+            return plain.error();
+        file = std::move(plain);
+    }
+    const MappedFile &archive = *file.value();
+
+    auto tar = TarArchive::parse(archive.data(), archive.size(), label);
+    if (!tar)
+        return tar.error();
+    const TarMember *configMember = tar->find("model_config.yaml");
+    if (configMember == nullptr)
+        return ImportError::missingPart(label, "model_config.yaml");
+    auto config = NemoConfig::parse(memberText(archive, *configMember), label + ":" + configMember->name);
+    if (!config)
+        return config.error();
+    const ParakeetDims &dims = config->dims();
+
+    const TarMember *weightsMember = tar->find("model_weights.ckpt");
+    if (weightsMember == nullptr)
+        return ImportError::missingPart(label, "model_weights.ckpt");
+    const std::string weightsLabel = label + ":" + weightsMember->name;
+    auto weights = TorchCheckpoint::parse(archive.data() + weightsMember->offset, weightsMember->size, weightsLabel);
+    if (!weights)
+        return weights.error();
+
+    auto vocabulary = readVocabulary(archive, *tar, config->root(), label);
+    if (!vocabulary)
+        return vocabulary.error();
+    if (static_cast<int64_t>(vocabulary->pieces().size()) != dims.vocabulary)
+        return ImportError::invalidConfig(label, "the tokenizer has " + std::to_string(vocabulary->pieces().size()) +
+                                                     " pieces but the model has " + std::to_string(dims.vocabulary) +
+                                                     " tokens");
+
+    // Check every tensor before writing anything.
+    const auto expected = ParakeetLayout::checkpointTensors(dims);
+    std::set<std::string> known;
+    for (const auto &want : expected) {
+        known.insert(want.name);
+        const CheckpointTensor *tensor = weights->find(want.name);
+        if (want.ignored)
+            continue;
+        if (tensor == nullptr)
+            return ImportError::missing(weightsLabel, want.name);
+        if (tensor->shape != want.shape)
+            return ImportError::mismatch(weightsLabel, want.name,
+                                         "has shape " + shapeText(tensor->shape) + ", expected " + shapeText(want.shape));
+        if (!floatElementType(tensor->type))
+            return ImportError::mismatch(weightsLabel, want.name,
+                                         "has type " + std::string(storageTypeName(tensor->type)) +
+                                             ", expected a floating-point type");
+    }
+
+    ModelFolderWriter writer(*config);
+    ImportSummary summary;
+    for (const auto &want : expected) {
+        if (want.ignored)
+            continue;
+        const CheckpointTensor &tensor = *weights->find(want.name);
+        ++summary.tensorsRead;
+        const std::string &name = want.name;
+        ModelFileWriter &out = writer.network(want.network);
+        if (name.find(".conv.batch_norm.") != std::string::npos)
+            continue; // folded below
+        if (endsWith(name, ".conv.depthwise_conv.bias"))
+            continue; // folded below
+        if (endsWith(name, ".conv.depthwise_conv.weight")) {
+            // BatchNorm (eval) after the depthwise convolution, folded into it per channel:
+            // s = gamma / sqrt(var + eps); w' = w s; b' = (b - mean) s + beta.
+            const std::string layer = name.substr(0, name.size() - 27);
+            const ElementType storeType =
+                tensor.type == StorageType::float64 ? ElementType::float32 : *floatElementType(tensor.type);
+            const CheckpointTensor *gamma = weights->find(layer + ".conv.batch_norm.weight");
+            const CheckpointTensor *beta = weights->find(layer + ".conv.batch_norm.bias");
+            const CheckpointTensor *mean = weights->find(layer + ".conv.batch_norm.running_mean");
+            const CheckpointTensor *var = weights->find(layer + ".conv.batch_norm.running_var");
+            const CheckpointTensor *bias = dims.useBias ? weights->find(layer + ".conv.depthwise_conv.bias") : nullptr;
+            const int64_t channels = tensor.shape[0];
+            const int64_t kernel = tensor.shape[2];
+            auto scale = std::make_shared<std::vector<float>>(static_cast<std::size_t>(channels));
+            auto shift = std::make_shared<std::vector<float>>(static_cast<std::size_t>(channels));
+            auto folded = std::make_shared<std::vector<float>>(toFloat32(tensor));
+            {
+                const auto g = toFloat32(*gamma), b = toFloat32(*beta), m = toFloat32(*mean), v = toFloat32(*var);
+                const auto c = bias ? toFloat32(*bias) : std::vector<float>(static_cast<std::size_t>(channels), 0.0f);
+                for (int64_t ch = 0; ch < channels; ++ch) {
+                    const double s = double(g[ch]) / std::sqrt(double(v[ch]) + batchNormEpsilon);
+                    (*shift)[ch] = static_cast<float>((double(c[ch]) - double(m[ch])) * s + double(b[ch]));
+                    for (int64_t k = 0; k < kernel; ++k)
+                        (*folded)[ch * kernel + k] = static_cast<float>(double((*folded)[ch * kernel + k]) * s);
+                }
+            }
+            out.addTensorFill(name, storeType, tensor.shape, [folded, storeType](void *destination, std::size_t) {
+                storeAs(storeType, *folded, destination);
+                return Result<void>();
+            });
+            out.addTensorFill(layer + ".conv.depthwise_conv.bias", storeType, {channels},
+                              [shift, storeType](void *destination, std::size_t) {
+                                  storeAs(storeType, *shift, destination);
+                                  return Result<void>();
+                              });
+            continue;
+        }
+        if (tensor.type == StorageType::float64) {
+            const CheckpointTensor *source = &tensor;
+            out.addTensorFill(name, ElementType::float32, tensor.shape, [source](void *destination, std::size_t bytes) {
+                convertToFloat32(source->data, ElementType::float64, static_cast<float *>(destination), bytes / 4);
+                return Result<void>();
+            });
+            continue;
+        }
+        out.addTensorReference(name, *floatElementType(tensor.type), tensor.shape, tensor.data);
+    }
+    for (const auto &tensor : weights->tensors())
+        if (known.count(tensor.name) == 0)
+            summary.ignoredTensors.push_back(tensor.name);
+
+    if (auto written = writer.write(destination, vocabulary.value()); !written)
+        return written.error();
+    summary.modelFolder = destination;
+    summary.vocabularySize = vocabulary->pieces().size();
+    return summary;
+}
+
+} // namespace korvane

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "engine/Error.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+// What an import wrote.
+struct ImportSummary {
+    std::filesystem::path modelFolder;
+    std::size_t tensorsRead = 0;             // tensors of the checkpoint that went into the files
+    std::vector<std::string> ignoredTensors; // checkpoint tensors no network uses
+    std::size_t vocabularySize = 0;
+};
+
+// Turns NeMo's Parakeet TDT checkpoint (a ".nemo" tar holding model_config.yaml,
+// model_weights.ckpt and the SentencePiece tokenizer) into the model folder the engine
+// loads: "<models root>/parakeet-tdt-0.6b-v3/".
+//
+// The archive is memory-mapped and the weights are written straight from it into the
+// model files, so an import needs little memory beyond the page cache. A gzip-compressed
+// archive (older NeMo) is first unpacked into a hidden file beside the destination.
+// Every tensor is checked against the shapes the config implies; the conformer layers'
+// BatchNorm is folded into their depthwise convolutions.
+class ModelImporter {
+public:
+    // The folder name of the imported model inside the models root.
+    static constexpr const char *modelFolderName = "parakeet-tdt-0.6b-v3";
+
+    // $XDG_DATA_HOME/Korvane/Models, with XDG's default ~/.local/share.
+    static std::filesystem::path defaultModelsRoot();
+
+    // Imports checkpoint into modelsRoot / modelFolderName, replacing an existing folder
+    // only on success. Errors are ImportError values naming the file (archive members as
+    // "archive:member") and the problem.
+    static Result<ImportSummary> importCheckpoint(const std::filesystem::path &checkpoint,
+                                                  const std::filesystem::path &modelsRoot);
+};
+
+} // namespace korvane
