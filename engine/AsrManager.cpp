@@ -70,11 +70,20 @@ int AsrManager::decoderLayers() const
     return asrModels_ && asrModels_->version == AsrModelVersion::tdtCtc110m ? 1 : 2;
 }
 
+int AsrManager::decoderHiddenSize() const
+{
+    if (decoderModel_)
+        for (const auto &input : decoderModel_->description().inputs)
+            if (input.name == "h_in" && input.shape.size() == 3 && input.shape[2] > 0)
+                return static_cast<int>(input.shape[2]);
+    return ASRConstants::decoderHiddenSize;
+}
+
 void AsrManager::rebuildDecoderStates()
 {
     decoderStateError_.reset();
     for (TdtDecoderState *slot : {&microphoneDecoderState_, &systemDecoderState_}) {
-        auto state = TdtDecoderState::make(decoderLayers());
+        auto state = TdtDecoderState::make(decoderLayers(), decoderHiddenSize());
         if (!state) {
             // Nothing can be decoded without a state; every transcription reports this.
             const std::string message = "Failed to allocate decoder state: " + state.error().description;

@@ -98,6 +98,9 @@ public:
     const TokenVocabulary &vocabulary() const { return vocabulary_; }
     // Recurrent layers of the prediction network: 1 for tdtCtc110m, else 2.
     int decoderLayers() const;
+    // Width of the prediction network: what the loaded decoder declares for "h_in"
+    // (640 for the released models), else 640.
+    int decoderHiddenSize() const;
     const TdtDecoderState &decoderState(AudioSource source) const;
 
 private:

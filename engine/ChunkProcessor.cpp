@@ -100,7 +100,7 @@ Result<ASRResult> ChunkProcessor::process(AsrManager &manager, std::chrono::stea
                                           const std::function<void(double)> &progress, std::stop_token stop) const
 {
     // One state for the run, cleared before every window: each window decodes fresh.
-    auto state = TdtDecoderState::make(manager.decoderLayers());
+    auto state = TdtDecoderState::make(manager.decoderLayers(), manager.decoderHiddenSize());
     if (!state)
         return ASRError::processingFailed("Failed to allocate decoder state: " + state.error().description);
 

@@ -7,11 +7,12 @@
 
 namespace korvane {
 
-Result<TdtDecoderState> TdtDecoderState::make(int layers)
+Result<TdtDecoderState> TdtDecoderState::make(int layers, int hiddenSize)
 {
-    const std::vector<int64_t> shape = {layers, 1, ASRConstants::decoderHiddenSize};
-    if (layers < 1)
-        return ASRError::processingFailed("Invalid decoder layer count: " + std::to_string(layers));
+    const std::vector<int64_t> shape = {layers, 1, hiddenSize};
+    if (layers < 1 || hiddenSize < 1)
+        return ASRError::processingFailed("Invalid decoder state size: " + std::to_string(layers) + " layers of " +
+                                          std::to_string(hiddenSize));
     auto hidden = ANEMemoryUtils::createAlignedArray(shape, ElementType::float32, true);
     if (!hidden)
         return hidden.error();

@@ -13,7 +13,7 @@ namespace korvane {
 // recurrent arrays (they are multi-arrays with reference semantics); decoder runs write
 // their new state into these very arrays.
 struct TdtDecoderState {
-    MultiArray hiddenState; // [L, 1, 640] float32
+    MultiArray hiddenState; // [L, 1, 640] float32 (640: the prediction network's width)
     MultiArray cellState;   // [L, 1, 640] float32
     // Last emitted token id; absent at the start of an audio.
     std::optional<int> lastToken;
@@ -23,9 +23,12 @@ struct TdtDecoderState {
     // after a last window.
     std::optional<int> timeJump;
 
-    // Zeroed arrays for `layers` recurrent layers. Errors: ASRError processingFailed
-    // when the memory cannot be had.
-    static Result<TdtDecoderState> make(int layers = 2);
+    // Zeroed arrays for `layers` recurrent layers of `hiddenSize` values (640 for the
+    // released models; reduced test models are narrower). Errors: ASRError
+    // processingFailed for impossible sizes, ANEMemoryError when memory runs out.
+    static Result<TdtDecoderState> make(int layers = 2, int hiddenSize = 640);
+    // The width of the recurrent arrays.
+    int hiddenSize() const { return hiddenState.empty() ? 0 : static_cast<int>(hiddenState.shape()[2]); }
 
     // Zeroes both arrays and forgets lastToken, predictorOutput and timeJump.
     void clear();

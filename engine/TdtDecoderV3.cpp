@@ -15,8 +15,6 @@ namespace korvane {
 
 namespace {
 
-constexpr int decoderHidden = ASRConstants::decoderHiddenSize; // 640
-
 std::string shapeText(const std::vector<int64_t> &shape)
 {
     std::string out = "[";
@@ -36,7 +34,8 @@ struct JointDecision {
 
 } // namespace
 
-Result<MultiArray> TdtDecoderV3::prepareDecoderStep(const MultiArray &projection, const MultiArray *destination)
+Result<MultiArray> TdtDecoderV3::prepareDecoderStep(const MultiArray &projection, const MultiArray *destination,
+                                                    int decoderHidden)
 {
     const auto &shape = projection.shape();
     if (shape.size() != 3)
@@ -95,6 +94,9 @@ Result<TdtHypothesis> TdtDecoderV3::decode(const MultiArray &encoderOutput, int 
     const TdtConfig &tdt = config.tdtConfig;
     const int blankId = tdt.blankId;
     const int encoderHidden = config.encoderHiddenSize;
+    const int decoderHidden = state.hiddenSize(); // 640 for the released models
+    if (decoderHidden < 1)
+        return ASRError::processingFailed("Invalid decoder state");
 
     if (encoderSequenceLength < 2)
         return TdtHypothesis::fresh(state);
@@ -232,7 +234,7 @@ Result<TdtHypothesis> TdtDecoderV3::decode(const MultiArray &encoderOutput, int 
         auto projection = currentProjection(state.lastToken.value_or(blankId));
         if (!projection)
             return projection.error();
-        if (auto r = prepareDecoderStep(*projection, &decoderStep); !r)
+        if (auto r = prepareDecoderStep(*projection, &decoderStep, decoderHidden); !r)
             return r.error();
         auto decision = runJoint(std::min(t, lastFrame));
         if (!decision)
@@ -309,7 +311,7 @@ Result<TdtHypothesis> TdtDecoderV3::decode(const MultiArray &encoderOutput, int 
                 return projection.error();
             const int candidates[3] = {std::min(frames - 1, t), std::min(frames - 1, lastFrame),
                                        std::min(frames - 1, std::max(length - 2, 0))};
-            if (auto r = prepareDecoderStep(*projection, &decoderStep); !r)
+            if (auto r = prepareDecoderStep(*projection, &decoderStep, decoderHidden); !r)
                 return r.error();
             auto decision = runJoint(candidates[k % 3]);
             if (!decision)

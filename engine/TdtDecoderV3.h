@@ -55,8 +55,9 @@ struct TdtDecoderV3 {
 
     // Copies a "decoder" projection ([1, 640, 1] or [1, 1, 640], any strides) into
     // `destination`, which must be float32 [1, 640, 1]; without one, a new array is made.
-    static Result<MultiArray> prepareDecoderStep(const MultiArray &projection,
-                                                 const MultiArray *destination = nullptr);
+    // 640 is `hiddenSize`, the prediction network's width (the decoder state's).
+    static Result<MultiArray> prepareDecoderStep(const MultiArray &projection, const MultiArray *destination = nullptr,
+                                                 int hiddenSize = 640);
 };
 
 } // namespace korvane
