@@ -51,8 +51,9 @@ void MLArrayCache::prewarm(const std::vector<std::pair<Shape, ElementType>> &pai
         return;
     const std::size_t each = std::min<std::size_t>(5, maxCacheSize / pairs.size());
     for (const auto &[shape, type] : pairs) {
+        const std::size_t held = count(shape, type);
         std::vector<MultiArray> fresh;
-        for (std::size_t i = 0; i < each; ++i) {
+        for (std::size_t i = held; i < each; ++i) {
             auto array = ANEMemoryUtils::createAlignedArray(shape, type, true);
             if (array)
                 fresh.push_back(std::move(*array));

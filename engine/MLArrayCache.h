@@ -28,7 +28,8 @@ public:
     // Zeroes the array and keeps it, unless its key already holds
     // maxCacheSize / max(keys, 1) arrays; then it is dropped.
     void giveBack(MultiArray array);
-    // Stores min(5, maxCacheSize / pairs) new arrays for each (shape, type) pair.
+    // Tops each (shape, type) pair up to min(5, maxCacheSize / pairs) stored arrays, so
+    // that pre-warming again (every new manager does) never piles arrays up.
     void prewarm(const std::vector<std::pair<Shape, ElementType>> &pairs);
     void clear();
 
