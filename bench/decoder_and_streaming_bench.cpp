@@ -322,8 +322,8 @@ int main(int argc, char **argv)
     std::printf("system: %u hardware threads, %s, oneDNN %s\n", std::thread::hardware_concurrency(),
                 CpuFeatures::current().bestLevelName().c_str(), dnnlIsaName().c_str());
 
-    char pattern[] = "/tmp/korvane-bench-XXXXXX";
-    if (!mkdtemp(pattern))
+    std::string pattern = (fs::temp_directory_path() / "korvane-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
         return 1;
     const fs::path work = pattern;
     std::mt19937 rng(42);
