@@ -266,3 +266,28 @@ TEST(AsrManagerTest, FilesBeyondTheThresholdAreTranscribedFromDisk)
     EXPECT_TRUE(tooShort.error().is(ASRError::domain, ASRError::Code::invalidAudioData));
     EXPECT_EQ(tmp.leftovers(), 0u);
 }
+
+TEST(AsrManagerTest, BuffersAreConvertedAndStatesResetPerSource)
+{
+    EchoPipeline p;
+    // 1.5 s of 48 kHz stereo: converted to 24000 samples of 16 kHz mono.
+    auto buffer = AudioPcmBuffer::make({48000, 2, AudioCommonFormat::float32, false}, 72000).value();
+    buffer.setFrameLength(72000);
+    auto result = p.manager.transcribe(buffer);
+    ASSERT_TRUE(result.ok()) << result.error().description;
+    EXPECT_DOUBLE_EQ(result->duration, 1.5);
+
+    // Resetting runs the decoder once for each source, microphone first, with token 0.
+    p.decoder->targets.clear();
+    ASSERT_TRUE(p.manager.resetDecoderState().ok());
+    EXPECT_EQ(p.decoder->targets, (std::vector<int>{0, 0}));
+    for (AudioSource source : {AudioSource::microphone, AudioSource::system}) {
+        const auto &state = p.manager.decoderState(source);
+        EXPECT_FALSE(state.lastToken.has_value());
+        EXPECT_EQ(state.hiddenState.get(0), 1.0); // one run on a zeroed state
+    }
+
+    p.manager.cleanup();
+    EXPECT_EQ(p.manager.resetDecoderState(AudioSource::system).error().description,
+              "AsrManager not initialized. Call initialize() first.");
+}
