@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+// korvane transcribe: audio files to text with the engine's own pipeline.
+#include "engine/cli/Command.h"
+
+#include "engine/AsrManager.h"
+#include "engine/AsrModels.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TranscribeParams {
+    std::filesystem::path models = korvane::AsrModels::defaultCacheDirectory();
+    bool json = false;
+    bool quiet = false;
+    std::vector<std::filesystem::path> files;
+};
+
+void usage()
+{
+    const TranscribeParams defaults;
+    std::printf("usage: korvane transcribe [--models <dir>] [--json] [--quiet] <audio files...>\n\n"
+                "Transcribes audio files (WAV, FLAC, OGG, ... at any rate and channel count) with the\n"
+                "Parakeet TDT v3 models. Files longer than 30 s are converted into a temporary file and\n"
+                "transcribed from there, window by window.\n\n"
+                "options:\n"
+                "  --models <dir>  the model folder (default: %s)\n"
+                "  --json          print each result as one line of JSON: text, confidence, duration,\n"
+                "                  processingTime, tokenTimings\n"
+                "  --quiet         print nothing but the transcripts (or the JSON lines)\n\n"
+                "Exit codes: 0 every file transcribed, 1 a failure (\"error: ...\" on stderr), 2 bad usage.\n",
+                defaults.models.c_str());
+}
+
+// The encoder width the loaded joint network expects ([1, D, 1] "encoder_step"), so that
+// reduced test models run with the same command.
+int encoderWidth(const korvane::AsrModels &models, int fallback)
+{
+    if (models.joint)
+        for (const auto &input : models.joint->description().inputs)
+            if (input.name == "encoder_step" && input.shape.size() == 3 && input.shape[1] > 0)
+                return static_cast<int>(input.shape[1]);
+    return fallback;
+}
+
+int run(const std::vector<std::string> &args)
+{
+    TranscribeParams params;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--models" && i + 1 < args.size()) {
+            params.models = args[++i];
+        } else if (args[i] == "--json") {
+            params.json = true;
+        } else if (args[i] == "--quiet") {
+            params.quiet = true;
+        } else if (args[i].starts_with("--")) {
+            std::fprintf(stderr, "error: unknown option '%s'\n\n", args[i].c_str());
+            usage();
+            return 2;
+        } else {
+            params.files.emplace_back(args[i]);
+        }
+    }
+    if (params.files.empty()) {
+        std::fprintf(stderr, "error: no audio file given\n\n");
+        usage();
+        return 2;
+    }
+
+    const auto loadStart = std::chrono::steady_clock::now();
+    auto models = korvane::AsrModels::load(params.models);
+    if (!models) {
+        std::fprintf(stderr, "error: %s\n", models.error().description.c_str());
+        return 1;
+    }
+    korvane::ASRConfig config = korvane::ASRConfig::defaultConfig();
+    config.encoderHiddenSize = encoderWidth(*models, config.encoderHiddenSize);
+    korvane::AsrManager manager(config);
+    manager.loadModels(*models);
+    if (!params.quiet)
+        std::printf("loaded models from %s in %.2f s\n", params.models.c_str(),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count());
+
+    int status = 0;
+    for (const auto &file : params.files) {
+        auto result = manager.transcribe(file, korvane::AudioSource::system);
+        if (!result) {
+            std::fprintf(stderr, "error: %s: %s\n", file.c_str(), result.error().description.c_str());
+            status = 1;
+            continue;
+        }
+        if (!params.quiet)
+            std::printf("%s: %.2f s of audio in %.2f s (%.1fx real time), confidence %.2f\n", file.c_str(),
+                        result->duration, result->processingTime, static_cast<double>(result->rtfx()),
+                        static_cast<double>(result->confidence));
+        if (params.json)
+            std::printf("%s\n", nlohmann::json(*result).dump().c_str());
+        else
+            std::printf("%s\n", result->text.c_str());
+        std::fflush(stdout);
+    }
+    return status;
+}
+
+const korvane::cli::CommandRegistration registration({"transcribe", "transcribe audio files", run, usage});
+
+} // namespace

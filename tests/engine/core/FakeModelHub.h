@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// A stand-in for the model hosting service on 127.0.0.1, for the download and loading
+// tests. It answers the listing path (/api/models/{owner}/{repo}/tree/main[/{folder}])
+// and the file path (/{owner}/{repo}/resolve/main/{file}) from a folder on disk laid out
+// as {root}/{owner}/{repo}/..., and can be told to answer a path with a status, an HTML
+// page, any body, or a body cut short.
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane::test {
+
+class FakeModelHub {
+public:
+    struct Answer {
+        int status = 200;
+        std::string body;
+        std::string contentType = "text/plain";
+        bool truncated = false; // announce more bytes than are sent, then hang up
+        int times = -1; // how often to answer so; -1 for always
+        std::string location; // a redirect to this URL (status 302 unless given)
+    };
+
+    struct Request {
+        std::string path;
+        bool hasAuthorization = false;
+        std::string authorization;
+    };
+
+    explicit FakeModelHub(std::filesystem::path root)
+        : root_(std::move(root))
+    {
+        server_.Get(R"(/api/models/([^/]+)/([^/]+)/tree/main(/.*)?)",
+            [this](const httplib::Request &request, httplib::Response &response) {
+                if (record(request, response)) {
+                    return;
+                }
+                std::string folder = request.matches[3];
+                if (!folder.empty()) {
+                    folder.erase(0, 1);
+                }
+                list(std::string(request.matches[1]) + "/" + std::string(request.matches[2]), folder,
+                    response);
+            });
+        server_.Get(R"(/([^/]+)/([^/]+)/resolve/main/(.+))",
+            [this](const httplib::Request &request, httplib::Response &response) {
+                if (record(request, response)) {
+                    return;
+                }
+                const auto file = root_ / std::string(request.matches[1]) / std::string(request.matches[2])
+                    / std::string(request.matches[3]);
+                if (!std::filesystem::is_regular_file(file)) {
+                    response.status = 404;
+                    response.set_content("Entry not found", "text/plain");
+                    return;
+                }
+                std::ifstream in(file, std::ios::binary);
+                std::ostringstream bytes;
+                bytes << in.rdbuf();
+                response.set_content(bytes.str(), "application/octet-stream");
+            });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        // The socket already listens once bound: requests wait until the loop accepts them.
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+
+    ~FakeModelHub()
+    {
+        server_.stop();
+        thread_.join();
+    }
+
+    FakeModelHub(const FakeModelHub &) = delete;
+    FakeModelHub &operator=(const FakeModelHub &) = delete;
+
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    const std::filesystem::path &root() const { return root_; }
+
+    // Answers every request whose path ends with `pathSuffix` with `answer`.
+    void answer(const std::string &pathSuffix, Answer answer)
+    {
+        std::lock_guard lock(mutex_);
+        answers_[pathSuffix] = std::move(answer);
+    }
+    void clearAnswers()
+    {
+        std::lock_guard lock(mutex_);
+        answers_.clear();
+    }
+    // Listings leave out every file's size.
+    void omitSizes(bool omit)
+    {
+        std::lock_guard lock(mutex_);
+        omitSizes_ = omit;
+    }
+
+    std::vector<Request> requests() const
+    {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    size_t fileRequestCount() const
+    {
+        size_t count = 0;
+        for (const auto &request : requests()) {
+            count += request.path.find("/resolve/main/") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+    void clearRequests()
+    {
+        std::lock_guard lock(mutex_);
+        requests_.clear();
+    }
+
+private:
+    // Records the request; true when a configured answer was sent.
+    bool record(const httplib::Request &request, httplib::Response &response)
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(
+            { request.path, request.has_header("Authorization"), request.get_header_value("Authorization") });
+        for (auto &[suffix, answer] : answers_) {
+            const auto &path = request.path;
+            if (answer.times == 0 || path.size() < suffix.size()
+                || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                continue;
+            }
+            if (answer.times > 0) {
+                --answer.times;
+            }
+            response.status = answer.status;
+            if (!answer.location.empty()) {
+                response.set_redirect(answer.location, answer.status == 200 ? 302 : answer.status);
+            } else if (answer.truncated) {
+                const std::string body = answer.body;
+                response.set_content_provider(body.size() * 2, answer.contentType,
+                    [body](size_t offset, size_t, httplib::DataSink &sink) {
+                        if (offset == 0) {
+                            sink.write(body.data(), body.size());
+                            return true;
+                        }
+                        return false; // hang up short of the announced length
+                    });
+            } else {
+                response.set_content(answer.body, answer.contentType);
+            }
+            return true;
+        }
+        return false;
+    }
+
+    void list(const std::string &repo, const std::string &folder, httplib::Response &response)
+    {
+        const auto directory = root_ / repo / folder;
+        if (!std::filesystem::is_directory(directory)) {
+            response.status = 404;
+            response.set_content(R"({"error":"Entry not found"})", "application/json");
+            return;
+        }
+        std::vector<std::filesystem::path> entries;
+        for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+            entries.push_back(entry.path());
+        }
+        std::sort(entries.begin(), entries.end());
+        nlohmann::json listing = nlohmann::json::array();
+        bool omit = false;
+        {
+            std::lock_guard lock(mutex_);
+            omit = omitSizes_;
+        }
+        for (const auto &entry : entries) {
+            const std::string path
+                = folder.empty() ? entry.filename().string() : folder + "/" + entry.filename().string();
+            nlohmann::json item = { { "path", path }, { "oid", "0" } };
+            if (std::filesystem::is_directory(entry)) {
+                item["type"] = "directory";
+                item["size"] = 0;
+            } else {
+                item["type"] = "file";
+                if (!omit) {
+                    item["size"] = std::filesystem::file_size(entry);
+                }
+            }
+            listing.push_back(item);
+        }
+        response.set_content(listing.dump(), "application/json");
+    }
+
+    std::filesystem::path root_;
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::map<std::string, Answer> answers_;
+    std::vector<Request> requests_;
+    bool omitSizes_ = false;
+};
+
+} // namespace korvane::test
