@@ -36,6 +36,10 @@ TEST(TarArchiveTest, ReadsEveryMemberOfANemoArchive)
 {
     const std::string bytes = pallex::test::readFile(fixture);
     ASSERT_FALSE(bytes.empty());
+    std::size_t paxHeaders = 0;
+    for (auto at = bytes.find("@PaxHeader"); at != std::string::npos; at = bytes.find("@PaxHeader", at + 1))
+        ++paxHeaders;
+    EXPECT_GE(paxHeaders, 6u) << "the fixture should carry a PAX header before every member";
     auto tar = parse(bytes);
     ASSERT_TRUE(tar.ok()) << tar.error().description;
 
