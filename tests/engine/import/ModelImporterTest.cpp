@@ -169,6 +169,20 @@ TEST(ModelImporterTest, RefusesBadCheckpointsAndLeavesTheOldFolder)
         }
         return true;
     });
+    // Every float storage becomes an int32 one: the pickle reuses the storage class
+    // through its memo, so one edit changes them all. The pickle gets 2 bytes shorter;
+    // 2 bytes after its end, before the next entry, keep every offset as it was.
+    const std::string integers = rewriteFixture([](const std::string &name, std::string &data) {
+        if (name == "model_weights.ckpt") {
+            const auto at = data.find("torch\nFloatStorage\n");
+            const auto next = data.find("PK\x03\x04", at);
+            if (at != std::string::npos && next != std::string::npos) {
+                data.insert(next, 2, '\0');
+                data.replace(at, 19, "torch\nIntStorage\n");
+            }
+        }
+        return true;
+    });
     const std::string noConfig
         = rewriteFixture([](const std::string &name, std::string &) { return name != "model_config.yaml"; });
 
@@ -187,7 +201,10 @@ TEST(ModelImporterTest, RefusesBadCheckpointsAndLeavesTheOldFolder)
         { "bias.nemo", withConfig("use_bias: false", "use_bias: true"), ImportError::missingTensor,
             "bias.nemo:model_weights.ckpt has no tensor 'encoder.layers.0.feed_forward1.linear1.bias'" },
         { "kernel.nemo", withConfig("conv_kernel_size: 9", "conv_kernel_size: 7"),
-            ImportError::tensorMismatch, "Tensor 'encoder.layers.0.conv.depthwise_conv.weight' in " },
+            ImportError::tensorMismatch,
+            "kernel.nemo:model_weights.ckpt has shape [64, 1, 9], expected [64, 1, 7]" },
+        { "integers.nemo", integers, ImportError::tensorMismatch,
+            "integers.nemo:model_weights.ckpt has type int32, expected a floating-point type" },
         { "heads.nemo", withConfig("n_heads: 4", "n_heads: 3"), ImportError::invalidConfiguration,
             "heads.nemo:model_config.yaml has an invalid configuration: encoder.n_heads must divide "
             "encoder.d_model" },
