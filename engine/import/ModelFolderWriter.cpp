@@ -69,7 +69,10 @@ ModelFolderWriter::ModelFolderWriter(const NemoConfig &config)
 
 std::string ModelFolderWriter::stagingPrefix(const fs::path &destination)
 {
-    return "." + destination.filename().string() + ".partial-";
+    std::string prefix = ".";
+    prefix += destination.filename().string();
+    prefix += ".partial-";
+    return prefix;
 }
 
 void ModelFolderWriter::removeStaleLeftovers(const fs::path &destination)
