@@ -10,8 +10,9 @@
 # script), the ONNX export with its reference check data, and our model file. Then
 # ONNX Runtime and korvane run alternately, `rounds` times each (default 2), with
 # `runs` timed runs after a warm-up (default 7); the best round of each counts.
-# KORVANE (default build/engine/korvane) and PYTHON (default /usr/bin/python3)
-# may be overridden. Timings on a shared machine vary with the other load on it.
+# KORVANE (default build/engine/korvane), PYTHON (default /usr/bin/python3) and
+# PARAKEET_REF_DIR (the PyTorch reference, default <PERF_DIR>/../reference) may be
+# overridden. Timings on a shared machine vary with the other load on it.
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 SCRATCH=${1:?scratch folder}
@@ -19,6 +20,11 @@ RUNS=${2:-7}
 ROUNDS=${3:-2}
 PERF_DIR=${PERF_DIR:?set PERF_DIR to the folder of export_onnx.py and bench_ort.js}
 PY=${PYTHON:-/usr/bin/python3}
+# The PyTorch reference the anchor imports: PARAKEET_REF_DIR, else ../reference beside it.
+if [ -z "${PARAKEET_REF_DIR:-}" ] && [ -f "$PERF_DIR/../reference/parakeet_ref.py" ]; then
+  PARAKEET_REF_DIR=$(cd "$PERF_DIR/../reference" && pwd)
+fi
+export PARAKEET_REF_DIR
 KORVANE=${KORVANE:-$HERE/../build/engine/korvane}
 mkdir -p "$SCRATCH/logs"
 

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -77,7 +78,15 @@ void resetPeakResident()
 
 struct Timing {
     double minMs = 0, medianMs = 0;
+    double cpuMsPerRun = 0; // processor time of the whole process per run, all threads
 };
+
+double processCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 template <class F>
 std::optional<Timing> timeRuns(int runs, F &&call)
@@ -85,14 +94,16 @@ std::optional<Timing> timeRuns(int runs, F &&call)
     if (!call()) // warm-up: buffers and kernels for this length
         return std::nullopt;
     std::vector<double> ms;
+    const double cpuStart = processCpuMs();
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         if (!call())
             return std::nullopt;
         ms.push_back(msSince(start));
     }
+    const double cpuMs = (processCpuMs() - cpuStart) / runs;
     std::sort(ms.begin(), ms.end());
-    return Timing{ms.front(), ms[ms.size() / 2]};
+    return Timing{ms.front(), ms[ms.size() / 2], cpuMs};
 }
 
 // Random weights with the shapes the encoder asks for, made one tensor at a time so
@@ -299,9 +310,10 @@ bool benchEncoder(const BenchParams &params, EncoderPrecision precision, std::ve
         if (!timing)
             return false;
         const double gflop = encoderFlops(config, c.valid) / 1e9;
-        std::printf("  %-4s T %3lld  min %8.1f ms  median %8.1f ms  RTF %.4f  %6.1f GFLOP -> %5.0f GFLOP/s  [%s]\n",
+        std::printf("  %-4s T %3lld  min %8.1f ms  median %8.1f ms  RTF %.4f  %6.1f GFLOP -> %5.0f GFLOP/s  "
+                    "(cpu %.0f ms per run)  [%s]\n",
                     c.label.c_str(), static_cast<long long>(frames), timing->minMs, timing->medianMs,
-                    timing->minMs / 1000 / c.seconds, gflop, gflop / (timing->minMs / 1000),
+                    timing->minMs / 1000 / c.seconds, gflop, gflop / (timing->minMs / 1000), timing->cpuMsPerRun,
                     enc.matmulImplementation().c_str());
         std::string checkText;
         if (!c.reference.empty()) {
@@ -312,9 +324,10 @@ bool benchEncoder(const BenchParams &params, EncoderPrecision precision, std::ve
             std::printf("       max abs error vs the reference: %.3g\n", worst);
             checkText = " ref_maxabs=" + std::to_string(worst);
         }
-        std::printf("RESULT network=encoder precision=%s case=%s min_ms=%.2f median_ms=%.2f rtf=%.5f gflops=%.1f%s\n",
-                    name, c.label.c_str(), timing->minMs, timing->medianMs, timing->minMs / 1000 / c.seconds,
-                    gflop / (timing->minMs / 1000), checkText.c_str());
+        std::printf("RESULT network=encoder precision=%s case=%s min_ms=%.2f median_ms=%.2f cpu_ms=%.1f rtf=%.5f "
+                    "gflops=%.1f%s\n",
+                    name, c.label.c_str(), timing->minMs, timing->medianMs, timing->cpuMsPerRun,
+                    timing->minMs / 1000 / c.seconds, gflop / (timing->minMs / 1000), checkText.c_str());
         result.outputs.push_back(std::move(out));
     }
     const int64_t peak = peakResidentBytes();

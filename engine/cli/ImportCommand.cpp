@@ -25,7 +25,7 @@ void usage()
                 "options:\n"
                 "  --out <dir>   models root (default: %s,\n"
                 "                that is $XDG_DATA_HOME/Korvane/Models, XDG default ~/.local/share)\n",
-                korvane::ModelImporter::modelFolderName, defaults.modelsRoot.c_str());
+        korvane::ModelImporter::modelFolderName, defaults.modelsRoot.c_str());
 }
 
 int run(const std::vector<std::string> &args)
@@ -55,10 +55,11 @@ int run(const std::vector<std::string> &args)
     for (const auto &name : summary->ignoredTensors)
         std::fprintf(stderr, "note: tensor '%s' is not used by any network and was left out\n", name.c_str());
     std::printf("imported %zu tensors and %zu vocabulary pieces into %s\n", summary->tensorsRead,
-                summary->vocabularySize, summary->modelFolder.c_str());
+        summary->vocabularySize, summary->modelFolder.c_str());
     return 0;
 }
 
-const korvane::cli::CommandRegistration registration({"import", "import a NeMo .nemo checkpoint into a model folder", run, usage});
+const korvane::cli::CommandRegistration registration(
+    { "import", "import a NeMo .nemo checkpoint into a model folder", run, usage });
 
 } // namespace

@@ -20,7 +20,8 @@ void usage()
     const MakeTestModelParams defaults;
     const korvane::ParakeetDims &d = defaults.model.dims;
     std::printf(
-        "usage: korvane make-test-model --out <dir> [--layers N] [--seed S] [--dtype float32|float16] [widths]\n\n"
+        "usage: korvane make-test-model --out <dir> [--layers N] [--seed S] [--dtype float32|float16] "
+        "[widths]\n\n"
         "Writes a model folder laid out like an imported Parakeet TDT 0.6B v3 (the four networks and\n"
         "parakeet_vocab.json) with deterministic random weights and a synthetic vocabulary. The joint\n"
         "is calibrated so that about half of the decisions are blank and every duration occurs.\n"
@@ -42,10 +43,10 @@ void usage()
         "  --pred-layers N          prediction network LSTM layers (default %lld)\n"
         "  --joint-hidden N         joint width (default %lld)\n"
         "  --vocab N                tokens without the blank (default %lld)\n",
-        (long long)d.layers, (long long)d.layers, (unsigned long long)defaults.model.seed, (long long)d.dModel,
-        (long long)d.heads, (long long)d.ffExpansion, (long long)d.convKernel, (long long)d.subsamplingChannels,
-        (long long)d.melBins, (long long)d.predHidden, (long long)d.predLayers, (long long)d.jointHidden,
-        (long long)d.vocabulary);
+        (long long)d.layers, (long long)d.layers, (unsigned long long)defaults.model.seed,
+        (long long)d.dModel, (long long)d.heads, (long long)d.ffExpansion, (long long)d.convKernel,
+        (long long)d.subsamplingChannels, (long long)d.melBins, (long long)d.predHidden,
+        (long long)d.predLayers, (long long)d.jointHidden, (long long)d.vocabulary);
 }
 
 bool parseNumber(const std::string &text, long long &out)
@@ -64,11 +65,11 @@ int run(const std::vector<std::string> &args)
     const struct {
         const char *flag;
         int64_t *field;
-    } widths[] = {{"--layers", &d.layers}, {"--d-model", &d.dModel}, {"--heads", &d.heads},
-                  {"--ff-expansion", &d.ffExpansion}, {"--conv-kernel", &d.convKernel},
-                  {"--subsampling-channels", &d.subsamplingChannels}, {"--mels", &d.melBins},
-                  {"--pred-hidden", &d.predHidden}, {"--pred-layers", &d.predLayers},
-                  {"--joint-hidden", &d.jointHidden}, {"--vocab", &d.vocabulary}};
+    } widths[] = { { "--layers", &d.layers }, { "--d-model", &d.dModel }, { "--heads", &d.heads },
+        { "--ff-expansion", &d.ffExpansion }, { "--conv-kernel", &d.convKernel },
+        { "--subsampling-channels", &d.subsamplingChannels }, { "--mels", &d.melBins },
+        { "--pred-hidden", &d.predHidden }, { "--pred-layers", &d.predLayers },
+        { "--joint-hidden", &d.jointHidden }, { "--vocab", &d.vocabulary } };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &flag = args[i];
         if (i + 1 >= args.size()) {
@@ -83,7 +84,8 @@ int run(const std::vector<std::string> &args)
                 continue;
             known = true;
             if (!parseNumber(value, number) || number < 1) {
-                std::fprintf(stderr, "error: %s needs a positive integer, got '%s'\n", flag.c_str(), value.c_str());
+                std::fprintf(
+                    stderr, "error: %s needs a positive integer, got '%s'\n", flag.c_str(), value.c_str());
                 return 2;
             }
             *width.field = number;
@@ -123,11 +125,11 @@ int run(const std::vector<std::string> &args)
         return 1;
     }
     std::printf("wrote a %lld-layer test model (seed %llu) to %s\n", (long long)d.layers,
-                (unsigned long long)params.model.seed, params.out.c_str());
+        (unsigned long long)params.model.seed, params.out.c_str());
     return 0;
 }
 
 const korvane::cli::CommandRegistration registration(
-    {"make-test-model", "write a model folder with deterministic random weights", run, usage});
+    { "make-test-model", "write a model folder with deterministic random weights", run, usage });
 
 } // namespace

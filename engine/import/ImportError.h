@@ -16,20 +16,20 @@ struct ImportError {
     static constexpr std::string_view domain = "ImportError";
 
     enum Code : int {
-        unreadableFile = 0,    // "Cannot read {file}: {reason}"
-        damagedFile = 1,       // "{file} is damaged: {problem}"
-        unsupportedFile = 2,   // "{file} is not supported: {problem}"
-        forbiddenContent = 3,  // "{file} contains {what}, which is not allowed in a checkpoint"
-        missingTensor = 4,     // "{file} has no tensor '{name}'"
-        tensorMismatch = 5,    // "Tensor '{name}' in {file} {problem}"
+        unreadableFile = 0, // "Cannot read {file}: {reason}"
+        damagedFile = 1, // "{file} is damaged: {problem}"
+        unsupportedFile = 2, // "{file} is not supported: {problem}"
+        forbiddenContent = 3, // "{file} contains {what}, which is not allowed in a checkpoint"
+        missingTensor = 4, // "{file} has no tensor '{name}'"
+        tensorMismatch = 5, // "Tensor '{name}' in {file} {problem}"
         invalidConfiguration = 6, // "{file} has an invalid configuration: {problem}"
-        missingMember = 7,     // "{file} has no {what}"
-        writeFailed = 8,       // "Cannot write {path}: {reason}"
+        missingMember = 7, // "{file} has no {what}"
+        writeFailed = 8, // "Cannot write {path}: {reason}"
     };
 
     static Error make(Code code, std::string description)
     {
-        return Error{std::string(domain), static_cast<int>(code), std::move(description)};
+        return Error { std::string(domain), static_cast<int>(code), std::move(description) };
     }
 
     static Error unreadable(const std::string &file, const std::string &reason)

@@ -17,7 +17,7 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::filesystem
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return ImportError::unreadable(path.string(), std::strerror(errno));
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         const std::string reason = S_ISDIR(info.st_mode) ? "it is a folder" : std::strerror(errno);
         ::close(fd);

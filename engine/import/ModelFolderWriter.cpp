@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr NetworkKind allNetworks[] = {NetworkKind::preprocessor, NetworkKind::encoder, NetworkKind::decoder,
-                                       NetworkKind::joint};
+constexpr NetworkKind allNetworks[]
+    = { NetworkKind::preprocessor, NetworkKind::encoder, NetworkKind::decoder, NetworkKind::joint };
 
 std::string uniqueSuffix()
 {
@@ -48,10 +48,18 @@ ModelFolderWriter::ModelFolderWriter(const NemoConfig &config)
         file.setMetadata("kind", networkKindName(kind));
         nlohmann::json section;
         switch (kind) {
-        case NetworkKind::preprocessor: section = config.preprocessorConfig(); break;
-        case NetworkKind::encoder: section = config.encoderConfig(); break;
-        case NetworkKind::decoder: section = config.decoderConfig(); break;
-        case NetworkKind::joint: section = config.jointConfig(); break;
+        case NetworkKind::preprocessor:
+            section = config.preprocessorConfig();
+            break;
+        case NetworkKind::encoder:
+            section = config.encoderConfig();
+            break;
+        case NetworkKind::decoder:
+            section = config.decoderConfig();
+            break;
+        case NetworkKind::joint:
+            section = config.jointConfig();
+            break;
         }
         file.setMetadata("config", section.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         file.setMetadata("inputs", ParakeetLayout::inputs(kind, dims).dump());
@@ -61,7 +69,10 @@ ModelFolderWriter::ModelFolderWriter(const NemoConfig &config)
 
 std::string ModelFolderWriter::stagingPrefix(const fs::path &destination)
 {
-    return "." + destination.filename().string() + ".partial-";
+    std::string prefix = ".";
+    prefix += destination.filename().string();
+    prefix += ".partial-";
+    return prefix;
 }
 
 void ModelFolderWriter::removeStaleLeftovers(const fs::path &destination)
@@ -160,8 +171,8 @@ Result<void> ModelFolderWriter::finish(const TokenizerVocabulary &vocabulary)
         // appears whole and the old one comes back if the move fails.
         const fs::path previous = parent / (stagingPrefix(destination) + uniqueSuffix() + ".old");
         if (std::rename(destination.c_str(), previous.c_str()) != 0)
-            return ImportError::writeFailure(destination, std::string("cannot move the existing folder aside: ") +
-                                                              std::strerror(errno));
+            return ImportError::writeFailure(
+                destination, std::string("cannot move the existing folder aside: ") + std::strerror(errno));
         if (std::rename(staging.c_str(), destination.c_str()) != 0) {
             const int reason = errno;
             std::rename(previous.c_str(), destination.c_str());

@@ -48,11 +48,16 @@ std::string shapeText(const std::vector<int64_t> &shape)
 std::optional<ElementType> floatElementType(StorageType type)
 {
     switch (type) {
-    case StorageType::float32: return ElementType::float32;
-    case StorageType::float16: return ElementType::float16;
-    case StorageType::bfloat16: return ElementType::bfloat16;
-    case StorageType::float64: return ElementType::float64;
-    default: return std::nullopt;
+    case StorageType::float32:
+        return ElementType::float32;
+    case StorageType::float16:
+        return ElementType::float16;
+    case StorageType::bfloat16:
+        return ElementType::bfloat16;
+    case StorageType::float64:
+        return ElementType::float64;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -97,7 +102,8 @@ Result<void> gunzip(const fs::path &source, const fs::path &path)
     archive_read_support_filter_gzip(reader);
     archive_read_support_format_raw(reader);
     auto fail = [&](const std::string &problem) -> Result<void> {
-        Error error = ImportError::damaged(source.string(), "the gzip stream does not unpack (" + problem + ")");
+        Error error
+            = ImportError::damaged(source.string(), "the gzip stream does not unpack (" + problem + ")");
         archive_read_free(reader);
         return error;
     };
@@ -144,7 +150,8 @@ std::string memberText(const MappedFile &file, const TarMember &member)
 }
 
 // A member named by the config as "nemo:<name>", else the first one with the suffix.
-const TarMember *tokenizerMember(const TarArchive &tar, const nlohmann::json &root, const char *key, const char *suffix)
+const TarMember *tokenizerMember(
+    const TarArchive &tar, const nlohmann::json &root, const char *key, const char *suffix)
 {
     if (root.contains("tokenizer") && root["tokenizer"].is_object()) {
         const auto &tokenizer = root["tokenizer"];
@@ -159,11 +166,12 @@ const TarMember *tokenizerMember(const TarArchive &tar, const nlohmann::json &ro
     return tar.findSuffix(suffix);
 }
 
-Result<TokenizerVocabulary> readVocabulary(const MappedFile &file, const TarArchive &tar, const nlohmann::json &root,
-                                           const std::string &label)
+Result<TokenizerVocabulary> readVocabulary(
+    const MappedFile &file, const TarArchive &tar, const nlohmann::json &root, const std::string &label)
 {
     if (const TarMember *model = tokenizerMember(tar, root, "model_path", "_tokenizer.model"))
-        return TokenizerVocabulary::fromSentencePieceModel(memberText(file, *model), label + ":" + model->name);
+        return TokenizerVocabulary::fromSentencePieceModel(
+            memberText(file, *model), label + ":" + model->name);
     if (const TarMember *vocab = tokenizerMember(tar, root, "spe_tokenizer_vocab", "_tokenizer.vocab"))
         return TokenizerVocabulary::fromVocabText(memberText(file, *vocab), label + ":" + vocab->name);
     return ImportError::missingPart(label, "tokenizer (no *_tokenizer.model or *_tokenizer.vocab member)");
@@ -201,8 +209,9 @@ Result<ImportSummary> ModelImporter::importCheckpoint(const fs::path &checkpoint
             return ImportError::writeFailure(modelsRoot, error.message());
         ModelFolderWriter::removeStaleLeftovers(destination);
         std::random_device device;
-        unpacked.path = modelsRoot / (ModelFolderWriter::stagingPrefix(destination) + std::to_string(::getpid()) +
-                                      "-" + std::to_string(device() % 1000000000u) + ".tar");
+        unpacked.path = modelsRoot
+            / (ModelFolderWriter::stagingPrefix(destination) + std::to_string(::getpid()) + "-"
+                + std::to_string(device() % 1000000000u) + ".tar");
         if (auto done = gunzip(checkpoint, unpacked.path); !done)
             return done.error();
         auto plain = MappedFile::open(unpacked.path);
@@ -227,7 +236,8 @@ Result<ImportSummary> ModelImporter::importCheckpoint(const fs::path &checkpoint
     if (weightsMember == nullptr)
         return ImportError::missingPart(label, "model_weights.ckpt");
     const std::string weightsLabel = label + ":" + weightsMember->name;
-    auto weights = TorchCheckpoint::parse(archive.data() + weightsMember->offset, weightsMember->size, weightsLabel);
+    auto weights
+        = TorchCheckpoint::parse(archive.data() + weightsMember->offset, weightsMember->size, weightsLabel);
     if (!weights)
         return weights.error();
 
@@ -235,9 +245,9 @@ Result<ImportSummary> ModelImporter::importCheckpoint(const fs::path &checkpoint
     if (!vocabulary)
         return vocabulary.error();
     if (static_cast<int64_t>(vocabulary->pieces().size()) != dims.vocabulary)
-        return ImportError::invalidConfig(label, "the tokenizer has " + std::to_string(vocabulary->pieces().size()) +
-                                                     " pieces but the model has " + std::to_string(dims.vocabulary) +
-                                                     " tokens");
+        return ImportError::invalidConfig(label,
+            "the tokenizer has " + std::to_string(vocabulary->pieces().size()) + " pieces but the model has "
+                + std::to_string(dims.vocabulary) + " tokens");
 
     // Check every tensor before writing anything.
     const auto expected = ParakeetLayout::checkpointTensors(dims);
@@ -251,11 +261,11 @@ Result<ImportSummary> ModelImporter::importCheckpoint(const fs::path &checkpoint
             return ImportError::missing(weightsLabel, want.name);
         if (tensor->shape != want.shape)
             return ImportError::mismatch(weightsLabel, want.name,
-                                         "has shape " + shapeText(tensor->shape) + ", expected " + shapeText(want.shape));
+                "has shape " + shapeText(tensor->shape) + ", expected " + shapeText(want.shape));
         if (!floatElementType(tensor->type))
             return ImportError::mismatch(weightsLabel, want.name,
-                                         "has type " + std::string(storageTypeName(tensor->type)) +
-                                             ", expected a floating-point type");
+                "has type " + std::string(storageTypeName(tensor->type))
+                    + ", expected a floating-point type");
     }
 
     ModelFolderWriter writer(*config);
@@ -275,45 +285,52 @@ Result<ImportSummary> ModelImporter::importCheckpoint(const fs::path &checkpoint
             // BatchNorm (eval) after the depthwise convolution, folded into it per channel:
             // s = gamma / sqrt(var + eps); w' = w s; b' = (b - mean) s + beta.
             const std::string layer = name.substr(0, name.size() - 27);
-            const ElementType storeType =
-                tensor.type == StorageType::float64 ? ElementType::float32 : *floatElementType(tensor.type);
+            const ElementType storeType
+                = tensor.type == StorageType::float64 ? ElementType::float32 : *floatElementType(tensor.type);
             const CheckpointTensor *gamma = weights->find(layer + ".conv.batch_norm.weight");
             const CheckpointTensor *beta = weights->find(layer + ".conv.batch_norm.bias");
             const CheckpointTensor *mean = weights->find(layer + ".conv.batch_norm.running_mean");
             const CheckpointTensor *var = weights->find(layer + ".conv.batch_norm.running_var");
-            const CheckpointTensor *bias = dims.useBias ? weights->find(layer + ".conv.depthwise_conv.bias") : nullptr;
+            const CheckpointTensor *bias
+                = dims.useBias ? weights->find(layer + ".conv.depthwise_conv.bias") : nullptr;
             const int64_t channels = tensor.shape[0];
             const int64_t kernel = tensor.shape[2];
             auto scale = std::make_shared<std::vector<float>>(static_cast<std::size_t>(channels));
             auto shift = std::make_shared<std::vector<float>>(static_cast<std::size_t>(channels));
             auto folded = std::make_shared<std::vector<float>>(toFloat32(tensor));
             {
-                const auto g = toFloat32(*gamma), b = toFloat32(*beta), m = toFloat32(*mean), v = toFloat32(*var);
-                const auto c = bias ? toFloat32(*bias) : std::vector<float>(static_cast<std::size_t>(channels), 0.0f);
+                const auto g = toFloat32(*gamma), b = toFloat32(*beta), m = toFloat32(*mean),
+                           v = toFloat32(*var);
+                const auto c
+                    = bias ? toFloat32(*bias) : std::vector<float>(static_cast<std::size_t>(channels), 0.0f);
                 for (int64_t ch = 0; ch < channels; ++ch) {
                     const double s = double(g[ch]) / std::sqrt(double(v[ch]) + batchNormEpsilon);
                     (*shift)[ch] = static_cast<float>((double(c[ch]) - double(m[ch])) * s + double(b[ch]));
                     for (int64_t k = 0; k < kernel; ++k)
-                        (*folded)[ch * kernel + k] = static_cast<float>(double((*folded)[ch * kernel + k]) * s);
+                        (*folded)[ch * kernel + k]
+                            = static_cast<float>(double((*folded)[ch * kernel + k]) * s);
                 }
             }
-            out.addTensorFill(name, storeType, tensor.shape, [folded, storeType](void *destination, std::size_t) {
-                storeAs(storeType, *folded, destination);
-                return Result<void>();
-            });
-            out.addTensorFill(layer + ".conv.depthwise_conv.bias", storeType, {channels},
-                              [shift, storeType](void *destination, std::size_t) {
-                                  storeAs(storeType, *shift, destination);
-                                  return Result<void>();
-                              });
+            out.addTensorFill(
+                name, storeType, tensor.shape, [folded, storeType](void *destination, std::size_t) {
+                    storeAs(storeType, *folded, destination);
+                    return Result<void>();
+                });
+            out.addTensorFill(layer + ".conv.depthwise_conv.bias", storeType, { channels },
+                [shift, storeType](void *destination, std::size_t) {
+                    storeAs(storeType, *shift, destination);
+                    return Result<void>();
+                });
             continue;
         }
         if (tensor.type == StorageType::float64) {
             const CheckpointTensor *source = &tensor;
-            out.addTensorFill(name, ElementType::float32, tensor.shape, [source](void *destination, std::size_t bytes) {
-                convertToFloat32(source->data, ElementType::float64, static_cast<float *>(destination), bytes / 4);
-                return Result<void>();
-            });
+            out.addTensorFill(
+                name, ElementType::float32, tensor.shape, [source](void *destination, std::size_t bytes) {
+                    convertToFloat32(
+                        source->data, ElementType::float64, static_cast<float *>(destination), bytes / 4);
+                    return Result<void>();
+                });
             continue;
         }
         out.addTensorReference(name, *floatElementType(tensor.type), tensor.shape, tensor.data);

@@ -13,7 +13,7 @@ namespace korvane {
 // What an import wrote.
 struct ImportSummary {
     std::filesystem::path modelFolder;
-    std::size_t tensorsRead = 0;             // tensors of the checkpoint that went into the files
+    std::size_t tensorsRead = 0; // tensors of the checkpoint that went into the files
     std::vector<std::string> ignoredTensors; // checkpoint tensors no network uses
     std::size_t vocabularySize = 0;
 };
@@ -38,8 +38,8 @@ public:
     // Imports checkpoint into modelsRoot / modelFolderName, replacing an existing folder
     // only on success. Errors are ImportError values naming the file (archive members as
     // "archive:member") and the problem.
-    static Result<ImportSummary> importCheckpoint(const std::filesystem::path &checkpoint,
-                                                  const std::filesystem::path &modelsRoot);
+    static Result<ImportSummary> importCheckpoint(
+        const std::filesystem::path &checkpoint, const std::filesystem::path &modelsRoot);
 };
 
 } // namespace korvane

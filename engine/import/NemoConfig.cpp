@@ -86,7 +86,11 @@ json toJson(const YAML::Node &node)
 // Reads typed values out of a config section, remembering the first problem.
 class Reader {
 public:
-    Reader(const json &section, std::string path) : section_(section), path_(std::move(path)) {}
+    Reader(const json &section, std::string path)
+        : section_(section)
+        , path_(std::move(path))
+    {
+    }
 
     int64_t integer(const char *key, int64_t fallback, std::string &problem) const
     {
@@ -148,9 +152,11 @@ std::vector<int64_t> durationsOf(const json &root)
     const json *candidates[] = {
         root.contains("model_defaults") ? &root["model_defaults"] : nullptr,
         root.contains("decoding") ? &root["decoding"] : nullptr,
-        root.contains("loss") && root["loss"].is_object() && root["loss"].contains("tdt_kwargs") ? &root["loss"]["tdt_kwargs"] : nullptr,
+        root.contains("loss") && root["loss"].is_object() && root["loss"].contains("tdt_kwargs")
+            ? &root["loss"]["tdt_kwargs"]
+            : nullptr,
     };
-    const char *keys[] = {"tdt_durations", "durations", "durations"};
+    const char *keys[] = { "tdt_durations", "durations", "durations" };
     for (int i = 0; i < 3; ++i) {
         const json *section = candidates[i];
         if (section == nullptr || !section->is_object() || !section->contains(keys[i]))
@@ -188,7 +194,7 @@ Result<NemoConfig> NemoConfig::fromJson(json root, const std::string &label)
         root = json(root["cfg"]);
     if (!root.is_object())
         return ImportError::invalidConfig(label, "it is not a mapping");
-    for (const char *section : {"preprocessor", "encoder", "decoder", "joint"})
+    for (const char *section : { "preprocessor", "encoder", "decoder", "joint" })
         if (!root.contains(section) || !root[section].is_object())
             return ImportError::invalidConfig(label, std::string("the section '") + section + "' is missing");
 
@@ -196,7 +202,7 @@ Result<NemoConfig> NemoConfig::fromJson(json root, const std::string &label)
     ParakeetDims &d = config.dims_;
     std::string problem;
     const Reader pre(root["preprocessor"], "preprocessor");
-    d.sampleRate = pre.integer("sample_rate", root.value("sample_rate", int64_t{16000}), problem);
+    d.sampleRate = pre.integer("sample_rate", root.value("sample_rate", int64_t { 16000 }), problem);
     d.melBins = pre.integer("features", 64, problem);
     if (const int64_t n = pre.integer("n_window_size", 0, problem); n > 0)
         d.windowLength = n;
@@ -235,7 +241,8 @@ Result<NemoConfig> NemoConfig::fromJson(json root, const std::string &label)
     d.jointHidden = jn.integer("joint_hidden", 0, problem);
     d.jointDropout = jn.real("dropout", 0.0, problem) > 0.0;
     d.durations = durationsOf(root);
-    const int64_t extraOutputs = joint.integer("num_extra_outputs", static_cast<int64_t>(d.durations.size()), problem);
+    const int64_t extraOutputs
+        = joint.integer("num_extra_outputs", static_cast<int64_t>(d.durations.size()), problem);
     const int64_t jointEncoder = jn.integer("encoder_hidden", d.dModel, problem);
     const int64_t jointPred = jn.integer("pred_hidden", d.predHidden, problem);
 
@@ -246,20 +253,25 @@ Result<NemoConfig> NemoConfig::fromJson(json root, const std::string &label)
     check(d.sampleRate > 0, "preprocessor.sample_rate must be positive");
     check(d.melBins > 0 && d.melBins <= 1024, "preprocessor.features must be between 1 and 1024");
     check(d.windowLength > 0 && d.windowLength <= d.fftSize && d.fftSize <= 65536,
-          "preprocessor window length and n_fft do not fit (window " + std::to_string(d.windowLength) +
-              ", n_fft " + std::to_string(d.fftSize) + ")");
+        "preprocessor window length and n_fft do not fit (window " + std::to_string(d.windowLength)
+            + ", n_fft " + std::to_string(d.fftSize) + ")");
     check(featIn == d.melBins, "encoder.feat_in differs from preprocessor.features");
     check(d.layers >= 1 && d.layers <= 256, "encoder.n_layers must be between 1 and 256");
     check(d.dModel >= 1 && d.dModel <= 16384, "encoder.d_model must be between 1 and 16384");
     check(d.heads >= 1 && d.dModel % d.heads == 0, "encoder.n_heads must divide encoder.d_model");
     check(d.ffExpansion >= 1 && d.ffExpansion <= 64, "encoder.ff_expansion_factor must be between 1 and 64");
-    check(d.convKernel >= 1 && d.convKernel % 2 == 1 && d.convKernel <= 255, "encoder.conv_kernel_size must be odd");
-    check(d.subsamplingFactor >= 2 && (d.subsamplingFactor & (d.subsamplingFactor - 1)) == 0 && d.subsamplingFactor <= 64,
-          "encoder.subsampling_factor must be a power of two");
-    check(d.subsamplingChannels >= 1 && d.subsamplingChannels <= 16384, "encoder.subsampling_conv_channels is out of range");
+    check(d.convKernel >= 1 && d.convKernel % 2 == 1 && d.convKernel <= 255,
+        "encoder.conv_kernel_size must be odd");
+    check(d.subsamplingFactor >= 2 && (d.subsamplingFactor & (d.subsamplingFactor - 1)) == 0
+            && d.subsamplingFactor <= 64,
+        "encoder.subsampling_factor must be a power of two");
+    check(d.subsamplingChannels >= 1 && d.subsamplingChannels <= 16384,
+        "encoder.subsampling_conv_channels is out of range");
     check(enc.text("subsampling", "dw_striding") == "dw_striding", "encoder.subsampling must be dw_striding");
-    check(enc.text("self_attention_model", "rel_pos") == "rel_pos", "encoder.self_attention_model must be rel_pos");
-    check(enc.text("conv_norm_type", "batch_norm") == "batch_norm", "encoder.conv_norm_type must be batch_norm");
+    check(enc.text("self_attention_model", "rel_pos") == "rel_pos",
+        "encoder.self_attention_model must be rel_pos");
+    check(enc.text("conv_norm_type", "batch_norm") == "batch_norm",
+        "encoder.conv_norm_type must be batch_norm");
     check(d.vocabulary >= 1 && d.vocabulary <= 1000000, "decoder.vocab_size is out of range");
     check(d.predHidden >= 1 && d.predHidden <= 16384, "decoder.prednet.pred_hidden is out of range");
     check(d.predLayers >= 1 && d.predLayers <= 16, "decoder.prednet.pred_rnn_layers is out of range");
@@ -268,7 +280,7 @@ Result<NemoConfig> NemoConfig::fromJson(json root, const std::string &label)
     check(jointPred == d.predHidden, "joint.jointnet.pred_hidden differs from decoder.prednet.pred_hidden");
     check(!d.durations.empty(), "model_defaults.tdt_durations is missing");
     check(extraOutputs == static_cast<int64_t>(d.durations.size()),
-          "joint.num_extra_outputs differs from the number of durations");
+        "joint.num_extra_outputs differs from the number of durations");
     for (const int64_t duration : d.durations)
         check(duration >= 0 && duration <= 1000, "a duration is out of range");
     if (!problem.empty())
@@ -277,9 +289,18 @@ Result<NemoConfig> NemoConfig::fromJson(json root, const std::string &label)
     return config;
 }
 
-json NemoConfig::preprocessorConfig() const { return root_["preprocessor"]; }
-json NemoConfig::encoderConfig() const { return root_["encoder"]; }
-json NemoConfig::decoderConfig() const { return root_["decoder"]; }
+json NemoConfig::preprocessorConfig() const
+{
+    return root_["preprocessor"];
+}
+json NemoConfig::encoderConfig() const
+{
+    return root_["encoder"];
+}
+json NemoConfig::decoderConfig() const
+{
+    return root_["decoder"];
+}
 
 json NemoConfig::jointConfig() const
 {
@@ -292,43 +313,51 @@ json NemoConfig::jointConfig() const
 json NemoConfig::parakeetJson(const ParakeetDims &d)
 {
     json root = {
-        {"sample_rate", d.sampleRate},
-        {"model_defaults", {{"enc_hidden", d.dModel}, {"pred_hidden", d.predHidden}, {"joint_hidden", d.jointHidden},
-                            {"tdt_durations", d.durations}, {"num_tdt_durations", d.durations.size()}}},
-        {"preprocessor", {{"_target_", "nemo.collections.asr.modules.AudioToMelSpectrogramPreprocessor"},
-                          {"sample_rate", d.sampleRate}, {"normalize", "per_feature"},
-                          {"window_size", double(d.windowLength) / double(d.sampleRate)},
-                          {"window_stride", 0.01}, {"window", "hann"}, {"features", d.melBins},
-                          {"n_fft", d.fftSize}, {"log", true}, {"frame_splicing", 1}, {"dither", 1.0e-05},
-                          {"pad_to", 0}, {"pad_value", 0.0}, {"preemph", 0.97}, {"lowfreq", 0},
-                          {"highfreq", nullptr}, {"log_zero_guard_type", "add"},
-                          {"log_zero_guard_value", 5.960464477539063e-08}, {"mag_power", 2.0},
-                          {"mel_norm", "slaney"}, {"exact_pad", false}}},
-        {"encoder", {{"_target_", "nemo.collections.asr.modules.ConformerEncoder"}, {"feat_in", d.melBins},
-                     {"feat_out", -1}, {"n_layers", d.layers}, {"d_model", d.dModel}, {"use_bias", d.useBias},
-                     {"subsampling", "dw_striding"}, {"subsampling_factor", d.subsamplingFactor},
-                     {"subsampling_conv_channels", d.subsamplingChannels}, {"causal_downsampling", false},
-                     {"reduction", nullptr}, {"reduction_position", nullptr}, {"reduction_factor", 1},
-                     {"ff_expansion_factor", d.ffExpansion}, {"self_attention_model", "rel_pos"},
-                     {"n_heads", d.heads}, {"att_context_size", {-1, -1}}, {"att_context_style", "regular"},
-                     {"xscaling", false}, {"untie_biases", true}, {"pos_emb_max_len", 5000},
-                     {"conv_kernel_size", d.convKernel}, {"conv_norm_type", "batch_norm"},
-                     {"conv_context_size", nullptr}, {"dropout", 0.1}, {"dropout_pre_encoder", 0.1},
-                     {"dropout_emb", 0.0}, {"dropout_att", 0.1}}},
-        {"decoder", {{"_target_", "nemo.collections.asr.modules.RNNTDecoder"}, {"normalization_mode", nullptr},
-                     {"random_state_sampling", false}, {"blank_as_pad", true}, {"vocab_size", d.vocabulary},
-                     {"prednet", {{"pred_hidden", d.predHidden}, {"pred_rnn_layers", d.predLayers},
-                                  {"t_max", nullptr}, {"dropout", 0.2}}}}},
-        {"joint", {{"_target_", "nemo.collections.asr.modules.RNNTJoint"}, {"log_softmax", nullptr},
-                   {"preserve_memory", false}, {"fuse_loss_wer", true}, {"fused_batch_size", 4},
-                   {"jointnet", {{"joint_hidden", d.jointHidden}, {"activation", "relu"},
-                                 {"dropout", d.jointDropout ? 0.2 : 0.0}, {"encoder_hidden", d.dModel},
-                                 {"pred_hidden", d.predHidden}}},
-                   {"num_extra_outputs", d.durations.size()}, {"num_classes", d.vocabulary},
-                   {"vocabulary", json::array()}}},
-        {"decoding", {{"strategy", "greedy_batch"}, {"model_type", "tdt"}, {"durations", d.durations},
-                      {"greedy", {{"max_symbols", 10}}}}},
-        {"target", "nemo.collections.asr.models.rnnt_bpe_models.EncDecRNNTBPEModel"},
+        { "sample_rate", d.sampleRate },
+        { "model_defaults",
+            { { "enc_hidden", d.dModel }, { "pred_hidden", d.predHidden }, { "joint_hidden", d.jointHidden },
+                { "tdt_durations", d.durations }, { "num_tdt_durations", d.durations.size() } } },
+        { "preprocessor",
+            { { "_target_", "nemo.collections.asr.modules.AudioToMelSpectrogramPreprocessor" },
+                { "sample_rate", d.sampleRate }, { "normalize", "per_feature" },
+                { "window_size", double(d.windowLength) / double(d.sampleRate) }, { "window_stride", 0.01 },
+                { "window", "hann" }, { "features", d.melBins }, { "n_fft", d.fftSize }, { "log", true },
+                { "frame_splicing", 1 }, { "dither", 1.0e-05 }, { "pad_to", 0 }, { "pad_value", 0.0 },
+                { "preemph", 0.97 }, { "lowfreq", 0 }, { "highfreq", nullptr },
+                { "log_zero_guard_type", "add" }, { "log_zero_guard_value", 5.960464477539063e-08 },
+                { "mag_power", 2.0 }, { "mel_norm", "slaney" }, { "exact_pad", false } } },
+        { "encoder",
+            { { "_target_", "nemo.collections.asr.modules.ConformerEncoder" }, { "feat_in", d.melBins },
+                { "feat_out", -1 }, { "n_layers", d.layers }, { "d_model", d.dModel },
+                { "use_bias", d.useBias }, { "subsampling", "dw_striding" },
+                { "subsampling_factor", d.subsamplingFactor },
+                { "subsampling_conv_channels", d.subsamplingChannels }, { "causal_downsampling", false },
+                { "reduction", nullptr }, { "reduction_position", nullptr }, { "reduction_factor", 1 },
+                { "ff_expansion_factor", d.ffExpansion }, { "self_attention_model", "rel_pos" },
+                { "n_heads", d.heads }, { "att_context_size", { -1, -1 } },
+                { "att_context_style", "regular" }, { "xscaling", false }, { "untie_biases", true },
+                { "pos_emb_max_len", 5000 }, { "conv_kernel_size", d.convKernel },
+                { "conv_norm_type", "batch_norm" }, { "conv_context_size", nullptr }, { "dropout", 0.1 },
+                { "dropout_pre_encoder", 0.1 }, { "dropout_emb", 0.0 }, { "dropout_att", 0.1 } } },
+        { "decoder",
+            { { "_target_", "nemo.collections.asr.modules.RNNTDecoder" }, { "normalization_mode", nullptr },
+                { "random_state_sampling", false }, { "blank_as_pad", true }, { "vocab_size", d.vocabulary },
+                { "prednet",
+                    { { "pred_hidden", d.predHidden }, { "pred_rnn_layers", d.predLayers },
+                        { "t_max", nullptr }, { "dropout", 0.2 } } } } },
+        { "joint",
+            { { "_target_", "nemo.collections.asr.modules.RNNTJoint" }, { "log_softmax", nullptr },
+                { "preserve_memory", false }, { "fuse_loss_wer", true }, { "fused_batch_size", 4 },
+                { "jointnet",
+                    { { "joint_hidden", d.jointHidden }, { "activation", "relu" },
+                        { "dropout", d.jointDropout ? 0.2 : 0.0 }, { "encoder_hidden", d.dModel },
+                        { "pred_hidden", d.predHidden } } },
+                { "num_extra_outputs", d.durations.size() }, { "num_classes", d.vocabulary },
+                { "vocabulary", json::array() } } },
+        { "decoding",
+            { { "strategy", "greedy_batch" }, { "model_type", "tdt" }, { "durations", d.durations },
+                { "greedy", { { "max_symbols", 10 } } } } },
+        { "target", "nemo.collections.asr.models.rnnt_bpe_models.EncDecRNNTBPEModel" },
     };
     return root;
 }

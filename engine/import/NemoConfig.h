@@ -15,10 +15,10 @@ namespace korvane {
 // the NeMo model config (defaults are NeMo's where the config may omit a key).
 struct ParakeetDims {
     int64_t sampleRate = 16000;
-    int64_t melBins = 128;     // preprocessor.features
-    int64_t fftSize = 512;     // preprocessor.n_fft
+    int64_t melBins = 128; // preprocessor.features
+    int64_t fftSize = 512; // preprocessor.n_fft
     int64_t windowLength = 400; // samples: window_size x sample_rate
-    int64_t layers = 24;       // encoder.n_layers
+    int64_t layers = 24; // encoder.n_layers
     int64_t dModel = 1024;
     int64_t heads = 8;
     int64_t ffExpansion = 4;
@@ -30,8 +30,8 @@ struct ParakeetDims {
     int64_t predHidden = 640;
     int64_t predLayers = 2;
     int64_t jointHidden = 640;
-    bool jointDropout = true;  // the joint's output layer is joint_net.2, else joint_net.1
-    std::vector<int64_t> durations = {0, 1, 2, 3, 4};
+    bool jointDropout = true; // the joint's output layer is joint_net.2, else joint_net.1
+    std::vector<int64_t> durations = { 0, 1, 2, 3, 4 };
 
     int64_t dFf() const { return dModel * ffExpansion; }
     // Mel bins left after the subsampling's stride-2 convolutions (128 -> 16).

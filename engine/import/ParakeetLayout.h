@@ -21,10 +21,10 @@ const char *networkFolderName(NetworkKind kind);
 
 // One tensor of a NeMo Parakeet TDT state dict.
 struct ExpectedTensor {
-    std::string name;          // checkpoint key
+    std::string name; // checkpoint key
     std::vector<int64_t> shape;
     NetworkKind network = NetworkKind::encoder;
-    bool ignored = false;      // read by nobody (batch-norm step counters)
+    bool ignored = false; // read by nobody (batch-norm step counters)
 };
 
 // Where every tensor of a Parakeet TDT checkpoint goes, with its shape for a config, and

@@ -15,16 +15,26 @@ namespace korvane {
 std::size_t storageTypeSize(StorageType type)
 {
     switch (type) {
-    case StorageType::float32: return 4;
-    case StorageType::float16: return 2;
-    case StorageType::bfloat16: return 2;
-    case StorageType::float64: return 8;
-    case StorageType::int64: return 8;
-    case StorageType::int32: return 4;
-    case StorageType::int16: return 2;
-    case StorageType::int8: return 1;
-    case StorageType::uint8: return 1;
-    case StorageType::boolean: return 1;
+    case StorageType::float32:
+        return 4;
+    case StorageType::float16:
+        return 2;
+    case StorageType::bfloat16:
+        return 2;
+    case StorageType::float64:
+        return 8;
+    case StorageType::int64:
+        return 8;
+    case StorageType::int32:
+        return 4;
+    case StorageType::int16:
+        return 2;
+    case StorageType::int8:
+        return 1;
+    case StorageType::uint8:
+        return 1;
+    case StorageType::boolean:
+        return 1;
     }
     return 1;
 }
@@ -32,16 +42,26 @@ std::size_t storageTypeSize(StorageType type)
 std::string_view storageTypeName(StorageType type)
 {
     switch (type) {
-    case StorageType::float32: return "float32";
-    case StorageType::float16: return "float16";
-    case StorageType::bfloat16: return "bfloat16";
-    case StorageType::float64: return "float64";
-    case StorageType::int64: return "int64";
-    case StorageType::int32: return "int32";
-    case StorageType::int16: return "int16";
-    case StorageType::int8: return "int8";
-    case StorageType::uint8: return "uint8";
-    case StorageType::boolean: return "bool";
+    case StorageType::float32:
+        return "float32";
+    case StorageType::float16:
+        return "float16";
+    case StorageType::bfloat16:
+        return "bfloat16";
+    case StorageType::float64:
+        return "float64";
+    case StorageType::int64:
+        return "int64";
+    case StorageType::int32:
+        return "int32";
+    case StorageType::int16:
+        return "int16";
+    case StorageType::int8:
+        return "int8";
+    case StorageType::uint8:
+        return "uint8";
+    case StorageType::boolean:
+        return "bool";
     }
     return "unknown";
 }
@@ -49,11 +69,16 @@ std::string_view storageTypeName(StorageType type)
 std::optional<StorageType> storageTypeFromClass(std::string_view className)
 {
     static const std::map<std::string_view, StorageType> classes = {
-        {"FloatStorage", StorageType::float32}, {"HalfStorage", StorageType::float16},
-        {"BFloat16Storage", StorageType::bfloat16}, {"DoubleStorage", StorageType::float64},
-        {"LongStorage", StorageType::int64}, {"IntStorage", StorageType::int32},
-        {"ShortStorage", StorageType::int16}, {"CharStorage", StorageType::int8},
-        {"ByteStorage", StorageType::uint8}, {"BoolStorage", StorageType::boolean},
+        { "FloatStorage", StorageType::float32 },
+        { "HalfStorage", StorageType::float16 },
+        { "BFloat16Storage", StorageType::bfloat16 },
+        { "DoubleStorage", StorageType::float64 },
+        { "LongStorage", StorageType::int64 },
+        { "IntStorage", StorageType::int32 },
+        { "ShortStorage", StorageType::int16 },
+        { "CharStorage", StorageType::int8 },
+        { "ByteStorage", StorageType::uint8 },
+        { "BoolStorage", StorageType::boolean },
     };
     const auto it = classes.find(className);
     if (it == classes.end())
@@ -70,16 +95,36 @@ enum class Global { orderedDict, rebuildTensor, rebuildParameter, storageClass }
 struct Value;
 using ValuePtr = std::shared_ptr<Value>;
 
-struct None {};
-struct Tuple { std::vector<ValuePtr> items; };
-struct List { std::vector<ValuePtr> items; };
-struct Dict { std::vector<std::pair<ValuePtr, ValuePtr>> items; };
-struct GlobalRef { Global kind; std::string module, name; StorageType storage = StorageType::float32; };
-struct StorageRef { StorageType type; std::string key; int64_t count; };
-struct TensorRef { StorageRef storage; int64_t offset; std::vector<int64_t> shape, stride; };
+struct None { };
+struct Tuple {
+    std::vector<ValuePtr> items;
+};
+struct List {
+    std::vector<ValuePtr> items;
+};
+struct Dict {
+    std::vector<std::pair<ValuePtr, ValuePtr>> items;
+};
+struct GlobalRef {
+    Global kind;
+    std::string module, name;
+    StorageType storage = StorageType::float32;
+};
+struct StorageRef {
+    StorageType type;
+    std::string key;
+    int64_t count;
+};
+struct TensorRef {
+    StorageRef storage;
+    int64_t offset;
+    std::vector<int64_t> shape, stride;
+};
 
 struct Value {
-    std::variant<None, bool, int64_t, double, std::string, Tuple, List, Dict, GlobalRef, StorageRef, TensorRef> v;
+    std::variant<None, bool, int64_t, double, std::string, Tuple, List, Dict, GlobalRef, StorageRef,
+        TensorRef>
+        v;
     int depth = 0; // nesting of containers below this value
 
     Value() = default;
@@ -126,8 +171,7 @@ int depthOf(const std::vector<ValuePtr> &items)
     return depth;
 }
 
-template <class T>
-ValuePtr make(T value)
+template <class T> ValuePtr make(T value)
 {
     auto out = std::make_shared<Value>();
     out->v = std::move(value);
@@ -137,26 +181,144 @@ ValuePtr make(T value)
 const char *opcodeName(uint8_t op)
 {
     switch (op) {
-    case '(': return "MARK"; case '.': return "STOP"; case '0': return "POP"; case '1': return "POP_MARK";
-    case '2': return "DUP"; case 'F': return "FLOAT"; case 'I': return "INT"; case 'J': return "BININT";
-    case 'K': return "BININT1"; case 'L': return "LONG"; case 'M': return "BININT2"; case 'N': return "NONE";
-    case 'P': return "PERSID"; case 'Q': return "BINPERSID"; case 'R': return "REDUCE"; case 'S': return "STRING";
-    case 'T': return "BINSTRING"; case 'U': return "SHORT_BINSTRING"; case 'V': return "UNICODE";
-    case 'X': return "BINUNICODE"; case 'a': return "APPEND"; case 'b': return "BUILD"; case 'c': return "GLOBAL";
-    case 'd': return "DICT"; case '}': return "EMPTY_DICT"; case 'e': return "APPENDS"; case 'g': return "GET";
-    case 'h': return "BINGET"; case 'i': return "INST"; case 'j': return "LONG_BINGET"; case 'l': return "LIST";
-    case ']': return "EMPTY_LIST"; case 'o': return "OBJ"; case 'p': return "PUT"; case 'q': return "BINPUT";
-    case 'r': return "LONG_BINPUT"; case 's': return "SETITEM"; case 't': return "TUPLE"; case ')': return "EMPTY_TUPLE";
-    case 'u': return "SETITEMS"; case 'G': return "BINFLOAT"; case 0x80: return "PROTO"; case 0x81: return "NEWOBJ";
-    case 0x82: return "EXT1"; case 0x83: return "EXT2"; case 0x84: return "EXT4"; case 0x85: return "TUPLE1";
-    case 0x86: return "TUPLE2"; case 0x87: return "TUPLE3"; case 0x88: return "NEWTRUE"; case 0x89: return "NEWFALSE";
-    case 0x8a: return "LONG1"; case 0x8b: return "LONG4"; case 0x8c: return "SHORT_BINUNICODE";
-    case 0x8d: return "BINUNICODE8"; case 0x8e: return "BINBYTES8"; case 0x8f: return "EMPTY_SET";
-    case 0x90: return "ADDITEMS"; case 0x91: return "FROZENSET"; case 0x92: return "NEWOBJ_EX";
-    case 0x93: return "STACK_GLOBAL"; case 0x94: return "MEMOIZE"; case 0x95: return "FRAME";
-    case 0x96: return "BYTEARRAY8"; case 0x97: return "NEXT_BUFFER"; case 0x98: return "READONLY_BUFFER";
-    case 'B': return "BINBYTES"; case 'C': return "SHORT_BINBYTES";
-    default: return nullptr;
+    case '(':
+        return "MARK";
+    case '.':
+        return "STOP";
+    case '0':
+        return "POP";
+    case '1':
+        return "POP_MARK";
+    case '2':
+        return "DUP";
+    case 'F':
+        return "FLOAT";
+    case 'I':
+        return "INT";
+    case 'J':
+        return "BININT";
+    case 'K':
+        return "BININT1";
+    case 'L':
+        return "LONG";
+    case 'M':
+        return "BININT2";
+    case 'N':
+        return "NONE";
+    case 'P':
+        return "PERSID";
+    case 'Q':
+        return "BINPERSID";
+    case 'R':
+        return "REDUCE";
+    case 'S':
+        return "STRING";
+    case 'T':
+        return "BINSTRING";
+    case 'U':
+        return "SHORT_BINSTRING";
+    case 'V':
+        return "UNICODE";
+    case 'X':
+        return "BINUNICODE";
+    case 'a':
+        return "APPEND";
+    case 'b':
+        return "BUILD";
+    case 'c':
+        return "GLOBAL";
+    case 'd':
+        return "DICT";
+    case '}':
+        return "EMPTY_DICT";
+    case 'e':
+        return "APPENDS";
+    case 'g':
+        return "GET";
+    case 'h':
+        return "BINGET";
+    case 'i':
+        return "INST";
+    case 'j':
+        return "LONG_BINGET";
+    case 'l':
+        return "LIST";
+    case ']':
+        return "EMPTY_LIST";
+    case 'o':
+        return "OBJ";
+    case 'p':
+        return "PUT";
+    case 'q':
+        return "BINPUT";
+    case 'r':
+        return "LONG_BINPUT";
+    case 's':
+        return "SETITEM";
+    case 't':
+        return "TUPLE";
+    case ')':
+        return "EMPTY_TUPLE";
+    case 'u':
+        return "SETITEMS";
+    case 'G':
+        return "BINFLOAT";
+    case 0x80:
+        return "PROTO";
+    case 0x81:
+        return "NEWOBJ";
+    case 0x82:
+        return "EXT1";
+    case 0x83:
+        return "EXT2";
+    case 0x84:
+        return "EXT4";
+    case 0x85:
+        return "TUPLE1";
+    case 0x86:
+        return "TUPLE2";
+    case 0x87:
+        return "TUPLE3";
+    case 0x88:
+        return "NEWTRUE";
+    case 0x89:
+        return "NEWFALSE";
+    case 0x8a:
+        return "LONG1";
+    case 0x8b:
+        return "LONG4";
+    case 0x8c:
+        return "SHORT_BINUNICODE";
+    case 0x8d:
+        return "BINUNICODE8";
+    case 0x8e:
+        return "BINBYTES8";
+    case 0x8f:
+        return "EMPTY_SET";
+    case 0x90:
+        return "ADDITEMS";
+    case 0x91:
+        return "FROZENSET";
+    case 0x92:
+        return "NEWOBJ_EX";
+    case 0x93:
+        return "STACK_GLOBAL";
+    case 0x94:
+        return "MEMOIZE";
+    case 0x95:
+        return "FRAME";
+    case 0x96:
+        return "BYTEARRAY8";
+    case 0x97:
+        return "NEXT_BUFFER";
+    case 0x98:
+        return "READONLY_BUFFER";
+    case 'B':
+        return "BINBYTES";
+    case 'C':
+        return "SHORT_BINBYTES";
+    default:
+        return nullptr;
     }
 }
 
@@ -169,7 +331,9 @@ std::string hexByte(uint8_t b)
 class Machine {
 public:
     Machine(const uint8_t *data, std::size_t size, const std::string &label)
-        : data_(data), size_(size), label_(label)
+        : data_(data)
+        , size_(size)
+        , label_(label)
     {
     }
 
@@ -178,7 +342,8 @@ public:
 private:
     Error damaged(const std::string &problem) const
     {
-        return ImportError::damaged(label_, "malformed pickle: " + problem + " (at byte " + std::to_string(opStart_) + ")");
+        return ImportError::damaged(
+            label_, "malformed pickle: " + problem + " (at byte " + std::to_string(opStart_) + ")");
     }
     bool take(std::size_t n, const uint8_t *&out)
     {
@@ -238,7 +403,7 @@ private:
 
 Result<ValuePtr> Machine::global(const std::string &module, const std::string &name)
 {
-    GlobalRef ref{Global::orderedDict, module, name};
+    GlobalRef ref { Global::orderedDict, module, name };
     if (module == "collections" && name == "OrderedDict") {
         ref.kind = Global::orderedDict;
     } else if (module == "torch._utils" && name == "_rebuild_tensor_v2") {
@@ -249,8 +414,8 @@ Result<ValuePtr> Machine::global(const std::string &module, const std::string &n
         ref.kind = Global::storageClass;
         ref.storage = *storageTypeFromClass(name);
     } else {
-        return ImportError::forbidden(label_, "the global '" + module + "." + name + "' (at byte " +
-                                                  std::to_string(opStart_) + ")");
+        return ImportError::forbidden(
+            label_, "the global '" + module + "." + name + "' (at byte " + std::to_string(opStart_) + ")");
     }
     return make(std::move(ref));
 }
@@ -265,10 +430,10 @@ Result<ValuePtr> Machine::persistentId(const ValuePtr &pid)
     const auto *cls = std::get_if<GlobalRef>(&tuple->items[1]->v);
     const auto *key = std::get_if<std::string>(&tuple->items[2]->v);
     const auto *count = std::get_if<int64_t>(&tuple->items[4]->v);
-    if (tag == nullptr || *tag != "storage" || cls == nullptr || cls->kind != Global::storageClass ||
-        key == nullptr || count == nullptr || *count < 0)
+    if (tag == nullptr || *tag != "storage" || cls == nullptr || cls->kind != Global::storageClass
+        || key == nullptr || count == nullptr || *count < 0)
         return damaged("a persistent id is not ('storage', <storage class>, key, location, count)");
-    return make(StorageRef{cls->storage, *key, *count});
+    return make(StorageRef { cls->storage, *key, *count });
 }
 
 Result<ValuePtr> Machine::reduce(const GlobalRef &callable, const Tuple &args)
@@ -277,18 +442,19 @@ Result<ValuePtr> Machine::reduce(const GlobalRef &callable, const Tuple &args)
     case Global::orderedDict:
         if (!args.items.empty())
             return damaged("collections.OrderedDict called with arguments");
-        return make(Dict{});
+        return make(Dict {});
     case Global::rebuildTensor: {
         // (storage, storage_offset, size, stride, requires_grad, backward_hooks[, metadata])
         if (args.items.size() < 4)
-            return damaged("_rebuild_tensor_v2 called with " + std::to_string(args.items.size()) + " arguments");
+            return damaged(
+                "_rebuild_tensor_v2 called with " + std::to_string(args.items.size()) + " arguments");
         const auto *storage = std::get_if<StorageRef>(&args.items[0]->v);
         const auto *offset = std::get_if<int64_t>(&args.items[1]->v);
         const auto *size = std::get_if<Tuple>(&args.items[2]->v);
         const auto *stride = std::get_if<Tuple>(&args.items[3]->v);
         if (storage == nullptr || offset == nullptr || size == nullptr || stride == nullptr)
             return damaged("_rebuild_tensor_v2 called with arguments of the wrong kind");
-        TensorRef tensor{*storage, *offset, {}, {}};
+        TensorRef tensor { *storage, *offset, {}, {} };
         for (const auto &item : size->items) {
             const auto *n = std::get_if<int64_t>(&item->v);
             if (n == nullptr || *n < 0)
@@ -309,8 +475,8 @@ Result<ValuePtr> Machine::reduce(const GlobalRef &callable, const Tuple &args)
             return damaged("_rebuild_parameter called without a tensor");
         return args.items[0];
     case Global::storageClass:
-        return ImportError::forbidden(label_, "a call of 'torch." + callable.name + "' (at byte " +
-                                                  std::to_string(opStart_) + ")");
+        return ImportError::forbidden(
+            label_, "a call of 'torch." + callable.name + "' (at byte " + std::to_string(opStart_) + ")");
     }
     return damaged("unknown callable");
 }
@@ -338,7 +504,8 @@ Result<ValuePtr> Machine::run()
             const auto *begin = data_ + pos_;
             const auto *end = data_ + size_;
             const auto *nl1 = static_cast<const uint8_t *>(std::memchr(begin, '\n', end - begin));
-            const auto *nl2 = nl1 ? static_cast<const uint8_t *>(std::memchr(nl1 + 1, '\n', end - nl1 - 1)) : nullptr;
+            const auto *nl2
+                = nl1 ? static_cast<const uint8_t *>(std::memchr(nl1 + 1, '\n', end - nl1 - 1)) : nullptr;
             if (nl2 == nullptr)
                 return damaged("truncated GLOBAL");
             std::string module(reinterpret_cast<const char *>(begin), nl1 - begin);
@@ -372,7 +539,9 @@ Result<ValuePtr> Machine::run()
                 const std::size_t n = op == 'q' ? 1 : 4;
                 if (!take(n, bytes))
                     return damaged("truncated memo index");
-                index = n == 1 ? bytes[0] : uint32_t(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t(bytes[3]) << 24));
+                index = n == 1
+                    ? bytes[0]
+                    : uint32_t(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t(bytes[3]) << 24));
             }
             if (stack_.size() <= floor())
                 return damaged("memo store with an empty stack");
@@ -384,7 +553,9 @@ Result<ValuePtr> Machine::run()
             const std::size_t n = op == 'h' ? 1 : 4;
             if (!take(n, bytes))
                 return damaged("truncated memo index");
-            const uint32_t index = n == 1 ? bytes[0] : uint32_t(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t(bytes[3]) << 24));
+            const uint32_t index = n == 1
+                ? bytes[0]
+                : uint32_t(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t(bytes[3]) << 24));
             const auto it = memo_.find(index);
             if (it == memo_.end())
                 return damaged("memo entry " + std::to_string(index) + " was never stored");
@@ -395,7 +566,7 @@ Result<ValuePtr> Machine::run()
             marks_.push_back(stack_.size());
             break;
         case ')': // EMPTY_TUPLE
-            stack_.push_back(make(Tuple{}));
+            stack_.push_back(make(Tuple {}));
             break;
         case 't': { // TUPLE
             Tuple tuple;
@@ -405,7 +576,9 @@ Result<ValuePtr> Machine::run()
                 return damaged("values nested too deeply");
             break;
         }
-        case 0x85: case 0x86: case 0x87: { // TUPLE1..3
+        case 0x85:
+        case 0x86:
+        case 0x87: { // TUPLE1..3
             const std::size_t n = op - 0x84;
             if (stack_.size() < floor() + n)
                 return damaged("stack underflow");
@@ -417,16 +590,19 @@ Result<ValuePtr> Machine::run()
             break;
         }
         case '}': // EMPTY_DICT
-            stack_.push_back(make(Dict{}));
+            stack_.push_back(make(Dict {}));
             break;
         case ']': // EMPTY_LIST
-            stack_.push_back(make(List{}));
+            stack_.push_back(make(List {}));
             break;
-        case 'X': case 0x8c: { // BINUNICODE, SHORT_BINUNICODE
+        case 'X':
+        case 0x8c: { // BINUNICODE, SHORT_BINUNICODE
             const std::size_t n = op == 'X' ? 4 : 1;
             if (!take(n, bytes))
                 return damaged("truncated string length");
-            const uint32_t length = n == 1 ? bytes[0] : uint32_t(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t(bytes[3]) << 24));
+            const uint32_t length = n == 1
+                ? bytes[0]
+                : uint32_t(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t(bytes[3]) << 24));
             if (!take(length, bytes))
                 return damaged("a string runs past the end");
             stack_.push_back(make(std::string(reinterpret_cast<const char *>(bytes), length)));
@@ -435,7 +611,8 @@ Result<ValuePtr> Machine::run()
         case 'J': // BININT
             if (!take(4, bytes))
                 return damaged("truncated BININT");
-            stack_.push_back(make(int64_t(int32_t(uint32_t(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t(bytes[3]) << 24))))));
+            stack_.push_back(make(int64_t(int32_t(
+                uint32_t(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t(bytes[3]) << 24))))));
             break;
         case 'K': // BININT1
             if (!take(1, bytes))
@@ -452,8 +629,9 @@ Result<ValuePtr> Machine::run()
                 return damaged("truncated LONG1");
             const std::size_t n = bytes[0];
             if (n > 8)
-                return ImportError::unsupported(label_, "an integer of " + std::to_string(n) + " bytes (at byte " +
-                                                            std::to_string(opStart_) + ")");
+                return ImportError::unsupported(label_,
+                    "an integer of " + std::to_string(n) + " bytes (at byte " + std::to_string(opStart_)
+                        + ")");
             if (!take(n, bytes))
                 return damaged("truncated LONG1");
             uint64_t value = 0;
@@ -475,9 +653,15 @@ Result<ValuePtr> Machine::run()
             stack_.push_back(make(value));
             break;
         }
-        case 0x88: stack_.push_back(make(true)); break;  // NEWTRUE
-        case 0x89: stack_.push_back(make(false)); break; // NEWFALSE
-        case 'N': stack_.push_back(make(None{})); break; // NONE
+        case 0x88:
+            stack_.push_back(make(true));
+            break; // NEWTRUE
+        case 0x89:
+            stack_.push_back(make(false));
+            break; // NEWFALSE
+        case 'N':
+            stack_.push_back(make(None {}));
+            break; // NONE
         case 'Q': { // BINPERSID
             ValuePtr pid;
             if (!pop(pid))
@@ -509,7 +693,7 @@ Result<ValuePtr> Machine::run()
             auto *dict = std::get_if<Dict>(&stack_.back()->v);
             if (dict == nullptr)
                 return damaged("SETITEM on something that is not a dict");
-            if (!deepen(*stack_.back(), {key, value}))
+            if (!deepen(*stack_.back(), { key, value }))
                 return damaged("values nested too deeply");
             dict->items.emplace_back(std::move(key), std::move(value));
             break;
@@ -534,7 +718,7 @@ Result<ValuePtr> Machine::run()
             auto *list = std::get_if<List>(&stack_.back()->v);
             if (list == nullptr)
                 return damaged("APPEND on something that is not a list");
-            if (!deepen(*stack_.back(), {value}))
+            if (!deepen(*stack_.back(), { value }))
                 return damaged("values nested too deeply");
             list->items.push_back(std::move(value));
             break;
@@ -568,9 +752,10 @@ Result<ValuePtr> Machine::run()
         }
         default: {
             const char *name = opcodeName(op);
-            return ImportError::forbidden(label_, std::string("the pickle opcode ") + hexByte(op) +
-                                                      (name ? std::string(" (") + name + ")" : std::string()) +
-                                                      " at byte " + std::to_string(opStart_));
+            return ImportError::forbidden(label_,
+                std::string("the pickle opcode ") + hexByte(op)
+                    + (name ? std::string(" (") + name + ")" : std::string()) + " at byte "
+                    + std::to_string(opStart_));
         }
         }
     }
@@ -578,8 +763,8 @@ Result<ValuePtr> Machine::run()
 
 } // namespace
 
-Result<std::vector<PickledTensor>> PickleReader::readStateDict(const uint8_t *data, std::size_t size,
-                                                               const std::string &label)
+Result<std::vector<PickledTensor>> PickleReader::readStateDict(
+    const uint8_t *data, std::size_t size, const std::string &label)
 {
     Machine machine(data, size, label);
     auto result = machine.run();

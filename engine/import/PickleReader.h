@@ -23,11 +23,11 @@ std::optional<StorageType> storageTypeFromClass(std::string_view className);
 
 // One tensor of a pickled state dict: where its values live, not the values.
 struct PickledTensor {
-    std::string name;        // state-dict key
+    std::string name; // state-dict key
     StorageType type = StorageType::float32;
-    std::string storageKey;  // entry "<prefix>/data/<key>" of the checkpoint
+    std::string storageKey; // entry "<prefix>/data/<key>" of the checkpoint
     int64_t storageCount = 0; // elements in the whole storage
-    int64_t offset = 0;      // in elements
+    int64_t offset = 0; // in elements
     std::vector<int64_t> shape;
     std::vector<int64_t> stride; // in elements
 };
@@ -42,8 +42,8 @@ struct PickledTensor {
 class PickleReader {
 public:
     // label names the pickle in errors ("model.nemo:model_weights.ckpt:archive/data.pkl").
-    static Result<std::vector<PickledTensor>> readStateDict(const uint8_t *data, std::size_t size,
-                                                            const std::string &label);
+    static Result<std::vector<PickledTensor>> readStateDict(
+        const uint8_t *data, std::size_t size, const std::string &label);
 };
 
 } // namespace korvane

@@ -50,7 +50,7 @@ std::optional<uint64_t> number(const uint8_t *header, std::size_t offset, std::s
         if (p[i] != ' ' && p[i] != '\0')
             return std::nullopt;
     if (!digits)
-        return uint64_t{0};
+        return uint64_t { 0 };
     return value;
 }
 
@@ -100,8 +100,8 @@ bool parsePax(const uint8_t *data, uint64_t size, PaxOverrides &out)
                 return false;
             ++i;
         }
-        if (i == pos || i >= size || data[i] != ' ' || length == 0 || pos + length > size ||
-            data[pos + length - 1] != '\n')
+        if (i == pos || i >= size || data[i] != ' ' || length == 0 || pos + length > size
+            || data[pos + length - 1] != '\n')
             return false;
         const std::string record(reinterpret_cast<const char *>(data + i + 1), pos + length - 1 - (i + 1));
         const auto equals = record.find('=');
@@ -112,8 +112,8 @@ bool parsePax(const uint8_t *data, uint64_t size, PaxOverrides &out)
         if (key == "path") {
             out.path = value;
         } else if (key == "size") {
-            if (value.empty() || value.size() > 19 ||
-                !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            if (value.empty() || value.size() > 19
+                || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 return false;
             out.size = std::stoull(value);
         }
@@ -122,7 +122,10 @@ bool parsePax(const uint8_t *data, uint64_t size, PaxOverrides &out)
     return true;
 }
 
-std::string at(uint64_t offset) { return " at offset " + std::to_string(offset); }
+std::string at(uint64_t offset)
+{
+    return " at offset " + std::to_string(offset);
+}
 
 } // namespace
 
@@ -136,7 +139,8 @@ Result<TarArchive> TarArchive::parse(const uint8_t *data, std::size_t size, cons
         if (pos + blockSize > size) {
             if (pos == 0)
                 return ImportError::damaged(label, "not a tar archive (shorter than one header)");
-            return ImportError::damaged(label, "the archive is truncated: it ends without the end-of-archive marker");
+            return ImportError::damaged(
+                label, "the archive is truncated: it ends without the end-of-archive marker");
         }
         const uint8_t *header = data + pos;
         if (std::all_of(header, header + blockSize, [](uint8_t b) { return b == 0; }))
@@ -155,10 +159,10 @@ Result<TarArchive> TarArchive::parse(const uint8_t *data, std::size_t size, cons
         if (type != 'x' && type != 'g' && pending.size)
             memberSize = *pending.size;
         if (memberSize > size || dataOffset > size - memberSize)
-            return ImportError::damaged(label, "the archive is truncated: member at offset " + std::to_string(pos) +
-                                                   " needs " + std::to_string(memberSize) + " bytes of data, only " +
-                                                   std::to_string(size - std::min<uint64_t>(size, dataOffset)) +
-                                                   " remain");
+            return ImportError::damaged(label,
+                "the archive is truncated: member at offset " + std::to_string(pos) + " needs "
+                    + std::to_string(memberSize) + " bytes of data, only "
+                    + std::to_string(size - std::min<uint64_t>(size, dataOffset)) + " remain");
         const uint8_t *body = data + dataOffset;
 
         if (type == 'x') {
@@ -169,7 +173,8 @@ Result<TarArchive> TarArchive::parse(const uint8_t *data, std::size_t size, cons
             if (!parsePax(body, memberSize, ignored))
                 return ImportError::damaged(label, "malformed PAX global header" + at(pos));
         } else if (type == 'L') {
-            longName = std::string(reinterpret_cast<const char *>(body), strnlen(reinterpret_cast<const char *>(body), memberSize));
+            longName = std::string(reinterpret_cast<const char *>(body),
+                strnlen(reinterpret_cast<const char *>(body), memberSize));
         } else if (type == 'K') {
             // GNU long link name: only links use it, and links carry no data we read.
         } else {
@@ -213,8 +218,8 @@ const TarMember *TarArchive::find(const std::string &name) const
 const TarMember *TarArchive::findSuffix(const std::string &suffix) const
 {
     for (const auto &member : members_)
-        if (member.isFile() && member.name.size() >= suffix.size() &&
-            member.name.compare(member.name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (member.isFile() && member.name.size() >= suffix.size()
+            && member.name.compare(member.name.size() - suffix.size(), suffix.size(), suffix) == 0)
             return &member;
     return nullptr;
 }

@@ -12,8 +12,8 @@ namespace korvane {
 
 // One member of a tar archive: where its data lies inside the archive bytes.
 struct TarMember {
-    std::string name;  // without the leading "./" that Python's tarfile writes
-    char type = '0';   // '0' regular file, '5' directory, others as in the header
+    std::string name; // without the leading "./" that Python's tarfile writes
+    char type = '0'; // '0' regular file, '5' directory, others as in the header
     uint64_t offset = 0; // of the data, from the start of the archive
     uint64_t size = 0;
 

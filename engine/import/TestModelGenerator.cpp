@@ -13,8 +13,8 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <map>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <numbers>
 
@@ -28,7 +28,10 @@ using Values = std::shared_ptr<std::vector<float>>;
 // standard library's distributions.
 class Random {
 public:
-    explicit Random(uint64_t seed) : state_(seed) {}
+    explicit Random(uint64_t seed)
+        : state_(seed)
+    {
+    }
     uint64_t next()
     {
         uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
@@ -90,26 +93,26 @@ Draw drawFor(const std::string &name, const std::vector<int64_t> &shape)
 {
     const std::string leaf = name.substr(name.rfind('.') + 1);
     if (leaf == "running_var")
-        return {0, 0, true, 0.5, 1.0};
+        return { 0, 0, true, 0.5, 1.0 };
     if (leaf == "running_mean" || leaf == "pos_bias_u" || leaf == "pos_bias_v")
-        return {0, 0.1};
+        return { 0, 0.1 };
     if (leaf == "weight" && (name.find("norm") != std::string::npos))
-        return {1.0, 0.1};
+        return { 1.0, 0.1 };
     if (leaf == "bias" || leaf.rfind("bias_", 0) == 0)
-        return {0, 0.1};
+        return { 0, 0.1 };
     if (name == "decoder.prediction.embed.weight")
-        return {0, 1.0};
+        return { 0, 1.0 };
     int64_t fanIn = 1;
     for (std::size_t i = 1; i < shape.size(); ++i)
         fanIn *= shape[i];
-    return {0, 1.0 / std::sqrt(double(std::max<int64_t>(fanIn, 1)))};
+    return { 0, 1.0 / std::sqrt(double(std::max<int64_t>(fanIn, 1))) };
 }
 
 void drawInto(float *out, std::size_t count, const Draw &draw, Random &random)
 {
     for (std::size_t i = 0; i < count; ++i)
-        out[i] = static_cast<float>(draw.uniform ? draw.low + draw.width * random.uniform()
-                                                 : draw.mean + draw.std * random.normal());
+        out[i] = static_cast<float>(
+            draw.uniform ? draw.low + draw.width * random.uniform() : draw.mean + draw.std * random.normal());
 }
 
 Values generate(uint64_t seed, const std::string &name, const std::vector<int64_t> &shape)
@@ -132,8 +135,8 @@ void store(ElementType type, const float *values, std::size_t count, void *desti
 }
 
 // A tensor held in memory, stored as type.
-void addHeld(ModelFileWriter &file, const std::string &name, ElementType type, const std::vector<int64_t> &shape,
-             Values values)
+void addHeld(ModelFileWriter &file, const std::string &name, ElementType type,
+    const std::vector<int64_t> &shape, Values values)
 {
     file.addTensorFill(name, type, shape, [values, type](void *destination, std::size_t) {
         store(type, values->data(), values->size(), destination);
@@ -142,8 +145,8 @@ void addHeld(ModelFileWriter &file, const std::string &name, ElementType type, c
 }
 
 // A tensor drawn while the file is written, in slices, never held whole.
-void addStreamed(ModelFileWriter &file, const std::string &name, ElementType type, const std::vector<int64_t> &shape,
-                 uint64_t seed)
+void addStreamed(ModelFileWriter &file, const std::string &name, ElementType type,
+    const std::vector<int64_t> &shape, uint64_t seed)
 {
     const Draw draw = drawFor(name, shape);
     file.addTensorFill(name, type, shape, [=](void *destination, std::size_t) {
@@ -171,7 +174,8 @@ Values hannWindow(int64_t length)
 {
     auto w = std::make_shared<std::vector<float>>(static_cast<std::size_t>(length));
     for (int64_t n = 0; n < length; ++n)
-        (*w)[n] = static_cast<float>(length > 1 ? 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / double(length - 1)) : 1.0);
+        (*w)[n] = static_cast<float>(
+            length > 1 ? 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / double(length - 1)) : 1.0);
     return w;
 }
 
@@ -179,9 +183,13 @@ Values hannWindow(int64_t length)
 // fmin 0 and fmax sample_rate / 2), [1, mels, n_fft / 2 + 1].
 Values melFilterbank(int64_t sampleRate, int64_t fftSize, int64_t mels)
 {
-    const double fSp = 200.0 / 3.0, minLogHz = 1000.0, minLogMel = minLogHz / fSp, logStep = std::log(6.4) / 27.0;
-    auto hzToMel = [&](double hz) { return hz < minLogHz ? hz / fSp : minLogMel + std::log(hz / minLogHz) / logStep; };
-    auto melToHz = [&](double mel) { return mel < minLogMel ? mel * fSp : minLogHz * std::exp(logStep * (mel - minLogMel)); };
+    const double fSp = 200.0 / 3.0, minLogHz = 1000.0, minLogMel = minLogHz / fSp,
+                 logStep = std::log(6.4) / 27.0;
+    auto hzToMel
+        = [&](double hz) { return hz < minLogHz ? hz / fSp : minLogMel + std::log(hz / minLogHz) / logStep; };
+    auto melToHz = [&](double mel) {
+        return mel < minLogMel ? mel * fSp : minLogHz * std::exp(logStep * (mel - minLogMel));
+    };
     const int64_t bins = fftSize / 2 + 1;
     const double top = hzToMel(sampleRate / 2.0);
     std::vector<double> edges(static_cast<std::size_t>(mels + 2));
@@ -213,10 +221,12 @@ double median(std::vector<float> values)
 }
 
 // y = W x + b for a row-major W [rows, cols].
-void affine(const std::vector<float> &w, const std::vector<float> &b, const float *x, float *y, int64_t rows, int64_t cols)
+void affine(const std::vector<float> &w, const std::vector<float> &b, const float *x, float *y, int64_t rows,
+    int64_t cols)
 {
     std::copy(b.begin(), b.begin() + rows, y);
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(rows), int(cols), 1.0f, w.data(), int(cols), x, 1, 1.0f, y, 1);
+    cblas_sgemv(
+        CblasRowMajor, CblasNoTrans, int(rows), int(cols), 1.0f, w.data(), int(cols), x, 1, 1.0f, y, 1);
 }
 
 struct Weights {
@@ -225,7 +235,8 @@ struct Weights {
 };
 
 // One LSTM step of the prediction network on token; state is [layers][h | c].
-std::vector<float> lstmStep(const Weights &w, const ParakeetDims &d, int64_t token, std::vector<std::vector<float>> &state)
+std::vector<float> lstmStep(
+    const Weights &w, const ParakeetDims &d, int64_t token, std::vector<std::vector<float>> &state)
 {
     const int64_t H = d.predHidden;
     const auto &embed = w["decoder.prediction.embed.weight"];
@@ -235,14 +246,15 @@ std::vector<float> lstmStep(const Weights &w, const ParakeetDims &d, int64_t tok
         const std::string s = std::to_string(l);
         float *h = state[l].data();
         float *c = state[l].data() + H;
-        affine(w["decoder.prediction.dec_rnn.lstm.weight_ih_l" + s], w["decoder.prediction.dec_rnn.lstm.bias_ih_l" + s],
-               x.data(), z.data(), 4 * H, H);
-        affine(w["decoder.prediction.dec_rnn.lstm.weight_hh_l" + s], w["decoder.prediction.dec_rnn.lstm.bias_hh_l" + s],
-               h, hh.data(), 4 * H, H);
+        affine(w["decoder.prediction.dec_rnn.lstm.weight_ih_l" + s],
+            w["decoder.prediction.dec_rnn.lstm.bias_ih_l" + s], x.data(), z.data(), 4 * H, H);
+        affine(w["decoder.prediction.dec_rnn.lstm.weight_hh_l" + s],
+            w["decoder.prediction.dec_rnn.lstm.bias_hh_l" + s], h, hh.data(), 4 * H, H);
         auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
         for (int64_t j = 0; j < H; ++j) {
             const double i = sigmoid(z[j] + hh[j]), f = sigmoid(z[H + j] + hh[H + j]);
-            const double g = std::tanh(z[2 * H + j] + hh[2 * H + j]), o = sigmoid(z[3 * H + j] + hh[3 * H + j]);
+            const double g = std::tanh(z[2 * H + j] + hh[2 * H + j]),
+                         o = sigmoid(z[3 * H + j] + hh[3 * H + j]);
             c[j] = static_cast<float>(f * c[j] + i * g);
             h[j] = static_cast<float>(o * std::tanh(double(c[j])));
         }
@@ -254,8 +266,8 @@ std::vector<float> lstmStep(const Weights &w, const ParakeetDims &d, int64_t tok
 // Stand-ins for the encoder's output when the runtime cannot run the encoder: frames
 // like the output of its final LayerNorm, strongly correlated in time as a random
 // encoder's are (a common random direction plus a little per-frame noise).
-std::vector<float> standInFrames(const Weights &w, const ParakeetDims &d, uint64_t seed, const std::string &lastNorm,
-                                 int64_t frames)
+std::vector<float> standInFrames(
+    const Weights &w, const ParakeetDims &d, uint64_t seed, const std::string &lastNorm, int64_t frames)
 {
     const int64_t D = d.dModel;
     Random random(streamSeed(seed, "stand-in frames"));
@@ -292,8 +304,10 @@ void calibrateJoint(Weights &w, const ParakeetDims &d, uint64_t seed, const std:
 
     std::vector<float> f(static_cast<std::size_t>(frames * J));
     for (int64_t t = 0; t < frames; ++t)
-        affine(w["joint.enc.weight"], w["joint.enc.bias"], encoderFrames.data() + t * D, f.data() + t * J, J, D);
-    std::vector<std::vector<float>> state(static_cast<std::size_t>(d.predLayers), std::vector<float>(static_cast<std::size_t>(2 * H)));
+        affine(
+            w["joint.enc.weight"], w["joint.enc.bias"], encoderFrames.data() + t * D, f.data() + t * J, J, D);
+    std::vector<std::vector<float>> state(
+        static_cast<std::size_t>(d.predLayers), std::vector<float>(static_cast<std::size_t>(2 * H)));
     std::vector<float> p(static_cast<std::size_t>(states * J));
     for (int64_t u = 0; u < states; ++u) {
         const int64_t token = u == 0 ? V : static_cast<int64_t>(random.next() % uint64_t(V));
@@ -312,8 +326,8 @@ void calibrateJoint(Weights &w, const ParakeetDims &d, uint64_t seed, const std:
     auto &bias = *w.held.at(out + ".bias");
     const int64_t outputs = d.jointOutputs(), durations = outputs - V - 1;
     std::vector<float> logits(static_cast<std::size_t>(rows * outputs));
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(outputs), int(J), 1.0f, z.data(), int(J),
-                weight.data(), int(J), 0.0f, logits.data(), int(outputs));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(outputs), int(J), 1.0f, z.data(),
+        int(J), weight.data(), int(J), 0.0f, logits.data(), int(outputs));
 
     std::vector<float> bestToken(static_cast<std::size_t>(rows)), blank(static_cast<std::size_t>(rows));
     for (int64_t r = 0; r < rows; ++r) {
@@ -359,8 +373,8 @@ std::vector<float> syntheticSpeech(double seconds, int64_t sampleRate, uint64_t 
     std::vector<double> y(n, 0.0);
     std::size_t pos = static_cast<std::size_t>(0.15 * sampleRate);
     while (pos + static_cast<std::size_t>(0.1 * sampleRate) < n) {
-        const std::size_t length =
-            std::min(n - pos, static_cast<std::size_t>((0.08 + 0.27 * random.uniform()) * sampleRate));
+        const std::size_t length
+            = std::min(n - pos, static_cast<std::size_t>((0.08 + 0.27 * random.uniform()) * sampleRate));
         const double f0 = 90 + 130 * random.uniform(), glide = 1 + 3 * random.uniform();
         const double formant = 300 + 2200 * random.uniform();
         double phase = 0;
@@ -387,10 +401,12 @@ std::vector<float> syntheticSpeech(double seconds, int64_t sampleRate, uint64_t 
     return out;
 }
 
-// The encoder's output [frames, D] for synthetic speech, computed by the runtime from the
-// written preprocessor and encoder; empty when the runtime cannot run them.
-std::vector<float> encoderFrames(const std::filesystem::path &preprocessorFolder, const std::filesystem::path &encoderFolder,
-                                 const ParakeetDims &d, uint64_t seed)
+// The encoder's output [frames, D] for a few clips of synthetic speech, computed by the
+// runtime from the written preprocessor and encoder; empty when the runtime cannot run
+// them. Several clips, because a random encoder's frames follow the character of the
+// whole clip more than its details.
+std::vector<float> encoderFrames(const std::filesystem::path &preprocessorFolder,
+    const std::filesystem::path &encoderFolder, const ParakeetDims &d, uint64_t seed)
 {
     ModelConfiguration cpu;
     cpu.computeUnits = ComputeUnits::cpuOnly;
@@ -398,45 +414,51 @@ std::vector<float> encoderFrames(const std::filesystem::path &preprocessorFolder
     auto encoder = Model::load(encoderFolder, cpu);
     if (!preprocessor.ok() || !encoder.ok())
         return {};
-    const std::vector<float> audio = syntheticSpeech(2.0, d.sampleRate, seed);
-    MultiArray signal = MultiArray::allocate({1, static_cast<int64_t>(audio.size())}, ElementType::float32, false);
-    MultiArray length = MultiArray::allocate({1}, ElementType::int32, false);
-    if (signal.empty() || length.empty())
-        return {};
-    std::copy(audio.begin(), audio.end(), signal.data<float>());
-    length.data<int32_t>()[0] = static_cast<int32_t>(audio.size());
-    auto features = preprocessor.value()->predict(FeatureProvider{{"audio_signal", signal}, {"audio_length", length}});
-    if (!features.ok())
-        return {};
-    FeatureProvider encoderInputs;
-    for (const auto &input : encoder.value()->description().inputs)
-        if (const MultiArray *feature = features->find(input.name))
-            encoderInputs.set(input.name, *feature);
-    auto encoded = encoder.value()->predict(encoderInputs);
-    if (!encoded.ok())
-        return {};
-    const MultiArray *output = encoded->find("encoder");
-    const MultiArray *frames = encoded->find("encoder_length");
-    if (output == nullptr || frames == nullptr || output->shape().size() != 3 || frames->count() < 1)
-        return {};
-    // [1, D, T] or [1, T, D]
-    const bool channelsFirst = output->shape()[1] == d.dModel;
-    const int64_t total = channelsFirst ? output->shape()[2] : output->shape()[1];
-    const int64_t valid = std::min<int64_t>(total, static_cast<int64_t>(frames->get(0)));
-    if (valid < 1 || (!channelsFirst && output->shape()[2] != d.dModel))
-        return {};
-    std::vector<float> out(static_cast<std::size_t>(valid * d.dModel));
-    for (int64_t t = 0; t < valid; ++t)
-        for (int64_t k = 0; k < d.dModel; ++k)
-            out[t * d.dModel + k] = static_cast<float>(output->get(channelsFirst ? k * total + t : t * d.dModel + k));
+    std::vector<float> out;
+    for (uint64_t clip = 0; clip < 4; ++clip) {
+        const std::vector<float> audio
+            = syntheticSpeech(1.5 + 0.5 * double(clip), d.sampleRate, seed * 4 + clip);
+        MultiArray signal
+            = MultiArray::allocate({ 1, static_cast<int64_t>(audio.size()) }, ElementType::float32, false);
+        MultiArray length = MultiArray::allocate({ 1 }, ElementType::int32, false);
+        if (signal.empty() || length.empty())
+            return {};
+        std::copy(audio.begin(), audio.end(), signal.data<float>());
+        length.data<int32_t>()[0] = static_cast<int32_t>(audio.size());
+        auto features = preprocessor.value()->predict(
+            FeatureProvider { { "audio_signal", signal }, { "audio_length", length } });
+        if (!features.ok())
+            return {};
+        FeatureProvider encoderInputs;
+        for (const auto &input : encoder.value()->description().inputs)
+            if (const MultiArray *feature = features->find(input.name))
+                encoderInputs.set(input.name, *feature);
+        auto encoded = encoder.value()->predict(encoderInputs);
+        if (!encoded.ok())
+            return {};
+        const MultiArray *output = encoded->find("encoder");
+        const MultiArray *frames = encoded->find("encoder_length");
+        if (output == nullptr || frames == nullptr || output->shape().size() != 3 || frames->count() < 1)
+            return {};
+        // [1, D, T] or [1, T, D]
+        const bool channelsFirst = output->shape()[1] == d.dModel;
+        const int64_t total = channelsFirst ? output->shape()[2] : output->shape()[1];
+        const int64_t valid = std::min<int64_t>(total, static_cast<int64_t>(frames->get(0)));
+        if (valid < 1 || (!channelsFirst && output->shape()[2] != d.dModel))
+            return {};
+        for (int64_t t = 0; t < valid; ++t)
+            for (int64_t k = 0; k < d.dModel; ++k)
+                out.push_back(
+                    static_cast<float>(output->get(channelsFirst ? k * total + t : t * d.dModel + k)));
+    }
     return out;
 }
 
 // Distinct made-up pieces; about a third start a word ("\u2581").
 std::vector<std::string> syntheticPieces(int64_t count)
 {
-    static const char *syllables[] = {"ka", "lo", "mi", "nu", "pe", "ra", "si", "to", "ve", "zu",
-                                      "ba", "de", "fi", "go", "hu", "ja", "ke", "li", "mo", "ny"};
+    static const char *syllables[] = { "ka", "lo", "mi", "nu", "pe", "ra", "si", "to", "ve", "zu", "ba", "de",
+        "fi", "go", "hu", "ja", "ke", "li", "mo", "ny" };
     std::vector<std::string> pieces;
     pieces.reserve(static_cast<std::size_t>(count));
     pieces.push_back("<unk>");
@@ -473,12 +495,13 @@ Result<void> TestModelGenerator::write(const TestModelOptions &options, const st
         if (name == "preprocessor.featurizer.window") {
             addHeld(file, name, ElementType::float32, tensor.shape, hannWindow(d.windowLength));
         } else if (name == "preprocessor.featurizer.fb") {
-            addHeld(file, name, ElementType::float32, tensor.shape, melFilterbank(d.sampleRate, d.fftSize, d.melBins));
+            addHeld(file, name, ElementType::float32, tensor.shape,
+                melFilterbank(d.sampleRate, d.fftSize, d.melBins));
         } else if (tensor.network == NetworkKind::encoder) {
             addStreamed(file, name, type, tensor.shape, seed);
             if (endsWith(name, ".conv.depthwise_conv.weight") && !d.useBias) {
                 const std::string bias = name.substr(0, name.size() - 6) + "bias";
-                addStreamed(file, bias, type, {d.dModel}, seed);
+                addStreamed(file, bias, type, { d.dModel }, seed);
             }
             if (name.rfind(lastNorm, 0) == 0)
                 held.held[name] = generate(seed, name, tensor.shape);
@@ -504,7 +527,8 @@ Result<void> TestModelGenerator::write(const TestModelOptions &options, const st
     calibrateJoint(held, d, seed, frames);
     for (const auto &tensor : ParakeetLayout::checkpointTensors(d))
         if (tensor.network == NetworkKind::decoder || tensor.network == NetworkKind::joint)
-            addHeld(writer.network(tensor.network), tensor.name, type, tensor.shape, held.held.at(tensor.name));
+            addHeld(
+                writer.network(tensor.network), tensor.name, type, tensor.shape, held.held.at(tensor.name));
     return writer.finish(TokenizerVocabulary(syntheticPieces(d.vocabulary)));
 }
 

@@ -14,7 +14,8 @@
 
 namespace korvane {
 
-Result<TokenizerVocabulary> TokenizerVocabulary::fromSentencePieceModel(const std::string &bytes, const std::string &label)
+Result<TokenizerVocabulary> TokenizerVocabulary::fromSentencePieceModel(
+    const std::string &bytes, const std::string &label)
 {
     sentencepiece::SentencePieceProcessor processor;
     const auto status = processor.LoadFromSerializedProto(bytes);
@@ -29,7 +30,8 @@ Result<TokenizerVocabulary> TokenizerVocabulary::fromSentencePieceModel(const st
     return TokenizerVocabulary(std::move(pieces));
 }
 
-Result<TokenizerVocabulary> TokenizerVocabulary::fromVocabText(const std::string &text, const std::string &label)
+Result<TokenizerVocabulary> TokenizerVocabulary::fromVocabText(
+    const std::string &text, const std::string &label)
 {
     std::vector<std::string> pieces;
     std::size_t pos = 0;
@@ -45,7 +47,8 @@ Result<TokenizerVocabulary> TokenizerVocabulary::fromVocabText(const std::string
             continue;
         const std::size_t tab = line.find('\t');
         if (tab == std::string::npos || tab == 0)
-            return ImportError::damaged(label, "line " + std::to_string(pieces.size() + 1) + " is not \"piece<TAB>score\"");
+            return ImportError::damaged(
+                label, "line " + std::to_string(pieces.size() + 1) + " is not \"piece<TAB>score\"");
         pieces.push_back(line.substr(0, tab));
     }
     if (pieces.empty())

@@ -15,11 +15,15 @@ class TokenizerVocabulary {
 public:
     // From the serialized SentencePiece model ("<hex>_tokenizer.model"). label names it
     // in errors (ImportError damagedFile when it does not parse).
-    static Result<TokenizerVocabulary> fromSentencePieceModel(const std::string &bytes, const std::string &label);
+    static Result<TokenizerVocabulary> fromSentencePieceModel(
+        const std::string &bytes, const std::string &label);
     // From the SentencePiece text vocabulary ("<hex>_tokenizer.vocab"): line i is
     // "piece<TAB>score" for id i.
     static Result<TokenizerVocabulary> fromVocabText(const std::string &text, const std::string &label);
-    explicit TokenizerVocabulary(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+    explicit TokenizerVocabulary(std::vector<std::string> pieces)
+        : pieces_(std::move(pieces))
+    {
+    }
 
     const std::vector<std::string> &pieces() const { return pieces_; }
 

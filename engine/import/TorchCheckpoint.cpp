@@ -34,7 +34,8 @@ int64_t elementCount(const std::vector<int64_t> &shape)
 
 } // namespace
 
-Result<TorchCheckpoint> TorchCheckpoint::parse(const uint8_t *data, std::size_t size, const std::string &label)
+Result<TorchCheckpoint> TorchCheckpoint::parse(
+    const uint8_t *data, std::size_t size, const std::string &label)
 {
     auto zip = ZipArchive::parse(data, size, label);
     if (!zip)
@@ -63,7 +64,8 @@ Result<TorchCheckpoint> TorchCheckpoint::parse(const uint8_t *data, std::size_t 
     for (const auto &p : pickled.value()) {
         const ZipEntry *storage = zip->find(prefix + "data/" + p.storageKey);
         if (storage == nullptr)
-            return ImportError::damaged(label, "the storage '" + p.storageKey + "' of tensor '" + p.name + "' is missing");
+            return ImportError::damaged(
+                label, "the storage '" + p.storageKey + "' of tensor '" + p.name + "' is missing");
         auto bytes = zip->dataOf(*storage);
         if (!bytes)
             return bytes.error();
@@ -78,10 +80,10 @@ Result<TorchCheckpoint> TorchCheckpoint::parse(const uint8_t *data, std::size_t 
                 return ImportError::unsupported(label, "tensor '" + p.name + "' is not contiguous");
             expected *= p.shape[i];
         }
-        if (p.offset < 0 || p.storageCount < 0 ||
-            uint64_t(p.storageCount) * itemSize > storage->size || p.offset > p.storageCount ||
-            count > p.storageCount - p.offset)
-            return ImportError::damaged(label, "tensor '" + p.name + "' lies outside its storage '" + p.storageKey + "'");
+        if (p.offset < 0 || p.storageCount < 0 || uint64_t(p.storageCount) * itemSize > storage->size
+            || p.offset > p.storageCount || count > p.storageCount - p.offset)
+            return ImportError::damaged(
+                label, "tensor '" + p.name + "' lies outside its storage '" + p.storageKey + "'");
         if (checkpoint.index_.count(p.name) != 0)
             return ImportError::damaged(label, "tensor '" + p.name + "' appears twice");
         CheckpointTensor tensor;

@@ -20,9 +20,18 @@ constexpr std::size_t end64RecordSize = 56;
 constexpr std::size_t centralHeaderSize = 46;
 constexpr std::size_t localHeaderSize = 30;
 
-uint16_t u16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t u32(const uint8_t *p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-uint64_t u64(const uint8_t *p) { return uint64_t(u32(p)) | (uint64_t(u32(p + 4)) << 32); }
+uint16_t u16(const uint8_t *p)
+{
+    return uint16_t(p[0] | (p[1] << 8));
+}
+uint32_t u32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint64_t u64(const uint8_t *p)
+{
+    return uint64_t(u32(p)) | (uint64_t(u32(p + 4)) << 32);
+}
 
 bool fits(uint64_t offset, uint64_t length, std::size_t size)
 {
@@ -122,7 +131,8 @@ Result<ZipArchive> ZipArchive::parse(const uint8_t *data, std::size_t size, cons
         const uint8_t *local = data + localOffset;
         entry.dataOffset = localOffset + localHeaderSize + u16(local + 26) + u16(local + 28);
         if (!fits(entry.dataOffset, entry.compressedSize, size))
-            return ImportError::damaged(label, "the data of entry '" + entry.name + "' runs past the end of the file");
+            return ImportError::damaged(
+                label, "the data of entry '" + entry.name + "' runs past the end of the file");
         zip.entries_.push_back(std::move(entry));
         pos += centralHeaderSize + nameLength + extraLength + commentLength;
     }
@@ -142,9 +152,9 @@ Result<const uint8_t *> ZipArchive::dataOf(const ZipEntry &entry) const
     if (entry.flags & 0x1)
         return ImportError::unsupported(label_, "entry '" + entry.name + "' is encrypted");
     if (entry.method != 0 || entry.compressedSize != entry.size)
-        return ImportError::unsupported(label_, "entry '" + entry.name + "' is compressed (method " +
-                                                    std::to_string(entry.method) +
-                                                    "); checkpoints store their entries uncompressed");
+        return ImportError::unsupported(label_,
+            "entry '" + entry.name + "' is compressed (method " + std::to_string(entry.method)
+                + "); checkpoints store their entries uncompressed");
     return data_ + entry.dataOffset;
 }
 

@@ -13,11 +13,11 @@ namespace korvane {
 // One entry of a ZIP file, as the central directory and the local header give it.
 struct ZipEntry {
     std::string name;
-    uint16_t method = 0;        // 0 stored; anything else is compressed
-    uint16_t flags = 0;         // general purpose bits (bit 0: encrypted)
+    uint16_t method = 0; // 0 stored; anything else is compressed
+    uint16_t flags = 0; // general purpose bits (bit 0: encrypted)
     uint64_t compressedSize = 0;
     uint64_t size = 0;
-    uint64_t dataOffset = 0;    // from the start of the ZIP bytes, read from the local header
+    uint64_t dataOffset = 0; // from the start of the ZIP bytes, read from the local header
 };
 
 // The central directory of a ZIP held in memory (a torch checkpoint, usually a range of

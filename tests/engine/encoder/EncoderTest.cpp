@@ -222,6 +222,20 @@ TEST_F(EncoderReference, OnlyTheValidFramesCount)
     EXPECT_TRUE(std::all_of(z->data<float>(), z->data<float>() + z->count(), [](float v) { return v == 0.0f; }));
 }
 
+TEST_F(EncoderReference, ManyDifferentLengthsInARow)
+{
+    // More distinct lengths than the kernels keep prepared: the oldest are dropped and
+    // made again, and the result is still the reference's.
+    auto model = loadModel(dataDir + "encoder_small.bin");
+    ASSERT_TRUE(model);
+    for (int64_t valid = 9; valid <= 200; valid += 8) {
+        auto out = run(*model, features, fixtureFrames, valid);
+        ASSERT_EQ(out.find("encoder_length")->get(0), (valid + 7) / 8) << valid;
+    }
+    auto out = run(*model, features, fixtureFrames, fixtureValid);
+    EXPECT_LE(relativeError(*out.find("encoder"), encoded.values, 64, 26), 1e-3);
+}
+
 TEST_F(EncoderReference, ReducedPrecisionStaysCloseToFloat32)
 {
     auto file = openFile(dataDir + "encoder_small.bin");

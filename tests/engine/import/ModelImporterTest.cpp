@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path fixture = fs::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo";
-const char *networks[] = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"};
+const char *networks[]
+    = { "Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc" };
 
 // The fixture archive rewritten member by member; edit may change a member's bytes or
 // return false to leave it out.
@@ -85,9 +86,9 @@ TEST(ModelImporterTest, ImportsTheFixtureIntoALoadableFolder)
     EXPECT_EQ(summary->vocabularySize, 8192u);
     EXPECT_TRUE(summary->ignoredTensors.empty());
     EXPECT_FALSE(fs::exists(folder / "stale-marker")) << "the old folder was replaced";
-    EXPECT_EQ(entriesOf(root.path()), std::vector<std::string>{ModelImporter::modelFolderName});
+    EXPECT_EQ(entriesOf(root.path()), std::vector<std::string> { ModelImporter::modelFolderName });
 
-    const char *kinds[] = {"preprocessor", "encoder", "decoder", "joint"};
+    const char *kinds[] = { "preprocessor", "encoder", "decoder", "joint" };
     for (int i = 0; i < 4; ++i) {
         auto file = ModelFile::open(folder / networks[i] / "coremldata.bin");
         ASSERT_TRUE(file.ok()) << file.error().description;
@@ -99,12 +100,8 @@ TEST(ModelImporterTest, ImportsTheFixtureIntoALoadableFolder)
         for (const auto &name : file.value()->tensorNames())
             EXPECT_EQ(name.find("batch_norm"), std::string::npos) << name;
 
-        // Until a network's implementation lands, the runtime reports it unavailable;
-        // anything else it refuses is a fault of the folder.
         auto model = Model::load(folder / networks[i]);
-        if (!model.ok())
-            EXPECT_NE(model.error().description.find("network is not available in this build"), std::string::npos)
-                << model.error().description;
+        EXPECT_TRUE(model.ok()) << model.error().description;
     }
 
     auto encoder = ModelFile::open(folder / "Encoder.mlmodelc" / "coremldata.bin");
@@ -114,27 +111,31 @@ TEST(ModelImporterTest, ImportsTheFixtureIntoALoadableFolder)
     EXPECT_EQ(config["d_model"], 64);
     EXPECT_EQ(config["n_layers"], 2);
     const auto jointConfig = nlohmann::json::parse(joint.value()->metadataValue("config"));
-    EXPECT_EQ(jointConfig["durations"], nlohmann::json({0, 1, 2, 3, 4}));
+    EXPECT_EQ(jointConfig["durations"], nlohmann::json({ 0, 1, 2, 3, 4 }));
     EXPECT_FALSE(jointConfig.contains("vocabulary"));
 
     // The BatchNorm fold, recomputed from the checkpoint for a few channels of layer 1.
     const std::string nemo = pallex::test::readFile(fixture);
     auto tar = TarArchive::parse(reinterpret_cast<const uint8_t *>(nemo.data()), nemo.size(), "fixture");
     const TarMember *member = tar->find("model_weights.ckpt");
-    auto checkpoint = TorchCheckpoint::parse(reinterpret_cast<const uint8_t *>(nemo.data()) + member->offset,
-                                             member->size, "ckpt");
+    auto checkpoint = TorchCheckpoint::parse(
+        reinterpret_cast<const uint8_t *>(nemo.data()) + member->offset, member->size, "ckpt");
     ASSERT_TRUE(checkpoint.ok());
     const std::string p = "encoder.layers.1.conv.";
-    auto weight = encoder.value()->tensor(p + "depthwise_conv.weight", {64, 1, 9});
-    auto bias = encoder.value()->tensor(p + "depthwise_conv.bias", {64});
+    auto weight = encoder.value()->tensor(p + "depthwise_conv.weight", { 64, 1, 9 });
+    auto bias = encoder.value()->tensor(p + "depthwise_conv.bias", { 64 });
     ASSERT_TRUE(weight.ok() && bias.ok());
-    auto raw = [&](const std::string &name, std::size_t i) { return floatAt(checkpoint->find(p + name)->data, i); };
-    for (std::size_t channel : {0u, 17u, 63u}) {
-        const double s = raw("batch_norm.weight", channel) / std::sqrt(raw("batch_norm.running_var", channel) + 1e-5);
-        for (std::size_t k : {0u, 4u, 8u})
-            EXPECT_NEAR(floatAt(weight->data, channel * 9 + k), raw("depthwise_conv.weight", channel * 9 + k) * s, 1e-6);
+    auto raw = [&](const std::string &name, std::size_t i) {
+        return floatAt(checkpoint->find(p + name)->data, i);
+    };
+    for (std::size_t channel : { 0u, 17u, 63u }) {
+        const double s
+            = raw("batch_norm.weight", channel) / std::sqrt(raw("batch_norm.running_var", channel) + 1e-5);
+        for (std::size_t k : { 0u, 4u, 8u })
+            EXPECT_NEAR(floatAt(weight->data, channel * 9 + k),
+                raw("depthwise_conv.weight", channel * 9 + k) * s, 1e-6);
         EXPECT_NEAR(floatAt(bias->data, channel),
-                    raw("batch_norm.bias", channel) - raw("batch_norm.running_mean", channel) * s, 1e-6);
+            raw("batch_norm.bias", channel) - raw("batch_norm.running_mean", channel) * s, 1e-6);
     }
 
     const auto vocabulary = nlohmann::json::parse(pallex::test::readFile(folder / "parakeet_vocab.json"));
@@ -160,15 +161,30 @@ TEST(ModelImporterTest, RefusesBadCheckpointsAndLeavesTheOldFolder)
     const std::string hostile = rewriteFixture([](const std::string &name, std::string &data) {
         if (name == "model_weights.ckpt") {
             // The pickle starts with PROTO 2 and the OrderedDict global; make it ask for os.system.
-            const auto at = data.find(std::string("\x80\x02\x63" "collections\nOrderedDict\n", 27));
+            const auto at = data.find(std::string("\x80\x02\x63"
+                                                  "collections\nOrderedDict\n",
+                27));
             if (at != std::string::npos)
                 data.replace(at, 13, std::string("\x80\x02\x63os\nsystem\n", 13));
         }
         return true;
     });
-    const std::string noConfig = rewriteFixture([](const std::string &name, std::string &) {
-        return name != "model_config.yaml";
+    // Every float storage becomes an int32 one: the pickle reuses the storage class
+    // through its memo, so one edit changes them all. The pickle gets 2 bytes shorter;
+    // 2 bytes after its end, before the next entry, keep every offset as it was.
+    const std::string integers = rewriteFixture([](const std::string &name, std::string &data) {
+        if (name == "model_weights.ckpt") {
+            const auto at = data.find("torch\nFloatStorage\n");
+            const auto next = data.find("PK\x03\x04", at);
+            if (at != std::string::npos && next != std::string::npos) {
+                data.insert(next, 2, '\0');
+                data.replace(at, 19, "torch\nIntStorage\n");
+            }
+        }
+        return true;
     });
+    const std::string noConfig
+        = rewriteFixture([](const std::string &name, std::string &) { return name != "model_config.yaml"; });
 
     struct Case {
         const char *file;
@@ -176,19 +192,24 @@ TEST(ModelImporterTest, RefusesBadCheckpointsAndLeavesTheOldFolder)
         int code;
         std::string problem;
     } cases[] = {
-        {"missing.nemo", "", ImportError::unreadableFile, "missing.nemo: No such file or directory"},
-        {"text.nemo", std::string(4096, 't'), ImportError::damagedFile, "text.nemo is damaged: not a tar archive"},
-        {"truncated.nemo", nemo.substr(0, nemo.size() * 3 / 5), ImportError::damagedFile,
-         "truncated.nemo is damaged: the archive is truncated"},
-        {"no-config.nemo", noConfig, ImportError::missingMember, "no-config.nemo has no model_config.yaml"},
-        {"bias.nemo", withConfig("use_bias: false", "use_bias: true"), ImportError::missingTensor,
-         "bias.nemo:model_weights.ckpt has no tensor 'encoder.layers.0.feed_forward1.linear1.bias'"},
-        {"kernel.nemo", withConfig("conv_kernel_size: 9", "conv_kernel_size: 7"), ImportError::tensorMismatch,
-         "Tensor 'encoder.layers.0.conv.depthwise_conv.weight' in "},
-        {"heads.nemo", withConfig("n_heads: 4", "n_heads: 3"), ImportError::invalidConfiguration,
-         "heads.nemo:model_config.yaml has an invalid configuration: encoder.n_heads must divide encoder.d_model"},
-        {"hostile.nemo", hostile, ImportError::forbiddenContent,
-         "hostile.nemo:model_weights.ckpt:model_weights/data.pkl contains the global 'os.system'"},
+        { "missing.nemo", "", ImportError::unreadableFile, "missing.nemo: No such file or directory" },
+        { "text.nemo", std::string(4096, 't'), ImportError::damagedFile,
+            "text.nemo is damaged: not a tar archive" },
+        { "truncated.nemo", nemo.substr(0, nemo.size() * 3 / 5), ImportError::damagedFile,
+            "truncated.nemo is damaged: the archive is truncated" },
+        { "no-config.nemo", noConfig, ImportError::missingMember, "no-config.nemo has no model_config.yaml" },
+        { "bias.nemo", withConfig("use_bias: false", "use_bias: true"), ImportError::missingTensor,
+            "bias.nemo:model_weights.ckpt has no tensor 'encoder.layers.0.feed_forward1.linear1.bias'" },
+        { "kernel.nemo", withConfig("conv_kernel_size: 9", "conv_kernel_size: 7"),
+            ImportError::tensorMismatch,
+            "kernel.nemo:model_weights.ckpt has shape [64, 1, 9], expected [64, 1, 7]" },
+        { "integers.nemo", integers, ImportError::tensorMismatch,
+            "integers.nemo:model_weights.ckpt has type int32, expected a floating-point type" },
+        { "heads.nemo", withConfig("n_heads: 4", "n_heads: 3"), ImportError::invalidConfiguration,
+            "heads.nemo:model_config.yaml has an invalid configuration: encoder.n_heads must divide "
+            "encoder.d_model" },
+        { "hostile.nemo", hostile, ImportError::forbiddenContent,
+            "hostile.nemo:model_weights.ckpt:model_weights/data.pkl contains the global 'os.system'" },
     };
     for (const auto &c : cases) {
         TempDir root;
@@ -201,11 +222,13 @@ TEST(ModelImporterTest, RefusesBadCheckpointsAndLeavesTheOldFolder)
 
         auto summary = ModelImporter::importCheckpoint(input, root.path());
         ASSERT_FALSE(summary.ok()) << c.file;
-        EXPECT_TRUE(summary.error().is(ImportError::domain, c.code)) << c.file << ": " << summary.error().description;
+        EXPECT_TRUE(summary.error().is(ImportError::domain, c.code))
+            << c.file << ": " << summary.error().description;
         EXPECT_NE(summary.error().description.find(c.problem), std::string::npos)
             << c.file << ": " << summary.error().description;
-        EXPECT_EQ(entriesOf(root.path()), std::vector<std::string>{ModelImporter::modelFolderName}) << c.file;
-        EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"marker"}) << c.file;
+        EXPECT_EQ(entriesOf(root.path()), std::vector<std::string> { ModelImporter::modelFolderName })
+            << c.file;
+        EXPECT_EQ(entriesOf(folder), std::vector<std::string> { "marker" }) << c.file;
     }
 }
 
@@ -217,7 +240,7 @@ TEST(ModelImporterTest, ImportsAGzipCompressedArchive)
         GTEST_SKIP() << "gzip is not available";
     auto summary = ModelImporter::importCheckpoint(dir / "old.nemo", dir / "models");
     ASSERT_TRUE(summary.ok()) << summary.error().description;
-    EXPECT_EQ(entriesOf(dir / "models"), std::vector<std::string>{ModelImporter::modelFolderName});
+    EXPECT_EQ(entriesOf(dir / "models"), std::vector<std::string> { ModelImporter::modelFolderName });
     EXPECT_TRUE(fs::exists(summary->modelFolder / "JointDecision.mlmodelc" / "coremldata.bin"));
 }
 
@@ -225,16 +248,18 @@ TEST(ModelImporterTest, CommandLineImportsAndReportsErrors)
 {
     TempDir dir;
     const std::string cli = KORVANE_CLI;
-    const std::string ok = cli + " import '" + fixture.string() + "' --out '" + (dir / "root").string() + "' > '" +
-                           (dir / "out.txt").string() + "' 2>&1";
+    const std::string ok = cli + " import '" + fixture.string() + "' --out '" + (dir / "root").string()
+        + "' > '" + (dir / "out.txt").string() + "' 2>&1";
     ASSERT_EQ(std::system(ok.c_str()), 0) << pallex::test::readFile(dir / "out.txt");
-    EXPECT_NE(pallex::test::readFile(dir / "out.txt").find((dir / "root" / ModelImporter::modelFolderName).string()),
-              std::string::npos);
+    EXPECT_NE(pallex::test::readFile(dir / "out.txt")
+                  .find((dir / "root" / ModelImporter::modelFolderName).string()),
+        std::string::npos);
 
     pallex::test::writeFile(dir / "bad.nemo", "not a tar");
-    const std::string bad = cli + " import '" + (dir / "bad.nemo").string() + "' --out '" + (dir / "root").string() +
-                            "' 2> '" + (dir / "err.txt").string() + "'";
+    const std::string bad = cli + " import '" + (dir / "bad.nemo").string() + "' --out '"
+        + (dir / "root").string() + "' 2> '" + (dir / "err.txt").string() + "'";
     const int status = std::system(bad.c_str());
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(pallex::test::readFile(dir / "err.txt").rfind("error: ", 0), 0u) << pallex::test::readFile(dir / "err.txt");
+    EXPECT_EQ(pallex::test::readFile(dir / "err.txt").rfind("error: ", 0), 0u)
+        << pallex::test::readFile(dir / "err.txt");
 }

@@ -11,7 +11,8 @@ namespace {
 
 Result<std::vector<PickledTensor>> read(const std::string &bytes)
 {
-    return PickleReader::readStateDict(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), "ckpt:data.pkl");
+    return PickleReader::readStateDict(
+        reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), "ckpt:data.pkl");
 }
 
 } // namespace
@@ -21,18 +22,27 @@ Result<std::vector<PickledTensor>> read(const std::string &bytes)
 // _rebuild_parameter and a wrapped state dict.
 TEST(PickleReaderTest, ReadsAProtocol4WrappedStateDictWithParameters)
 {
-    const std::string bytes(
-        "\x80\x04\x95\x0c\x01\x00\x00\x00\x00\x00\x00\x7d\x94\x28\x8c\x0a\x73\x74\x61\x74\x65\x5f\x64\x69\x63\x74\x94"
-        "\x8c\x0b\x63\x6f\x6c\x6c\x65\x63\x74\x69\x6f\x6e\x73\x94\x8c\x0b\x4f\x72\x64\x65\x72\x65\x64\x44\x69\x63\x74"
-        "\x94\x93\x94\x29\x52\x94\x28\x8c\x01\x77\x94\x8c\x0c\x74\x6f\x72\x63\x68\x2e\x5f\x75\x74\x69\x6c\x73\x94\x8c"
-        "\x12\x5f\x72\x65\x62\x75\x69\x6c\x64\x5f\x70\x61\x72\x61\x6d\x65\x74\x65\x72\x94\x93\x94\x68\x07\x8c\x12\x5f"
-        "\x72\x65\x62\x75\x69\x6c\x64\x5f\x74\x65\x6e\x73\x6f\x72\x5f\x76\x32\x94\x93\x94\x28\x28\x8c\x07\x73\x74\x6f"
-        "\x72\x61\x67\x65\x94\x8c\x05\x74\x6f\x72\x63\x68\x94\x8c\x0b\x48\x61\x6c\x66\x53\x74\x6f\x72\x61\x67\x65\x94"
-        "\x93\x94\x8c\x01\x30\x94\x8c\x03\x63\x70\x75\x94\x4b\x06\x74\x94\x51\x4b\x00\x4b\x02\x4b\x03\x86\x94\x4b\x03"
-        "\x4b\x01\x86\x94\x89\x68\x04\x29\x52\x94\x74\x94\x52\x94\x88\x68\x04\x29\x52\x94\x87\x94\x52\x94\x8c\x01\x6e"
-        "\x94\x68\x0b\x28\x28\x68\x0c\x68\x0d\x8c\x0b\x4c\x6f\x6e\x67\x53\x74\x6f\x72\x61\x67\x65\x94\x93\x94\x8c\x01"
-        "\x31\x94\x68\x11\x4b\x01\x74\x94\x51\x4b\x00\x29\x29\x89\x68\x04\x29\x52\x94\x74\x94\x52\x94\x75\x8c\x05\x65"
-        "\x70\x6f\x63\x68\x94\x4b\x03\x75\x2e",
+    const std::string bytes("\x80\x04\x95\x0c\x01\x00\x00\x00\x00\x00\x00\x7d\x94\x28\x8c\x0a\x73\x74\x61\x74"
+                            "\x65\x5f\x64\x69\x63\x74\x94"
+                            "\x8c\x0b\x63\x6f\x6c\x6c\x65\x63\x74\x69\x6f\x6e\x73\x94\x8c\x0b\x4f\x72\x64\x65"
+                            "\x72\x65\x64\x44\x69\x63\x74"
+                            "\x94\x93\x94\x29\x52\x94\x28\x8c\x01\x77\x94\x8c\x0c\x74\x6f\x72\x63\x68\x2e\x5f"
+                            "\x75\x74\x69\x6c\x73\x94\x8c"
+                            "\x12\x5f\x72\x65\x62\x75\x69\x6c\x64\x5f\x70\x61\x72\x61\x6d\x65\x74\x65\x72\x94"
+                            "\x93\x94\x68\x07\x8c\x12\x5f"
+                            "\x72\x65\x62\x75\x69\x6c\x64\x5f\x74\x65\x6e\x73\x6f\x72\x5f\x76\x32\x94\x93\x94"
+                            "\x28\x28\x8c\x07\x73\x74\x6f"
+                            "\x72\x61\x67\x65\x94\x8c\x05\x74\x6f\x72\x63\x68\x94\x8c\x0b\x48\x61\x6c\x66\x53"
+                            "\x74\x6f\x72\x61\x67\x65\x94"
+                            "\x93\x94\x8c\x01\x30\x94\x8c\x03\x63\x70\x75\x94\x4b\x06\x74\x94\x51\x4b\x00\x4b"
+                            "\x02\x4b\x03\x86\x94\x4b\x03"
+                            "\x4b\x01\x86\x94\x89\x68\x04\x29\x52\x94\x74\x94\x52\x94\x88\x68\x04\x29\x52\x94"
+                            "\x87\x94\x52\x94\x8c\x01\x6e"
+                            "\x94\x68\x0b\x28\x28\x68\x0c\x68\x0d\x8c\x0b\x4c\x6f\x6e\x67\x53\x74\x6f\x72\x61"
+                            "\x67\x65\x94\x93\x94\x8c\x01"
+                            "\x31\x94\x68\x11\x4b\x01\x74\x94\x51\x4b\x00\x29\x29\x89\x68\x04\x29\x52\x94\x74"
+                            "\x94\x52\x94\x75\x8c\x05\x65"
+                            "\x70\x6f\x63\x68\x94\x4b\x03\x75\x2e",
         279);
     auto tensors = read(bytes);
     ASSERT_TRUE(tensors.ok()) << tensors.error().description;
@@ -42,8 +52,8 @@ TEST(PickleReaderTest, ReadsAProtocol4WrappedStateDictWithParameters)
     EXPECT_EQ(w.type, StorageType::float16);
     EXPECT_EQ(w.storageKey, "0");
     EXPECT_EQ(w.storageCount, 6);
-    EXPECT_EQ(w.shape, (std::vector<int64_t>{2, 3}));
-    EXPECT_EQ(w.stride, (std::vector<int64_t>{3, 1}));
+    EXPECT_EQ(w.shape, (std::vector<int64_t> { 2, 3 }));
+    EXPECT_EQ(w.stride, (std::vector<int64_t> { 3, 1 }));
     const PickledTensor &n = tensors.value()[1];
     EXPECT_EQ(n.name, "n");
     EXPECT_EQ(n.type, StorageType::int64);
@@ -60,27 +70,38 @@ TEST(PickleReaderTest, RefusesGlobalsAndOpcodesOutsideAStateDict)
         int code;
         const char *problem;
     } cases[] = {
-        {"os.system through GLOBAL", std::string("\x80\x02\x63os\nsystem\nq\x00X\x02\x00\x00\x00lsq\x01\x85q\x02R.", 31),
-         ImportError::forbiddenContent, "the global 'os.system' (at byte 2)"},
-        {"builtins.eval through STACK_GLOBAL", std::string("\x80\x04\x8c\x08" "builtins\x8c\x04" "eval\x93.", 20),
-         ImportError::forbiddenContent, "the global 'builtins.eval'"},
-        {"INST", std::string("\x80\x02(ios\nsystem\n.", 15), ImportError::forbiddenContent,
-         "the pickle opcode 0x69 (INST) at byte 3"},
-        {"NEWOBJ on an allowed class", std::string("\x80\x02\x63" "collections\nOrderedDict\n)\x81.", 30),
-         ImportError::forbiddenContent, "0x81 (NEWOBJ)"},
-        {"a storage class called", std::string("\x80\x02\x63torch\nFloatStorage\n)R.", 24),
-         ImportError::forbiddenContent, "a call of 'torch.FloatStorage'"},
-        {"an unknown byte", std::string("\x80\x02\xff", 3), ImportError::forbiddenContent, "opcode 0xff at byte 2"},
-        {"no STOP", std::string("\x80\x02}", 3), ImportError::damagedFile, "ends without STOP"},
-        {"unknown memo entry", std::string("\x80\x02h\x05.", 5), ImportError::damagedFile, "memo entry 5"},
-        {"string past the end", std::string("\x80\x02X\xff\x00\x00\x00ab", 9), ImportError::damagedFile,
-         "runs past the end"},
-        {"a bare integer", std::string("\x80\x02K\x01.", 5), ImportError::unsupportedFile, "does not hold a state dict"},
+        { "os.system through GLOBAL",
+            std::string("\x80\x02\x63os\nsystem\nq\x00X\x02\x00\x00\x00lsq\x01\x85q\x02R.", 31),
+            ImportError::forbiddenContent, "the global 'os.system' (at byte 2)" },
+        { "builtins.eval through STACK_GLOBAL",
+            std::string("\x80\x04\x8c\x08"
+                        "builtins\x8c\x04"
+                        "eval\x93.",
+                20),
+            ImportError::forbiddenContent, "the global 'builtins.eval'" },
+        { "INST", std::string("\x80\x02(ios\nsystem\n.", 15), ImportError::forbiddenContent,
+            "the pickle opcode 0x69 (INST) at byte 3" },
+        { "NEWOBJ on an allowed class",
+            std::string("\x80\x02\x63"
+                        "collections\nOrderedDict\n)\x81.",
+                30),
+            ImportError::forbiddenContent, "0x81 (NEWOBJ)" },
+        { "a storage class called", std::string("\x80\x02\x63torch\nFloatStorage\n)R.", 24),
+            ImportError::forbiddenContent, "a call of 'torch.FloatStorage'" },
+        { "an unknown byte", std::string("\x80\x02\xff", 3), ImportError::forbiddenContent,
+            "opcode 0xff at byte 2" },
+        { "no STOP", std::string("\x80\x02}", 3), ImportError::damagedFile, "ends without STOP" },
+        { "unknown memo entry", std::string("\x80\x02h\x05.", 5), ImportError::damagedFile, "memo entry 5" },
+        { "string past the end", std::string("\x80\x02X\xff\x00\x00\x00ab", 9), ImportError::damagedFile,
+            "runs past the end" },
+        { "a bare integer", std::string("\x80\x02K\x01.", 5), ImportError::unsupportedFile,
+            "does not hold a state dict" },
     };
     for (const auto &c : cases) {
         auto tensors = read(c.bytes);
         ASSERT_FALSE(tensors.ok()) << c.what;
-        EXPECT_TRUE(tensors.error().is(ImportError::domain, c.code)) << c.what << ": " << tensors.error().description;
+        EXPECT_TRUE(tensors.error().is(ImportError::domain, c.code))
+            << c.what << ": " << tensors.error().description;
         EXPECT_NE(tensors.error().description.find("ckpt:data.pkl"), std::string::npos) << c.what;
         EXPECT_NE(tensors.error().description.find(c.problem), std::string::npos)
             << c.what << ": " << tensors.error().description;

@@ -15,7 +15,8 @@ using pallex::test::TarBuilder;
 
 namespace {
 
-const std::filesystem::path fixture = std::filesystem::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo";
+const std::filesystem::path fixture
+    = std::filesystem::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo";
 
 Result<TarArchive> parse(const std::string &bytes)
 {
@@ -35,6 +36,10 @@ TEST(TarArchiveTest, ReadsEveryMemberOfANemoArchive)
 {
     const std::string bytes = pallex::test::readFile(fixture);
     ASSERT_FALSE(bytes.empty());
+    std::size_t paxHeaders = 0;
+    for (auto at = bytes.find("@PaxHeader"); at != std::string::npos; at = bytes.find("@PaxHeader", at + 1))
+        ++paxHeaders;
+    EXPECT_GE(paxHeaders, 6u) << "the fixture should carry a PAX header before every member";
     auto tar = parse(bytes);
     ASSERT_TRUE(tar.ok()) << tar.error().description;
 
@@ -62,23 +67,25 @@ TEST(TarArchiveTest, ReadsEveryMemberOfANemoArchive)
 TEST(TarArchiveTest, HonoursExtendedHeadersLongNamesPrefixesAndBase256Sizes)
 {
     const std::string longName = std::string(150, 'n') + ".bin";
-    const std::string tar = TarBuilder()
-                                .pax(TarBuilder::record("comment", "global"), 'g')
-                                .add("./", "", {'5'})
-                                .pax(TarBuilder::record("mtime", "1.5") + TarBuilder::record("path", "./from-pax.txt"))
-                                .add("./truncated-name", "pax")
-                                .longName(longName)
-                                .add("ignored", "gnu")
-                                .add("leaf.txt", "prefixed", {'0', false, "some/folder"})
-                                .add("./big.bin", "base256", {'0', true})
-                                .finish();
+    const std::string tar
+        = TarBuilder()
+              .pax(TarBuilder::record("comment", "global"), 'g')
+              .add("./", "", { '5' })
+              .pax(TarBuilder::record("mtime", "1.5") + TarBuilder::record("path", "./from-pax.txt"))
+              .add("./truncated-name", "pax")
+              .longName(longName)
+              .add("ignored", "gnu")
+              .add("leaf.txt", "prefixed", { '0', false, "some/folder" })
+              .add("./big.bin", "base256", { '0', true })
+              .finish();
     auto archive = parse(tar);
     ASSERT_TRUE(archive.ok()) << archive.error().description;
     ASSERT_EQ(archive->members().size(), 4u); // the "./" folder itself has no name left
     struct Case {
         const char *name;
         const char *data;
-    } cases[] = {{"from-pax.txt", "pax"}, {nullptr, "gnu"}, {"some/folder/leaf.txt", "prefixed"}, {"big.bin", "base256"}};
+    } cases[] = { { "from-pax.txt", "pax" }, { nullptr, "gnu" }, { "some/folder/leaf.txt", "prefixed" },
+        { "big.bin", "base256" } };
     for (const auto &c : cases) {
         const std::string name = c.name ? c.name : longName;
         const TarMember *member = archive->find(name);
@@ -98,12 +105,12 @@ TEST(TarArchiveTest, RefusesWhatIsNotACompleteTar)
         std::string bytes;
         const char *problem;
     } cases[] = {
-        {"empty", "", "not a tar archive"},
-        {"text", std::string(2048, 'x'), "not a tar archive (bad header checksum at offset 0)"},
-        {"bad checksum", badChecksum, "not a tar archive"},
-        {"cut in the data", good.substr(0, 1000), "truncated"},
-        {"cut after the data", good.substr(0, 512 + 1024), "truncated"},
-        {"bad PAX record", badPax, "malformed PAX extended header"},
+        { "empty", "", "not a tar archive" },
+        { "text", std::string(2048, 'x'), "not a tar archive (bad header checksum at offset 0)" },
+        { "bad checksum", badChecksum, "not a tar archive" },
+        { "cut in the data", good.substr(0, 1000), "truncated" },
+        { "cut after the data", good.substr(0, 512 + 1024), "truncated" },
+        { "bad PAX record", badPax, "malformed PAX extended header" },
     };
     for (const auto &c : cases) {
         auto archive = parse(c.bytes);

@@ -14,7 +14,7 @@ namespace pallex::test {
 struct TarMemberOptions {
     char type = '0';
     bool base256Size = false; // size field in GNU base-256 instead of octal
-    std::string prefix;       // ustar prefix field
+    std::string prefix; // ustar prefix field
 };
 
 class TarBuilder {
@@ -31,10 +31,10 @@ public:
     // A PAX extended header carrying records such as "path=..." for the next member.
     TarBuilder &pax(const std::string &records, char type = 'x')
     {
-        return add("././@PaxHeader", records, {type});
+        return add("././@PaxHeader", records, { type });
     }
     // A GNU long-name member naming the next member.
-    TarBuilder &longName(const std::string &name) { return add("././@LongLink", name + '\0', {'L'}); }
+    TarBuilder &longName(const std::string &name) { return add("././@LongLink", name + '\0', { 'L' }); }
     // One PAX record: "<length> key=value\n", the length counting itself.
     static std::string record(const std::string &key, const std::string &value)
     {
@@ -65,8 +65,12 @@ private:
         }
         std::snprintf(h + 136, 12, "%011o", 0);
         h[156] = options.type;
-        std::memcpy(h + 257, "ustar\0" "00", 8);
-        std::memcpy(h + 345, options.prefix.data(), options.prefix.size() < 155 ? options.prefix.size() : 155);
+        std::memcpy(h + 257,
+            "ustar\0"
+            "00",
+            8);
+        std::memcpy(
+            h + 345, options.prefix.data(), options.prefix.size() < 155 ? options.prefix.size() : 155);
         std::memset(h + 148, ' ', 8);
         unsigned sum = 0;
         for (unsigned char c : h)

@@ -31,7 +31,8 @@ std::string fixtureCheckpoint()
 
 Result<TorchCheckpoint> parse(const std::string &bytes)
 {
-    return TorchCheckpoint::parse(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), "weights.ckpt");
+    return TorchCheckpoint::parse(
+        reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), "weights.ckpt");
 }
 
 double valueAt(const CheckpointTensor &tensor, std::size_t index)
@@ -58,7 +59,8 @@ TEST(TorchCheckpointTest, ReadsEveryTensorOfTheFixtureAsTorchDoes)
     auto checkpoint = parse(bytes);
     ASSERT_TRUE(checkpoint.ok()) << checkpoint.error().description;
 
-    const auto listing = nlohmann::json::parse(pallex::test::readFile(referenceDir / "small-tensors.json"))["tensors"];
+    const auto listing
+        = nlohmann::json::parse(pallex::test::readFile(referenceDir / "small-tensors.json"))["tensors"];
     ASSERT_EQ(checkpoint->tensors().size(), listing.size());
     for (std::size_t i = 0; i < listing.size(); ++i) {
         const auto &want = listing[i];
@@ -68,18 +70,20 @@ TEST(TorchCheckpointTest, ReadsEveryTensorOfTheFixtureAsTorchDoes)
         EXPECT_EQ(storageTypeName(got.type), want["dtype"].get<std::string>()) << name;
         EXPECT_EQ(got.shape, want["shape"].get<std::vector<int64_t>>()) << name;
         EXPECT_EQ(got.bytes, static_cast<std::size_t>(got.count()) * storageTypeSize(got.type)) << name;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(got.data) % 64, reinterpret_cast<uintptr_t>(bytes.data()) % 64) << name;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(got.data) % 64, reinterpret_cast<uintptr_t>(bytes.data()) % 64)
+            << name;
         for (const auto &[index, value] : want["values"].items())
             EXPECT_EQ(valueAt(got, std::stoul(index)), value.get<double>()) << name << "[" << index << "]";
         if (got.type == StorageType::float32) {
             double sum = 0;
             for (int64_t k = 0; k < got.count(); ++k)
                 sum += valueAt(got, static_cast<std::size_t>(k));
-            EXPECT_NEAR(sum, want["sum"].get<double>(), 1e-6 * (1 + std::abs(want["sum"].get<double>()))) << name;
+            EXPECT_NEAR(sum, want["sum"].get<double>(), 1e-6 * (1 + std::abs(want["sum"].get<double>())))
+                << name;
         }
     }
     ASSERT_NE(checkpoint->find("joint.joint_net.2.weight"), nullptr);
-    EXPECT_EQ(checkpoint->find("joint.joint_net.2.weight")->shape, (std::vector<int64_t>{8198, 32}));
+    EXPECT_EQ(checkpoint->find("joint.joint_net.2.weight")->shape, (std::vector<int64_t> { 8198, 32 }));
 }
 
 TEST(TorchCheckpointTest, RefusesBrokenContainers)
@@ -101,14 +105,15 @@ TEST(TorchCheckpointTest, RefusesBrokenContainers)
         int code;
         const char *problem;
     } cases[] = {
-        {"not a ZIP", std::string(4096, 'z'), ImportError::damagedFile, "not a ZIP file"},
-        {"cut short", bytes.substr(0, bytes.size() / 2), ImportError::damagedFile, "not a ZIP file"},
-        {"storage entry missing", noStorage, ImportError::damagedFile, "the storage '0' of tensor"},
+        { "not a ZIP", std::string(4096, 'z'), ImportError::damagedFile, "not a ZIP file" },
+        { "cut short", bytes.substr(0, bytes.size() / 2), ImportError::damagedFile, "not a ZIP file" },
+        { "storage entry missing", noStorage, ImportError::damagedFile, "the storage '0' of tensor" },
     };
     for (const auto &c : cases) {
         auto result = parse(c.bytes);
         ASSERT_FALSE(result.ok()) << c.what;
-        EXPECT_TRUE(result.error().is(ImportError::domain, c.code)) << c.what << ": " << result.error().description;
+        EXPECT_TRUE(result.error().is(ImportError::domain, c.code))
+            << c.what << ": " << result.error().description;
         EXPECT_NE(result.error().description.find("weights.ckpt"), std::string::npos) << c.what;
         EXPECT_NE(result.error().description.find(c.problem), std::string::npos)
             << c.what << ": " << result.error().description;
