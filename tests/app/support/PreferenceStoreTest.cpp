@@ -190,8 +190,9 @@ TEST(PreferenceStoreTest, KillingAWriterAtAnyMomentLeavesAReadableFile)
         PreferenceStore check(path);
         EXPECT_EQ(check.string(PreferenceKeys::selectedMicUID), QStringLiteral("start"));
         const auto history = check.data(PreferenceKeys::transcriptHistory);
-        if (history)
+        if (history) {
             EXPECT_EQ(*history, big);
+        }
     }
     // Temporary files of killed writers may remain; the store itself is intact.
     EXPECT_TRUE(std::filesystem::exists(path));
