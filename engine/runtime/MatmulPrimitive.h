@@ -43,7 +43,8 @@ public:
     Result<void> run(dnnl::stream &stream, const void *x, void *y, int64_t rows);
 
     const MatmulSpec &spec() const { return spec_; }
-    // oneDNN's name of the kernel chosen for the last row count run ("brg:avx512_core_bf16").
+    // oneDNN's name of the kernel chosen for the most recently prepared row count
+    // ("brg:avx512_core_bf16").
     const std::string &implementation() const { return implementation_; }
     // Bytes of the reordered weights.
     std::size_t weightBytes() const { return weights_.get_desc().get_size(); }

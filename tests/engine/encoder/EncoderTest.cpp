@@ -202,6 +202,19 @@ TEST_F(EncoderReference, OnlyTheValidFramesCount)
         for (int64_t t = 0; t < 26; ++t)
             ASSERT_NEAR(a->get(c * 27 + t), b->get(c * 26 + t), 1e-6) << c << "," << t;
 
+    // Features given time-major through strides (a [1, 128, T] view of [T, 128] memory).
+    std::vector<float> timeMajor(fixtureFrames * 128);
+    for (int64_t m = 0; m < 128; ++m)
+        for (int64_t t = 0; t < fixtureFrames; ++t)
+            timeMajor[t * 128 + m] = features.values[m * fixtureFrames + t];
+    auto view = MultiArray::view(timeMajor.data(), {1, 128, fixtureFrames}, ElementType::float32,
+                                 {fixtureFrames * 128, 1, 128});
+    auto length = MultiArray::allocate({1}, ElementType::int32);
+    length.set(0, fixtureValid);
+    auto strided = model->predict(FeatureProvider{{"mel", view}, {"mel_length", length}});
+    ASSERT_TRUE(strided.ok()) << strided.error().description;
+    EXPECT_LE(relativeError(*strided->find("encoder"), encoded.values, 64, 26), 1e-3);
+
     // A short valid length inside a long input matches the reference run on just those
     // frames, and everything after its 5 frames is zero. Running the long window again
     // afterwards gives the first result back (no state leaks between calls).
