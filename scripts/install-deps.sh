@@ -13,7 +13,7 @@ packages=(
   libpulse-dev libicu-dev nlohmann-json3-dev
   # engine
   libsndfile1-dev libsoxr-dev libopenblas-dev libdnnl-dev libcurl4-openssl-dev
-  libarchive-dev libyaml-cpp-dev libsentencepiece-dev libkissfft-dev
+  libarchive-dev libyaml-cpp-dev libsentencepiece-dev libkissfft-dev ocl-icd-opencl-dev opencl-headers
   # QML runtime
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript

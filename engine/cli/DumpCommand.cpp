@@ -35,7 +35,7 @@ void usage()
                 "  features.npy  float32 [mels, 1 + samples / hop]  normalised log-mel (frames past the\n"
                 "                valid length are 0)\n"
                 "  encoded.npy   float32 [d_model, valid encoder frames]\n",
-                static_cast<long long>(kWindowSamples));
+        static_cast<long long>(kWindowSamples));
 }
 
 int fail(const std::string &message)
@@ -46,15 +46,15 @@ int fail(const std::string &message)
 
 bool readWav(const std::filesystem::path &path, std::vector<float> &samples, std::string &problem)
 {
-    SF_INFO info{};
+    SF_INFO info {};
     SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
     if (!file) {
         problem = "cannot read " + path.string() + ": " + sf_strerror(nullptr);
         return false;
     }
     if (info.samplerate != kSampleRate || info.channels != 1) {
-        problem = path.string() + " is " + std::to_string(info.samplerate) + " Hz with " +
-                  std::to_string(info.channels) + " channels; 16000 Hz mono is expected";
+        problem = path.string() + " is " + std::to_string(info.samplerate) + " Hz with "
+            + std::to_string(info.channels) + " channels; 16000 Hz mono is expected";
         sf_close(file);
         return false;
     }
@@ -94,8 +94,8 @@ int run(const std::vector<std::string> &args)
         return fail(problem);
     const auto length = static_cast<int64_t>(samples.size());
     if (length > kWindowSamples)
-        return fail(params.wav.string() + " has " + std::to_string(length) + " samples, more than one window of " +
-                    std::to_string(kWindowSamples));
+        return fail(params.wav.string() + " has " + std::to_string(length)
+            + " samples, more than one window of " + std::to_string(kWindowSamples));
     std::error_code ec;
     std::filesystem::create_directories(params.out, ec);
     if (ec)
@@ -106,11 +106,11 @@ int run(const std::vector<std::string> &args)
     auto preprocessor = Model::load(params.models / "Preprocessor.mlmodelc", cpuOnly);
     if (!preprocessor)
         return fail(preprocessor.error().description);
-    auto signal = MultiArray::allocate({1, kWindowSamples}, ElementType::float32);
-    auto audioLength = MultiArray::allocate({1}, ElementType::int32);
+    auto signal = MultiArray::allocate({ 1, kWindowSamples }, ElementType::float32);
+    auto audioLength = MultiArray::allocate({ 1 }, ElementType::int32);
     std::copy(samples.begin(), samples.end(), signal.data<float>());
     audioLength.data<int32_t>()[0] = static_cast<int32_t>(length);
-    const FeatureProvider audio{{"audio_signal", signal}, {"audio_length", audioLength}};
+    const FeatureProvider audio { { "audio_signal", signal }, { "audio_length", audioLength } };
     auto features = (*preprocessor)->predict(audio);
     if (!features)
         return fail(features.error().description);
@@ -126,10 +126,11 @@ int run(const std::vector<std::string> &args)
     for (int64_t m = 0; m < mels; ++m)
         for (int64_t t = 0; t < columns; ++t)
             featureDump[m * columns + t] = static_cast<float>(mel->get(m * mel->shape()[2] + t));
-    if (auto written = NpyFile::write(params.out / "features.npy", featureDump.data(), {mels, columns}); !written)
+    if (auto written = NpyFile::write(params.out / "features.npy", featureDump.data(), { mels, columns });
+        !written)
         return fail(written.error().description);
     std::printf("features.npy [%lld, %lld] (valid frames %lld)\n", static_cast<long long>(mels),
-                static_cast<long long>(columns), static_cast<long long>(melLength->get(0)));
+        static_cast<long long>(columns), static_cast<long long>(melLength->get(0)));
 
     // Exact float32 everywhere: this output is compared with a float32 reference.
     auto encoder = Model::load(params.models / "Encoder.mlmodelc", cpuOnly);
@@ -167,16 +168,16 @@ int run(const std::vector<std::string> &args)
     std::vector<float> encodedDump(static_cast<std::size_t>(d * valid));
     for (int64_t c = 0; c < d; ++c)
         for (int64_t t = 0; t < valid; ++t)
-            encodedDump[c * valid + t] =
-                static_cast<float>(output->get(timeLast ? c * frames + t : t * d + c));
-    if (auto written = NpyFile::write(params.out / "encoded.npy", encodedDump.data(), {d, valid}); !written)
+            encodedDump[c * valid + t]
+                = static_cast<float>(output->get(timeLast ? c * frames + t : t * d + c));
+    if (auto written = NpyFile::write(params.out / "encoded.npy", encodedDump.data(), { d, valid }); !written)
         return fail(written.error().description);
     std::printf("encoded.npy [%lld, %lld]\n", static_cast<long long>(d), static_cast<long long>(valid));
     return 0;
 }
 
-const CommandRegistration registration{
-    Command{"dump", "write the preprocessor's and encoder's outputs of one window as .npy files", run, usage}};
+const CommandRegistration registration { Command {
+    "dump", "write the preprocessor's and encoder's outputs of one window as .npy files", run, usage } };
 
 } // namespace
 

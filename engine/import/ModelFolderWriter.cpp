@@ -36,23 +36,6 @@ void syncFolder(const fs::path &folder)
     }
 }
 
-// Removes a folder tree when it goes out of scope, unless released.
-class FolderGuard {
-public:
-    explicit FolderGuard(fs::path path) : path_(std::move(path)) {}
-    ~FolderGuard()
-    {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(path_, ignored);
-        }
-    }
-    void release() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
-
 } // namespace
 
 ModelFolderWriter::ModelFolderWriter(const NemoConfig &config)
@@ -98,8 +81,24 @@ void ModelFolderWriter::removeStaleLeftovers(const fs::path &destination)
     }
 }
 
+ModelFolderWriter::~ModelFolderWriter()
+{
+    if (!staging_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(staging_, ignored);
+    }
+}
+
 Result<void> ModelFolderWriter::write(const fs::path &destination, const TokenizerVocabulary &vocabulary)
 {
+    if (auto started = begin(destination); !started)
+        return started;
+    return finish(vocabulary);
+}
+
+Result<void> ModelFolderWriter::begin(const fs::path &destination)
+{
+    destination_ = destination;
     const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
     std::error_code error;
     fs::create_directories(parent, error);
@@ -110,25 +109,47 @@ Result<void> ModelFolderWriter::write(const fs::path &destination, const Tokeniz
     const fs::path staging = parent / (stagingPrefix(destination) + uniqueSuffix());
     if (!fs::create_directory(staging, error) || error)
         return ImportError::writeFailure(staging, error ? error.message() : "it already exists");
-    FolderGuard stagingGuard(staging);
+    staging_ = staging;
+    written_ = {};
+    return {};
+}
 
-    for (const NetworkKind kind : allNetworks) {
-        const fs::path folder = staging / networkFolderName(kind);
-        fs::create_directory(folder, error);
-        if (error)
-            return ImportError::writeFailure(folder, error.message());
-        auto written = network(kind).write(folder / "coremldata.bin");
-        if (!written)
-            return written.error();
-        syncFolder(folder);
-    }
-    if (auto written = vocabulary.write(staging / "parakeet_vocab.json"); !written)
+Result<fs::path> ModelFolderWriter::writeNetwork(NetworkKind kind)
+{
+    const fs::path folder = staging_ / networkFolderName(kind);
+    const auto index = static_cast<std::size_t>(kind);
+    if (written_[index])
+        return folder;
+    std::error_code error;
+    fs::create_directory(folder, error);
+    if (error)
+        return ImportError::writeFailure(folder, error.message());
+    auto written = network(kind).write(folder / "coremldata.bin");
+    if (!written)
         return written.error();
-    syncFolder(staging);
+    syncFolder(folder);
+    written_[index] = true;
+    return folder;
+}
 
+Result<void> ModelFolderWriter::finish(const TokenizerVocabulary &vocabulary)
+{
+    if (staging_.empty())
+        return ImportError::writeFailure(destination_, "the folder was not begun");
+    for (const NetworkKind kind : allNetworks)
+        if (auto written = writeNetwork(kind); !written)
+            return written.error();
+    if (auto written = vocabulary.write(staging_ / "parakeet_vocab.json"); !written)
+        return written.error();
+    syncFolder(staging_);
+
+    const fs::path &destination = destination_;
+    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    const fs::path staging = staging_;
+    std::error_code error;
     if (fs::exists(fs::symlink_status(destination))) {
         // Swap the two folders in one step where the file system can; the old one then
-        // sits at the staging path and goes with it.
+        // sits at the staging path and goes with it (the destructor removes it).
         if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
             syncFolder(parent);
             return {};
@@ -146,14 +167,13 @@ Result<void> ModelFolderWriter::write(const fs::path &destination, const Tokeniz
             std::rename(previous.c_str(), destination.c_str());
             return ImportError::writeFailure(destination, std::strerror(reason));
         }
-        stagingGuard.release();
+        staging_ = previous; // removed by the destructor
         syncFolder(parent);
-        fs::remove_all(previous, error);
         return {};
     }
     if (std::rename(staging.c_str(), destination.c_str()) != 0)
         return ImportError::writeFailure(destination, std::strerror(errno));
-    stagingGuard.release();
+    staging_.clear();
     syncFolder(parent);
     return {};
 }

@@ -31,9 +31,22 @@ public:
     // reference or fill callback are read only during write().
     ModelFileWriter &network(NetworkKind kind) { return files_[static_cast<std::size_t>(kind)]; }
 
+    ~ModelFolderWriter();
+    ModelFolderWriter(const ModelFolderWriter &) = delete;
+    ModelFolderWriter &operator=(const ModelFolderWriter &) = delete;
+
     // Builds the folder and moves it to destination. Errors are ImportError writeFailed,
     // or the first tensor-fill error as it is.
     Result<void> write(const std::filesystem::path &destination, const TokenizerVocabulary &vocabulary);
+
+    // The same in steps, for a caller that needs some networks on disk before it can
+    // fill the others: begin() creates the hidden folder, writeNetwork() writes one
+    // network into it and returns that network's folder (valid until finish()), and
+    // finish() writes the rest and moves the folder into place. A writer destroyed
+    // before finish() removes its hidden folder.
+    Result<void> begin(const std::filesystem::path &destination);
+    Result<std::filesystem::path> writeNetwork(NetworkKind kind);
+    Result<void> finish(const TokenizerVocabulary &vocabulary);
 
     // The hidden sibling names a writer uses for destination (prefix followed by the
     // writer's process id); exposed for the leftovers check of tests.
@@ -43,6 +56,9 @@ public:
 
 private:
     std::array<ModelFileWriter, 4> files_;
+    std::array<bool, 4> written_ = {};
+    std::filesystem::path destination_;
+    std::filesystem::path staging_;
 };
 
 } // namespace korvane

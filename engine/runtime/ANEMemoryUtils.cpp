@@ -12,7 +12,7 @@ Error ANEMemoryUtils::error(ANEMemoryError code)
         description = "Invalid shape for zero-copy view";
     else if (code == ANEMemoryError::unsupportedDataType)
         description = "Unsupported data type for conversion";
-    return Error{std::string(errorDomain), static_cast<int>(code), description};
+    return Error { std::string(errorDomain), static_cast<int>(code), description };
 }
 
 std::size_t ANEMemoryUtils::getElementSize(ElementType type)
@@ -32,8 +32,8 @@ std::vector<int64_t> ANEMemoryUtils::alignedStrides(const std::vector<int64_t> &
     return strides;
 }
 
-Result<MultiArray> ANEMemoryUtils::createAlignedArray(const std::vector<int64_t> &shape, ElementType type,
-                                                      bool zeroClear)
+Result<MultiArray> ANEMemoryUtils::createAlignedArray(
+    const std::vector<int64_t> &shape, ElementType type, bool zeroClear)
 {
     // MultiArray::allocate rounds the bytes up to a multiple of 64 (64 for an empty
     // array) and aligns them to 64.
@@ -43,8 +43,8 @@ Result<MultiArray> ANEMemoryUtils::createAlignedArray(const std::vector<int64_t>
     return array;
 }
 
-Result<MultiArray> ANEMemoryUtils::createZeroCopyView(const MultiArray &source, int64_t offset,
-                                                      const std::vector<int64_t> &shape, std::vector<int64_t> strides)
+Result<MultiArray> ANEMemoryUtils::createZeroCopyView(
+    const MultiArray &source, int64_t offset, const std::vector<int64_t> &shape, std::vector<int64_t> strides)
 {
     if (strides.empty())
         strides = alignedStrides(shape);
@@ -63,8 +63,8 @@ Result<MultiArray> ANEMemoryUtils::createZeroCopyView(const MultiArray &source, 
     if (offset > sourceExtent || viewExtent > sourceExtent - offset)
         return error(ANEMemoryError::invalidShape);
 
-    auto *base = static_cast<unsigned char *>(source.data()) +
-                 offset * static_cast<int64_t>(getElementSize(source.type()));
+    auto *base = static_cast<unsigned char *>(source.data())
+        + offset * static_cast<int64_t>(getElementSize(source.type()));
     // The keep-alive holds a copy of the source, hence its memory.
     std::shared_ptr<void> keepAlive(base, [source](void *) {});
     return MultiArray::view(base, shape, source.type(), std::move(strides), std::move(keepAlive));

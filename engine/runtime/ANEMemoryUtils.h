@@ -17,7 +17,7 @@ namespace korvane {
 class ANEMemoryUtils {
 public:
     static constexpr std::size_t aneAlignment = 64; // bytes
-    static constexpr int64_t aneTileSize = 16;      // elements
+    static constexpr int64_t aneTileSize = 16; // elements
 
     // Errors of this utility, domain "ANEMemoryError", code = the case's index.
     enum class ANEMemoryError : int { allocationFailed = 0, invalidShape = 1, unsupportedDataType = 2 };
@@ -38,8 +38,8 @@ public:
     // A new array with the aligned strides over d0 * stride0 elements, rounded up to a
     // multiple of 64 bytes (64 bytes for an empty array), 64-byte aligned, zero-filled
     // when zeroClear. allocationFailed when the memory cannot be had.
-    static Result<MultiArray> createAlignedArray(const std::vector<int64_t> &shape, ElementType type,
-                                                 bool zeroClear = true);
+    static Result<MultiArray> createAlignedArray(
+        const std::vector<int64_t> &shape, ElementType type, bool zeroClear = true);
 
     // A view of source's memory starting `offset` elements in, with the given shape and
     // strides (aligned strides when none are given). invalidShape when the view would
@@ -47,8 +47,7 @@ public:
     // offset, dimension or stride. The view does not own the memory but keeps the
     // source's memory alive.
     static Result<MultiArray> createZeroCopyView(const MultiArray &source, int64_t offset,
-                                                 const std::vector<int64_t> &shape,
-                                                 std::vector<int64_t> strides = {});
+        const std::vector<int64_t> &shape, std::vector<int64_t> strides = {});
 
     // A new aligned float16 array (not zero-filled) of the same shape holding source's
     // elements converted. Only float32 sources are accepted (unsupportedDataType).

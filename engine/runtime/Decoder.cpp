@@ -16,18 +16,22 @@ namespace {
 constexpr std::string_view kNetwork = "Decoder";
 constexpr const char *kPrefix = "decoder.prediction.";
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float sigmoid(float x)
+{
+    return 1.0f / (1.0f + std::exp(-x));
+}
 
 // Reads an input feature that must exist with the type and shape.
-Result<const MultiArray *> requireInput(const FeatureProvider &inputs, const std::string &name, ElementType type,
-                                        const std::vector<int64_t> &shape)
+Result<const MultiArray *> requireInput(const FeatureProvider &inputs, const std::string &name,
+    ElementType type, const std::vector<int64_t> &shape)
 {
     const MultiArray *array = inputs.find(name);
     if (!array || array->empty())
         return ModelError::invalidInputError(kNetwork, "missing input \"" + name + "\"");
     if (array->type() != type || array->shape() != shape)
-        return ModelError::invalidInputError(kNetwork, "\"" + name + "\" is " + array->describe() + ", expected " +
-                                                            MultiArray::allocate(shape, type).describe());
+        return ModelError::invalidInputError(kNetwork,
+            "\"" + name + "\" is " + array->describe() + ", expected "
+                + MultiArray::allocate(shape, type).describe());
     for (int64_t s : array->strides())
         if (s < 0)
             return ModelError::invalidInputError(kNetwork, "\"" + name + "\" has a negative stride");
@@ -36,8 +40,8 @@ Result<const MultiArray *> requireInput(const FeatureProvider &inputs, const std
 
 // The caller's backing for an output, or a pooled array. A backing must have the
 // output's element type and shape.
-Result<MultiArray> outputArray(const PredictionOptions &options, OutputArrayPool &pool, const std::string &name,
-                               const std::vector<int64_t> &shape)
+Result<MultiArray> outputArray(const PredictionOptions &options, OutputArrayPool &pool,
+    const std::string &name, const std::vector<int64_t> &shape)
 {
     auto it = options.outputBackings.find(name);
     if (it == options.outputBackings.end()) {
@@ -48,9 +52,9 @@ Result<MultiArray> outputArray(const PredictionOptions &options, OutputArrayPool
     }
     const MultiArray &backing = it->second;
     if (backing.empty() || backing.type() != ElementType::float32 || backing.shape() != shape)
-        return ModelError::invalidInputError(kNetwork, "the backing of \"" + name + "\" is " + backing.describe() +
-                                                            ", expected " +
-                                                            MultiArray::allocate(shape, ElementType::float32).describe());
+        return ModelError::invalidInputError(kNetwork,
+            "the backing of \"" + name + "\" is " + backing.describe() + ", expected "
+                + MultiArray::allocate(shape, ElementType::float32).describe());
     return backing;
 }
 
@@ -60,7 +64,8 @@ void gatherState(const MultiArray &array, float *out, int layers, int hidden)
     const auto &s = array.strides();
     const float *base = array.data<float>();
     for (int l = 0; l < layers; ++l)
-        cblas_scopy(hidden, base + l * s[0], static_cast<int>(s[2]), out + static_cast<std::size_t>(l) * hidden, 1);
+        cblas_scopy(
+            hidden, base + l * s[0], static_cast<int>(s[2]), out + static_cast<std::size_t>(l) * hidden, 1);
 }
 
 void scatterState(const float *in, MultiArray &array, int layers, int hidden)
@@ -68,7 +73,8 @@ void scatterState(const float *in, MultiArray &array, int layers, int hidden)
     const auto &s = array.strides();
     float *base = array.data<float>();
     for (int l = 0; l < layers; ++l)
-        cblas_scopy(hidden, in + static_cast<std::size_t>(l) * hidden, 1, base + l * s[0], static_cast<int>(s[2]));
+        cblas_scopy(
+            hidden, in + static_cast<std::size_t>(l) * hidden, 1, base + l * s[0], static_cast<int>(s[2]));
 }
 
 } // namespace
@@ -101,26 +107,26 @@ Result<std::shared_ptr<Decoder>> Decoder::load(std::shared_ptr<const ModelFile> 
     c.layers = static_cast<int>(*layers);
     const int64_t H = c.hiddenSize, L = c.layers, G = 4 * H;
 
-    auto embed = weights.floats(std::string(kPrefix) + "embed.weight", {c.vocabSize + 1, H});
+    auto embed = weights.floats(std::string(kPrefix) + "embed.weight", { c.vocabSize + 1, H });
     if (!embed)
         return embed.error();
     decoder->embedding_ = std::move(embed).value();
     for (int l = 0; l < c.layers; ++l) {
         const std::string p = std::string(kPrefix) + "dec_rnn.lstm.";
         const std::string suffix = "_l" + std::to_string(l);
-        auto wih = weights.floats(p + "weight_ih" + suffix, {G, H});
+        auto wih = weights.floats(p + "weight_ih" + suffix, { G, H });
         if (!wih)
             return wih.error();
-        auto whh = weights.floats(p + "weight_hh" + suffix, {G, H});
+        auto whh = weights.floats(p + "weight_hh" + suffix, { G, H });
         if (!whh)
             return whh.error();
-        auto bih = weights.floats(p + "bias_ih" + suffix, {G});
+        auto bih = weights.floats(p + "bias_ih" + suffix, { G });
         if (!bih)
             return bih.error();
-        auto bhh = weights.floats(p + "bias_hh" + suffix, {G});
+        auto bhh = weights.floats(p + "bias_hh" + suffix, { G });
         if (!bhh)
             return bhh.error();
-        Layer layer{std::move(wih).value(), std::move(whh).value(), std::move(bih).value()};
+        Layer layer { std::move(wih).value(), std::move(whh).value(), std::move(bih).value() };
         for (int64_t i = 0; i < G; ++i)
             layer.bias[i] += (*bhh)[i];
         decoder->layers_.push_back(std::move(layer));
@@ -136,40 +142,37 @@ Result<std::shared_ptr<Decoder>> Decoder::load(std::shared_ptr<const ModelFile> 
 
     ModelDescription &d = decoder->description_;
     d.kind = "decoder";
-    d.inputs = {{"targets", {1, 1}, ElementType::int32},
-                {"target_length", {1}, ElementType::int32},
-                {"h_in", {L, 1, H}, ElementType::float32},
-                {"c_in", {L, 1, H}, ElementType::float32}};
-    d.outputs = {{"decoder", {1, H, 1}, ElementType::float32},
-                 {"h_out", {L, 1, H}, ElementType::float32},
-                 {"c_out", {L, 1, H}, ElementType::float32}};
+    d.inputs = { { "targets", { 1, 1 }, ElementType::int32 }, { "target_length", { 1 }, ElementType::int32 },
+        { "h_in", { L, 1, H }, ElementType::float32 }, { "c_in", { L, 1, H }, ElementType::float32 } };
+    d.outputs = { { "decoder", { 1, H, 1 }, ElementType::float32 },
+        { "h_out", { L, 1, H }, ElementType::float32 }, { "c_out", { L, 1, H }, ElementType::float32 } };
     return decoder;
 }
 
 Result<FeatureProvider> Decoder::predict(const FeatureProvider &inputs, const PredictionOptions &options)
 {
     const int H = config_.hiddenSize, L = config_.layers, G = 4 * H;
-    auto targets = requireInput(inputs, "targets", ElementType::int32, {1, 1});
+    auto targets = requireInput(inputs, "targets", ElementType::int32, { 1, 1 });
     if (!targets)
         return targets.error();
-    auto hIn = requireInput(inputs, "h_in", ElementType::float32, {L, 1, H});
+    auto hIn = requireInput(inputs, "h_in", ElementType::float32, { L, 1, H });
     if (!hIn)
         return hIn.error();
-    auto cIn = requireInput(inputs, "c_in", ElementType::float32, {L, 1, H});
+    auto cIn = requireInput(inputs, "c_in", ElementType::float32, { L, 1, H });
     if (!cIn)
         return cIn.error();
     const int32_t token = (*targets)->data<int32_t>()[0];
     if (token < 0 || token > config_.vocabSize)
-        return ModelError::invalidInputError(kNetwork, "token id " + std::to_string(token) + " is outside 0.." +
-                                                            std::to_string(config_.vocabSize));
+        return ModelError::invalidInputError(kNetwork,
+            "token id " + std::to_string(token) + " is outside 0.." + std::to_string(config_.vocabSize));
 
-    auto decoderOut = outputArray(options, pool_, "decoder", {1, H, 1});
+    auto decoderOut = outputArray(options, pool_, "decoder", { 1, H, 1 });
     if (!decoderOut)
         return decoderOut.error();
-    auto hOut = outputArray(options, pool_, "h_out", {L, 1, H});
+    auto hOut = outputArray(options, pool_, "h_out", { L, 1, H });
     if (!hOut)
         return hOut.error();
-    auto cOut = outputArray(options, pool_, "c_out", {L, 1, H});
+    auto cOut = outputArray(options, pool_, "c_out", { L, 1, H });
     if (!cOut)
         return cOut.error();
 
@@ -186,8 +189,10 @@ Result<FeatureProvider> Decoder::predict(const FeatureProvider &inputs, const Pr
         float *cNew = cOut_.data() + static_cast<std::size_t>(l) * H;
         // z = W_ih x + W_hh h + (b_ih + b_hh), [4H] in gate order i, f, g, o
         std::memcpy(gates_.data(), layer.bias.data(), sizeof(float) * G);
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, G, H, 1.0f, layer.weightIh.data(), H, x, 1, 1.0f, gates_.data(), 1);
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, G, H, 1.0f, layer.weightHh.data(), H, h, 1, 1.0f, gates_.data(), 1);
+        cblas_sgemv(
+            CblasRowMajor, CblasNoTrans, G, H, 1.0f, layer.weightIh.data(), H, x, 1, 1.0f, gates_.data(), 1);
+        cblas_sgemv(
+            CblasRowMajor, CblasNoTrans, G, H, 1.0f, layer.weightHh.data(), H, h, 1, 1.0f, gates_.data(), 1);
         for (int j = 0; j < H; ++j) {
             const float i = sigmoid(gates_[j]);
             const float f = sigmoid(gates_[H + j]);
@@ -201,7 +206,7 @@ Result<FeatureProvider> Decoder::predict(const FeatureProvider &inputs, const Pr
 
     MultiArray &out = decoderOut.value();
     cblas_scopy(H, hOut_.data() + static_cast<std::size_t>(L - 1) * H, 1, out.data<float>(),
-                static_cast<int>(out.strides()[1]));
+        static_cast<int>(out.strides()[1]));
     scatterState(hOut_.data(), hOut.value(), L, H);
     scatterState(cOut_.data(), cOut.value(), L, H);
 

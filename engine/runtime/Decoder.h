@@ -41,13 +41,14 @@ public:
     struct Config {
         int vocabSize = 0; // V, also the blank id
         int hiddenSize = 0; // H
-        int layers = 0;     // L
+        int layers = 0; // L
     };
 
     static Result<std::shared_ptr<Decoder>> load(std::shared_ptr<const ModelFile> file);
 
     const ModelDescription &description() const override { return description_; }
-    Result<FeatureProvider> predict(const FeatureProvider &inputs, const PredictionOptions &options = {}) override;
+    Result<FeatureProvider> predict(
+        const FeatureProvider &inputs, const PredictionOptions &options = {}) override;
 
     const Config &config() const { return config_; }
 
@@ -55,7 +56,7 @@ private:
     struct Layer {
         std::vector<float> weightIh; // [4H, H]
         std::vector<float> weightHh; // [4H, H]
-        std::vector<float> bias;     // [4H], bias_ih + bias_hh
+        std::vector<float> bias; // [4H], bias_ih + bias_hh
     };
 
     Config config_;
@@ -64,9 +65,9 @@ private:
     std::vector<Layer> layers_;
 
     // Scratch, sized at load.
-    std::vector<float> hIn_, cIn_;   // [L, H] gathered inputs
+    std::vector<float> hIn_, cIn_; // [L, H] gathered inputs
     std::vector<float> hOut_, cOut_; // [L, H] new state
-    std::vector<float> gates_;       // [4H]
+    std::vector<float> gates_; // [4H]
     OutputArrayPool pool_;
 };
 

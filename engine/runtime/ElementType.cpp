@@ -16,14 +16,14 @@ struct TypeNames {
     std::string_view dtype;
 };
 
-constexpr std::array<TypeNames, 6> typeNames{{
-    {ElementType::float32, "float32", "F32"},
-    {ElementType::float16, "float16", "F16"},
-    {ElementType::bfloat16, "bfloat16", "BF16"},
-    {ElementType::int32, "int32", "I32"},
-    {ElementType::int8, "int8", "I8"},
-    {ElementType::float64, "float64", "F64"},
-}};
+constexpr std::array<TypeNames, 6> typeNames { {
+    { ElementType::float32, "float32", "F32" },
+    { ElementType::float16, "float16", "F16" },
+    { ElementType::bfloat16, "bfloat16", "BF16" },
+    { ElementType::int32, "int32", "I32" },
+    { ElementType::int8, "int8", "I8" },
+    { ElementType::float64, "float64", "F64" },
+} };
 
 } // namespace
 

@@ -17,12 +17,18 @@ enum class ElementType { float32, float16, bfloat16, int32, int8, float64 };
 constexpr std::size_t elementSize(ElementType type)
 {
     switch (type) {
-    case ElementType::float32: return 4;
-    case ElementType::float16: return 2;
-    case ElementType::bfloat16: return 2;
-    case ElementType::int32: return 4;
-    case ElementType::int8: return 1;
-    case ElementType::float64: return 8;
+    case ElementType::float32:
+        return 4;
+    case ElementType::float16:
+        return 2;
+    case ElementType::bfloat16:
+        return 2;
+    case ElementType::int32:
+        return 4;
+    case ElementType::int8:
+        return 1;
+    case ElementType::float64:
+        return 8;
     }
     return 4;
 }

@@ -48,17 +48,18 @@ namespace korvane {
 class JointDecision final : public Model {
 public:
     struct Config {
-        int numClasses = 0;    // V: token ids 0 .. V - 1, blank V
-        int jointHidden = 0;   // J
+        int numClasses = 0; // V: token ids 0 .. V - 1, blank V
+        int jointHidden = 0; // J
         int encoderHidden = 0; // D
-        int predHidden = 0;    // H
+        int predHidden = 0; // H
         std::vector<int> durations;
     };
 
     static Result<std::shared_ptr<JointDecision>> load(std::shared_ptr<const ModelFile> file);
 
     const ModelDescription &description() const override { return description_; }
-    Result<FeatureProvider> predict(const FeatureProvider &inputs, const PredictionOptions &options = {}) override;
+    Result<FeatureProvider> predict(
+        const FeatureProvider &inputs, const PredictionOptions &options = {}) override;
 
     const Config &config() const { return config_; }
 
@@ -68,17 +69,17 @@ public:
 private:
     Config config_;
     ModelDescription description_;
-    std::vector<float> encWeight_, encBias_;   // [J, D], [J]
+    std::vector<float> encWeight_, encBias_; // [J, D], [J]
     std::vector<float> predWeight_, predBias_; // [J, H], [J]
-    std::vector<float> outWeight_, outBias_;   // [V + 1 + E, J], [V + 1 + E]
+    std::vector<float> outWeight_, outBias_; // [V + 1 + E, J], [V + 1 + E]
 
     // Scratch, sized at load.
-    std::vector<float> encIn_, decIn_;     // [D], [H] gathered inputs of the last call
+    std::vector<float> encIn_, decIn_; // [D], [H] gathered inputs of the last call
     std::vector<float> encScratch_, decScratch_; // [D], [H] where the next inputs are gathered
     std::vector<float> encProj_, decProj_; // [J]
     bool encValid_ = false, decValid_ = false;
-    std::vector<float> hidden_;            // [J]
-    std::vector<float> logits_;            // [V + 1 + E]
+    std::vector<float> hidden_; // [J]
+    std::vector<float> logits_; // [V + 1 + E]
     OutputArrayPool pool_;
 };
 

@@ -29,7 +29,8 @@ std::vector<std::string> Model::outputNames() const
     return names;
 }
 
-Result<std::shared_ptr<Model>> Model::load(const std::filesystem::path &folder, const ModelConfiguration &configuration)
+Result<std::shared_ptr<Model>> Model::load(
+    const std::filesystem::path &folder, const ModelConfiguration &configuration)
 {
     const auto path = folder / kModelFileName;
     std::error_code ec;
@@ -45,7 +46,8 @@ Result<std::shared_ptr<Model>> Model::load(const std::filesystem::path &folder, 
         return ModelError::unsupportedFileError(path, "format '" + format + "', expected '" + kFormat + "'");
     const std::string version = file->metadataValue("version");
     if (version != kVersion)
-        return ModelError::unsupportedFileError(path, "version '" + version + "', expected '" + kVersion + "'");
+        return ModelError::unsupportedFileError(
+            path, "version '" + version + "', expected '" + kVersion + "'");
 
     const std::string kind = file->metadataValue("kind");
     if (kind == "preprocessor")

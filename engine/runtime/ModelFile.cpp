@@ -36,7 +36,10 @@ std::string shapeText(const std::vector<int64_t> &shape)
     return out + "]";
 }
 
-std::string errnoText(int error) { return std::strerror(error); }
+std::string errnoText(int error)
+{
+    return std::strerror(error);
+}
 
 // count(shape) * element size, or nothing on a negative dimension or overflow.
 std::optional<uint64_t> byteCount(const std::vector<int64_t> &shape, ElementType type)
@@ -54,7 +57,10 @@ std::optional<uint64_t> byteCount(const std::vector<int64_t> &shape, ElementType
     return n * elementSize(type);
 }
 
-uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+uint64_t alignUp(uint64_t value, uint64_t alignment)
+{
+    return (value + alignment - 1) / alignment * alignment;
+}
 
 } // namespace
 
@@ -92,9 +98,8 @@ Result<TensorView> ModelFile::tensor(const std::string &name, const std::vector<
     if (!found)
         return found;
     if (found->shape != expectedShape)
-        return ModelError::tensorMismatchError(path_, name,
-                                               "has shape " + shapeText(found->shape) + ", expected " +
-                                                   shapeText(expectedShape));
+        return ModelError::tensorMismatchError(
+            path_, name, "has shape " + shapeText(found->shape) + ", expected " + shapeText(expectedShape));
     return found;
 }
 
@@ -118,7 +123,7 @@ Result<std::shared_ptr<const ModelFile>> ModelFile::open(const std::filesystem::
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return ModelError::unreadableFileError(path, errnoText(errno));
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd, &info) != 0) {
         const int error = errno;
         ::close(fd);
@@ -131,8 +136,8 @@ Result<std::shared_ptr<const ModelFile>> ModelFile::open(const std::filesystem::
     const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
     if (fileSize < kHeaderLengthBytes) {
         ::close(fd);
-        return ModelError::corruptFileError(path, "the file is " + std::to_string(fileSize) +
-                                                      " bytes long, too short for a header");
+        return ModelError::corruptFileError(
+            path, "the file is " + std::to_string(fileSize) + " bytes long, too short for a header");
     }
     void *mapping = ::mmap(nullptr, fileSize, PROT_READ, MAP_PRIVATE, fd, 0);
     const int mapError = errno;
@@ -150,12 +155,12 @@ Result<std::shared_ptr<const ModelFile>> ModelFile::open(const std::filesystem::
     for (int i = 7; i >= 0; --i)
         headerLength = (headerLength << 8) | base[i];
     if (headerLength > fileSize - kHeaderLengthBytes)
-        return ModelError::corruptFileError(path, "the header length " + std::to_string(headerLength) +
-                                                      " runs past the end of the file (" +
-                                                      std::to_string(fileSize) + " bytes)");
+        return ModelError::corruptFileError(path,
+            "the header length " + std::to_string(headerLength) + " runs past the end of the file ("
+                + std::to_string(fileSize) + " bytes)");
     if (headerLength > kMaxHeaderBytes)
-        return ModelError::corruptFileError(path, "the header length " + std::to_string(headerLength) +
-                                                      " is implausibly large");
+        return ModelError::corruptFileError(
+            path, "the header length " + std::to_string(headerLength) + " is implausibly large");
     const uint64_t dataStart = kHeaderLengthBytes + headerLength;
     if (dataStart % kDataAlignment != 0)
         return ModelError::corruptFileError(path, "the tensor data does not start on a 64-byte boundary");
@@ -182,7 +187,8 @@ Result<std::shared_ptr<const ModelFile>> ModelFile::open(const std::filesystem::
                 return ModelError::corruptFileError(path, "__metadata__ is not an object");
             for (auto m = entry.begin(); m != entry.end(); ++m) {
                 if (!m.value().is_string())
-                    return ModelError::corruptFileError(path, "metadata value of '" + m.key() + "' is not a string");
+                    return ModelError::corruptFileError(
+                        path, "metadata value of '" + m.key() + "' is not a string");
                 file->metadata_[m.key()] = m.value().get<std::string>();
             }
             continue;
@@ -197,46 +203,47 @@ Result<std::shared_ptr<const ModelFile>> ModelFile::open(const std::filesystem::
             return ModelError::corruptFileError(path, where + " has no dtype");
         const auto type = elementTypeFromSafetensors(dtype->get<std::string>());
         if (!type)
-            return ModelError::corruptFileError(path, where + " has the unknown dtype '" +
-                                                          dtype->get<std::string>() + "'");
+            return ModelError::corruptFileError(
+                path, where + " has the unknown dtype '" + dtype->get<std::string>() + "'");
         if (shape == entry.end() || !shape->is_array())
             return ModelError::corruptFileError(path, where + " has no shape");
         TensorView view;
         view.type = *type;
         for (const auto &d : *shape) {
-            if (!d.is_number_unsigned() || d.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            if (!d.is_number_unsigned()
+                || d.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
                 return ModelError::corruptFileError(path, where + " has an invalid shape");
             view.shape.push_back(static_cast<int64_t>(d.get<uint64_t>()));
         }
-        if (offsets == entry.end() || !offsets->is_array() || offsets->size() != 2 ||
-            !(*offsets)[0].is_number_unsigned() || !(*offsets)[1].is_number_unsigned())
+        if (offsets == entry.end() || !offsets->is_array() || offsets->size() != 2
+            || !(*offsets)[0].is_number_unsigned() || !(*offsets)[1].is_number_unsigned())
             return ModelError::corruptFileError(path, where + " has no valid data_offsets");
         const uint64_t begin = (*offsets)[0].get<uint64_t>();
         const uint64_t end = (*offsets)[1].get<uint64_t>();
         if (begin > end || end > dataSize)
-            return ModelError::corruptFileError(path, where + " has data offsets [" + std::to_string(begin) + ", " +
-                                                          std::to_string(end) + ") outside the " +
-                                                          std::to_string(dataSize) + " bytes of tensor data");
+            return ModelError::corruptFileError(path,
+                where + " has data offsets [" + std::to_string(begin) + ", " + std::to_string(end)
+                    + ") outside the " + std::to_string(dataSize) + " bytes of tensor data");
         const auto expectedBytes = byteCount(view.shape, view.type);
         if (!expectedBytes || *expectedBytes != end - begin)
-            return ModelError::corruptFileError(path, where + " of shape " + shapeText(view.shape) + " " +
-                                                          std::string(elementTypeName(view.type)) + " needs " +
-                                                          (expectedBytes ? std::to_string(*expectedBytes) : "too many") +
-                                                          " bytes but has " + std::to_string(end - begin));
+            return ModelError::corruptFileError(path,
+                where + " of shape " + shapeText(view.shape) + " " + std::string(elementTypeName(view.type))
+                    + " needs " + (expectedBytes ? std::to_string(*expectedBytes) : "too many")
+                    + " bytes but has " + std::to_string(end - begin));
         if (end > begin && (dataStart + begin) % kDataAlignment != 0)
             return ModelError::corruptFileError(path, where + " does not start on a 64-byte boundary");
         view.data = base + dataStart + begin;
         view.bytes = static_cast<std::size_t>(end - begin);
         auto [inserted, _] = file->tensors_.emplace(name, std::move(view));
         if (end > begin)
-            ranges.push_back({begin, end, &inserted->first});
+            ranges.push_back({ begin, end, &inserted->first });
     }
 
     std::sort(ranges.begin(), ranges.end(), [](const Range &a, const Range &b) { return a.begin < b.begin; });
     for (std::size_t i = 1; i < ranges.size(); ++i)
         if (ranges[i].begin < ranges[i - 1].end)
-            return ModelError::corruptFileError(path, "tensors '" + *ranges[i - 1].name + "' and '" + *ranges[i].name +
-                                                          "' overlap");
+            return ModelError::corruptFileError(
+                path, "tensors '" + *ranges[i - 1].name + "' and '" + *ranges[i].name + "' overlap");
 
     return std::shared_ptr<const ModelFile>(std::move(file));
 }
@@ -245,8 +252,8 @@ Result<std::shared_ptr<const ModelFile>> ModelFile::open(const std::filesystem::
 // Writer
 // ---------------------------------------------------------------------------
 
-bool ModelFileWriter::addEntry(const std::string &name, ElementType type, std::vector<int64_t> &shape,
-                               std::size_t &bytes)
+bool ModelFileWriter::addEntry(
+    const std::string &name, ElementType type, std::vector<int64_t> &shape, std::size_t &bytes)
 {
     if (!problem_.empty())
         return false;
@@ -267,35 +274,35 @@ bool ModelFileWriter::addEntry(const std::string &name, ElementType type, std::v
     return true;
 }
 
-void ModelFileWriter::addTensor(const std::string &name, ElementType type, std::vector<int64_t> shape,
-                                const void *data)
+void ModelFileWriter::addTensor(
+    const std::string &name, ElementType type, std::vector<int64_t> shape, const void *data)
 {
     std::size_t bytes = 0;
     if (!addEntry(name, type, shape, bytes))
         return;
-    Entry entry{type, std::move(shape), {}, nullptr, {}};
+    Entry entry { type, std::move(shape), {}, nullptr, {} };
     const auto *p = static_cast<const unsigned char *>(data);
     if (bytes)
         entry.bytes.assign(p, p + bytes);
     tensors_.emplace(name, std::move(entry));
 }
 
-void ModelFileWriter::addTensorReference(const std::string &name, ElementType type, std::vector<int64_t> shape,
-                                         const void *data)
+void ModelFileWriter::addTensorReference(
+    const std::string &name, ElementType type, std::vector<int64_t> shape, const void *data)
 {
     std::size_t bytes = 0;
     if (!addEntry(name, type, shape, bytes))
         return;
-    tensors_.emplace(name, Entry{type, std::move(shape), {}, data, {}});
+    tensors_.emplace(name, Entry { type, std::move(shape), {}, data, {} });
 }
 
-void ModelFileWriter::addTensorFill(const std::string &name, ElementType type, std::vector<int64_t> shape,
-                                    TensorFill fill)
+void ModelFileWriter::addTensorFill(
+    const std::string &name, ElementType type, std::vector<int64_t> shape, TensorFill fill)
 {
     std::size_t bytes = 0;
     if (!addEntry(name, type, shape, bytes))
         return;
-    tensors_.emplace(name, Entry{type, std::move(shape), {}, nullptr, std::move(fill)});
+    tensors_.emplace(name, Entry { type, std::move(shape), {}, nullptr, std::move(fill) });
 }
 
 Result<void> ModelFileWriter::write(const std::filesystem::path &path) const
@@ -319,16 +326,15 @@ Result<void> ModelFileWriter::write(const std::filesystem::path &path) const
     for (const auto &[name, entry] : tensors_) {
         const uint64_t bytes = *byteCount(entry.shape, entry.type);
         const uint64_t offset = alignUp(dataSize, kDataAlignment);
-        header[name] = {{"dtype", std::string(safetensorsDtype(entry.type))},
-                        {"shape", entry.shape},
-                        {"data_offsets", {offset, offset + bytes}}};
-        placements.push_back({&entry, offset, bytes});
+        header[name] = { { "dtype", std::string(safetensorsDtype(entry.type)) }, { "shape", entry.shape },
+            { "data_offsets", { offset, offset + bytes } } };
+        placements.push_back({ &entry, offset, bytes });
         dataSize = offset + bytes;
     }
     std::string headerText = header.dump();
-    headerText.append(alignUp(kHeaderLengthBytes + headerText.size(), kDataAlignment) - kHeaderLengthBytes -
-                          headerText.size(),
-                      ' ');
+    headerText.append(alignUp(kHeaderLengthBytes + headerText.size(), kDataAlignment) - kHeaderLengthBytes
+            - headerText.size(),
+        ' ');
     const uint64_t dataStart = kHeaderLengthBytes + headerText.size();
     const uint64_t fileSize = dataStart + dataSize;
 
@@ -344,8 +350,10 @@ Result<void> ModelFileWriter::write(const std::filesystem::path &path) const
         return ModelError::writeFailedError(path, reason);
     };
     ::fchmod(fd, 0644);
-    if (::ftruncate(fd, static_cast<off_t>(fileSize)) != 0)
-        return fail("cannot size the file: " + errnoText(errno));
+    // Reserve the blocks now: a full disk must be an error here, not a SIGBUS when a
+    // page of the mapping below is first written.
+    if (const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(fileSize)); reserved != 0)
+        return fail("cannot reserve " + std::to_string(fileSize) + " bytes: " + errnoText(reserved));
     void *mapping = ::mmap(nullptr, fileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapping == MAP_FAILED)
         return fail("cannot map the file: " + errnoText(errno));

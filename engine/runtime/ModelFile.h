@@ -85,10 +85,11 @@ public:
     // Copies count(shape) elements from data now.
     void addTensor(const std::string &name, ElementType type, std::vector<int64_t> shape, const void *data);
     // Keeps the pointer; the caller keeps the data alive and unchanged until write() returns.
-    void addTensorReference(const std::string &name, ElementType type, std::vector<int64_t> shape,
-                            const void *data);
+    void addTensorReference(
+        const std::string &name, ElementType type, std::vector<int64_t> shape, const void *data);
     // Calls fill during write() with the tensor's place in the output file.
-    void addTensorFill(const std::string &name, ElementType type, std::vector<int64_t> shape, TensorFill fill);
+    void addTensorFill(
+        const std::string &name, ElementType type, std::vector<int64_t> shape, TensorFill fill);
 
     // Writes the file. Errors are ModelError writeFailed (also for a bad shape or a
     // repeated name found while adding); a fill callback's error is returned as it is.
@@ -100,8 +101,8 @@ private:
         ElementType type;
         std::vector<int64_t> shape;
         std::vector<unsigned char> bytes; // copied data
-        const void *borrowed = nullptr;   // or borrowed data
-        TensorFill fill;                  // or a callback
+        const void *borrowed = nullptr; // or borrowed data
+        TensorFill fill; // or a callback
     };
     bool addEntry(const std::string &name, ElementType type, std::vector<int64_t> &shape, std::size_t &bytes);
 

@@ -23,7 +23,8 @@ Result<nlohmann::json> ModelWeights::config() const
     return parsed;
 }
 
-Result<std::vector<float>> ModelWeights::floats(const std::string &name, const std::vector<int64_t> &shape) const
+Result<std::vector<float>> ModelWeights::floats(
+    const std::string &name, const std::vector<int64_t> &shape) const
 {
     auto tensor = file_->tensor(name, shape);
     if (!tensor)
@@ -31,8 +32,8 @@ Result<std::vector<float>> ModelWeights::floats(const std::string &name, const s
     std::vector<float> out(static_cast<std::size_t>(tensor->count()));
     if (!convertToFloat32(tensor->data, tensor->type, out.data(), out.size()))
         return ModelError::tensorMismatchError(file_->path(), name,
-                                               "has the element type " + std::string(elementTypeName(tensor->type)) +
-                                                   ", expected a floating-point type");
+            "has the element type " + std::string(elementTypeName(tensor->type))
+                + ", expected a floating-point type");
     return out;
 }
 
@@ -42,7 +43,8 @@ const nlohmann::json *ModelWeights::find(const nlohmann::json &config, const std
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = key.find('.', start);
-        const std::string part = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        const std::string part
+            = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         if (!node->is_object())
             return nullptr;
         auto it = node->find(part);
@@ -55,8 +57,8 @@ const nlohmann::json *ModelWeights::find(const nlohmann::json &config, const std
     }
 }
 
-Result<int64_t> ModelWeights::integer(const nlohmann::json &config, const std::string &key, int64_t min, int64_t max,
-                                      std::optional<int64_t> fallback) const
+Result<int64_t> ModelWeights::integer(const nlohmann::json &config, const std::string &key, int64_t min,
+    int64_t max, std::optional<int64_t> fallback) const
 {
     const auto *value = find(config, key);
     if (!value) {
@@ -67,14 +69,15 @@ Result<int64_t> ModelWeights::integer(const nlohmann::json &config, const std::s
     if (!value->is_number())
         return configError("\"" + key + "\" is not a number");
     const double d = value->get<double>();
-    if (!std::isfinite(d) || d != std::floor(d) || d < static_cast<double>(min) || d > static_cast<double>(max))
-        return configError("\"" + key + "\" is " + value->dump() + ", expected a whole number from " +
-                           std::to_string(min) + " to " + std::to_string(max));
+    if (!std::isfinite(d) || d != std::floor(d) || d < static_cast<double>(min)
+        || d > static_cast<double>(max))
+        return configError("\"" + key + "\" is " + value->dump() + ", expected a whole number from "
+            + std::to_string(min) + " to " + std::to_string(max));
     return value->is_number_integer() ? value->get<int64_t>() : static_cast<int64_t>(d);
 }
 
-Result<double> ModelWeights::number(const nlohmann::json &config, const std::string &key,
-                                    std::optional<double> fallback) const
+Result<double> ModelWeights::number(
+    const nlohmann::json &config, const std::string &key, std::optional<double> fallback) const
 {
     const auto *value = find(config, key);
     if (!value) {
@@ -87,8 +90,8 @@ Result<double> ModelWeights::number(const nlohmann::json &config, const std::str
     return value->get<double>();
 }
 
-Result<std::string> ModelWeights::text(const nlohmann::json &config, const std::string &key,
-                                       std::optional<std::string> fallback) const
+Result<std::string> ModelWeights::text(
+    const nlohmann::json &config, const std::string &key, std::optional<std::string> fallback) const
 {
     const auto *value = find(config, key);
     if (!value) {
@@ -101,7 +104,8 @@ Result<std::string> ModelWeights::text(const nlohmann::json &config, const std::
     return value->get<std::string>();
 }
 
-Result<bool> ModelWeights::flag(const nlohmann::json &config, const std::string &key, std::optional<bool> fallback) const
+Result<bool> ModelWeights::flag(
+    const nlohmann::json &config, const std::string &key, std::optional<bool> fallback) const
 {
     const auto *value = find(config, key);
     if (!value) {

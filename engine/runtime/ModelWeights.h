@@ -18,7 +18,10 @@ namespace korvane {
 // Every error is a ModelError naming the file.
 class ModelWeights {
 public:
-    explicit ModelWeights(std::shared_ptr<const ModelFile> file) : file_(std::move(file)) {}
+    explicit ModelWeights(std::shared_ptr<const ModelFile> file)
+        : file_(std::move(file))
+    {
+    }
 
     const ModelFile &file() const { return *file_; }
 
@@ -34,13 +37,13 @@ public:
     // one, otherwise an invalidConfiguration error naming the key. A JSON null counts
     // as missing.
     Result<int64_t> integer(const nlohmann::json &config, const std::string &key, int64_t min, int64_t max,
-                            std::optional<int64_t> fallback = std::nullopt) const;
+        std::optional<int64_t> fallback = std::nullopt) const;
     Result<double> number(const nlohmann::json &config, const std::string &key,
-                          std::optional<double> fallback = std::nullopt) const;
+        std::optional<double> fallback = std::nullopt) const;
     Result<std::string> text(const nlohmann::json &config, const std::string &key,
-                             std::optional<std::string> fallback = std::nullopt) const;
+        std::optional<std::string> fallback = std::nullopt) const;
     Result<bool> flag(const nlohmann::json &config, const std::string &key,
-                      std::optional<bool> fallback = std::nullopt) const;
+        std::optional<bool> fallback = std::nullopt) const;
 
     Error configError(const std::string &problem) const;
 

@@ -40,8 +40,8 @@ std::vector<int64_t> MultiArray::contiguousStrides(const std::vector<int64_t> &s
     return strides;
 }
 
-MultiArray MultiArray::allocate(std::vector<int64_t> shape, ElementType type, bool zeroFill,
-                                std::vector<int64_t> strides)
+MultiArray MultiArray::allocate(
+    std::vector<int64_t> shape, ElementType type, bool zeroFill, std::vector<int64_t> strides)
 {
     for (int64_t d : shape)
         if (d < 0)
@@ -61,7 +61,9 @@ MultiArray MultiArray::allocate(std::vector<int64_t> shape, ElementType type, bo
         elements = shape[0] * strides[0];
     }
     const std::size_t size = elementSize(type);
-    if (elements < 0 || static_cast<uint64_t>(elements) > (std::numeric_limits<std::size_t>::max() - kAlignmentBytes) / size)
+    if (elements < 0
+        || static_cast<uint64_t>(elements)
+            > (std::numeric_limits<std::size_t>::max() - kAlignmentBytes) / size)
         return {};
     std::size_t bytes = static_cast<std::size_t>(elements) * size;
     bytes = bytes == 0 ? kAlignmentBytes : (bytes + kAlignmentBytes - 1) / kAlignmentBytes * kAlignmentBytes;
@@ -82,7 +84,7 @@ MultiArray MultiArray::allocate(std::vector<int64_t> shape, ElementType type, bo
 }
 
 MultiArray MultiArray::view(void *data, std::vector<int64_t> shape, ElementType type,
-                            std::vector<int64_t> strides, std::shared_ptr<void> keepAlive)
+    std::vector<int64_t> strides, std::shared_ptr<void> keepAlive)
 {
     if (strides.empty())
         strides = contiguousStrides(shape);
@@ -128,7 +130,8 @@ bool MultiArray::isContiguous() const
 
 namespace {
 
-int64_t elementOffset(const std::vector<int64_t> &shape, const std::vector<int64_t> &strides, int64_t linearIndex)
+int64_t elementOffset(
+    const std::vector<int64_t> &shape, const std::vector<int64_t> &strides, int64_t linearIndex)
 {
     int64_t offset = 0;
     for (std::size_t i = shape.size(); i-- > 0;) {
@@ -147,12 +150,18 @@ double MultiArray::get(int64_t linearIndex) const
         return 0.0;
     const int64_t offset = elementOffset(shape_, strides_, linearIndex);
     switch (type_) {
-    case ElementType::float32: return static_cast<const float *>(data_)[offset];
-    case ElementType::float16: return halfToFloat(static_cast<const uint16_t *>(data_)[offset]);
-    case ElementType::bfloat16: return bfloat16ToFloat(static_cast<const uint16_t *>(data_)[offset]);
-    case ElementType::int32: return static_cast<const int32_t *>(data_)[offset];
-    case ElementType::int8: return static_cast<const int8_t *>(data_)[offset];
-    case ElementType::float64: return static_cast<const double *>(data_)[offset];
+    case ElementType::float32:
+        return static_cast<const float *>(data_)[offset];
+    case ElementType::float16:
+        return halfToFloat(static_cast<const uint16_t *>(data_)[offset]);
+    case ElementType::bfloat16:
+        return bfloat16ToFloat(static_cast<const uint16_t *>(data_)[offset]);
+    case ElementType::int32:
+        return static_cast<const int32_t *>(data_)[offset];
+    case ElementType::int8:
+        return static_cast<const int8_t *>(data_)[offset];
+    case ElementType::float64:
+        return static_cast<const double *>(data_)[offset];
     }
     return 0.0;
 }
@@ -163,14 +172,24 @@ void MultiArray::set(int64_t linearIndex, double value)
         return;
     const int64_t offset = elementOffset(shape_, strides_, linearIndex);
     switch (type_) {
-    case ElementType::float32: static_cast<float *>(data_)[offset] = static_cast<float>(value); break;
-    case ElementType::float16: static_cast<uint16_t *>(data_)[offset] = floatToHalf(static_cast<float>(value)); break;
+    case ElementType::float32:
+        static_cast<float *>(data_)[offset] = static_cast<float>(value);
+        break;
+    case ElementType::float16:
+        static_cast<uint16_t *>(data_)[offset] = floatToHalf(static_cast<float>(value));
+        break;
     case ElementType::bfloat16:
         static_cast<uint16_t *>(data_)[offset] = floatToBfloat16(static_cast<float>(value));
         break;
-    case ElementType::int32: static_cast<int32_t *>(data_)[offset] = static_cast<int32_t>(value); break;
-    case ElementType::int8: static_cast<int8_t *>(data_)[offset] = static_cast<int8_t>(value); break;
-    case ElementType::float64: static_cast<double *>(data_)[offset] = value; break;
+    case ElementType::int32:
+        static_cast<int32_t *>(data_)[offset] = static_cast<int32_t>(value);
+        break;
+    case ElementType::int8:
+        static_cast<int8_t *>(data_)[offset] = static_cast<int8_t>(value);
+        break;
+    case ElementType::float64:
+        static_cast<double *>(data_)[offset] = value;
+        break;
     }
 }
 

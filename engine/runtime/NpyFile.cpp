@@ -15,7 +15,7 @@ const std::string kMagic = "\x93NUMPY";
 
 Error npyError(int code, const std::filesystem::path &path, const std::string &problem)
 {
-    return Error{std::string(kDomain), code, path.string() + ": " + problem};
+    return Error { std::string(kDomain), code, path.string() + ": " + problem };
 }
 
 std::size_t descrSize(const std::string &descr)
@@ -27,8 +27,8 @@ std::size_t descrSize(const std::string &descr)
     return 0;
 }
 
-Result<void> writeArray(const std::filesystem::path &path, const char *descr, const void *data, std::size_t bytes,
-                        const std::vector<int64_t> &shape)
+Result<void> writeArray(const std::filesystem::path &path, const char *descr, const void *data,
+    std::size_t bytes, const std::vector<int64_t> &shape)
 {
     // Python tuple syntax: "(3,)" for one dimension, "(3, 4)" for more, "()" for none.
     std::string dims;
@@ -36,7 +36,8 @@ Result<void> writeArray(const std::filesystem::path &path, const char *descr, co
         dims += (i ? ", " : "") + std::to_string(shape[i]);
     if (shape.size() == 1)
         dims += ",";
-    std::string header = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (" + dims + "), }";
+    std::string header
+        = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (" + dims + "), }";
     // Pad with spaces and a newline so that the data starts on a 64-byte boundary.
     const std::size_t prefix = kMagic.size() + 2 + 2;
     while ((prefix + header.size() + 1) % 64 != 0)
@@ -47,9 +48,9 @@ Result<void> writeArray(const std::filesystem::path &path, const char *descr, co
         return npyError(2, path, "cannot create the file");
     const uint16_t length = static_cast<uint16_t>(header.size());
     out.write(kMagic.data(), static_cast<std::streamsize>(kMagic.size()));
-    const char version[2] = {1, 0};
+    const char version[2] = { 1, 0 };
     out.write(version, 2);
-    const char len[2] = {static_cast<char>(length & 0xff), static_cast<char>(length >> 8)};
+    const char len[2] = { static_cast<char>(length & 0xff), static_cast<char>(length >> 8) };
     out.write(len, 2);
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
     out.write(static_cast<const char *>(data), static_cast<std::streamsize>(bytes));
@@ -69,7 +70,10 @@ int64_t product(const std::vector<int64_t> &shape)
 
 } // namespace
 
-int64_t NpyArray::count() const { return product(shape); }
+int64_t NpyArray::count() const
+{
+    return product(shape);
+}
 
 std::vector<float> NpyArray::floats() const
 {
@@ -143,16 +147,18 @@ Result<NpyArray> NpyFile::read(const std::filesystem::path &path)
     if (content.size() - dataStart < bytes)
         return npyError(1, path, "truncated data");
     array.bytes.assign(content.begin() + static_cast<std::ptrdiff_t>(dataStart),
-                       content.begin() + static_cast<std::ptrdiff_t>(dataStart + bytes));
+        content.begin() + static_cast<std::ptrdiff_t>(dataStart + bytes));
     return array;
 }
 
-Result<void> NpyFile::write(const std::filesystem::path &path, const float *data, const std::vector<int64_t> &shape)
+Result<void> NpyFile::write(
+    const std::filesystem::path &path, const float *data, const std::vector<int64_t> &shape)
 {
     return writeArray(path, "<f4", data, static_cast<std::size_t>(product(shape)) * 4, shape);
 }
 
-Result<void> NpyFile::write(const std::filesystem::path &path, const int32_t *data, const std::vector<int64_t> &shape)
+Result<void> NpyFile::write(
+    const std::filesystem::path &path, const int32_t *data, const std::vector<int64_t> &shape)
 {
     return writeArray(path, "<i4", data, static_cast<std::size_t>(product(shape)) * 4, shape);
 }

@@ -27,8 +27,10 @@ struct NpyArray {
 class NpyFile {
 public:
     static Result<NpyArray> read(const std::filesystem::path &path);
-    static Result<void> write(const std::filesystem::path &path, const float *data, const std::vector<int64_t> &shape);
-    static Result<void> write(const std::filesystem::path &path, const int32_t *data, const std::vector<int64_t> &shape);
+    static Result<void> write(
+        const std::filesystem::path &path, const float *data, const std::vector<int64_t> &shape);
+    static Result<void> write(
+        const std::filesystem::path &path, const int32_t *data, const std::vector<int64_t> &shape);
 };
 
 } // namespace korvane

@@ -19,7 +19,7 @@ MultiArray OutputArrayPool::acquire(const std::vector<int64_t> &shape, ElementTy
     // Keep the allocation alive through a handle the pool can count.
     std::shared_ptr<void> memory(owned.data(), [owned](void *) {});
     if (slots_.size() < kMaxSlots)
-        slots_.push_back({shape, type, memory});
+        slots_.push_back({ shape, type, memory });
     return MultiArray::view(memory.get(), shape, type, {}, memory);
 }
 

@@ -18,8 +18,8 @@ constexpr std::string_view kNetwork = "Preprocessor";
 // NeMo adds this to the standard deviation (not the variance) before dividing.
 constexpr double kNormalizeEpsilon = 1e-5;
 
-Result<MultiArray> outputArray(const PredictionOptions &options, OutputArrayPool &pool, const std::string &name,
-                               const std::vector<int64_t> &shape, ElementType type)
+Result<MultiArray> outputArray(const PredictionOptions &options, OutputArrayPool &pool,
+    const std::string &name, const std::vector<int64_t> &shape, ElementType type)
 {
     auto it = options.outputBackings.find(name);
     if (it == options.outputBackings.end()) {
@@ -30,10 +30,12 @@ Result<MultiArray> outputArray(const PredictionOptions &options, OutputArrayPool
     }
     const MultiArray &backing = it->second;
     if (backing.empty() || backing.type() != type || backing.shape() != shape)
-        return ModelError::invalidInputError(kNetwork, "the backing of \"" + name + "\" is " + backing.describe());
+        return ModelError::invalidInputError(
+            kNetwork, "the backing of \"" + name + "\" is " + backing.describe());
     for (int64_t s : backing.strides())
         if (s < 0)
-            return ModelError::invalidInputError(kNetwork, "the backing of \"" + name + "\" has a negative stride");
+            return ModelError::invalidInputError(
+                kNetwork, "the backing of \"" + name + "\" has a negative stride");
     return backing;
 }
 
@@ -68,7 +70,8 @@ Result<std::shared_ptr<Preprocessor>> Preprocessor::load(std::shared_ptr<const M
             return seconds.error();
         const double n = std::floor(*seconds * c.sampleRate);
         if (!(n >= 1 && n <= (1 << 16)))
-            return weights.configError(std::string("\"") + secondsKey + "\" gives " + std::to_string(n) + " samples");
+            return weights.configError(
+                std::string("\"") + secondsKey + "\" gives " + std::to_string(n) + " samples");
         return static_cast<int64_t>(n);
     };
     auto window = samples("n_window_size", "window_size", 0.025);
@@ -86,8 +89,8 @@ Result<std::shared_ptr<Preprocessor>> Preprocessor::load(std::shared_ptr<const M
     if (!fft)
         return fft.error();
     if (*fft % 2 != 0 || *fft < c.windowLength)
-        return weights.configError("\"n_fft\" is " + std::to_string(*fft) + ", expected an even size of at least " +
-                                   std::to_string(c.windowLength));
+        return weights.configError("\"n_fft\" is " + std::to_string(*fft)
+            + ", expected an even size of at least " + std::to_string(c.windowLength));
     c.fftSize = static_cast<int>(*fft);
     auto mels = weights.integer(cfg, "features", 1, 4096);
     if (!mels)
@@ -111,7 +114,8 @@ Result<std::shared_ptr<Preprocessor>> Preprocessor::load(std::shared_ptr<const M
     if (!guardType)
         return guardType.error();
     if (*guardType != "add" && *guardType != "clamp")
-        return weights.configError("\"log_zero_guard_type\" is \"" + *guardType + "\", expected \"add\" or \"clamp\"");
+        return weights.configError(
+            "\"log_zero_guard_type\" is \"" + *guardType + "\", expected \"add\" or \"clamp\"");
     c.guardIsAdd = *guardType == "add";
     if (cfg.contains("log_zero_guard_value") && cfg["log_zero_guard_value"].is_string()) {
         const std::string name = cfg["log_zero_guard_value"].get<std::string>();
@@ -139,7 +143,8 @@ Result<std::shared_ptr<Preprocessor>> Preprocessor::load(std::shared_ptr<const M
     if (!normalize)
         return normalize.error();
     if (*normalize != "per_feature" && *normalize != "none" && *normalize != "NA" && !normalize->empty())
-        return weights.configError("\"normalize\" is \"" + *normalize + "\"; only \"per_feature\" is supported");
+        return weights.configError(
+            "\"normalize\" is \"" + *normalize + "\"; only \"per_feature\" is supported");
     c.normalizePerFeature = *normalize == "per_feature";
     auto pad = weights.number(cfg, "pad_value", 0.0);
     if (!pad)
@@ -155,10 +160,10 @@ Result<std::shared_ptr<Preprocessor>> Preprocessor::load(std::shared_ptr<const M
         return weights.configError("\"exact_pad\" is true; only centred frames are supported");
 
     const int bins = c.fftSize / 2 + 1;
-    auto storedWindow = weights.floats("preprocessor.featurizer.window", {c.windowLength});
+    auto storedWindow = weights.floats("preprocessor.featurizer.window", { c.windowLength });
     if (!storedWindow)
         return storedWindow.error();
-    auto filterbank = weights.floats("preprocessor.featurizer.fb", {1, c.melBins, bins});
+    auto filterbank = weights.floats("preprocessor.featurizer.fb", { 1, c.melBins, bins });
     if (!filterbank)
         return filterbank.error();
     pre->filterbank_ = std::move(filterbank).value();
@@ -169,14 +174,17 @@ Result<std::shared_ptr<Preprocessor>> Preprocessor::load(std::shared_ptr<const M
 
     pre->fft_ = kiss_fftr_alloc(c.fftSize, 0, nullptr, nullptr);
     if (!pre->fft_)
-        return ModelError::allocationFailedError("the Preprocessor's FFT of size " + std::to_string(c.fftSize));
+        return ModelError::allocationFailedError(
+            "the Preprocessor's FFT of size " + std::to_string(c.fftSize));
     pre->frame_.assign(c.fftSize, 0.0f);
     pre->spectrum_.assign(2 * bins, 0.0f);
 
     ModelDescription &d = pre->description_;
     d.kind = "preprocessor";
-    d.inputs = {{"audio_signal", {1, -1}, ElementType::float32}, {"audio_length", {1}, ElementType::int32}};
-    d.outputs = {{"mel", {1, c.melBins, -1}, ElementType::float32}, {"mel_length", {1}, ElementType::int32}};
+    d.inputs = { { "audio_signal", { 1, -1 }, ElementType::float32 },
+        { "audio_length", { 1 }, ElementType::int32 } };
+    d.outputs = { { "mel", { 1, c.melBins, -1 }, ElementType::float32 },
+        { "mel_length", { 1 }, ElementType::int32 } };
     return pre;
 }
 
@@ -189,33 +197,34 @@ Result<FeatureProvider> Preprocessor::predict(const FeatureProvider &inputs, con
         return ModelError::invalidInputError(kNetwork, "missing input \"audio_signal\"");
     if (!lengthIn || lengthIn->empty())
         return ModelError::invalidInputError(kNetwork, "missing input \"audio_length\"");
-    if (audio->type() != ElementType::float32 || audio->shape().size() != 2 || audio->shape()[0] != 1 ||
-        audio->strides()[1] < 0)
-        return ModelError::invalidInputError(kNetwork, "\"audio_signal\" is " + audio->describe() +
-                                                            ", expected [1, N] float32");
+    if (audio->type() != ElementType::float32 || audio->shape().size() != 2 || audio->shape()[0] != 1
+        || audio->strides()[1] < 0)
+        return ModelError::invalidInputError(
+            kNetwork, "\"audio_signal\" is " + audio->describe() + ", expected [1, N] float32");
     if (lengthIn->type() != ElementType::int32 || lengthIn->count() != 1)
-        return ModelError::invalidInputError(kNetwork, "\"audio_length\" is " + lengthIn->describe() +
-                                                            ", expected [1] int32");
+        return ModelError::invalidInputError(
+            kNetwork, "\"audio_length\" is " + lengthIn->describe() + ", expected [1] int32");
     const int64_t n = audio->shape()[1];
     const int64_t length = lengthIn->data<int32_t>()[0];
     if (length < 0 || length > n)
-        return ModelError::invalidInputError(kNetwork, "\"audio_length\" is " + std::to_string(length) +
-                                                            " for a signal of " + std::to_string(n) + " samples");
+        return ModelError::invalidInputError(kNetwork,
+            "\"audio_length\" is " + std::to_string(length) + " for a signal of " + std::to_string(n)
+                + " samples");
     // One valid frame gives a zero deviation, none a division by zero: NeMo's
     // normalisation needs at least two.
     const int64_t validFrames = length / c.hopLength;
     if (validFrames < 2)
-        return ModelError::invalidInputError(kNetwork, "audio of " + std::to_string(length) + " samples gives " +
-                                                            std::to_string(validFrames) +
-                                                            " feature frames; at least 2 are needed");
+        return ModelError::invalidInputError(kNetwork,
+            "audio of " + std::to_string(length) + " samples gives " + std::to_string(validFrames)
+                + " feature frames; at least 2 are needed");
     const int64_t columns = 1 + n / c.hopLength;
     const int M = c.melBins, bins = c.fftSize / 2 + 1;
     const auto Tf = static_cast<std::size_t>(validFrames);
 
-    auto mel = outputArray(options, pool_, "mel", {1, M, columns}, ElementType::float32);
+    auto mel = outputArray(options, pool_, "mel", { 1, M, columns }, ElementType::float32);
     if (!mel)
         return mel.error();
-    auto melLength = outputArray(options, pool_, "mel_length", {1}, ElementType::int32);
+    auto melLength = outputArray(options, pool_, "mel_length", { 1 }, ElementType::int32);
     if (!melLength)
         return melLength.error();
 
@@ -253,8 +262,8 @@ Result<FeatureProvider> Preprocessor::predict(const FeatureProvider &inputs, con
 
     // mel [M, Tf] = fb [M, bins] x power^T
     mel_.resize(static_cast<std::size_t>(M) * Tf);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, static_cast<int>(Tf), bins, 1.0f, filterbank_.data(),
-                bins, power_.data(), bins, 0.0f, mel_.data(), static_cast<int>(Tf));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, static_cast<int>(Tf), bins, 1.0f,
+        filterbank_.data(), bins, power_.data(), bins, 0.0f, mel_.data(), static_cast<int>(Tf));
 
     MultiArray &out = mel.value();
     const int64_t rowStride = out.strides()[1], colStride = out.strides()[2];
@@ -262,7 +271,8 @@ Result<FeatureProvider> Preprocessor::predict(const FeatureProvider &inputs, con
     for (int m = 0; m < M; ++m) {
         float *row = mel_.data() + static_cast<std::size_t>(m) * Tf;
         for (std::size_t t = 0; t < Tf; ++t)
-            row[t] = c.guardIsAdd ? std::log(row[t] + c.guardValue) : std::log(std::max(row[t], c.guardValue));
+            row[t]
+                = c.guardIsAdd ? std::log(row[t] + c.guardValue) : std::log(std::max(row[t], c.guardValue));
         if (c.normalizePerFeature) {
             double sum = 0.0;
             for (std::size_t t = 0; t < Tf; ++t)
@@ -287,7 +297,8 @@ Result<FeatureProvider> Preprocessor::predict(const FeatureProvider &inputs, con
     return result;
 }
 
-Result<std::shared_ptr<Model>> loadPreprocessor(std::shared_ptr<const ModelFile> file, const ModelConfiguration &)
+Result<std::shared_ptr<Model>> loadPreprocessor(
+    std::shared_ptr<const ModelFile> file, const ModelConfiguration &)
 {
     auto pre = Preprocessor::load(std::move(file));
     if (!pre)

@@ -52,7 +52,7 @@ public:
     struct Config {
         int sampleRate = 16000;
         int windowLength = 400; // samples
-        int hopLength = 160;    // samples
+        int hopLength = 160; // samples
         int fftSize = 512;
         int melBins = 128;
         float preemphasis = 0.97f; // 0: none
@@ -67,7 +67,8 @@ public:
     ~Preprocessor() override;
 
     const ModelDescription &description() const override { return description_; }
-    Result<FeatureProvider> predict(const FeatureProvider &inputs, const PredictionOptions &options = {}) override;
+    Result<FeatureProvider> predict(
+        const FeatureProvider &inputs, const PredictionOptions &options = {}) override;
 
     const Config &config() const { return config_; }
 
@@ -76,16 +77,16 @@ private:
 
     Config config_;
     ModelDescription description_;
-    std::vector<float> window_;     // [n_fft], the stored window centred in zeros
+    std::vector<float> window_; // [n_fft], the stored window centred in zeros
     std::vector<float> filterbank_; // [M, n_fft / 2 + 1]
     kiss_fftr_state *fft_ = nullptr;
 
     // Scratch, grown to the longest input seen.
     std::vector<float> emphasised_; // [audio_length]
-    std::vector<float> frame_;      // [n_fft]
-    std::vector<float> spectrum_;   // [n_fft / 2 + 1] complex, interleaved
-    std::vector<float> power_;      // [Tf, n_fft / 2 + 1]
-    std::vector<float> mel_;        // [M, Tf]
+    std::vector<float> frame_; // [n_fft]
+    std::vector<float> spectrum_; // [n_fft / 2 + 1] complex, interleaved
+    std::vector<float> power_; // [Tf, n_fft / 2 + 1]
+    std::vector<float> mel_; // [M, Tf]
     OutputArrayPool pool_;
 };
 

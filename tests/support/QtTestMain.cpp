@@ -7,8 +7,10 @@
 
 int main(int argc, char **argv)
 {
-    const bool offscreen = std::strcmp(PALLEX_TEST_LABEL, "unit") == 0
-                        || std::strcmp(PALLEX_TEST_LABEL, "gui") == 0;
+    bool offscreen = std::strcmp(PALLEX_TEST_LABEL, "unit") == 0 || std::strcmp(PALLEX_TEST_LABEL, "gui") == 0;
+    // Listing the tests (CTest does this for every binary) needs no display.
+    for (int i = 1; i < argc; ++i)
+        offscreen = offscreen || std::strcmp(argv[i], "--gtest_list_tests") == 0;
     if (offscreen)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);

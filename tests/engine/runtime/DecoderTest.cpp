@@ -21,15 +21,16 @@ constexpr int V = 5, H = 3, L = 2;
 NetworkFixture decoderFixture()
 {
     NetworkFixture f("decoder");
-    f.config = {{"vocab_size", V}, {"blank_as_pad", true}, {"prednet", {{"pred_hidden", H}, {"pred_rnn_layers", L}}}};
-    auto &embed = f.random("decoder.prediction.embed.weight", {V + 1, H});
+    f.config = { { "vocab_size", V }, { "blank_as_pad", true },
+        { "prednet", { { "pred_hidden", H }, { "pred_rnn_layers", L } } } };
+    auto &embed = f.random("decoder.prediction.embed.weight", { V + 1, H });
     std::fill(embed.begin() + V * H, embed.end(), 0.0f); // the blank's padding row
     for (int l = 0; l < L; ++l) {
         const std::string s = "_l" + std::to_string(l);
-        f.random("decoder.prediction.dec_rnn.lstm.weight_ih" + s, {4 * H, H});
-        f.random("decoder.prediction.dec_rnn.lstm.weight_hh" + s, {4 * H, H});
-        f.random("decoder.prediction.dec_rnn.lstm.bias_ih" + s, {4 * H});
-        f.random("decoder.prediction.dec_rnn.lstm.bias_hh" + s, {4 * H});
+        f.random("decoder.prediction.dec_rnn.lstm.weight_ih" + s, { 4 * H, H });
+        f.random("decoder.prediction.dec_rnn.lstm.weight_hh" + s, { 4 * H, H });
+        f.random("decoder.prediction.dec_rnn.lstm.bias_ih" + s, { 4 * H });
+        f.random("decoder.prediction.dec_rnn.lstm.bias_hh" + s, { 4 * H });
     }
     return f;
 }
@@ -67,14 +68,16 @@ struct Reference {
 
 FeatureProvider stepInputs(int token, const MultiArray &h, const MultiArray &c)
 {
-    auto targets = MultiArray::allocate({1, 1}, ElementType::int32);
+    auto targets = MultiArray::allocate({ 1, 1 }, ElementType::int32);
     targets.data<int32_t>()[0] = token;
-    auto length = MultiArray::allocate({1}, ElementType::int32);
+    auto length = MultiArray::allocate({ 1 }, ElementType::int32);
     length.data<int32_t>()[0] = 1;
-    return FeatureProvider{{"targets", targets}, {"target_length", length}, {"h_in", h}, {"c_in", c}};
+    return FeatureProvider { { "targets", targets }, { "target_length", length }, { "h_in", h },
+        { "c_in", c } };
 }
 
-std::shared_ptr<Model> loadFixture(const TempDir &dir, NetworkFixture &f, ElementType storage = ElementType::float32)
+std::shared_ptr<Model> loadFixture(
+    const TempDir &dir, NetworkFixture &f, ElementType storage = ElementType::float32)
 {
     EXPECT_TRUE(f.write(dir / "Decoder.mlmodelc", storage).ok());
     auto loaded = Model::load(dir / "Decoder.mlmodelc");
@@ -90,24 +93,24 @@ TEST(Decoder, UpdatesItsStateInPlaceThroughStridedBackings)
     auto fixture = decoderFixture();
     auto model = loadFixture(dir, fixture);
     ASSERT_TRUE(model);
-    EXPECT_EQ(model->inputNames(), (std::vector<std::string>{"targets", "target_length", "h_in", "c_in"}));
-    EXPECT_EQ(model->description().outputs[1].shape, (std::vector<int64_t>{L, 1, H}));
+    EXPECT_EQ(model->inputNames(), (std::vector<std::string> { "targets", "target_length", "h_in", "c_in" }));
+    EXPECT_EQ(model->description().outputs[1].shape, (std::vector<int64_t> { L, 1, H }));
 
     // The decoding loop's state: aligned arrays with padded rows ([2, 1, 3] -> strides
     // [16, 16, 1]) passed as inputs and as the backings of the outputs.
-    auto h = *ANEMemoryUtils::createAlignedArray({L, 1, H}, ElementType::float32);
-    auto c = *ANEMemoryUtils::createAlignedArray({L, 1, H}, ElementType::float32);
-    ASSERT_EQ(h.strides(), (std::vector<int64_t>{16, 16, 1}));
+    auto h = *ANEMemoryUtils::createAlignedArray({ L, 1, H }, ElementType::float32);
+    auto c = *ANEMemoryUtils::createAlignedArray({ L, 1, H }, ElementType::float32);
+    ASSERT_EQ(h.strides(), (std::vector<int64_t> { 16, 16, 1 }));
     PredictionOptions options;
-    options.outputBackings = {{"h_out", h}, {"c_out", c}};
+    options.outputBackings = { { "h_out", h }, { "c_out", c } };
 
-    Reference reference{fixture};
-    for (int token : {V, 2, 0, 4, 4}) { // blank priming, then tokens
+    Reference reference { fixture };
+    for (int token : { V, 2, 0, 4, 4 }) { // blank priming, then tokens
         auto out = model->predict(stepInputs(token, h, c), options);
         ASSERT_TRUE(out.ok()) << out.error().description;
         const auto expected = reference.step(token);
         const MultiArray &projection = *out->find("decoder");
-        ASSERT_EQ(projection.shape(), (std::vector<int64_t>{1, H, 1}));
+        ASSERT_EQ(projection.shape(), (std::vector<int64_t> { 1, H, 1 }));
         EXPECT_EQ(out->find("h_out")->data(), h.data());
         for (int j = 0; j < H; ++j)
             EXPECT_NEAR(projection.get(j), expected[j], 1e-6) << "token " << token;
@@ -125,34 +128,35 @@ TEST(Decoder, KeptOutputsAreNotOverwrittenByLaterCalls)
     auto fixture = decoderFixture();
     auto model = loadFixture(dir, fixture);
     ASSERT_TRUE(model);
-    auto h = MultiArray::allocate({L, 1, H}, ElementType::float32);
-    auto c = MultiArray::allocate({L, 1, H}, ElementType::float32);
+    auto h = MultiArray::allocate({ L, 1, H }, ElementType::float32);
+    auto c = MultiArray::allocate({ L, 1, H }, ElementType::float32);
     auto first = model->predict(stepInputs(1, h, c));
     ASSERT_TRUE(first.ok());
     const MultiArray kept = *first->find("decoder");
-    const std::vector<double> before{kept.get(0), kept.get(1), kept.get(2)};
+    const std::vector<double> before { kept.get(0), kept.get(1), kept.get(2) };
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(model->predict(stepInputs(3, h, c)).ok());
-    EXPECT_EQ((std::vector<double>{kept.get(0), kept.get(1), kept.get(2)}), before);
+    EXPECT_EQ((std::vector<double> { kept.get(0), kept.get(1), kept.get(2) }), before);
     // Inputs were not touched without backings.
     EXPECT_EQ(h.get(0), 0.0);
 }
 
 TEST(Decoder, HalfAndBfloat16WeightsAreConvertedAtLoad)
 {
-    for (auto storage : {ElementType::float16, ElementType::bfloat16}) {
+    for (auto storage : { ElementType::float16, ElementType::bfloat16 }) {
         TempDir dir;
         auto fixture = decoderFixture();
         auto model = loadFixture(dir, fixture, storage);
         ASSERT_TRUE(model);
-        auto h = MultiArray::allocate({L, 1, H}, ElementType::float32);
-        auto c = MultiArray::allocate({L, 1, H}, ElementType::float32);
+        auto h = MultiArray::allocate({ L, 1, H }, ElementType::float32);
+        auto c = MultiArray::allocate({ L, 1, H }, ElementType::float32);
         auto out = model->predict(stepInputs(2, h, c));
         ASSERT_TRUE(out.ok());
-        Reference reference{fixture};
+        Reference reference { fixture };
         const auto expected = reference.step(2);
         for (int j = 0; j < H; ++j)
-            EXPECT_NEAR(out->find("decoder")->get(j), expected[j], storage == ElementType::float16 ? 2e-3 : 2e-2);
+            EXPECT_NEAR(
+                out->find("decoder")->get(j), expected[j], storage == ElementType::float16 ? 2e-3 : 2e-2);
     }
 }
 
@@ -162,9 +166,9 @@ TEST(Decoder, RejectsBadInputsAndBadFiles)
     auto fixture = decoderFixture();
     auto model = loadFixture(dir, fixture);
     ASSERT_TRUE(model);
-    auto h = MultiArray::allocate({L, 1, H}, ElementType::float32);
-    auto c = MultiArray::allocate({L, 1, H}, ElementType::float32);
-    auto wrongState = MultiArray::allocate({1, 1, H}, ElementType::float32);
+    auto h = MultiArray::allocate({ L, 1, H }, ElementType::float32);
+    auto c = MultiArray::allocate({ L, 1, H }, ElementType::float32);
+    auto wrongState = MultiArray::allocate({ 1, 1, H }, ElementType::float32);
 
     struct Case {
         const char *name;
@@ -175,11 +179,12 @@ TEST(Decoder, RejectsBadInputsAndBadFiles)
     PredictionOptions badBacking;
     badBacking.outputBackings["c_out"] = wrongState;
     const Case cases[] = {
-        {"token past the blank", stepInputs(V + 1, h, c), {}, "token id 6 is outside 0..5"},
-        {"negative token", stepInputs(-1, h, c), {}, "outside"},
-        {"state of the wrong shape", stepInputs(0, wrongState, c), {}, "\"h_in\" is [1, 1, 3] float32"},
-        {"missing input", FeatureProvider{{"h_in", h}, {"c_in", c}}, {}, "missing input \"targets\""},
-        {"backing of the wrong shape", stepInputs(0, h, c), badBacking, "the backing of \"c_out\""},
+        { "token past the blank", stepInputs(V + 1, h, c), {}, "token id 6 is outside 0..5" },
+        { "negative token", stepInputs(-1, h, c), {}, "outside" },
+        { "state of the wrong shape", stepInputs(0, wrongState, c), {}, "\"h_in\" is [1, 1, 3] float32" },
+        { "missing input", FeatureProvider { { "h_in", h }, { "c_in", c } }, {},
+            "missing input \"targets\"" },
+        { "backing of the wrong shape", stepInputs(0, h, c), badBacking, "the backing of \"c_out\"" },
     };
     for (const auto &cs : cases) {
         auto out = model->predict(cs.inputs, cs.options);
@@ -197,7 +202,7 @@ TEST(Decoder, RejectsBadInputsAndBadFiles)
     EXPECT_NE(refused.error().description.find("prednet.pred_rnn_layers"), std::string::npos);
 
     auto badShape = decoderFixture();
-    badShape.random("decoder.prediction.dec_rnn.lstm.weight_hh_l1", {4 * H, H + 1});
+    badShape.random("decoder.prediction.dec_rnn.lstm.weight_hh_l1", { 4 * H, H + 1 });
     ASSERT_TRUE(badShape.write(dir / "BadShape").ok());
     refused = Model::load(dir / "BadShape");
     ASSERT_FALSE(refused.ok());

@@ -21,16 +21,15 @@ constexpr int V = 6, E = 3, J = 4, D = 5, H = 3;
 NetworkFixture jointFixture(const std::string &outName = "joint.joint_net.2")
 {
     NetworkFixture f("joint");
-    f.config = {{"num_classes", V},
-                {"num_extra_outputs", E},
-                {"durations", {0, 1, 2}},
-                {"jointnet", {{"joint_hidden", J}, {"encoder_hidden", D}, {"pred_hidden", H}, {"dropout", 0.2}}}};
-    f.random("joint.enc.weight", {J, D});
-    f.random("joint.enc.bias", {J});
-    f.random("joint.pred.weight", {J, H});
-    f.random("joint.pred.bias", {J});
-    f.random(outName + ".weight", {V + 1 + E, J}, 2.0f);
-    f.random(outName + ".bias", {V + 1 + E});
+    f.config = { { "num_classes", V }, { "num_extra_outputs", E }, { "durations", { 0, 1, 2 } },
+        { "jointnet",
+            { { "joint_hidden", J }, { "encoder_hidden", D }, { "pred_hidden", H }, { "dropout", 0.2 } } } };
+    f.random("joint.enc.weight", { J, D });
+    f.random("joint.enc.bias", { J });
+    f.random("joint.pred.weight", { J, H });
+    f.random("joint.pred.bias", { J });
+    f.random(outName + ".weight", { V + 1 + E, J }, 2.0f);
+    f.random(outName + ".bias", { V + 1 + E });
     return f;
 }
 
@@ -42,7 +41,7 @@ struct Decision {
 
 // relu(enc + pred) through the output layer, then the argmaxes, in double precision.
 Decision reference(const NetworkFixture &f, const std::vector<float> &enc, const std::vector<float> &dec,
-                   const std::string &outName = "joint.joint_net.2")
+    const std::string &outName = "joint.joint_net.2")
 {
     auto t = [&](const std::string &n) -> const std::vector<float> & { return f.tensors.at(n).values; };
     std::vector<double> z(J);
@@ -65,7 +64,7 @@ Decision reference(const NetworkFixture &f, const std::vector<float> &enc, const
     for (int k = 0; k <= V; ++k)
         sum += std::exp(y[k] - y[token]);
     const int duration = static_cast<int>(std::max_element(y.begin() + V + 1, y.end()) - (y.begin() + V + 1));
-    return {token, 1.0 / sum, duration};
+    return { token, 1.0 / sum, duration };
 }
 
 std::shared_ptr<Model> load(const TempDir &dir, NetworkFixture &f)
@@ -90,19 +89,20 @@ TEST(JointDecision, ReadsStridedFramesOfTheEncoderOutputAndMatchesTheReference)
     constexpr int T = 7;
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-2, 2);
-    auto encoder = MultiArray::allocate({1, D, T}, ElementType::float32);
+    auto encoder = MultiArray::allocate({ 1, D, T }, ElementType::float32);
     for (int i = 0; i < D * T; ++i)
         encoder.data<float>()[i] = dist(rng);
-    auto decoderStep = MultiArray::allocate({1, H, 1}, ElementType::float32);
+    auto decoderStep = MultiArray::allocate({ 1, H, 1 }, ElementType::float32);
 
     PredictionOptions options; // [1, 1, 1] backings, as the decoding loop passes them
-    options.outputBackings = {{"token_id", MultiArray::allocate({1, 1, 1}, ElementType::int32)},
-                              {"token_prob", MultiArray::allocate({1, 1, 1}, ElementType::float32)},
-                              {"duration", MultiArray::allocate({1, 1, 1}, ElementType::int32)}};
+    options.outputBackings = { { "token_id", MultiArray::allocate({ 1, 1, 1 }, ElementType::int32) },
+        { "token_prob", MultiArray::allocate({ 1, 1, 1 }, ElementType::float32) },
+        { "duration", MultiArray::allocate({ 1, 1, 1 }, ElementType::int32) } };
 
     // A walk that changes the frame, then the decoder step, then both, then repeats a
     // pair: each projection is cached only while its input is unchanged.
-    const std::pair<int, int> walk[] = {{0, 0}, {1, 0}, {2, 0}, {2, 1}, {3, 2}, {3, 2}, {0, 0}, {6, 1}};
+    const std::pair<int, int> walk[]
+        = { { 0, 0 }, { 1, 0 }, { 2, 0 }, { 2, 1 }, { 3, 2 }, { 3, 2 }, { 0, 0 }, { 6, 1 } };
     int tokensSeen = 0;
     for (auto [frame, decoderSeed] : walk) {
         std::vector<float> dec(H);
@@ -112,9 +112,10 @@ TEST(JointDecision, ReadsStridedFramesOfTheEncoderOutputAndMatchesTheReference)
         std::vector<float> enc(D);
         for (int k = 0; k < D; ++k)
             enc[k] = encoder.data<float>()[k * T + frame];
-        auto step = MultiArray::view(encoder.data<float>() + frame, {1, D, 1}, ElementType::float32, {D * T, T, 1});
+        auto step = MultiArray::view(
+            encoder.data<float>() + frame, { 1, D, 1 }, ElementType::float32, { D * T, T, 1 });
 
-        auto out = model->predict({{"encoder_step", step}, {"decoder_step", decoderStep}}, options);
+        auto out = model->predict({ { "encoder_step", step }, { "decoder_step", decoderStep } }, options);
         ASSERT_TRUE(out.ok()) << out.error().description;
         const auto expected = reference(fixture, enc, dec);
         SCOPED_TRACE(testing::Message() << "frame " << frame << " decoder " << decoderSeed);
@@ -134,16 +135,16 @@ TEST(JointDecision, AcceptsTheOutputLayerNamedWithoutDropout)
     auto fixture = jointFixture("joint.joint_net.1");
     auto model = load(dir, fixture);
     ASSERT_TRUE(model);
-    std::vector<float> enc{0.1f, -0.2f, 0.3f, 0.4f, -0.5f}, dec{1, -1, 0.5f};
-    auto e = MultiArray::allocate({1, D, 1}, ElementType::float32);
-    auto d = MultiArray::allocate({1, H, 1}, ElementType::float32);
+    std::vector<float> enc { 0.1f, -0.2f, 0.3f, 0.4f, -0.5f }, dec { 1, -1, 0.5f };
+    auto e = MultiArray::allocate({ 1, D, 1 }, ElementType::float32);
+    auto d = MultiArray::allocate({ 1, H, 1 }, ElementType::float32);
     std::copy(enc.begin(), enc.end(), e.data<float>());
     std::copy(dec.begin(), dec.end(), d.data<float>());
-    auto out = model->predict({{"encoder_step", e}, {"decoder_step", d}});
+    auto out = model->predict({ { "encoder_step", e }, { "decoder_step", d } });
     ASSERT_TRUE(out.ok());
     const auto expected = reference(fixture, enc, dec, "joint.joint_net.1");
     EXPECT_EQ(out->find("token_id")->get(0), expected.token);
-    EXPECT_EQ(out->find("token_id")->shape(), (std::vector<int64_t>{1}));
+    EXPECT_EQ(out->find("token_id")->shape(), (std::vector<int64_t> { 1 }));
 }
 
 TEST(JointDecision, RejectsInconsistentConfigurationsAndInputs)
@@ -165,11 +166,11 @@ TEST(JointDecision, RejectsInconsistentConfigurationsAndInputs)
     auto fixture = jointFixture();
     auto model = load(dir, fixture);
     ASSERT_TRUE(model);
-    auto wide = MultiArray::allocate({1, D + 1, 1}, ElementType::float32);
-    auto d = MultiArray::allocate({1, H, 1}, ElementType::float32);
-    auto out = model->predict({{"encoder_step", wide}, {"decoder_step", d}});
+    auto wide = MultiArray::allocate({ 1, D + 1, 1 }, ElementType::float32);
+    auto d = MultiArray::allocate({ 1, H, 1 }, ElementType::float32);
+    auto out = model->predict({ { "encoder_step", wide }, { "decoder_step", d } });
     ASSERT_FALSE(out.ok());
     EXPECT_TRUE(out.error().is(ModelError::domain, ModelError::invalidInput));
     EXPECT_NE(out.error().description.find("\"encoder_step\" is [1, 6, 1] float32, expected [1, 5, 1]"),
-              std::string::npos);
+        std::string::npos);
 }

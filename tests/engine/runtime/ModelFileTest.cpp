@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The damaged-file cases are meant to run under the sanitizers too:
+//   cmake -S . -B build-asan -G Ninja -DPALLEX_BUILD_APP=OFF -DPALLEX_SANITIZE=address,undefined
+//   cmake --build build-asan --target engine_unit_tests
+//   build-asan/tests/engine_unit_tests --gtest_filter='ModelFile*'
 #include "engine/runtime/ModelFile.h"
 
 #include "engine/runtime/Model.h"
@@ -46,22 +50,23 @@ TEST(ModelFile, RoundTripsMetadataAndTensorsOfEveryKindOfAdd)
     const auto path = dir / "coremldata.bin";
     std::vector<float> weights(37);
     std::iota(weights.begin(), weights.end(), 0.5f);
-    const int32_t ids[] = {3, -1, 8192};
+    const int32_t ids[] = { 3, -1, 8192 };
     std::vector<uint16_t> halves(1000, 0x3c00);
 
     ModelFileWriter writer;
     writer.setMetadata("format", "korvane-model");
     writer.setMetadata("config", R"({"features": 128})");
-    writer.addTensor("a.weight", ElementType::float32, {37}, weights.data());
-    writer.addTensorReference("b.ids", ElementType::int32, {1, 3}, ids);
+    writer.addTensor("a.weight", ElementType::float32, { 37 }, weights.data());
+    writer.addTensorReference("b.ids", ElementType::int32, { 1, 3 }, ids);
     int fillCalls = 0;
-    writer.addTensorFill("c.big", ElementType::float16, {10, 100}, [&](void *destination, std::size_t bytes) -> Result<void> {
-        ++fillCalls;
-        EXPECT_EQ(bytes, 2000u);
-        std::memcpy(destination, halves.data(), bytes);
-        return {};
-    });
-    writer.addTensor("d.empty", ElementType::float32, {0, 4}, nullptr);
+    writer.addTensorFill("c.big", ElementType::float16, { 10, 100 },
+        [&](void *destination, std::size_t bytes) -> Result<void> {
+            ++fillCalls;
+            EXPECT_EQ(bytes, 2000u);
+            std::memcpy(destination, halves.data(), bytes);
+            return {};
+        });
+    writer.addTensor("d.empty", ElementType::float32, { 0, 4 }, nullptr);
     ASSERT_TRUE(writer.write(path).ok());
     EXPECT_EQ(fillCalls, 1);
     // No temporary file is left beside it.
@@ -73,16 +78,16 @@ TEST(ModelFile, RoundTripsMetadataAndTensorsOfEveryKindOfAdd)
     EXPECT_EQ(file.metadataValue("format"), "korvane-model");
     EXPECT_EQ(file.metadataValue("config"), R"({"features": 128})");
     EXPECT_EQ(file.metadataValue("absent"), "");
-    EXPECT_EQ(file.tensorNames(), (std::vector<std::string>{"a.weight", "b.ids", "c.big", "d.empty"}));
+    EXPECT_EQ(file.tensorNames(), (std::vector<std::string> { "a.weight", "b.ids", "c.big", "d.empty" }));
 
-    auto a = file.tensor("a.weight", {37});
+    auto a = file.tensor("a.weight", { 37 });
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(a->type, ElementType::float32);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(a->data) % 64, 0u);
     EXPECT_EQ(std::memcmp(a->data, weights.data(), 37 * 4), 0);
     auto b = file.tensor("b.ids");
     ASSERT_TRUE(b.ok());
-    EXPECT_EQ(b->shape, (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(b->shape, (std::vector<int64_t> { 1, 3 }));
     EXPECT_EQ(static_cast<const int32_t *>(b->data)[2], 8192);
     auto c = file.tensor("c.big");
     ASSERT_TRUE(c.ok());
@@ -91,7 +96,7 @@ TEST(ModelFile, RoundTripsMetadataAndTensorsOfEveryKindOfAdd)
     EXPECT_EQ(std::memcmp(c->data, halves.data(), 2000), 0);
     EXPECT_EQ(file.tensor("d.empty")->bytes, 0u);
 
-    auto wrongShape = file.tensor("a.weight", {36});
+    auto wrongShape = file.tensor("a.weight", { 36 });
     ASSERT_FALSE(wrongShape.ok());
     EXPECT_TRUE(wrongShape.error().is(ModelError::domain, ModelError::tensorMismatch));
     EXPECT_NE(wrongShape.error().description.find("has shape [37], expected [36]"), std::string::npos);
@@ -105,11 +110,11 @@ TEST(ModelFile, WriterReportsBadTensorsAndFailedFillsAndLeavesNothing)
 {
     TempDir dir;
     const auto path = dir / "coremldata.bin";
-    const float x[2] = {1, 2};
+    const float x[2] = { 1, 2 };
     {
         ModelFileWriter writer;
-        writer.addTensor("w", ElementType::float32, {2}, x);
-        writer.addTensor("w", ElementType::float32, {2}, x);
+        writer.addTensor("w", ElementType::float32, { 2 }, x);
+        writer.addTensor("w", ElementType::float32, { 2 }, x);
         auto written = writer.write(path);
         ASSERT_FALSE(written.ok());
         EXPECT_TRUE(written.error().is(ModelError::domain, ModelError::writeFailed));
@@ -117,14 +122,14 @@ TEST(ModelFile, WriterReportsBadTensorsAndFailedFillsAndLeavesNothing)
     }
     {
         ModelFileWriter writer;
-        writer.addTensor("w", ElementType::float32, {2, -1}, x);
+        writer.addTensor("w", ElementType::float32, { 2, -1 }, x);
         EXPECT_FALSE(writer.write(path).ok());
     }
     {
         ModelFileWriter writer;
-        writer.addTensor("w", ElementType::float32, {2}, x);
-        writer.addTensorFill("z", ElementType::float32, {4}, [](void *, std::size_t) -> Result<void> {
-            return Error{"ImportError", 3, "checkpoint truncated"};
+        writer.addTensor("w", ElementType::float32, { 2 }, x);
+        writer.addTensorFill("z", ElementType::float32, { 4 }, [](void *, std::size_t) -> Result<void> {
+            return Error { "ImportError", 3, "checkpoint truncated" };
         });
         auto written = writer.write(path);
         ASSERT_FALSE(written.ok());
@@ -143,38 +148,40 @@ TEST(ModelFile, DamagedFilesAreClearErrorsNeverOutOfBoundsReads)
         const char *problem; // expected in the description
     };
     const Case cases[] = {
-        {"empty file", "", "too short for a header"},
-        {"truncated length", std::string(5, '\0'), "too short for a header"},
-        {"header past the end", lengthPrefix(1000) + "{}", "runs past the end of the file"},
-        {"truncated header", rawFile(R"({"w":{)" + f32x2 + R"(,"data_offsets":[0,8]}})", data64).substr(0, 40),
-         "runs past the end of the file"},
-        {"huge header length", lengthPrefix(UINT64_MAX) + std::string(64, ' '), "runs past the end"},
-        {"invalid JSON", rawFile(R"({"w": {"dtype": "F32", )", data64), "not valid JSON"},
-        {"not an object", rawFile("[1, 2]", data64), "not a JSON object"},
-        {"unaligned data", rawFile("{}", "", false), "64-byte boundary"},
-        {"metadata not strings", rawFile(R"({"__metadata__":{"version":1}})", ""), "not a string"},
-        {"unknown dtype", rawFile(R"({"w":{"dtype":"F8","shape":[2],"data_offsets":[0,2]}})", data64),
-         "unknown dtype 'F8'"},
-        {"negative dimension", rawFile(R"({"w":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", data64),
-         "invalid shape"},
-        {"missing offsets", rawFile(R"({"w":{)" + f32x2 + "}}", data64), "no valid data_offsets"},
-        {"offsets past the data", rawFile(R"({"w":{)" + f32x2 + R"(,"data_offsets":[60,68]}})", data64),
-         "outside the 64 bytes"},
-        {"reversed offsets", rawFile(R"({"w":{)" + f32x2 + R"(,"data_offsets":[8,0]}})", data64), "outside"},
-        {"truncated data", rawFile(R"({"w":{)" + f32x2 + R"(,"data_offsets":[0,8]}})", "\x01\x02\x03"),
-         "outside the 3 bytes"},
-        {"shape and bytes disagree", rawFile(R"({"w":{)" + f32x2 + R"(,"data_offsets":[0,12]}})", data64),
-         "needs 8 bytes but has 12"},
-        {"overflowing shape",
-         rawFile(R"({"w":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,8]}})", data64),
-         "needs too many bytes"},
-        {"overlapping tensors",
-         rawFile(R"({"a":{"dtype":"F32","shape":[16],"data_offsets":[0,64]},"b":{)" + f32x2 +
-                     R"(,"data_offsets":[0,8]}})",
-                 std::string(128, '\0')),
-         "overlap"},
-        {"misaligned tensor", rawFile(R"({"w":{)" + f32x2 + R"(,"data_offsets":[4,12]}})", data64),
-         "64-byte boundary"},
+        { "empty file", "", "too short for a header" },
+        { "truncated length", std::string(5, '\0'), "too short for a header" },
+        { "header past the end", lengthPrefix(1000) + "{}", "runs past the end of the file" },
+        { "truncated header",
+            rawFile(R"({"w":{)" + f32x2 + R"(,"data_offsets":[0,8]}})", data64).substr(0, 40),
+            "runs past the end of the file" },
+        { "huge header length", lengthPrefix(UINT64_MAX) + std::string(64, ' '), "runs past the end" },
+        { "invalid JSON", rawFile(R"({"w": {"dtype": "F32", )", data64), "not valid JSON" },
+        { "not an object", rawFile("[1, 2]", data64), "not a JSON object" },
+        { "unaligned data", rawFile("{}", "", false), "64-byte boundary" },
+        { "metadata not strings", rawFile(R"({"__metadata__":{"version":1}})", ""), "not a string" },
+        { "unknown dtype", rawFile(R"({"w":{"dtype":"F8","shape":[2],"data_offsets":[0,2]}})", data64),
+            "unknown dtype 'F8'" },
+        { "negative dimension", rawFile(R"({"w":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", data64),
+            "invalid shape" },
+        { "missing offsets", rawFile(R"({"w":{)" + f32x2 + "}}", data64), "no valid data_offsets" },
+        { "offsets past the data", rawFile(R"({"w":{)" + f32x2 + R"(,"data_offsets":[60,68]}})", data64),
+            "outside the 64 bytes" },
+        { "reversed offsets", rawFile(R"({"w":{)" + f32x2 + R"(,"data_offsets":[8,0]}})", data64),
+            "outside" },
+        { "truncated data", rawFile(R"({"w":{)" + f32x2 + R"(,"data_offsets":[0,8]}})", "\x01\x02\x03"),
+            "outside the 3 bytes" },
+        { "shape and bytes disagree", rawFile(R"({"w":{)" + f32x2 + R"(,"data_offsets":[0,12]}})", data64),
+            "needs 8 bytes but has 12" },
+        { "overflowing shape",
+            rawFile(R"({"w":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,8]}})", data64),
+            "needs too many bytes" },
+        { "overlapping tensors",
+            rawFile(R"({"a":{"dtype":"F32","shape":[16],"data_offsets":[0,64]},"b":{)" + f32x2
+                    + R"(,"data_offsets":[0,8]}})",
+                std::string(128, '\0')),
+            "overlap" },
+        { "misaligned tensor", rawFile(R"({"w":{)" + f32x2 + R"(,"data_offsets":[4,12]}})", data64),
+            "64-byte boundary" },
     };
     TempDir dir;
     for (const auto &c : cases) {
@@ -183,13 +190,56 @@ TEST(ModelFile, DamagedFilesAreClearErrorsNeverOutOfBoundsReads)
         pallex::test::writeFile(path, c.bytes);
         auto opened = ModelFile::open(path);
         ASSERT_FALSE(opened.ok());
-        EXPECT_TRUE(opened.error().is(ModelError::domain, ModelError::corruptFile)) << opened.error().description;
+        EXPECT_TRUE(opened.error().is(ModelError::domain, ModelError::corruptFile))
+            << opened.error().description;
         EXPECT_NE(opened.error().description.find(path.string()), std::string::npos);
-        EXPECT_NE(opened.error().description.find(c.problem), std::string::npos) << opened.error().description;
+        EXPECT_NE(opened.error().description.find(c.problem), std::string::npos)
+            << opened.error().description;
     }
     auto missing = ModelFile::open(dir / "absent.bin");
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().is(ModelError::domain, ModelError::unreadableFile));
+}
+
+TEST(ModelFile, EveryTruncationAndHeaderByteFlipIsSafe)
+{
+    TempDir dir;
+    const auto good = dir / "good.bin";
+    const float w[5] = { 1, 2, 3, 4, 5 };
+    const int32_t ids[3] = { 1, 2, 3 };
+    ModelFileWriter writer;
+    writer.setMetadata("kind", "joint");
+    writer.addTensor("w", ElementType::float32, { 5 }, w);
+    writer.addTensor("ids", ElementType::int32, { 3 }, ids);
+    ASSERT_TRUE(writer.write(good).ok());
+    const std::string bytes = pallex::test::readFile(good);
+    const auto path = dir / "bad.bin";
+    volatile unsigned sink = 0;
+
+    // Reading every byte of every tensor of a file that opened must stay inside it.
+    auto touchAll = [](const ModelFile &file) {
+        unsigned sum = 0;
+        for (const auto &name : file.tensorNames()) {
+            const auto t = file.tensor(name);
+            for (std::size_t i = 0; i < t->bytes; ++i)
+                sum += static_cast<const unsigned char *>(t->data)[i];
+        }
+        return sum;
+    };
+    for (std::size_t length = 0; length < bytes.size(); ++length) {
+        pallex::test::writeFile(path, bytes.substr(0, length));
+        EXPECT_FALSE(ModelFile::open(path).ok()) << "truncated to " << length;
+    }
+    const std::size_t headerEnd
+        = 8 + (static_cast<unsigned char>(bytes[0]) | static_cast<unsigned char>(bytes[1]) << 8);
+    for (std::size_t i = 0; i < headerEnd; ++i)
+        for (char replacement : { '\0', '9', '}' }) {
+            std::string damaged = bytes;
+            damaged[i] = replacement;
+            pallex::test::writeFile(path, damaged);
+            if (auto opened = ModelFile::open(path); opened.ok())
+                sink = sink + touchAll(**opened); // kept, so the reads are not optimised away
+        }
 }
 
 TEST(ModelLoad, RejectsFoldersThatAreNotModelsOfOurFormat)
@@ -205,9 +255,10 @@ TEST(ModelLoad, RejectsFoldersThatAreNotModelsOfOurFormat)
         const char *problem;
     };
     const Case cases[] = {
-        {{{"version", "1"}, {"kind", "decoder"}}, "format ''"},
-        {{{"format", "korvane-model"}, {"version", "2"}, {"kind", "decoder"}}, "version '2'"},
-        {{{"format", "korvane-model"}, {"version", "1"}, {"kind", "vocoder"}}, "unknown network kind 'vocoder'"},
+        { { { "version", "1" }, { "kind", "decoder" } }, "format ''" },
+        { { { "format", "korvane-model" }, { "version", "2" }, { "kind", "decoder" } }, "version '2'" },
+        { { { "format", "korvane-model" }, { "version", "1" }, { "kind", "vocoder" } },
+            "unknown network kind 'vocoder'" },
     };
     for (const auto &c : cases) {
         ModelFileWriter writer;
@@ -217,6 +268,7 @@ TEST(ModelLoad, RejectsFoldersThatAreNotModelsOfOurFormat)
         auto loaded = Model::load(dir.path());
         ASSERT_FALSE(loaded.ok());
         EXPECT_TRUE(loaded.error().is(ModelError::domain, ModelError::unsupportedFile));
-        EXPECT_NE(loaded.error().description.find(c.problem), std::string::npos) << loaded.error().description;
+        EXPECT_NE(loaded.error().description.find(c.problem), std::string::npos)
+            << loaded.error().description;
     }
 }

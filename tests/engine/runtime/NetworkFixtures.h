@@ -24,7 +24,11 @@ struct FixtureTensor {
 
 class NetworkFixture {
 public:
-    explicit NetworkFixture(std::string kind, unsigned seed = 42) : kind_(std::move(kind)), rng_(seed) {}
+    explicit NetworkFixture(std::string kind, unsigned seed = 42)
+        : kind_(std::move(kind))
+        , rng_(seed)
+    {
+    }
 
     nlohmann::json config = nlohmann::json::object();
     std::map<std::string, FixtureTensor> tensors;
@@ -36,7 +40,7 @@ public:
         for (auto d : shape)
             n *= d;
         std::uniform_real_distribution<float> dist(-scale, scale);
-        FixtureTensor t{std::move(shape), std::vector<float>(static_cast<std::size_t>(n))};
+        FixtureTensor t { std::move(shape), std::vector<float>(static_cast<std::size_t>(n)) };
         for (auto &v : t.values)
             v = dist(rng_);
         return tensors[name] = std::move(t), tensors[name].values;
@@ -59,7 +63,8 @@ public:
             }
             std::vector<uint16_t> narrow(t.values.size());
             for (std::size_t i = 0; i < narrow.size(); ++i)
-                narrow[i] = storage == ElementType::float16 ? floatToHalf(t.values[i]) : floatToBfloat16(t.values[i]);
+                narrow[i] = storage == ElementType::float16 ? floatToHalf(t.values[i])
+                                                            : floatToBfloat16(t.values[i]);
             writer.addTensor(name, storage, t.shape, narrow.data());
         }
         return writer.write(folder / "coremldata.bin");

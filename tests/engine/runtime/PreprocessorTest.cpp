@@ -22,15 +22,14 @@ constexpr int kWindow = 6, kHop = 4, kFft = 8, kMels = 2, kBins = kFft / 2 + 1;
 NetworkFixture frontEnd()
 {
     NetworkFixture f("preprocessor");
-    f.config = {{"sample_rate", 16000},   {"n_window_size", kWindow}, {"n_window_stride", kHop},
-                {"n_fft", kFft},          {"features", kMels},        {"preemph", 0.97},
-                {"log", true},            {"log_zero_guard_type", "add"},
-                {"log_zero_guard_value", 5.960464477539063e-08},      {"normalize", "per_feature"},
-                {"dither", 1e-5},         {"pad_to", 0},              {"window", "hann"}};
-    auto &window = f.random("preprocessor.featurizer.window", {kWindow});
+    f.config = { { "sample_rate", 16000 }, { "n_window_size", kWindow }, { "n_window_stride", kHop },
+        { "n_fft", kFft }, { "features", kMels }, { "preemph", 0.97 }, { "log", true },
+        { "log_zero_guard_type", "add" }, { "log_zero_guard_value", 5.960464477539063e-08 },
+        { "normalize", "per_feature" }, { "dither", 1e-5 }, { "pad_to", 0 }, { "window", "hann" } };
+    auto &window = f.random("preprocessor.featurizer.window", { kWindow });
     for (auto &w : window)
         w = 0.5f + w; // positive weights
-    auto &fb = f.random("preprocessor.featurizer.fb", {1, kMels, kBins});
+    auto &fb = f.random("preprocessor.featurizer.fb", { 1, kMels, kBins });
     for (auto &v : fb)
         v = 0.5f + v;
     return f;
@@ -39,7 +38,8 @@ NetworkFixture frontEnd()
 // The front end written out plainly in double precision: pre-emphasis, centred
 // zero-padded frames, window at (n_fft - window) / 2, DFT power, filterbank, log with
 // the guard, per-feature normalisation with the unbiased deviation.
-std::vector<std::vector<double>> reference(const NetworkFixture &f, const std::vector<float> &audio, int length)
+std::vector<std::vector<double>> reference(
+    const NetworkFixture &f, const std::vector<float> &audio, int length)
 {
     const auto &window = f.tensors.at("preprocessor.featurizer.window").values;
     const auto &fb = f.tensors.at("preprocessor.featurizer.fb").values;
@@ -79,9 +79,9 @@ std::vector<std::vector<double>> reference(const NetworkFixture &f, const std::v
 
 FeatureProvider audioInputs(const MultiArray &signal, int length)
 {
-    auto len = MultiArray::allocate({1}, ElementType::int32);
+    auto len = MultiArray::allocate({ 1 }, ElementType::int32);
     len.data<int32_t>()[0] = length;
-    return FeatureProvider{{"audio_signal", signal}, {"audio_length", len}};
+    return FeatureProvider { { "audio_signal", signal }, { "audio_length", len } };
 }
 
 } // namespace
@@ -106,14 +106,14 @@ TEST(Preprocessor, MatchesThePlainFrontEndAndIgnoresThePadding)
     for (int i = 0; i < N; ++i)
         interleaved[2 * i] = audio[i];
     const MultiArray signals[] = {
-        MultiArray::view(audio.data(), {1, N}, ElementType::float32),
-        MultiArray::view(interleaved.data(), {1, N}, ElementType::float32, {2 * N, 2}),
+        MultiArray::view(audio.data(), { 1, N }, ElementType::float32),
+        MultiArray::view(interleaved.data(), { 1, N }, ElementType::float32, { 2 * N, 2 }),
     };
     for (const auto &signal : signals) {
         auto out = model->predict(audioInputs(signal, length));
         ASSERT_TRUE(out.ok()) << out.error().description;
         const MultiArray &mel = *out->find("mel");
-        ASSERT_EQ(mel.shape(), (std::vector<int64_t>{1, kMels, 11}));
+        ASSERT_EQ(mel.shape(), (std::vector<int64_t> { 1, kMels, 11 }));
         EXPECT_EQ(out->find("mel_length")->get(0), 7);
         for (int m = 0; m < kMels; ++m)
             for (int t = 0; t < 11; ++t)
@@ -128,10 +128,10 @@ TEST(Preprocessor, RefusesLengthsItCannotNormalise)
     ASSERT_TRUE(fixture.write(dir / "P").ok());
     auto model = *Model::load(dir / "P");
     std::vector<float> audio(40, 0.1f);
-    auto signal = MultiArray::view(audio.data(), {1, 40}, ElementType::float32);
-    for (auto [length, problem] : {std::pair{41, "\"audio_length\" is 41 for a signal of 40 samples"},
-                                   std::pair{-1, "\"audio_length\" is -1"},
-                                   std::pair{7, "gives 1 feature frames; at least 2 are needed"}}) {
+    auto signal = MultiArray::view(audio.data(), { 1, 40 }, ElementType::float32);
+    for (auto [length, problem] : { std::pair { 41, "\"audio_length\" is 41 for a signal of 40 samples" },
+             std::pair { -1, "\"audio_length\" is -1" },
+             std::pair { 7, "gives 1 feature frames; at least 2 are needed" } }) {
         auto out = model->predict(audioInputs(signal, length));
         ASSERT_FALSE(out.ok()) << length;
         EXPECT_TRUE(out.error().is(ModelError::domain, ModelError::invalidInput));
@@ -152,10 +152,10 @@ TEST(Preprocessor, ValidatesItsConfiguration)
         const char *problem;
     };
     const Case cases[] = {
-        {"n_fft", 4, "\"n_fft\" is 4, expected an even size of at least 6"},
-        {"log_zero_guard_type", "max", "\"log_zero_guard_type\" is \"max\""},
-        {"normalize", "all_features", "only \"per_feature\""},
-        {"features", 3, "preprocessor.featurizer.fb"}, // the filterbank no longer fits
+        { "n_fft", 4, "\"n_fft\" is 4, expected an even size of at least 6" },
+        { "log_zero_guard_type", "max", "\"log_zero_guard_type\" is \"max\"" },
+        { "normalize", "all_features", "only \"per_feature\"" },
+        { "features", 3, "preprocessor.featurizer.fb" }, // the filterbank no longer fits
     };
     for (const auto &c : cases) {
         auto fixture = frontEnd();
@@ -163,6 +163,7 @@ TEST(Preprocessor, ValidatesItsConfiguration)
         ASSERT_TRUE(fixture.write(dir / c.key).ok());
         auto loaded = Model::load(dir / c.key);
         ASSERT_FALSE(loaded.ok()) << c.key;
-        EXPECT_NE(loaded.error().description.find(c.problem), std::string::npos) << loaded.error().description;
+        EXPECT_NE(loaded.error().description.find(c.problem), std::string::npos)
+            << loaded.error().description;
     }
 }

@@ -2,6 +2,7 @@
 // Our networks against the PyTorch reference's dumps of a reduced-width checkpoint
 // (tests/data/reference: small.nemo, speech.wav and ref/*.npy), imported through the
 // same importer users run.
+#include "engine/import/ModelImporter.h"
 #include "engine/runtime/JointDecision.h"
 #include "engine/runtime/NpyFile.h"
 #include "support/TempDir.h"
@@ -11,11 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-
-#if __has_include("engine/import/ModelImporter.h")
-#include "engine/import/ModelImporter.h"
-#define KORVANE_HAS_IMPORTER 1
-#endif
 
 using namespace korvane;
 using pallex::test::TempDir;
@@ -57,13 +53,9 @@ protected:
     {
         if (!std::filesystem::exists(kReference / "small.nemo"))
             GTEST_SKIP() << "no reference fixtures in " << kReference;
-#ifdef KORVANE_HAS_IMPORTER
         auto imported = ModelImporter::importCheckpoint(kReference / "small.nemo", dir_.path());
         ASSERT_TRUE(imported.ok()) << imported.error().description;
         models_ = imported->modelFolder;
-#else
-        GTEST_SKIP() << "this build has no model importer";
-#endif
     }
 
     TempDir dir_;
@@ -75,8 +67,8 @@ protected:
 TEST_F(ReferenceParity, DumpedFeaturesAndEncoderOutputMatchTheReference)
 {
     const auto out = dir_ / "dump";
-    const std::string command = std::string(KORVANE_CLI) + " dump --models '" + models_.string() + "' --wav '" +
-                                (kReference / "speech.wav").string() + "' --out '" + out.string() + "' > /dev/null";
+    const std::string command = std::string(KORVANE_CLI) + " dump --models '" + models_.string() + "' --wav '"
+        + (kReference / "speech.wav").string() + "' --out '" + out.string() + "' > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
     std::vector<int64_t> ourShape, refShape;
@@ -107,17 +99,18 @@ TEST_F(ReferenceParity, FirstJointRowMatchesTheReference)
     const auto &stateShape = (*decoder)->description().inputs[2].shape; // [L, 1, H]
     auto h = MultiArray::allocate(stateShape, ElementType::float32);
     auto c = MultiArray::allocate(stateShape, ElementType::float32);
-    auto targets = MultiArray::allocate({1, 1}, ElementType::int32);
+    auto targets = MultiArray::allocate({ 1, 1 }, ElementType::int32);
     targets.data<int32_t>()[0] = joint->config().numClasses;
-    auto prediction = (*decoder)->predict({{"targets", targets}, {"h_in", h}, {"c_in", c}});
+    auto prediction = (*decoder)->predict({ { "targets", targets }, { "h_in", h }, { "c_in", c } });
     ASSERT_TRUE(prediction.ok()) << prediction.error().description;
 
     std::vector<int64_t> encodedShape;
     auto encoded = loadNpy(kReference / "ref" / "encoded.npy", &encodedShape);
     ASSERT_EQ(encodedShape.size(), 2u);
     const int64_t D = encodedShape[0], T = encodedShape[1];
-    auto frame = MultiArray::view(encoded.data(), {1, D, 1}, ElementType::float32, {D * T, T, 1});
-    auto decision = joint->predict({{"encoder_step", frame}, {"decoder_step", *prediction->find("decoder")}});
+    auto frame = MultiArray::view(encoded.data(), { 1, D, 1 }, ElementType::float32, { D * T, T, 1 });
+    auto decision
+        = joint->predict({ { "encoder_step", frame }, { "decoder_step", *prediction->find("decoder") } });
     ASSERT_TRUE(decision.ok()) << decision.error().description;
 
     const auto expected = loadNpy(kReference / "ref" / "joint_first.npy");
@@ -132,5 +125,5 @@ TEST_F(ReferenceParity, FirstJointRowMatchesTheReference)
     EXPECT_EQ(decision->find("token_id")->get(0), best);
     EXPECT_NEAR(decision->find("token_prob")->get(0), 1.0 / sum, 1e-5);
     EXPECT_EQ(decision->find("duration")->get(0),
-              std::max_element(expected.begin() + V + 1, expected.end()) - (expected.begin() + V + 1));
+        std::max_element(expected.begin() + V + 1, expected.end()) - (expected.begin() + V + 1));
 }

@@ -1,0 +1,632 @@
+// SPDX-License-Identifier: MIT
+#include "app/AppState.h"
+
+#include "app/GlobalHotkeyManager.h"
+#include "app/SoundEffectsService.h"
+#include "app/TranscriptionError.h"
+#include "app/VocabularyService.h"
+#include "app/platform/AudioDevices.h"
+#include "app/platform/KeystrokePoster.h"
+#include "app/platform/Pasteboard.h"
+#include "app/platform/Transcriber.h"
+#include "app/platform/Workspace.h"
+#include "app/support/Log.h"
+#include "app/support/NotificationCenter.h"
+#include "app/support/PreferenceStore.h"
+
+#include <QTextBoundaryFinder>
+#include <QVariantMap>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace pallex {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The paste chord: the V key with exactly the Command flag.
+constexpr std::uint16_t keyCodeV = 9;
+constexpr std::uint64_t commandFlag = 0x100000;
+// How long the pasted text stays on the clipboard before the earlier contents return.
+constexpr auto clipboardRestoreDelay = 550ms;
+
+QString keyName(std::string_view key) { return QString::fromLatin1(key.data(), static_cast<qsizetype>(key.size())); }
+
+// The text without spaces and tabs at either end (line breaks stay).
+QString trimmedSpacesAndTabs(const QString &text)
+{
+    auto isBlank = [](QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; };
+    qsizetype begin = 0, end = text.size();
+    while (begin < end && isBlank(text.at(begin)))
+        ++begin;
+    while (end > begin && isBlank(text.at(end - 1)))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+// The first `count` characters as the user sees them (grapheme clusters).
+QString firstCharacters(const QString &text, int count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int i = 0; i < count; ++i) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            break;
+        end = next;
+    }
+    return text.left(end);
+}
+
+// The error's developer text and its user-facing message.
+std::pair<QString, QString> describe(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TranscriptionError &error) {
+        return {error.debugDescription(), error.localizedDescription()};
+    } catch (const std::exception &error) {
+        const QString text = QString::fromUtf8(error.what());
+        return {text, text};
+    } catch (...) {
+        return {QStringLiteral("unknown error"), QStringLiteral("unknown error")};
+    }
+}
+
+// Swift-like rendering of a list of names: ["Built-in", "USB \"Pro\""].
+QString quotedList(const std::vector<AudioInputDevice> &devices)
+{
+    QStringList names;
+    for (const auto &device : devices) {
+        QString name = device.name;
+        name.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+        names.append(QLatin1Char('"') + name + QLatin1Char('"'));
+    }
+    return QLatin1Char('[') + names.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+} // namespace
+
+AppState::AppState(const Services &services, std::unique_ptr<Transcriber> transcriptionService, QObject *parent)
+    : QObject(parent), services_(services), history_(new TranscriptHistoryModel(this)),
+      transcriptionService_(std::move(transcriptionService))
+{
+    connect(&services_.preferences, &PreferenceStore::valueChanged, this, &AppState::onPreferenceChanged);
+    services_.preferences.removeObsoleteKeys();
+    loadHistory();
+    refreshAudioDevices();
+    connect(&services_.audioDevices, &AudioDevices::devicesChanged, this, [this] {
+        Log::system("[Pallex] Audio devices changed, refreshing and re-applying selected input");
+        refreshAudioDevices();
+        applySelectedInputDevice();
+    });
+}
+
+AppState::~AppState() { cancelPendingClipboardRestore(); }
+
+// --- state ---------------------------------------------------------------------------
+
+void AppState::setPopoverVisible(bool visible)
+{
+    if (std::exchange(isPopoverVisible_, visible) != visible)
+        emit isPopoverVisibleChanged();
+}
+
+void AppState::setRecording(bool value)
+{
+    if (std::exchange(isRecording_, value) != value)
+        emit isRecordingChanged();
+}
+
+void AppState::setStartingRecording(bool value)
+{
+    if (std::exchange(isStartingRecording_, value) != value)
+        emit isStartingRecordingChanged();
+}
+
+void AppState::setProcessing(bool value)
+{
+    if (std::exchange(isProcessing_, value) != value)
+        emit isProcessingChanged();
+}
+
+void AppState::setCurrentTranscript(const QString &text)
+{
+    if (std::exchange(currentTranscript_, text) != text)
+        emit currentTranscriptChanged();
+}
+
+void AppState::setProcessedTranscript(const QString &text)
+{
+    if (std::exchange(processedTranscript_, text) != text)
+        emit processedTranscriptChanged();
+}
+
+void AppState::setError(std::optional<QString> message)
+{
+    if (std::exchange(error_, message) != message)
+        emit errorChanged();
+}
+
+QVariant AppState::errorValue() const { return error_ ? QVariant(*error_) : QVariant(); }
+
+void AppState::setModelLoaded(bool loaded)
+{
+    if (std::exchange(isModelLoaded_, loaded) != loaded)
+        emit isModelLoadedChanged();
+}
+
+void AppState::setCapturingHotkey(bool capturing)
+{
+    if (std::exchange(isCapturingHotkey_, capturing) != capturing)
+        emit isCapturingHotkeyChanged();
+}
+
+// --- stored preferences ----------------------------------------------------------------
+
+qint64 AppState::hotkeyCode() const { return services_.preferences.integer(PreferenceKeys::hotkeyCode); }
+qint64 AppState::hotkeyModifierRaw() const { return services_.preferences.integer(PreferenceKeys::hotkeyModifierRaw); }
+qint64 AppState::hotkeyDeviceFlags() const { return services_.preferences.integer(PreferenceKeys::hotkeyDeviceFlags); }
+bool AppState::isModifierOnlyHotkey() const { return services_.preferences.boolean(PreferenceKeys::isModifierOnlyHotkey); }
+qint64 AppState::totalWordsTranscribed() const
+{
+    return services_.preferences.integer(PreferenceKeys::totalWordsTranscribed);
+}
+QString AppState::selectedMicUID() const { return services_.preferences.string(PreferenceKeys::selectedMicUID); }
+
+// Each of the four shortcut values announces itself once stored, so the hotkey manager
+// is reconfigured from whatever has been stored by then.
+void AppState::setHotkeyCode(qint64 code)
+{
+    services_.preferences.setInteger(PreferenceKeys::hotkeyCode, code);
+    NotificationCenter::defaultCenter().post(Notifications::hotkeyChanged);
+}
+
+void AppState::setHotkeyModifierRaw(qint64 modifiers)
+{
+    services_.preferences.setInteger(PreferenceKeys::hotkeyModifierRaw, modifiers);
+    NotificationCenter::defaultCenter().post(Notifications::hotkeyChanged);
+}
+
+void AppState::setHotkeyDeviceFlags(qint64 flags)
+{
+    services_.preferences.setInteger(PreferenceKeys::hotkeyDeviceFlags, flags);
+    NotificationCenter::defaultCenter().post(Notifications::hotkeyChanged);
+}
+
+void AppState::setModifierOnlyHotkey(bool modifierOnly)
+{
+    services_.preferences.setBool(PreferenceKeys::isModifierOnlyHotkey, modifierOnly);
+    NotificationCenter::defaultCenter().post(Notifications::hotkeyChanged);
+}
+
+void AppState::setSelectedMicUID(const QString &uid) { services_.preferences.setString(PreferenceKeys::selectedMicUID, uid); }
+
+void AppState::setTotalWordsTranscribed(qint64 words)
+{
+    services_.preferences.setInteger(PreferenceKeys::totalWordsTranscribed, words);
+}
+
+// Observers hear of a stored value whoever wrote it.
+void AppState::onPreferenceChanged(const QString &key)
+{
+    if (key == keyName(PreferenceKeys::hotkeyCode))
+        emit hotkeyCodeChanged();
+    else if (key == keyName(PreferenceKeys::hotkeyModifierRaw))
+        emit hotkeyModifierRawChanged();
+    else if (key == keyName(PreferenceKeys::hotkeyDeviceFlags))
+        emit hotkeyDeviceFlagsChanged();
+    else if (key == keyName(PreferenceKeys::isModifierOnlyHotkey))
+        emit isModifierOnlyHotkeyChanged();
+    else if (key == keyName(PreferenceKeys::totalWordsTranscribed))
+        emit totalWordsTranscribedChanged();
+    else if (key == keyName(PreferenceKeys::selectedMicUID)) {
+        emit selectedMicUIDChanged();
+        emit selectedMicDisplayNameChanged();
+    }
+}
+
+// --- dictation -------------------------------------------------------------------------
+
+Task<void> AppState::startRecording()
+{
+    if (!isModelLoaded_) {
+        setError(QStringLiteral("Model not loaded yet"));
+        co_return;
+    }
+    if (isRecording_ || isStartingRecording_) {
+        Log::print("[Pallex] Already recording, ignoring start request");
+        co_return;
+    }
+    setError(std::nullopt);
+    setStartingRecording(true);
+    stopRequestedWhileStarting_ = false;
+    setCurrentTranscript(QString());
+    setProcessedTranscript(QString());
+
+    applySelectedInputDevice();
+    services_.sounds.playStartCue();
+
+    const QPointer<AppState> self(this);
+    co_await delay(50ms);
+    if (!self)
+        co_return;
+
+    std::exception_ptr failure;
+    try {
+        co_await transcriptionService_->startRecording();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        const auto [debugText, message] = describe(failure);
+        Log::print("[Pallex] Failed to start recording: " + debugText);
+        setError(message);
+        setStartingRecording(false);
+        setRecording(false);
+        stopRequestedWhileStarting_ = false;
+        co_return;
+    }
+
+    setStartingRecording(false);
+    setRecording(true);
+    if (stopRequestedWhileStarting_) {
+        Log::system("[Pallex] Stop was requested while recorder was starting - stopping immediately");
+        stopRequestedWhileStarting_ = false;
+        co_await stopRecording();
+    }
+}
+
+Task<void> AppState::stopRecording()
+{
+    if (isStartingRecording_) {
+        // startRecording performs the stop once the recorder runs.
+        Log::system("[Pallex] Recording stop requested before recorder finished starting");
+        stopRequestedWhileStarting_ = true;
+        co_return;
+    }
+    if (!isRecording_) {
+        Log::print("[Pallex] Not recording, ignoring stop request");
+        co_return;
+    }
+    setRecording(false);
+    setProcessing(true);
+    services_.sounds.playStopCue();
+
+    const QPointer<AppState> self(this);
+    QString text;
+    std::exception_ptr failure;
+    try {
+        text = co_await transcriptionService_->stopRecording();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        const auto [debugText, message] = describe(failure);
+        Log::print("[Pallex] Error stopping recording: " + debugText);
+        setError(message);
+        setProcessing(false);
+        co_return;
+    }
+
+    setCurrentTranscript(text);
+    Log::print("[Pallex] Transcription complete: " + firstCharacters(text, 50) + QStringLiteral("..."));
+    setProcessedTranscript(text);
+    if (!processedTranscript_.isEmpty() && !services_.vocabulary.compiledReplacements().empty())
+        setProcessedTranscript(services_.vocabulary.apply(processedTranscript_));
+    // Two dictations in a row end up separated by a space.
+    if (!processedTranscript_.isEmpty() && !processedTranscript_.endsWith(QLatin1Char(' ')))
+        setProcessedTranscript(processedTranscript_ + QLatin1Char(' '));
+
+    // Read after the transcription: the text goes where the focus is now.
+    const QString appName = frontmostApplicationName();
+    addToHistory(trimmedSpacesAndTabs(processedTranscript_), appName);
+
+    if (!processedTranscript_.isEmpty()) {
+        Log::print("[Pallex] Auto-pasting transcript...");
+        co_await pasteTranscript();
+        if (!self)
+            co_return;
+    }
+    setProcessing(false);
+}
+
+Task<void> AppState::forceStopRecording()
+{
+    Log::system("[Pallex] Force stop recording triggered");
+    {
+        GlobalHotkeyManager &manager = GlobalHotkeyManager::shared();
+        std::lock_guard guard(manager.lock());
+        manager.setHotkeyHeld(false);
+    }
+    Log::system("[Pallex] GlobalHotkeyManager: held state reset");
+    co_await stopRecording();
+    NotificationCenter::defaultCenter().post(Notifications::recordingStateChanged,
+                                             {{Notifications::isRecordingKey, false}});
+}
+
+QString AppState::frontmostApplicationName() const
+{
+    const auto name = services_.workspace.frontmostApplicationName();
+    return name && !name->isEmpty() ? *name : QStringLiteral("Unknown");
+}
+
+// --- paste and clipboard restore -------------------------------------------------------------
+
+Task<void> AppState::pasteTranscript()
+{
+    const QString text = processedTranscript_;
+    if (text.isEmpty())
+        co_return;
+    Pasteboard &pasteboard = services_.pasteboard;
+    PasteboardSnapshot snapshot = snapshotForPaste();
+    std::int64_t changeCount = writeStringToPasteboard(text, pasteboard);
+
+    const QPointer<AppState> self(this);
+    co_await delay(40ms);
+    if (!self)
+        co_return;
+    const auto written = pasteboard.string(Pasteboard::plainTextType);
+    if (!written || *written != text) {
+        Log::system("[Pallex] Pasteboard contents were stale after first write, retrying before paste");
+        changeCount = writeStringToPasteboard(text, pasteboard);
+        co_await delay(20ms);
+        if (!self)
+            co_return;
+    }
+    postPasteKeystroke();
+    scheduleClipboardRestore(std::move(snapshot), changeCount);
+}
+
+// When the previous paste's restore has not run yet and the pasteboard still holds that
+// paste's text, the contents worth saving are the ones that restore would bring back.
+PasteboardSnapshot AppState::snapshotForPaste()
+{
+    Pasteboard &pasteboard = services_.pasteboard;
+    if (pendingClipboardRestore_) {
+        PendingClipboardRestore pending = std::move(*pendingClipboardRestore_);
+        pendingClipboardRestore_.reset();
+        if (pending.workItem) {
+            pending.workItem->stop();
+            pending.workItem->deleteLater();
+        }
+        if (pasteboard.changeCount() == pending.expectedChangeCount)
+            return std::move(pending.snapshot);
+    }
+    return PasteboardSnapshot::take(pasteboard);
+}
+
+std::int64_t AppState::writeStringToPasteboard(const QString &text, Pasteboard &pasteboard)
+{
+    pasteboard.clearContents();
+    if (!pasteboard.writeString(text))
+        pasteboard.setString(text, Pasteboard::plainTextType);
+    return pasteboard.changeCount();
+}
+
+void AppState::postPasteKeystroke()
+{
+    // An event that cannot be created is skipped; the other one is still posted.
+    services_.keystrokes.postKeyEvent(keyCodeV, true, commandFlag);
+    services_.keystrokes.postKeyEvent(keyCodeV, false, commandFlag);
+}
+
+void AppState::scheduleClipboardRestore(PasteboardSnapshot snapshot, std::int64_t expectedChangeCount)
+{
+    cancelPendingClipboardRestore();
+    auto *workItem = new QTimer(this); // goes away with this object
+    workItem->setSingleShot(true);
+    connect(workItem, &QTimer::timeout, this, [this, workItem] { runClipboardRestore(workItem); });
+    pendingClipboardRestore_ = PendingClipboardRestore{std::move(snapshot), expectedChangeCount, workItem};
+    workItem->start(clipboardRestoreDelay);
+}
+
+void AppState::runClipboardRestore(QTimer *workItem)
+{
+    workItem->deleteLater();
+    if (!pendingClipboardRestore_ || pendingClipboardRestore_->workItem != workItem)
+        return;
+    PendingClipboardRestore pending = std::move(*pendingClipboardRestore_);
+    pendingClipboardRestore_.reset();
+    // Someone wrote to the clipboard since the paste: their contents stay.
+    if (services_.pasteboard.changeCount() == pending.expectedChangeCount) {
+        pending.snapshot.restore(services_.pasteboard);
+        Log::system("[Pallex] Clipboard restored after auto-paste");
+    } else {
+        Log::system("[Pallex] Clipboard changed after auto-paste, skipping restore");
+    }
+}
+
+void AppState::cancelPendingClipboardRestore()
+{
+    if (!pendingClipboardRestore_)
+        return;
+    if (QTimer *workItem = pendingClipboardRestore_->workItem) {
+        workItem->stop();
+        workItem->deleteLater();
+    }
+    pendingClipboardRestore_.reset();
+}
+
+void AppState::copyToPasteboard(const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    cancelPendingClipboardRestore();
+    writeStringToPasteboard(text, services_.pasteboard);
+}
+
+// --- history ---------------------------------------------------------------------------
+
+const QList<TranscriptHistoryItem> &AppState::transcriptHistory() const { return history_->items(); }
+
+void AppState::loadHistory()
+{
+    const auto bytes = services_.preferences.data(historyKey);
+    if (!bytes)
+        return;
+    // Unreadable data is left in the store; the next save replaces it.
+    const auto items = TranscriptHistoryItem::decode(*bytes);
+    if (!items)
+        return;
+    history_->setItems(*items);
+    emit transcriptHistoryChanged();
+    qint64 words = 0;
+    for (const auto &item : *items)
+        words += TranscriptHistoryItem::wordCount(item.text);
+    if (totalWordsTranscribed() < words)
+        setTotalWordsTranscribed(words);
+}
+
+void AppState::addToHistory(const QString &text, const QString &appName)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    setTotalWordsTranscribed(totalWordsTranscribed() + TranscriptHistoryItem::wordCount(trimmed));
+    history_->prepend(TranscriptHistoryItem::make(trimmed, appName));
+    history_->truncate(maxHistoryItems);
+    emit transcriptHistoryChanged();
+    saveHistory();
+}
+
+void AppState::saveHistory()
+{
+    services_.preferences.setData(historyKey, TranscriptHistoryItem::encode(history_->items()));
+}
+
+void AppState::deleteHistoryItem(const TranscriptHistoryItem &item)
+{
+    history_->removeId(item.id);
+    emit transcriptHistoryChanged();
+    saveHistory();
+}
+
+void AppState::deleteHistoryItem(const QString &id)
+{
+    const QUuid uuid = QUuid::fromString(id);
+    if (uuid.isNull())
+        return;
+    deleteHistoryItem(TranscriptHistoryItem{uuid, {}, 0.0, {}});
+}
+
+void AppState::clearHistory()
+{
+    history_->setItems({});
+    emit transcriptHistoryChanged();
+    saveHistory();
+}
+
+QString AppState::formattedWordCount() const { return formattedWordCount(totalWordsTranscribed()); }
+
+QString AppState::formattedWordCount(qint64 words)
+{
+    if (words < 1000)
+        return QString::number(words);
+    const double thousands = static_cast<double>(words) / 1000.0;
+    char buffer[64];
+    if (thousands >= 10.0) {
+        std::snprintf(buffer, sizeof buffer, "%.0fK", thousands);
+        return QString::fromLatin1(buffer);
+    }
+    std::snprintf(buffer, sizeof buffer, "%.1fK", thousands);
+    return QString::fromLatin1(buffer).replace(QStringLiteral(".0K"), QStringLiteral("K"));
+}
+
+// --- input devices ---------------------------------------------------------------------------
+
+void AppState::refreshAudioDevices()
+{
+    AudioDevices::Listing listing = services_.audioDevices.inputDevices();
+    if (!listing.ok) {
+        Log::system("[Pallex] Failed to get audio devices: %d", static_cast<int>(listing.status));
+        return;
+    }
+    std::vector<AudioInputDevice> devices = std::move(listing.devices);
+    // Built-in first, then by name in code-point order of the composed names.
+    std::stable_sort(devices.begin(), devices.end(), [](const AudioInputDevice &a, const AudioInputDevice &b) {
+        if (a.isBuiltIn != b.isBuiltIn)
+            return a.isBuiltIn;
+        return a.name.normalized(QString::NormalizationForm_C).toUcs4()
+            < b.name.normalized(QString::NormalizationForm_C).toUcs4();
+    });
+    availableInputDevices_ = std::move(devices);
+    emit availableInputDevicesChanged();
+    emit selectedMicDisplayNameChanged();
+    Log::system("[Pallex] Found %d input devices: %@", static_cast<int>(availableInputDevices_.size()),
+                quotedList(availableInputDevices_));
+}
+
+void AppState::applySelectedInputDevice()
+{
+    const QString selection = selectedMicUID();
+    if (selection == QLatin1String("system_default")) {
+        Log::system("[Pallex] Using system default input device");
+        return;
+    }
+    const AudioInputDevice *chosen = nullptr;
+    if (selection == QLatin1String("builtin_auto")) {
+        for (const auto &device : availableInputDevices_) {
+            if (device.isBuiltIn) {
+                chosen = &device;
+                break;
+            }
+        }
+        if (!chosen) {
+            Log::system("[Pallex] ⚠️ No built-in mic found, using system default");
+            return;
+        }
+    } else {
+        for (const auto &device : availableInputDevices_) {
+            if (device.uid == selection) {
+                chosen = &device;
+                break;
+            }
+        }
+        if (!chosen) {
+            Log::system("[Pallex] ⚠️ Selected device not found (UID: %@), using system default", selection);
+            return;
+        }
+    }
+    const std::uint32_t current = services_.audioDevices.defaultInputDevice().value_or(0);
+    if (current == chosen->id) {
+        Log::system("[Pallex] Default input already correct (ID: %d), skipping", chosen->id);
+        return;
+    }
+    if (const std::int32_t status = services_.audioDevices.setDefaultInputDevice(chosen->id); status != 0)
+        Log::print("[Pallex] Failed to set default input device: " + std::to_string(status));
+    Log::system("[Pallex] ✓ Set input device (ID: %d)", chosen->id);
+}
+
+QString AppState::selectedMicDisplayName() const
+{
+    const QString selection = selectedMicUID();
+    if (selection == QLatin1String("system_default"))
+        return QStringLiteral("System Default");
+    if (selection == QLatin1String("builtin_auto"))
+        return QStringLiteral("MacBook Mic (Auto)");
+    for (const auto &device : availableInputDevices_) {
+        if (device.uid == selection)
+            return device.name;
+    }
+    return QStringLiteral("Unknown");
+}
+
+QVariantList AppState::availableInputDeviceList() const
+{
+    QVariantList list;
+    for (const auto &device : availableInputDevices_)
+        list.append(QVariantMap{{QStringLiteral("id"), device.id},
+                                {QStringLiteral("uid"), device.uid},
+                                {QStringLiteral("name"), device.name},
+                                {QStringLiteral("isBuiltIn"), device.isBuiltIn}});
+    return list;
+}
+
+} // namespace pallex

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace pallex {
+
+// Every key of the preference store with its stored type and its default.
+enum class PreferenceType { integer, boolean, string, data };
+
+struct PreferenceKey {
+    std::string_view name;
+    PreferenceType type;
+    std::int64_t integerDefault = 0;
+    bool boolDefault = false;
+    std::string_view stringDefault = {};
+};
+
+namespace PreferenceKeys {
+inline constexpr std::string_view hotkeyCode = "hotkeyCode";
+inline constexpr std::string_view hotkeyModifierRaw = "hotkeyModifierRaw";
+inline constexpr std::string_view hotkeyDeviceFlags = "hotkeyDeviceFlags";
+inline constexpr std::string_view isModifierOnlyHotkey = "isModifierOnlyHotkey";
+inline constexpr std::string_view totalWordsTranscribed = "totalWordsTranscribed";
+inline constexpr std::string_view selectedMicUID = "selectedMicUID";
+inline constexpr std::string_view transcriptHistory = "transcriptHistory";
+inline constexpr std::string_view hasLaunchedBefore = "hasLaunchedBefore";
+inline constexpr std::string_view soundEffectsEnabled = "soundEffectsEnabled";
+inline constexpr std::string_view vocabularyExact = "vocabulary_exact";
+
+// With no stored shortcut: the right Option key held alone.
+inline constexpr std::int64_t defaultHotkeyModifierRaw = 0x80000;
+inline constexpr std::int64_t defaultHotkeyDeviceFlags = 0x40;
+inline constexpr std::string_view defaultSelectedMicUID = "builtin_auto";
+
+inline constexpr std::array<PreferenceKey, 10> all = {{
+    {hotkeyCode, PreferenceType::integer, 0},
+    {hotkeyModifierRaw, PreferenceType::integer, defaultHotkeyModifierRaw},
+    {hotkeyDeviceFlags, PreferenceType::integer, defaultHotkeyDeviceFlags},
+    {isModifierOnlyHotkey, PreferenceType::boolean, 0, true},
+    {totalWordsTranscribed, PreferenceType::integer, 0},
+    {selectedMicUID, PreferenceType::string, 0, false, defaultSelectedMicUID},
+    {transcriptHistory, PreferenceType::data},
+    {hasLaunchedBefore, PreferenceType::boolean, 0, false},
+    {soundEffectsEnabled, PreferenceType::boolean, 0, true},
+    {vocabularyExact, PreferenceType::data},
+}};
+
+// Keys of earlier versions, removed at every start, in this order.
+inline constexpr std::array<std::string_view, 5> obsolete = {
+    "autoPaste", "enableVocabularyCorrections", "selectedLanguage", "geminiApiKey", "enablePostProcessing"};
+
+// The table entry of a key, or nullptr for a key that is not in the table.
+constexpr const PreferenceKey *find(std::string_view name)
+{
+    for (const auto &key : all)
+        if (key.name == name)
+            return &key;
+    return nullptr;
+}
+} // namespace PreferenceKeys
+
+} // namespace pallex

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/AppState.h"
+#include "app/SoundEffectsService.h"
+#include "app/VocabularyService.h"
+#include "app/support/PreferenceStore.h"
+#include "fakes/FakeAudioDevices.h"
+#include "fakes/FakeKeystrokePoster.h"
+#include "fakes/FakePasteboard.h"
+#include "fakes/FakeSoundPlayer.h"
+#include "fakes/FakeTranscriber.h"
+#include "fakes/FakeWorkspace.h"
+#include "support/TempDir.h"
+
+#include <memory>
+#include <optional>
+
+namespace pallex::test {
+
+// An AppState on fakes and a private preference store. Seed the store (and the fakes)
+// first, then call create(). The model counts as loaded.
+struct AppStateHarness {
+    TempDir dir;
+    std::unique_ptr<PreferenceStore> store = std::make_unique<PreferenceStore>(dir / "preferences.json");
+    FakePasteboard pasteboard;
+    FakeKeystrokePoster keystrokes;
+    FakeWorkspace workspace;
+    FakeSoundPlayer player;
+    FakeAudioDevices audioDevices;
+    std::unique_ptr<SoundEffectsService> sounds;
+    std::unique_ptr<VocabularyService> vocabulary;
+    FakeTranscriber *transcriber = nullptr; // owned by the AppState
+    std::unique_ptr<AppState> app;
+
+    AppState &create();
+    // Reopens the store from its file and builds a new AppState, as a restart would.
+    AppState &restart();
+
+    // One whole dictation: start, stop with the text, paste. False when it did not
+    // finish within the usual limit.
+    bool dictate(const QString &text);
+};
+
+} // namespace pallex::test

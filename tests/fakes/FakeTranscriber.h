@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/platform/Transcriber.h"
+
+#include <deque>
+#include <exception>
+#include <functional>
+
+namespace pallex::test {
+
+// A recorder and transcriber the test drives. By default a start succeeds at once and a
+// stop yields the next queued text ("" when none is queued). With holdStarts or
+// holdStops set, each call waits until the test completes it, oldest first.
+class FakeTranscriber : public Transcriber {
+public:
+    Task<void> startRecording() override;
+    Task<QString> stopRecording() override;
+    bool isModelLoaded() const override { return modelLoaded; }
+
+    // Completes the oldest waiting start: success, or the error.
+    void completeStart(std::exception_ptr error = nullptr);
+    // Completes the oldest waiting stop with a text, or with an error.
+    void completeStop(const QString &text);
+    void failStop(std::exception_ptr error);
+    int waitingStarts() const { return static_cast<int>(starts_.size()); }
+    int waitingStops() const { return static_cast<int>(stops_.size()); }
+
+    bool modelLoaded = true;
+    bool holdStarts = false;
+    bool holdStops = false;
+    std::exception_ptr startError; // thrown by starts that are not held
+    std::exception_ptr stopError;  // thrown by stops that are not held
+    std::deque<QString> texts;     // yielded by stops that are not held
+    int startCalls = 0;
+    int stopCalls = 0;
+    // Called as each start or stop begins ("start" / "stop").
+    std::function<void(const char *)> onCall;
+
+private:
+    struct StopResult {
+        QString text;
+        std::exception_ptr error;
+    };
+    std::deque<OneShot<std::exception_ptr>> starts_;
+    std::deque<OneShot<StopResult>> stops_;
+};
+
+} // namespace pallex::test

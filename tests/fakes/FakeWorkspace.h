@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/platform/Workspace.h"
+
+namespace pallex::test {
+
+class FakeWorkspace : public Workspace {
+public:
+    std::optional<QString> frontmostApplicationName() const override { return frontmost; }
+
+    std::optional<QString> frontmost = QStringLiteral("TextEdit");
+};
+
+} // namespace pallex::test
