@@ -10,11 +10,14 @@ namespace {
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
 
-dt dnnlType(MatmulSpec::Type type) { return type == MatmulSpec::Type::bfloat16 ? dt::bf16 : dt::f32; }
+dt dnnlType(MatmulSpec::Type type)
+{
+    return type == MatmulSpec::Type::bfloat16 ? dt::bf16 : dt::f32;
+}
 
 Error matmulError(const std::string &what)
 {
-    return Error{"ModelError", 0, "Matrix product setup failed: " + what};
+    return Error { "ModelError", 0, "Matrix product setup failed: " + what };
 }
 
 // The row count used to choose the weights' layout. The blocked layouts oneDNN picks
@@ -23,7 +26,8 @@ constexpr int64_t layoutProbeRows = 128;
 
 } // namespace
 
-Result<std::unique_ptr<MatmulPrimitive>> MatmulPrimitive::create(const dnnl::engine &engine, const MatmulSpec &spec)
+Result<std::unique_ptr<MatmulPrimitive>> MatmulPrimitive::create(
+    const dnnl::engine &engine, const MatmulSpec &spec)
 {
     if (spec.outFeatures <= 0 || spec.inFeatures <= 0 || !spec.weights)
         return matmulError("empty weights");
@@ -43,15 +47,15 @@ Result<std::unique_ptr<MatmulPrimitive>> MatmulPrimitive::create(const dnnl::eng
         self->attr_.set_post_ops(ops);
 
         const int64_t N = spec.outFeatures, K = spec.inFeatures;
-        dnnl::memory::desc src({layoutProbeRows, K}, dnnlType(spec.srcType), tag::ab);
-        dnnl::memory::desc wei({K, N}, dnnlType(spec.srcType), tag::any);
-        dnnl::memory::desc dst({layoutProbeRows, N}, dnnlType(spec.dstType), tag::ab);
-        dnnl::memory::desc bias({1, N}, dt::f32, tag::ab);
+        dnnl::memory::desc src({ layoutProbeRows, K }, dnnlType(spec.srcType), tag::ab);
+        dnnl::memory::desc wei({ K, N }, dnnlType(spec.srcType), tag::any);
+        dnnl::memory::desc dst({ layoutProbeRows, N }, dnnlType(spec.dstType), tag::ab);
+        dnnl::memory::desc bias({ 1, N }, dt::f32, tag::ab);
         auto desc = spec.bias ? dnnl::matmul::desc(src, wei, bias, dst) : dnnl::matmul::desc(src, wei, dst);
         dnnl::matmul::primitive_desc pd(desc, self->attr_, engine);
 
         // The checkpoint's [N, K] rows are the columns of the [K, N] operand: format "ba".
-        dnnl::memory plain({{K, N}, dt::f32, tag::ba}, engine, const_cast<float *>(spec.weights));
+        dnnl::memory plain({ { K, N }, dt::f32, tag::ba }, engine, const_cast<float *>(spec.weights));
         self->weights_ = dnnl::memory(pd.weights_desc(), engine);
         dnnl::stream stream(engine);
         dnnl::reorder(plain, self->weights_).execute(stream, plain, self->weights_);
@@ -75,14 +79,15 @@ Result<MatmulPrimitive::Instance *> MatmulPrimitive::instanceFor(int64_t rows)
         instances_.clear();
     try {
         const int64_t N = spec_.outFeatures, K = spec_.inFeatures;
-        dnnl::memory::desc src({rows, K}, dnnlType(spec_.srcType), tag::ab);
-        dnnl::memory::desc dst({rows, N}, dnnlType(spec_.dstType), tag::ab);
+        dnnl::memory::desc src({ rows, K }, dnnlType(spec_.srcType), tag::ab);
+        dnnl::memory::desc dst({ rows, N }, dnnlType(spec_.dstType), tag::ab);
         auto desc = bias_ ? dnnl::matmul::desc(src, weights_.get_desc(), bias_.get_desc(), dst)
                           : dnnl::matmul::desc(src, weights_.get_desc(), dst);
         dnnl::matmul::primitive_desc pd(desc, attr_, engine_);
-        Instance instance{dnnl::matmul(pd), dnnl::memory(src, engine_, nullptr), dnnl::memory(dst, engine_, nullptr),
-                          {}};
-        instance.args = {{DNNL_ARG_SRC, instance.src}, {DNNL_ARG_WEIGHTS, weights_}, {DNNL_ARG_DST, instance.dst}};
+        Instance instance { dnnl::matmul(pd), dnnl::memory(src, engine_, nullptr),
+            dnnl::memory(dst, engine_, nullptr), {} };
+        instance.args = { { DNNL_ARG_SRC, instance.src }, { DNNL_ARG_WEIGHTS, weights_ },
+            { DNNL_ARG_DST, instance.dst } };
         if (bias_)
             instance.args.emplace(DNNL_ARG_BIAS, bias_);
         implementation_ = pd.impl_info_str();

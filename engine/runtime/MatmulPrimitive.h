@@ -20,13 +20,13 @@ struct MatmulSpec {
     enum class Type { float32, bfloat16 };
 
     int64_t outFeatures = 0; // N
-    int64_t inFeatures = 0;  // K
+    int64_t inFeatures = 0; // K
     const float *weights = nullptr; // [N, K], read only during create()
-    const float *bias = nullptr;    // [N] or nullptr, copied during create()
-    Type srcType = Type::float32;   // also the type the weights are kept in
+    const float *bias = nullptr; // [N] or nullptr, copied during create()
+    Type srcType = Type::float32; // also the type the weights are kept in
     Type dstType = Type::float32;
     Activation activation = Activation::none;
-    bool accumulate = false;        // y += result (a residual connection)
+    bool accumulate = false; // y += result (a residual connection)
 };
 
 // One linear layer on oneDNN's matmul. The weights are reordered once, at create(),
@@ -36,7 +36,8 @@ struct MatmulSpec {
 // nothing. Calls must not overlap; each call runs on all OpenMP threads.
 class MatmulPrimitive {
 public:
-    static Result<std::unique_ptr<MatmulPrimitive>> create(const dnnl::engine &engine, const MatmulSpec &spec);
+    static Result<std::unique_ptr<MatmulPrimitive>> create(
+        const dnnl::engine &engine, const MatmulSpec &spec);
 
     // y = act(x Wᵀ + b) for rows rows of x [M, K] (row stride K) into y [M, N]
     // (row stride N). Errors are ModelError.
