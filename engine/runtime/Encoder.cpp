@@ -20,8 +20,8 @@ namespace korvane {
 namespace {
 
 using kernels::bf16;
-using Type = MatmulSpec::Type;
-using Activation = MatmulSpec::Activation;
+using Type = MatmulLayer::Type;
+using Activation = MatmulLayer::Activation;
 
 // A configuration or weight problem; loadEncoder() adds the file's path.
 Error loadError(const std::string &text)
@@ -254,11 +254,11 @@ Result<EncoderConfig> EncoderConfig::fromJson(std::string_view text)
 // Weight table
 // ---------------------------------------------------------------------------------------
 
-std::vector<EncoderTensorSpec> encoderTensorTable(const EncoderConfig &c)
+std::vector<EncoderTensorEntry> encoderTensorTable(const EncoderConfig &c)
 {
     const int64_t D = c.dModel, F = c.ffWidth(), C = c.subsamplingChannels, K = c.convKernelSize, H = c.heads;
     const int64_t W = C * c.subsampledFeatures();
-    std::vector<EncoderTensorSpec> t;
+    std::vector<EncoderTensorEntry> t;
     auto global = [&](const std::string &key, std::vector<int64_t> shape) {
         t.push_back({ key, std::move(shape), false });
     };
@@ -300,11 +300,11 @@ std::vector<EncoderTensorSpec> encoderTensorTable(const EncoderConfig &c)
     return t;
 }
 
-std::string encoderTensorName(const EncoderTensorSpec &spec, int64_t layer)
+std::string encoderTensorName(const EncoderTensorEntry &entry, int64_t layer)
 {
-    if (!spec.perLayer)
-        return spec.key;
-    std::string name = spec.key;
+    if (!entry.perLayer)
+        return entry.key;
+    std::string name = entry.key;
     const auto at = name.find("%d");
     if (at != std::string::npos)
         name.replace(at, 2, std::to_string(layer));
@@ -396,16 +396,16 @@ struct Encoder::Impl {
 Result<std::unique_ptr<MatmulPrimitive>> Encoder::Impl::linear(const std::vector<float> &weights, int64_t n,
     int64_t k, const float *bias, bool reducedInput, Type dst, Activation activation, bool accumulate)
 {
-    MatmulSpec spec;
-    spec.outFeatures = n;
-    spec.inFeatures = k;
-    spec.weights = weights.data();
-    spec.bias = bias;
-    spec.srcType = reducedInput ? Type::bfloat16 : Type::float32;
-    spec.dstType = dst;
-    spec.activation = activation;
-    spec.accumulate = accumulate;
-    return MatmulPrimitive::create(engine, spec);
+    MatmulLayer layer;
+    layer.outFeatures = n;
+    layer.inFeatures = k;
+    layer.weights = weights.data();
+    layer.bias = bias;
+    layer.srcType = reducedInput ? Type::bfloat16 : Type::float32;
+    layer.dstType = dst;
+    layer.activation = activation;
+    layer.accumulate = accumulate;
+    return MatmulPrimitive::create(engine, layer);
 }
 
 Result<void> Encoder::Impl::load(EncoderWeightSource &source)

@@ -111,14 +111,14 @@ private:
 
 // Every tensor the encoder reads, with its key ("%d" stands for the layer index) and
 // its expected shape for a configuration.
-struct EncoderTensorSpec {
+struct EncoderTensorEntry {
     std::string key;
     std::vector<int64_t> shape;
     bool perLayer = false;
 };
-std::vector<EncoderTensorSpec> encoderTensorTable(const EncoderConfig &config);
+std::vector<EncoderTensorEntry> encoderTensorTable(const EncoderConfig &config);
 // The key with the layer index filled in.
-std::string encoderTensorName(const EncoderTensorSpec &spec, int64_t layer);
+std::string encoderTensorName(const EncoderTensorEntry &entry, int64_t layer);
 
 // float32 is exact; bfloat16 keeps weights and matrix-product inputs in bfloat16 with
 // float32 accumulation and float32 everywhere else (norms, attention, residuals).

@@ -15,7 +15,7 @@ namespace korvane {
 
 // What a linear layer computes, y[M, N] = act(x[M, K] Wᵀ + b) (or y += ...), and in
 // which element types. W is given in the checkpoint's Linear layout [N, K].
-struct MatmulSpec {
+struct MatmulLayer {
     enum class Activation { none, relu, swish };
     enum class Type { float32, bfloat16 };
 
@@ -37,13 +37,13 @@ struct MatmulSpec {
 class MatmulPrimitive {
 public:
     static Result<std::unique_ptr<MatmulPrimitive>> create(
-        const dnnl::engine &engine, const MatmulSpec &spec);
+        const dnnl::engine &engine, const MatmulLayer &layer);
 
     // y = act(x Wᵀ + b) for rows rows of x [M, K] (row stride K) into y [M, N]
     // (row stride N). Errors are ModelError.
     Result<void> run(dnnl::stream &stream, const void *x, void *y, int64_t rows);
 
-    const MatmulSpec &spec() const { return spec_; }
+    const MatmulLayer &layer() const { return layer_; }
     // oneDNN's name of the kernel chosen for the most recently prepared row count
     // ("brg:avx512_core_bf16").
     const std::string &implementation() const { return implementation_; }
@@ -64,7 +64,7 @@ private:
     Result<Instance *> instanceFor(int64_t rows);
 
     dnnl::engine engine_;
-    MatmulSpec spec_;
+    MatmulLayer layer_;
     dnnl::primitive_attr attr_;
     dnnl::memory weights_;
     dnnl::memory bias_;
