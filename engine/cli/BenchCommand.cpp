@@ -28,8 +28,8 @@ namespace korvane::cli {
 namespace {
 
 struct BenchParams {
-    std::string models;      // model folder; empty: random full-size encoder weights
-    std::string check;       // reference inputs/outputs (features_*.bin, encoded_*.bin, meta.json)
+    std::string models; // model folder; empty: random full-size encoder weights
+    std::string check; // reference inputs/outputs (features_*.bin, encoded_*.bin, meta.json)
     int runs = 7;
     std::string precision = "both"; // float32 | reduced | both
 };
@@ -37,7 +37,8 @@ struct BenchParams {
 void usage()
 {
     const BenchParams d;
-    std::printf("usage: korvane bench [--models <dir>] [--runs N] [--precision float32|reduced|both] [--check <dir>]\n\n"
+    std::printf("usage: korvane bench [--models <dir>] [--runs N] [--precision float32|reduced|both] "
+                "[--check <dir>]\n\n"
                 "Times each network on a 15 s window and on 5 s of audio (1 warm-up, then N runs:\n"
                 "min and median), with the real-time factor, the encoder's GFLOP/s, peak resident\n"
                 "memory (VmHWM) and the instruction set, for the float32 and the reduced-precision\n"
@@ -49,7 +50,7 @@ void usage()
                 "  --check <dir>    reference features and encoder outputs (features_15s.bin,\n"
                 "                   encoded_15s.bin, ... and meta.json); prints the max abs error\n\n"
                 "Each result is also printed as one \"RESULT key=value ...\" line for scripts.\n",
-                d.runs, d.precision.c_str());
+        d.runs, d.precision.c_str());
 }
 
 using Clock = std::chrono::steady_clock;
@@ -83,13 +84,12 @@ struct Timing {
 
 double processCpuMs()
 {
-    timespec ts{};
+    timespec ts {};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-template <class F>
-std::optional<Timing> timeRuns(int runs, F &&call)
+template <class F> std::optional<Timing> timeRuns(int runs, F &&call)
 {
     if (!call()) // warm-up: buffers and kernels for this length
         return std::nullopt;
@@ -103,7 +103,7 @@ std::optional<Timing> timeRuns(int runs, F &&call)
     }
     const double cpuMs = (processCpuMs() - cpuStart) / runs;
     std::sort(ms.begin(), ms.end());
-    return Timing{ms.front(), ms[ms.size() / 2], cpuMs};
+    return Timing { ms.front(), ms[ms.size() / 2], cpuMs };
 }
 
 // Random weights with the shapes the encoder asks for, made one tensor at a time so
@@ -132,8 +132,8 @@ public:
         };
         const bool isNorm = name.find("norm") != std::string::npos && name.ends_with(".weight");
         const bool isVar = name.ends_with("running_var");
-        const bool isBias = name.ends_with(".bias") || name.find("pos_bias") != std::string::npos ||
-                            name.ends_with("running_mean");
+        const bool isBias = name.ends_with(".bias") || name.find("pos_bias") != std::string::npos
+            || name.ends_with("running_mean");
         int64_t fanIn = 1;
         for (std::size_t i = 1; i < shape.size(); ++i)
             fanIn *= shape[i];
@@ -144,7 +144,7 @@ public:
             const float u = uniform();
             v = isNorm ? 1.0f + 0.1f * u : isVar ? 1.0f + 0.5f * u : isBias ? 0.1f * u : scale * u;
         }
-        return TensorView{ElementType::float32, shape, buffer_.data(), buffer_.size() * sizeof(float)};
+        return TensorView { ElementType::float32, shape, buffer_.data(), buffer_.size() * sizeof(float) };
     }
 
 private:
@@ -152,7 +152,10 @@ private:
 };
 
 // The v3 encoder section of the checkpoint's configuration.
-EncoderConfig v3Config() { return EncoderConfig{}; }
+EncoderConfig v3Config()
+{
+    return EncoderConfig {};
+}
 
 // FLOPs of one window: matrix products and convolutions, one multiply-add = 2.
 double encoderFlops(const EncoderConfig &c, int64_t featureFrames)
@@ -167,9 +170,9 @@ double encoderFlops(const EncoderConfig &c, int64_t featureFrames)
     }
     const double T = t;
     flops += 2 * T * C * f * D;
-    const double layer = 2 * (2 * 2 * T * D * F) + 4 * 2 * T * D * D + 2 * (2 * T - 1) * D * D +
-                         (2 * T * T * D + 2 * T * (2 * T - 1) * D + 2 * T * T * D) + 2 * T * D * 2 * D +
-                         2 * T * D * K + 2 * T * D * D;
+    const double layer = 2 * (2 * 2 * T * D * F) + 4 * 2 * T * D * D + 2 * (2 * T - 1) * D * D
+        + (2 * T * T * D + 2 * T * (2 * T - 1) * D + 2 * T * T * D) + 2 * T * D * 2 * D + 2 * T * D * K
+        + 2 * T * D * D;
     flops += c.layers * layer;
     if (c.outputDim > 0)
         flops += 2 * T * D * c.outputDim;
@@ -177,10 +180,10 @@ double encoderFlops(const EncoderConfig &c, int64_t featureFrames)
 }
 
 struct Case {
-    std::string label;   // "15s", "5s"
-    double seconds = 0;  // audio
-    int64_t frames = 0;  // Tf of the input
-    int64_t valid = 0;   // valid feature frames
+    std::string label; // "15s", "5s"
+    double seconds = 0; // audio
+    int64_t frames = 0; // Tf of the input
+    int64_t valid = 0; // valid feature frames
     std::vector<float> mel; // [128, frames]
     std::vector<float> reference; // [width, referenceFrames] when checking
     int64_t referenceFrames = 0;
@@ -202,7 +205,7 @@ std::optional<std::vector<Case>> makeCases(const BenchParams &params, int64_t fe
 {
     std::vector<Case> cases;
     const int64_t window = 1501;
-    for (double seconds : {15.0, 5.0}) {
+    for (double seconds : { 15.0, 5.0 }) {
         Case c;
         c.label = seconds == 15.0 ? "15s" : "5s";
         c.seconds = seconds;
@@ -214,7 +217,8 @@ std::optional<std::vector<Case>> makeCases(const BenchParams &params, int64_t fe
             for (int64_t m = 0; m < featIn; ++m)
                 for (int64_t t = 0; t < c.valid; ++t) {
                     state = state * 6364136223846793005ull + 1442695040888963407ull;
-                    c.mel[m * window + t] = static_cast<float>(static_cast<int64_t>(state >> 11) % 2000 - 1000) / 577.0f;
+                    c.mel[m * window + t]
+                        = static_cast<float>(static_cast<int64_t>(state >> 11) % 2000 - 1000) / 577.0f;
                 }
         } else {
             const std::filesystem::path dir = params.check;
@@ -231,9 +235,11 @@ std::optional<std::vector<Case>> makeCases(const BenchParams &params, int64_t fe
                 const int64_t tf = entry["Tf"].get<int64_t>();
                 c.valid = entry["features_len"].get<int64_t>();
                 c.referenceFrames = entry["T"].get<int64_t>();
-                auto features = readFloats(dir / entry["features"].value("file", "features_" + c.label + ".bin"));
+                auto features
+                    = readFloats(dir / entry["features"].value("file", "features_" + c.label + ".bin"));
                 c.reference = readFloats(dir / entry["encoded"].value("file", "encoded_" + c.label + ".bin"));
-                if (static_cast<int64_t>(features.size()) != featIn * tf || tf > window || c.reference.empty()) {
+                if (static_cast<int64_t>(features.size()) != featIn * tf || tf > window
+                    || c.reference.empty()) {
                     std::fprintf(stderr, "error: reference data for %s does not fit\n", c.label.c_str());
                     return std::nullopt;
                 }
@@ -242,7 +248,8 @@ std::optional<std::vector<Case>> makeCases(const BenchParams &params, int64_t fe
                 found = true;
             }
             if (!found) {
-                std::fprintf(stderr, "error: no %s case in %s\n", c.label.c_str(), (dir / "meta.json").c_str());
+                std::fprintf(
+                    stderr, "error: no %s case in %s\n", c.label.c_str(), (dir / "meta.json").c_str());
                 return std::nullopt;
             }
         }
@@ -255,8 +262,8 @@ struct PathResult {
     std::vector<std::vector<float>> outputs; // per case, [width, T]
 };
 
-Result<std::shared_ptr<Encoder>> loadEncoderFor(const BenchParams &params, EncoderPrecision precision,
-                                                std::shared_ptr<const ModelFile> &fileOut)
+Result<std::shared_ptr<Encoder>> loadEncoderFor(
+    const BenchParams &params, EncoderPrecision precision, std::shared_ptr<const ModelFile> &fileOut)
 {
     if (params.models.empty()) {
         RandomWeights weights;
@@ -275,7 +282,8 @@ Result<std::shared_ptr<Encoder>> loadEncoderFor(const BenchParams &params, Encod
     return encoder;
 }
 
-bool benchEncoder(const BenchParams &params, EncoderPrecision precision, std::vector<Case> &cases, PathResult &result)
+bool benchEncoder(
+    const BenchParams &params, EncoderPrecision precision, std::vector<Case> &cases, PathResult &result)
 {
     const char *name = encoderPrecisionName(precision);
     resetPeakResident();
@@ -291,9 +299,9 @@ bool benchEncoder(const BenchParams &params, EncoderPrecision precision, std::ve
     Encoder &enc = **encoder;
     const auto &config = enc.config();
     const int64_t width = config.outputWidth();
-    std::printf("\nencoder %s: %lld layers, d_model %lld, weights %.2f GB in memory, loaded in %.1f s\n", name,
-                static_cast<long long>(config.layers), static_cast<long long>(config.dModel), enc.weightBytes() / 1e9,
-                loadMs / 1000);
+    std::printf("\nencoder %s: %lld layers, d_model %lld, weights %.2f GB in memory, loaded in %.1f s\n",
+        name, static_cast<long long>(config.layers), static_cast<long long>(config.dModel),
+        enc.weightBytes() / 1e9, loadMs / 1000);
     for (auto &c : cases) {
         const int64_t T = config.encoderFrames(c.frames);
         std::vector<float> out(static_cast<std::size_t>(width * T));
@@ -312,29 +320,32 @@ bool benchEncoder(const BenchParams &params, EncoderPrecision precision, std::ve
         const double gflop = encoderFlops(config, c.valid) / 1e9;
         std::printf("  %-4s T %3lld  min %8.1f ms  median %8.1f ms  RTF %.4f  %6.1f GFLOP -> %5.0f GFLOP/s  "
                     "(cpu %.0f ms per run)  [%s]\n",
-                    c.label.c_str(), static_cast<long long>(frames), timing->minMs, timing->medianMs,
-                    timing->minMs / 1000 / c.seconds, gflop, gflop / (timing->minMs / 1000), timing->cpuMsPerRun,
-                    enc.matmulImplementation().c_str());
+            c.label.c_str(), static_cast<long long>(frames), timing->minMs, timing->medianMs,
+            timing->minMs / 1000 / c.seconds, gflop, gflop / (timing->minMs / 1000), timing->cpuMsPerRun,
+            enc.matmulImplementation().c_str());
         std::string checkText;
         if (!c.reference.empty()) {
             double worst = 0;
             for (int64_t ch = 0; ch < width; ++ch)
                 for (int64_t t = 0; t < c.referenceFrames && t < frames; ++t)
-                    worst = std::max(worst, std::abs(double(out[ch * T + t]) - c.reference[ch * c.referenceFrames + t]));
+                    worst = std::max(
+                        worst, std::abs(double(out[ch * T + t]) - c.reference[ch * c.referenceFrames + t]));
             std::printf("       max abs error vs the reference: %.3g\n", worst);
             checkText = " ref_maxabs=" + std::to_string(worst);
         }
-        std::printf("RESULT network=encoder precision=%s case=%s min_ms=%.2f median_ms=%.2f cpu_ms=%.1f rtf=%.5f "
-                    "gflops=%.1f%s\n",
-                    name, c.label.c_str(), timing->minMs, timing->medianMs, timing->cpuMsPerRun,
-                    timing->minMs / 1000 / c.seconds, gflop / (timing->minMs / 1000), checkText.c_str());
+        std::printf(
+            "RESULT network=encoder precision=%s case=%s min_ms=%.2f median_ms=%.2f cpu_ms=%.1f rtf=%.5f "
+            "gflops=%.1f%s\n",
+            name, c.label.c_str(), timing->minMs, timing->medianMs, timing->cpuMsPerRun,
+            timing->minMs / 1000 / c.seconds, gflop / (timing->minMs / 1000), checkText.c_str());
         result.outputs.push_back(std::move(out));
     }
     const int64_t peak = peakResidentBytes();
-    std::printf("  peak resident (VmHWM) %.2f GB (%.2f GB before loading); weights %.2f GB; instruction set %s\n",
-                peak / 1e9, before / 1e9, enc.weightBytes() / 1e9, dnnlIsaName().c_str());
+    std::printf(
+        "  peak resident (VmHWM) %.2f GB (%.2f GB before loading); weights %.2f GB; instruction set %s\n",
+        peak / 1e9, before / 1e9, enc.weightBytes() / 1e9, dnnlIsaName().c_str());
     std::printf("RESULT network=encoder precision=%s peak_bytes=%lld weight_bytes=%zu isa=%s\n", name,
-                static_cast<long long>(peak), enc.weightBytes(), dnnlIsaName().c_str());
+        static_cast<long long>(peak), enc.weightBytes(), dnnlIsaName().c_str());
     return true;
 }
 
@@ -342,7 +353,9 @@ bool benchEncoder(const BenchParams &params, EncoderPrecision precision, std::ve
 void benchOtherNetworks(const BenchParams &params)
 {
     const std::filesystem::path dir = params.models;
-    auto floats = [](std::vector<int64_t> shape) { return MultiArray::allocate(std::move(shape), ElementType::float32); };
+    auto floats = [](std::vector<int64_t> shape) {
+        return MultiArray::allocate(std::move(shape), ElementType::float32);
+    };
     auto ints = [](std::vector<int64_t> shape, double value) {
         auto a = MultiArray::allocate(std::move(shape), ElementType::int32);
         for (int64_t i = 0; i < a.count(); ++i)
@@ -354,23 +367,27 @@ void benchOtherNetworks(const BenchParams &params)
         std::vector<std::pair<std::string, FeatureProvider>> cases;
     };
     auto audio = [&](double seconds) {
-        auto signal = floats({1, 240000});
+        auto signal = floats({ 1, 240000 });
         for (int64_t i = 0; i < static_cast<int64_t>(seconds * 16000); ++i)
             signal.data<float>()[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
-        return FeatureProvider{{"audio_signal", signal}, {"audio_length", ints({1}, seconds * 16000)}};
+        return FeatureProvider { { "audio_signal", signal },
+            { "audio_length", ints({ 1 }, seconds * 16000) } };
     };
     const Net nets[] = {
-        {"Preprocessor.mlmodelc", {{"15s", audio(15)}, {"5s", audio(5)}}},
-        {"Decoder.mlmodelc",
-         {{"step", FeatureProvider{{"targets", ints({1, 1}, 0)}, {"target_length", ints({1}, 1)},
-                                   {"h_in", floats({2, 1, 640})}, {"c_in", floats({2, 1, 640})}}}}},
-        {"JointDecision.mlmodelc",
-         {{"step", FeatureProvider{{"encoder_step", floats({1, 1024, 1})}, {"decoder_step", floats({1, 640, 1})}}}}},
+        { "Preprocessor.mlmodelc", { { "15s", audio(15) }, { "5s", audio(5) } } },
+        { "Decoder.mlmodelc",
+            { { "step",
+                FeatureProvider { { "targets", ints({ 1, 1 }, 0) }, { "target_length", ints({ 1 }, 1) },
+                    { "h_in", floats({ 2, 1, 640 }) }, { "c_in", floats({ 2, 1, 640 }) } } } } },
+        { "JointDecision.mlmodelc",
+            { { "step",
+                FeatureProvider { { "encoder_step", floats({ 1, 1024, 1 }) },
+                    { "decoder_step", floats({ 1, 640, 1 }) } } } } },
     };
     for (const auto &net : nets) {
         if (!std::filesystem::exists(dir / net.folder))
             continue;
-        auto model = Model::load(dir / net.folder, ModelConfiguration{ComputeUnits::cpuOnly});
+        auto model = Model::load(dir / net.folder, ModelConfiguration { ComputeUnits::cpuOnly });
         if (!model) {
             std::printf("%s: not timed (%s)\n", net.folder, model.error().description.c_str());
             continue;
@@ -381,10 +398,10 @@ void benchOtherNetworks(const BenchParams &params)
                 std::printf("%s %s: prediction failed\n", net.folder, label.c_str());
                 continue;
             }
-            std::printf("%-24s %-4s min %8.3f ms  median %8.3f ms\n", net.folder, label.c_str(), timing->minMs,
-                        timing->medianMs);
+            std::printf("%-24s %-4s min %8.3f ms  median %8.3f ms\n", net.folder, label.c_str(),
+                timing->minMs, timing->medianMs);
             std::printf("RESULT network=%s case=%s min_ms=%.3f median_ms=%.3f\n", net.folder, label.c_str(),
-                        timing->minMs, timing->medianMs);
+                timing->minMs, timing->medianMs);
         }
     }
 }
@@ -400,8 +417,7 @@ int run(const std::vector<std::string> &args)
             params.models = *v;
         else if (a == "--check" && (v = value()))
             params.check = *v;
-        else if (a == "--precision" && (v = value()) &&
-                 (*v == "float32" || *v == "reduced" || *v == "both"))
+        else if (a == "--precision" && (v = value()) && (*v == "float32" || *v == "reduced" || *v == "both"))
             params.precision = *v;
         else if (a == "--runs" && (v = value()) && std::atoi(v->c_str()) > 0)
             params.runs = std::atoi(v->c_str());
@@ -415,9 +431,10 @@ int run(const std::vector<std::string> &args)
     const auto &cpu = CpuFeatures::current();
     const bool reducedNative = cpu.hasNativeBf16();
     std::printf("korvane bench: %s, %d runs after 1 warm-up; processor level %s, oneDNN dispatches %s\n",
-                params.models.empty() ? "full-size encoder with random weights" : params.models.c_str(), params.runs,
-                cpu.bestLevelName().c_str(), dnnlIsaName().c_str());
-    std::printf("(times are wall-clock on a shared machine: other work on the same cores shows up in them)\n");
+        params.models.empty() ? "full-size encoder with random weights" : params.models.c_str(), params.runs,
+        cpu.bestLevelName().c_str(), dnnlIsaName().c_str());
+    std::printf(
+        "(times are wall-clock on a shared machine: other work on the same cores shows up in them)\n");
 
     int64_t featIn = 128;
     auto cases = makeCases(params, featIn);
@@ -447,9 +464,9 @@ int run(const std::vector<std::string> &args)
                 peak = std::max(peak, std::abs(double(f32.outputs[i][k])));
             }
             std::printf("  %-4s max abs deviation %.4g (largest |float32| %.3g, relative %.3g)\n",
-                        (*cases)[i].label.c_str(), worst, peak, worst / peak);
+                (*cases)[i].label.c_str(), worst, peak, worst / peak);
             std::printf("RESULT network=encoder kind=deviation case=%s maxabs=%.5g relative=%.5g\n",
-                        (*cases)[i].label.c_str(), worst, worst / peak);
+                (*cases)[i].label.c_str(), worst, worst / peak);
         }
     }
     if (!params.models.empty())
@@ -457,7 +474,8 @@ int run(const std::vector<std::string> &args)
     return 0;
 }
 
-const CommandRegistration registration{Command{"bench", "time the networks on 15 s and 5 s windows", run, usage}};
+const CommandRegistration registration { Command {
+    "bench", "time the networks on 15 s and 5 s windows", run, usage } };
 
 } // namespace
 

@@ -31,8 +31,8 @@ CpuFeatures detect()
     if (!osxsave || !avx)
         return f;
     const unsigned long long xcr0 = readXcr0();
-    const bool ymmState = (xcr0 & 0x6) == 0x6;      // SSE and AVX registers
-    const bool zmmState = (xcr0 & 0xE6) == 0xE6;    // plus opmask and the upper ZMM halves
+    const bool ymmState = (xcr0 & 0x6) == 0x6; // SSE and AVX registers
+    const bool zmmState = (xcr0 & 0xE6) == 0xE6; // plus opmask and the upper ZMM halves
     const bool tileState = (xcr0 & 0x60000) == 0x60000; // AMX tile config and data
     if (!ymmState)
         return f;
@@ -53,7 +53,10 @@ CpuFeatures detect()
     return f;
 }
 #else
-CpuFeatures detect() { return {}; }
+CpuFeatures detect()
+{
+    return {};
+}
 #endif
 
 } // namespace
@@ -83,15 +86,24 @@ std::string dnnlIsaName()
 {
     using isa = dnnl::cpu_isa;
     switch (dnnl::get_effective_cpu_isa()) {
-    case isa::sse41: return "sse41";
-    case isa::avx: return "avx";
-    case isa::avx2: return "avx2";
-    case isa::avx2_vnni: return "avx2_vnni";
-    case isa::avx512_core: return "avx512_core";
-    case isa::avx512_core_vnni: return "avx512_core_vnni";
-    case isa::avx512_core_bf16: return "avx512_core_bf16";
-    case isa::avx512_core_amx: return "avx512_core_amx";
-    default: return "other";
+    case isa::sse41:
+        return "sse41";
+    case isa::avx:
+        return "avx";
+    case isa::avx2:
+        return "avx2";
+    case isa::avx2_vnni:
+        return "avx2_vnni";
+    case isa::avx512_core:
+        return "avx512_core";
+    case isa::avx512_core_vnni:
+        return "avx512_core_vnni";
+    case isa::avx512_core_bf16:
+        return "avx512_core_bf16";
+    case isa::avx512_core_amx:
+        return "avx512_core_amx";
+    default:
+        return "other";
     }
 }
 

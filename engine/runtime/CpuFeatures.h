@@ -12,7 +12,7 @@ namespace korvane {
 struct CpuFeatures {
     bool avx2 = false;
     bool fma = false;
-    bool avx512 = false;     // AVX-512 F, BW, DQ and VL together
+    bool avx512 = false; // AVX-512 F, BW, DQ and VL together
     bool avx512Bf16 = false; // bfloat16 dot products (vdpbf16ps)
     bool avx512Vnni = false;
     bool amxBf16 = false;

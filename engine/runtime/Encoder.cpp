@@ -20,15 +20,18 @@ namespace korvane {
 namespace {
 
 using kernels::bf16;
-using Type = MatmulSpec::Type;
-using Activation = MatmulSpec::Activation;
+using Type = MatmulLayer::Type;
+using Activation = MatmulLayer::Activation;
 
 // A configuration or weight problem; loadEncoder() adds the file's path.
 Error loadError(const std::string &text)
 {
     return ModelError::make(ModelError::invalidConfiguration, "encoder: " + text);
 }
-Error inputError(const std::string &text) { return ModelError::invalidInputError("encoder", text); }
+Error inputError(const std::string &text)
+{
+    return ModelError::invalidInputError("encoder", text);
+}
 
 float floatFromBits(uint32_t u)
 {
@@ -82,13 +85,12 @@ Result<void> convertToFloat(const TensorView &view, std::vector<float> &out, con
     }
     default:
         return ModelError::make(ModelError::tensorMismatch,
-                                "Tensor '" + name + "' is " + std::string(elementTypeName(view.type)) +
-                                    "; encoder weights must be float32, float16 or bfloat16");
+            "Tensor '" + name + "' is " + std::string(elementTypeName(view.type))
+                + "; encoder weights must be float32, float16 or bfloat16");
     }
 }
 
-template <class T>
-void ensureSize(std::vector<T> &buffer, int64_t count)
+template <class T> void ensureSize(std::vector<T> &buffer, int64_t count)
 {
     if (static_cast<int64_t>(buffer.size()) < count)
         buffer.resize(static_cast<std::size_t>(count));
@@ -97,7 +99,10 @@ void ensureSize(std::vector<T> &buffer, int64_t count)
 // Reads one tensor, checked against its shape, as float32.
 class WeightReader {
 public:
-    explicit WeightReader(EncoderWeightSource &source) : source_(source) {}
+    explicit WeightReader(EncoderWeightSource &source)
+        : source_(source)
+    {
+    }
 
     Result<void> read(const std::string &name, const std::vector<int64_t> &shape, std::vector<float> &out)
     {
@@ -112,11 +117,11 @@ private:
     EncoderWeightSource &source_;
 };
 
-#define KORVANE_TRY(expr)                                                                                              \
-    do {                                                                                                               \
-        auto result_ = (expr);                                                                                         \
-        if (!result_)                                                                                                  \
-            return result_.error();                                                                                    \
+#define KORVANE_TRY(expr)                                                                                    \
+    do {                                                                                                     \
+        auto result_ = (expr);                                                                               \
+        if (!result_)                                                                                        \
+            return result_.error();                                                                          \
     } while (0)
 
 } // namespace
@@ -183,8 +188,8 @@ Result<EncoderConfig> EncoderConfig::fromJson(std::string_view text)
         return loadError("the \"config\" metadata is not a JSON object");
     // The encoder section itself, or a whole model config holding one.
     const json &j = (root.contains("encoder") && root["encoder"].is_object() && !root.contains("d_model"))
-                        ? root["encoder"]
-                        : root;
+        ? root["encoder"]
+        : root;
 
     EncoderConfig c;
     auto readInt = [&](const char *key, int64_t &out, bool required) -> Result<void> {
@@ -208,8 +213,8 @@ Result<EncoderConfig> EncoderConfig::fromJson(std::string_view text)
         auto it = j.find(key);
         if (it == j.end() || it->is_null() || *it == wanted)
             return {};
-        return loadError(std::string("config value ") + key + " = " + it->dump() + " is not supported (only " +
-                         wanted.dump() + ")");
+        return loadError(std::string("config value ") + key + " = " + it->dump() + " is not supported (only "
+            + wanted.dump() + ")");
     };
 
     KORVANE_TRY(readInt("feat_in", c.featIn, true));
@@ -233,7 +238,7 @@ Result<EncoderConfig> EncoderConfig::fromJson(std::string_view text)
     KORVANE_TRY(expect("use_bias", false));
     KORVANE_TRY(expect("self_attention_model", "rel_pos"));
     KORVANE_TRY(expect("conv_norm_type", "batch_norm"));
-    KORVANE_TRY(expect("att_context_size", json::array({-1, -1})));
+    KORVANE_TRY(expect("att_context_size", json::array({ -1, -1 })));
     KORVANE_TRY(expect("causal_downsampling", false));
     KORVANE_TRY(expect("untie_biases", true));
     // output_dim sits next to the encoder keys, or at the top of a whole model config.
@@ -249,54 +254,57 @@ Result<EncoderConfig> EncoderConfig::fromJson(std::string_view text)
 // Weight table
 // ---------------------------------------------------------------------------------------
 
-std::vector<EncoderTensorSpec> encoderTensorTable(const EncoderConfig &c)
+std::vector<EncoderTensorEntry> encoderTensorTable(const EncoderConfig &c)
 {
     const int64_t D = c.dModel, F = c.ffWidth(), C = c.subsamplingChannels, K = c.convKernelSize, H = c.heads;
     const int64_t W = C * c.subsampledFeatures();
-    std::vector<EncoderTensorSpec> t;
-    auto global = [&](const std::string &key, std::vector<int64_t> shape) { t.push_back({key, std::move(shape), false}); };
-    auto layer = [&](const std::string &key, std::vector<int64_t> shape) {
-        t.push_back({"encoder.layers.%d." + key, std::move(shape), true});
+    std::vector<EncoderTensorEntry> t;
+    auto global = [&](const std::string &key, std::vector<int64_t> shape) {
+        t.push_back({ key, std::move(shape), false });
     };
-    global("encoder.pre_encode.conv.0.weight", {C, 1, 3, 3});
-    global("encoder.pre_encode.conv.0.bias", {C});
-    const char *pairs[2][2] = {{"2", "3"}, {"5", "6"}};
+    auto layer = [&](const std::string &key, std::vector<int64_t> shape) {
+        t.push_back({ "encoder.layers.%d." + key, std::move(shape), true });
+    };
+    global("encoder.pre_encode.conv.0.weight", { C, 1, 3, 3 });
+    global("encoder.pre_encode.conv.0.bias", { C });
+    const char *pairs[2][2] = { { "2", "3" }, { "5", "6" } };
     for (int64_t s = 0; s + 1 < c.subsamplingStages(); ++s) {
         const std::string dw = pairs[s][0], pw = pairs[s][1];
-        global("encoder.pre_encode.conv." + dw + ".weight", {C, 1, 3, 3});
-        global("encoder.pre_encode.conv." + dw + ".bias", {C});
-        global("encoder.pre_encode.conv." + pw + ".weight", {C, C, 1, 1});
-        global("encoder.pre_encode.conv." + pw + ".bias", {C});
+        global("encoder.pre_encode.conv." + dw + ".weight", { C, 1, 3, 3 });
+        global("encoder.pre_encode.conv." + dw + ".bias", { C });
+        global("encoder.pre_encode.conv." + pw + ".weight", { C, C, 1, 1 });
+        global("encoder.pre_encode.conv." + pw + ".bias", { C });
     }
-    global("encoder.pre_encode.out.weight", {D, W});
-    global("encoder.pre_encode.out.bias", {D});
-    for (const char *norm : {"norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"}) {
-        layer(std::string(norm) + ".weight", {D});
-        layer(std::string(norm) + ".bias", {D});
+    global("encoder.pre_encode.out.weight", { D, W });
+    global("encoder.pre_encode.out.bias", { D });
+    for (const char *norm :
+        { "norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out" }) {
+        layer(std::string(norm) + ".weight", { D });
+        layer(std::string(norm) + ".bias", { D });
     }
-    for (const char *ff : {"feed_forward1", "feed_forward2"}) {
-        layer(std::string(ff) + ".linear1.weight", {F, D});
-        layer(std::string(ff) + ".linear2.weight", {D, F});
+    for (const char *ff : { "feed_forward1", "feed_forward2" }) {
+        layer(std::string(ff) + ".linear1.weight", { F, D });
+        layer(std::string(ff) + ".linear2.weight", { D, F });
     }
-    for (const char *lin : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"})
-        layer(std::string("self_attn.") + lin + ".weight", {D, D});
-    layer("self_attn.pos_bias_u", {H, D / H});
-    layer("self_attn.pos_bias_v", {H, D / H});
-    layer("conv.pointwise_conv1.weight", {2 * D, D, 1});
-    layer("conv.depthwise_conv.weight", {D, 1, K});
-    layer("conv.pointwise_conv2.weight", {D, D, 1});
+    for (const char *lin : { "linear_q", "linear_k", "linear_v", "linear_out", "linear_pos" })
+        layer(std::string("self_attn.") + lin + ".weight", { D, D });
+    layer("self_attn.pos_bias_u", { H, D / H });
+    layer("self_attn.pos_bias_v", { H, D / H });
+    layer("conv.pointwise_conv1.weight", { 2 * D, D, 1 });
+    layer("conv.depthwise_conv.weight", { D, 1, K });
+    layer("conv.pointwise_conv2.weight", { D, D, 1 });
     if (c.outputDim > 0) {
-        global("encoder.output_projection.weight", {c.outputDim, D});
-        global("encoder.output_projection.bias", {c.outputDim});
+        global("encoder.output_projection.weight", { c.outputDim, D });
+        global("encoder.output_projection.bias", { c.outputDim });
     }
     return t;
 }
 
-std::string encoderTensorName(const EncoderTensorSpec &spec, int64_t layer)
+std::string encoderTensorName(const EncoderTensorEntry &entry, int64_t layer)
 {
-    if (!spec.perLayer)
-        return spec.key;
-    std::string name = spec.key;
+    if (!entry.perLayer)
+        return entry.key;
+    std::string name = entry.key;
     const auto at = name.find("%d");
     if (at != std::string::npos)
         name.replace(at, 2, std::to_string(layer));
@@ -325,24 +333,25 @@ struct Encoder::Impl {
     };
     struct Layer {
         Norm normFf1, normAtt, normConv, normFf2, normOut;
-        std::unique_ptr<MatmulPrimitive> ff1In, ff1Out, ff2In, ff2Out; // In: swish; Out: y += ½ (weights halved)
-        std::unique_ptr<MatmulPrimitive> qkv;                          // [3D, D], queries scaled by 1/sqrt(dk)
-        std::unique_ptr<MatmulPrimitive> pos;                          // linear_pos
-        std::unique_ptr<MatmulPrimitive> attOut;                       // y += ctx Woutᵀ
-        std::unique_ptr<MatmulPrimitive> pointwise1, pointwise2;       // [2D, D]; y += ... [D, D]
-        std::vector<float> biasU, biasV;                               // [D], scaled like the queries
-        std::vector<float> depthwiseKD;                                // [K, D], batch norm folded in
-        std::vector<float> depthwiseBias;                              // [D]
+        std::unique_ptr<MatmulPrimitive> ff1In, ff1Out, ff2In,
+            ff2Out; // In: swish; Out: y += ½ (weights halved)
+        std::unique_ptr<MatmulPrimitive> qkv; // [3D, D], queries scaled by 1/sqrt(dk)
+        std::unique_ptr<MatmulPrimitive> pos; // linear_pos
+        std::unique_ptr<MatmulPrimitive> attOut; // y += ctx Woutᵀ
+        std::unique_ptr<MatmulPrimitive> pointwise1, pointwise2; // [2D, D]; y += ... [D, D]
+        std::vector<float> biasU, biasV; // [D], scaled like the queries
+        std::vector<float> depthwiseKD; // [K, D], batch norm folded in
+        std::vector<float> depthwiseBias; // [D]
     };
     struct Stage {
         std::vector<float> depthwise9C, depthwiseBias; // [9, C], [C]
-        std::unique_ptr<MatmulPrimitive> pointwise;    // [C, C] + bias, ReLU
+        std::unique_ptr<MatmulPrimitive> pointwise; // [C, C] + bias, ReLU
     };
 
     EncoderConfig config;
     bool reduced = false; // bfloat16 inputs for the layers' matrix products
-    dnnl::engine engine{dnnl::engine::kind::cpu, 0};
-    dnnl::stream stream{engine};
+    dnnl::engine engine { dnnl::engine::kind::cpu, 0 };
+    dnnl::stream stream { engine };
 
     std::vector<float> conv0W9C, conv0Bias; // [9, C], [C]
     std::vector<Stage> stages;
@@ -351,32 +360,31 @@ struct Encoder::Impl {
     std::unique_ptr<MatmulPrimitive> projection;
 
     // Working buffers; they grow to the longest window seen and are then reused.
-    std::vector<float> melT;           // [Tf, feat_in]
-    std::vector<float> subA, subB;     // subsampling, channels-last [rows, cols, C]
-    std::vector<float> x;              // [T, D] the residual stream
-    std::vector<float> normF;          // [T, D]
-    std::vector<bf16> normB;           // [T, D]
-    std::vector<float> hiddenF;        // [T, F]
-    std::vector<bf16> hiddenB;         // [T, F]
-    std::vector<float> qkv;            // [T, 3D]
-    std::vector<float> positions;      // [2T-1, D] projected table
-    std::vector<float> context;        // [T, D]
-    std::vector<bf16> contextB;        // [T, D]
-    std::vector<float> pointwiseOut;   // [T, 2D]
-    std::vector<float> glu;            // [T, D]
-    std::vector<float> convF;          // [T, D]
-    std::vector<bf16> convB;           // [T, D]
-    std::vector<float> heads;          // per head: qu, qv [T, dk], content [T, T], position [T, 2T-1]
-    std::vector<float> table;          // [2 tableFrames - 1, D] relative positions
+    std::vector<float> melT; // [Tf, feat_in]
+    std::vector<float> subA, subB; // subsampling, channels-last [rows, cols, C]
+    std::vector<float> x; // [T, D] the residual stream
+    std::vector<float> normF; // [T, D]
+    std::vector<bf16> normB; // [T, D]
+    std::vector<float> hiddenF; // [T, F]
+    std::vector<bf16> hiddenB; // [T, F]
+    std::vector<float> qkv; // [T, 3D]
+    std::vector<float> positions; // [2T-1, D] projected table
+    std::vector<float> context; // [T, D]
+    std::vector<bf16> contextB; // [T, D]
+    std::vector<float> pointwiseOut; // [T, 2D]
+    std::vector<float> glu; // [T, D]
+    std::vector<float> convF; // [T, D]
+    std::vector<bf16> convB; // [T, D]
+    std::vector<float> heads; // per head: qu, qv [T, dk], content [T, T], position [T, 2T-1]
+    std::vector<float> table; // [2 tableFrames - 1, D] relative positions
     std::vector<bf16> tableB;
     int64_t tableFrames = 0;
-    std::vector<float> projected;      // [T, output_dim]
+    std::vector<float> projected; // [T, output_dim]
 
     Result<void> load(EncoderWeightSource &source);
     Result<void> loadLayer(WeightReader &reader, int64_t index, Layer &layer);
     Result<std::unique_ptr<MatmulPrimitive>> linear(const std::vector<float> &weights, int64_t n, int64_t k,
-                                                     const float *bias, bool reducedInput, Type dst,
-                                                     Activation activation, bool accumulate);
+        const float *bias, bool reducedInput, Type dst, Activation activation, bool accumulate);
 
     Result<int64_t> subsample(int64_t validFrames);
     Result<void> layerForward(Layer &layer, int64_t T);
@@ -386,19 +394,18 @@ struct Encoder::Impl {
 };
 
 Result<std::unique_ptr<MatmulPrimitive>> Encoder::Impl::linear(const std::vector<float> &weights, int64_t n,
-                                                                int64_t k, const float *bias, bool reducedInput,
-                                                                Type dst, Activation activation, bool accumulate)
+    int64_t k, const float *bias, bool reducedInput, Type dst, Activation activation, bool accumulate)
 {
-    MatmulSpec spec;
-    spec.outFeatures = n;
-    spec.inFeatures = k;
-    spec.weights = weights.data();
-    spec.bias = bias;
-    spec.srcType = reducedInput ? Type::bfloat16 : Type::float32;
-    spec.dstType = dst;
-    spec.activation = activation;
-    spec.accumulate = accumulate;
-    return MatmulPrimitive::create(engine, spec);
+    MatmulLayer layer;
+    layer.outFeatures = n;
+    layer.inFeatures = k;
+    layer.weights = weights.data();
+    layer.bias = bias;
+    layer.srcType = reducedInput ? Type::bfloat16 : Type::float32;
+    layer.dstType = dst;
+    layer.activation = activation;
+    layer.accumulate = accumulate;
+    return MatmulPrimitive::create(engine, layer);
 }
 
 Result<void> Encoder::Impl::load(EncoderWeightSource &source)
@@ -409,7 +416,8 @@ Result<void> Encoder::Impl::load(EncoderWeightSource &source)
     std::vector<float> w, b;
 
     // Layer biases would be silently ignored; refuse them.
-    if (reader.has("encoder.layers.0.feed_forward1.linear1.bias") || reader.has("encoder.layers.0.self_attn.linear_q.bias"))
+    if (reader.has("encoder.layers.0.feed_forward1.linear1.bias")
+        || reader.has("encoder.layers.0.self_attn.linear_q.bias"))
         return loadError("layer biases (use_bias true) are not supported");
 
     auto to9C = [C](const std::vector<float> &kernel) {
@@ -420,19 +428,19 @@ Result<void> Encoder::Impl::load(EncoderWeightSource &source)
         return out;
     };
 
-    KORVANE_TRY(reader.read("encoder.pre_encode.conv.0.weight", {C, 1, 3, 3}, w));
+    KORVANE_TRY(reader.read("encoder.pre_encode.conv.0.weight", { C, 1, 3, 3 }, w));
     conv0W9C = to9C(w);
-    KORVANE_TRY(reader.read("encoder.pre_encode.conv.0.bias", {C}, conv0Bias));
-    const char *pairs[2][2] = {{"2", "3"}, {"5", "6"}};
+    KORVANE_TRY(reader.read("encoder.pre_encode.conv.0.bias", { C }, conv0Bias));
+    const char *pairs[2][2] = { { "2", "3" }, { "5", "6" } };
     for (int64_t s = 0; s + 1 < c.subsamplingStages(); ++s) {
         const std::string dw = std::string("encoder.pre_encode.conv.") + pairs[s][0];
         const std::string pw = std::string("encoder.pre_encode.conv.") + pairs[s][1];
         Stage stage;
-        KORVANE_TRY(reader.read(dw + ".weight", {C, 1, 3, 3}, w));
+        KORVANE_TRY(reader.read(dw + ".weight", { C, 1, 3, 3 }, w));
         stage.depthwise9C = to9C(w);
-        KORVANE_TRY(reader.read(dw + ".bias", {C}, stage.depthwiseBias));
-        KORVANE_TRY(reader.read(pw + ".weight", {C, C, 1, 1}, w));
-        KORVANE_TRY(reader.read(pw + ".bias", {C}, b));
+        KORVANE_TRY(reader.read(dw + ".bias", { C }, stage.depthwiseBias));
+        KORVANE_TRY(reader.read(pw + ".weight", { C, C, 1, 1 }, w));
+        KORVANE_TRY(reader.read(pw + ".bias", { C }, b));
         auto prim = linear(w, C, C, b.data(), false, Type::float32, Activation::relu, false);
         if (!prim)
             return prim.error();
@@ -443,8 +451,8 @@ Result<void> Encoder::Impl::load(EncoderWeightSource &source)
         // Our subsampled rows are channels-last (index f * C + c); the checkpoint's
         // flatten is channel-major (c * F + f). Permute the columns to match.
         const int64_t F = c.subsampledFeatures(), W = C * F;
-        KORVANE_TRY(reader.read("encoder.pre_encode.out.weight", {D, W}, w));
-        KORVANE_TRY(reader.read("encoder.pre_encode.out.bias", {D}, b));
+        KORVANE_TRY(reader.read("encoder.pre_encode.out.weight", { D, W }, w));
+        KORVANE_TRY(reader.read("encoder.pre_encode.out.bias", { D }, b));
         std::vector<float> permuted(w.size());
         const float scale = c.xscaling ? static_cast<float>(std::sqrt(static_cast<double>(D))) : 1.0f;
         for (int64_t n = 0; n < D; ++n)
@@ -467,8 +475,8 @@ Result<void> Encoder::Impl::load(EncoderWeightSource &source)
     }
 
     if (c.outputDim > 0) {
-        KORVANE_TRY(reader.read("encoder.output_projection.weight", {c.outputDim, D}, w));
-        KORVANE_TRY(reader.read("encoder.output_projection.bias", {c.outputDim}, b));
+        KORVANE_TRY(reader.read("encoder.output_projection.weight", { c.outputDim, D }, w));
+        KORVANE_TRY(reader.read("encoder.output_projection.bias", { c.outputDim }, b));
         auto prim = linear(w, c.outputDim, D, b.data(), false, Type::float32, Activation::none, false);
         if (!prim)
             return prim.error();
@@ -487,11 +495,11 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     std::vector<float> w, w2;
 
     auto norm = [&](const char *name, Norm &out) -> Result<void> {
-        KORVANE_TRY(reader.read(p + name + ".weight", {D}, out.gamma));
-        return reader.read(p + name + ".bias", {D}, out.beta);
+        KORVANE_TRY(reader.read(p + name + ".weight", { D }, out.gamma));
+        return reader.read(p + name + ".bias", { D }, out.beta);
     };
-    auto make = [&](std::unique_ptr<MatmulPrimitive> &out, const std::vector<float> &weights, int64_t n, int64_t k,
-                    Type dst, Activation activation, bool accumulate) -> Result<void> {
+    auto make = [&](std::unique_ptr<MatmulPrimitive> &out, const std::vector<float> &weights, int64_t n,
+                    int64_t k, Type dst, Activation activation, bool accumulate) -> Result<void> {
         auto prim = linear(weights, n, k, nullptr, reduced, dst, activation, accumulate);
         if (!prim)
             return prim.error();
@@ -512,61 +520,63 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     // Feed-forwards: r = x + ½ linear2(silu(linear1(x))); the ½ goes into linear2.
     for (int which = 1; which <= 2; ++which) {
         const std::string ff = p + "feed_forward" + std::to_string(which) + ".";
-        KORVANE_TRY(reader.read(ff + "linear1.weight", {F, D}, w));
-        KORVANE_TRY(make(which == 1 ? layer.ff1In : layer.ff2In, w, F, D, hiddenType, Activation::swish, false));
-        KORVANE_TRY(reader.read(ff + "linear2.weight", {D, F}, w));
+        KORVANE_TRY(reader.read(ff + "linear1.weight", { F, D }, w));
+        KORVANE_TRY(
+            make(which == 1 ? layer.ff1In : layer.ff2In, w, F, D, hiddenType, Activation::swish, false));
+        KORVANE_TRY(reader.read(ff + "linear2.weight", { D, F }, w));
         halve(w);
-        KORVANE_TRY(make(which == 1 ? layer.ff1Out : layer.ff2Out, w, D, F, Type::float32, Activation::none, true));
+        KORVANE_TRY(
+            make(which == 1 ? layer.ff1Out : layer.ff2Out, w, D, F, Type::float32, Activation::none, true));
     }
 
     // Attention: q, k and v in one product; 1/sqrt(dk) is folded into the queries and
     // the two position biases that are added to them.
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dk)));
     w2.resize(static_cast<std::size_t>(3 * D * D));
-    const char *qkvNames[3] = {"linear_q", "linear_k", "linear_v"};
+    const char *qkvNames[3] = { "linear_q", "linear_k", "linear_v" };
     for (int part = 0; part < 3; ++part) {
-        KORVANE_TRY(reader.read(p + "self_attn." + qkvNames[part] + ".weight", {D, D}, w));
+        KORVANE_TRY(reader.read(p + "self_attn." + qkvNames[part] + ".weight", { D, D }, w));
         if (part == 0)
             for (auto &x : w)
                 x *= scale;
         std::copy(w.begin(), w.end(), w2.begin() + part * D * D);
     }
     KORVANE_TRY(make(layer.qkv, w2, 3 * D, D, Type::float32, Activation::none, false));
-    KORVANE_TRY(reader.read(p + "self_attn.linear_pos.weight", {D, D}, w));
+    KORVANE_TRY(reader.read(p + "self_attn.linear_pos.weight", { D, D }, w));
     KORVANE_TRY(make(layer.pos, w, D, D, Type::float32, Activation::none, false));
-    KORVANE_TRY(reader.read(p + "self_attn.linear_out.weight", {D, D}, w));
+    KORVANE_TRY(reader.read(p + "self_attn.linear_out.weight", { D, D }, w));
     KORVANE_TRY(make(layer.attOut, w, D, D, Type::float32, Activation::none, true));
-    KORVANE_TRY(reader.read(p + "self_attn.pos_bias_u", {H, dk}, layer.biasU));
-    KORVANE_TRY(reader.read(p + "self_attn.pos_bias_v", {H, dk}, layer.biasV));
+    KORVANE_TRY(reader.read(p + "self_attn.pos_bias_u", { H, dk }, layer.biasU));
+    KORVANE_TRY(reader.read(p + "self_attn.pos_bias_v", { H, dk }, layer.biasV));
     for (auto &x : layer.biasU)
         x *= scale;
     for (auto &x : layer.biasV)
         x *= scale;
 
     // Convolution module.
-    KORVANE_TRY(reader.read(p + "conv.pointwise_conv1.weight", {2 * D, D, 1}, w));
+    KORVANE_TRY(reader.read(p + "conv.pointwise_conv1.weight", { 2 * D, D, 1 }, w));
     KORVANE_TRY(make(layer.pointwise1, w, 2 * D, D, Type::float32, Activation::none, false));
-    KORVANE_TRY(reader.read(p + "conv.pointwise_conv2.weight", {D, D, 1}, w));
+    KORVANE_TRY(reader.read(p + "conv.pointwise_conv2.weight", { D, D, 1 }, w));
     KORVANE_TRY(make(layer.pointwise2, w, D, D, Type::float32, Activation::none, true));
-    KORVANE_TRY(reader.read(p + "conv.depthwise_conv.weight", {D, 1, K}, w));
+    KORVANE_TRY(reader.read(p + "conv.depthwise_conv.weight", { D, 1, K }, w));
     std::vector<float> scaleC(static_cast<std::size_t>(D), 1.0f);
     layer.depthwiseBias.assign(static_cast<std::size_t>(D), 0.0f);
     if (reader.has(p + "conv.batch_norm.weight")) {
         std::vector<float> gamma, beta, mean, var;
-        KORVANE_TRY(reader.read(p + "conv.batch_norm.weight", {D}, gamma));
-        KORVANE_TRY(reader.read(p + "conv.batch_norm.bias", {D}, beta));
-        KORVANE_TRY(reader.read(p + "conv.batch_norm.running_mean", {D}, mean));
-        KORVANE_TRY(reader.read(p + "conv.batch_norm.running_var", {D}, var));
+        KORVANE_TRY(reader.read(p + "conv.batch_norm.weight", { D }, gamma));
+        KORVANE_TRY(reader.read(p + "conv.batch_norm.bias", { D }, beta));
+        KORVANE_TRY(reader.read(p + "conv.batch_norm.running_mean", { D }, mean));
+        KORVANE_TRY(reader.read(p + "conv.batch_norm.running_var", { D }, var));
         for (int64_t ch = 0; ch < D; ++ch) {
             const double s = gamma[ch] / std::sqrt(static_cast<double>(var[ch]) + 1e-5);
             scaleC[ch] = static_cast<float>(s);
             layer.depthwiseBias[ch] = static_cast<float>(beta[ch] - mean[ch] * s);
         }
     } else if (reader.has(p + "conv.depthwise_conv.bias")) {
-        KORVANE_TRY(reader.read(p + "conv.depthwise_conv.bias", {D}, layer.depthwiseBias));
+        KORVANE_TRY(reader.read(p + "conv.depthwise_conv.bias", { D }, layer.depthwiseBias));
     } else {
-        return loadError("tensor " + p + "conv.batch_norm.weight (or the folded " + p +
-                         "conv.depthwise_conv.bias) is missing");
+        return loadError("tensor " + p + "conv.batch_norm.weight (or the folded " + p
+            + "conv.depthwise_conv.bias) is missing");
     }
     layer.depthwiseKD.resize(static_cast<std::size_t>(K * D));
     for (int64_t ch = 0; ch < D; ++ch)
@@ -622,12 +632,12 @@ Result<int64_t> Encoder::Impl::subsample(int64_t validFrames)
     ensureSize(subA, rows * cols * C);
     ensureSize(subB, ((rows + 1) / 2) * ((cols + 1) / 2) * C);
     // [T1, F1, C] = relu(conv0(features [Tf, feat_in]))
-    kernels::subsampleFirstConv(melT.data(), validFrames, config.featIn, conv0W9C.data(), conv0Bias.data(), C,
-                                subA.data());
+    kernels::subsampleFirstConv(
+        melT.data(), validFrames, config.featIn, conv0W9C.data(), conv0Bias.data(), C, subA.data());
     for (auto &stage : stages) {
         // [T/2, F/2, C] depthwise, then the pointwise product with its ReLU.
-        kernels::subsampleDepthwiseConv(subA.data(), rows, cols, stage.depthwise9C.data(), stage.depthwiseBias.data(),
-                                        C, subB.data());
+        kernels::subsampleDepthwiseConv(
+            subA.data(), rows, cols, stage.depthwise9C.data(), stage.depthwiseBias.data(), C, subB.data());
         rows = (rows + 1) / 2;
         cols = (cols + 1) / 2;
         KORVANE_TRY(stage.pointwise->run(stream, subB.data(), subA.data(), rows * cols));
@@ -709,11 +719,11 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
     const void *conv;
     if (reduced) {
         kernels::convModuleMiddle(pointwiseOut.data(), T, D, L.depthwiseKD.data(), config.convKernelSize,
-                                  L.depthwiseBias.data(), glu.data(), convB.data());
+            L.depthwiseBias.data(), glu.data(), convB.data());
         conv = convB.data();
     } else {
         kernels::convModuleMiddle(pointwiseOut.data(), T, D, L.depthwiseKD.data(), config.convKernelSize,
-                                  L.depthwiseBias.data(), glu.data(), convF.data());
+            L.depthwiseBias.data(), glu.data(), convF.data());
         conv = convF.data();
     }
     KORVANE_TRY(L.pointwise2->run(stream, conv, xs, T));
@@ -728,11 +738,14 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
     return {};
 }
 
-Encoder::Encoder() : impl_(std::make_unique<Impl>()) {}
+Encoder::Encoder()
+    : impl_(std::make_unique<Impl>())
+{
+}
 Encoder::~Encoder() = default;
 
-Result<std::shared_ptr<Encoder>> Encoder::create(const EncoderConfig &config, EncoderWeightSource &weights,
-                                                 EncoderPrecision precision)
+Result<std::shared_ptr<Encoder>> Encoder::create(
+    const EncoderConfig &config, EncoderWeightSource &weights, EncoderPrecision precision)
 {
     KORVANE_TRY(config.validate());
     std::shared_ptr<Encoder> encoder(new Encoder());
@@ -749,12 +762,12 @@ Result<std::shared_ptr<Encoder>> Encoder::create(const EncoderConfig &config, En
     }
     ModelDescription &d = encoder->description_;
     d.kind = "encoder";
-    d.inputs = {{"mel", {1, config.featIn, -1}, ElementType::float32}, {"mel_length", {1}, ElementType::int32}};
-    d.outputs = {{"encoder", {1, config.outputWidth(), -1}, ElementType::float32},
-                 {"encoder_length", {1}, ElementType::int32}};
-    AppLogger("Encoder").info("Encoder: " + std::to_string(config.layers) + " layers, d_model " +
-                              std::to_string(config.dModel) + ", " + encoderPrecisionName(precision) + ", " +
-                              dnnlIsaName());
+    d.inputs = { { "mel", { 1, config.featIn, -1 }, ElementType::float32 },
+        { "mel_length", { 1 }, ElementType::int32 } };
+    d.outputs = { { "encoder", { 1, config.outputWidth(), -1 }, ElementType::float32 },
+        { "encoder_length", { 1 }, ElementType::int32 } };
+    AppLogger("Encoder").info("Encoder: " + std::to_string(config.layers) + " layers, d_model "
+        + std::to_string(config.dModel) + ", " + encoderPrecisionName(precision) + ", " + dnnlIsaName());
     return encoder;
 }
 
@@ -770,11 +783,12 @@ std::size_t Encoder::weightBytes() const
     add(impl_->preOut);
     add(impl_->projection);
     for (auto &l : impl_->layers) {
-        for (auto *m : {&l.ff1In, &l.ff1Out, &l.ff2In, &l.ff2Out, &l.qkv, &l.pos, &l.attOut, &l.pointwise1,
-                        &l.pointwise2})
+        for (auto *m : { &l.ff1In, &l.ff1Out, &l.ff2In, &l.ff2Out, &l.qkv, &l.pos, &l.attOut, &l.pointwise1,
+                 &l.pointwise2 })
             add(*m);
-        total += sizeof(float) * (l.depthwiseKD.size() + l.depthwiseBias.size() + l.biasU.size() + l.biasV.size() +
-                                  10 * l.normOut.gamma.size());
+        total += sizeof(float)
+            * (l.depthwiseKD.size() + l.depthwiseBias.size() + l.biasU.size() + l.biasV.size()
+                + 10 * l.normOut.gamma.size());
     }
     return total;
 }
@@ -787,16 +801,17 @@ std::string Encoder::matmulImplementation() const
 }
 
 Result<int64_t> Encoder::encode(const float *mel, int64_t melStride, int64_t frameStride, int64_t validFrames,
-                                float *out, int64_t outFrames)
+    float *out, int64_t outFrames)
 {
     Impl &m = *impl_;
     const int64_t width = config_.outputWidth();
     const int64_t T = config_.encoderFrames(validFrames);
     if (T > outFrames)
-        return inputError("output has " + std::to_string(outFrames) + " frames, " + std::to_string(T) + " needed");
+        return inputError(
+            "output has " + std::to_string(outFrames) + " frames, " + std::to_string(T) + " needed");
     if (T == 0) {
         std::fill(out, out + width * outFrames, 0.0f);
-        return int64_t{0};
+        return int64_t { 0 };
     }
     try {
         // Features as a [Tf, feat_in] image: time is the height, mel the width.
@@ -824,8 +839,8 @@ Result<int64_t> Encoder::encode(const float *mel, int64_t melStride, int64_t fra
             std::fill(row + T, row + outFrames, 0.0f);
         }
     } catch (const std::bad_alloc &) {
-        return ModelError::allocationFailedError("the encoder's buffers for " + std::to_string(validFrames) +
-                                                 " feature frames");
+        return ModelError::allocationFailedError(
+            "the encoder's buffers for " + std::to_string(validFrames) + " feature frames");
     }
     return T;
 }
@@ -836,18 +851,19 @@ Result<FeatureProvider> Encoder::predict(const FeatureProvider &inputs, const Pr
     if (!mel || mel->empty())
         return inputError("input \"mel\" is missing");
     const auto &shape = mel->shape();
-    if (mel->type() != ElementType::float32 || shape.size() != 3 || shape[0] != 1 || shape[1] != config_.featIn ||
-        shape[2] < 1)
-        return inputError("input \"mel\" must be float32 [1, " + std::to_string(config_.featIn) + ", frames], got " +
-                          mel->describe());
+    if (mel->type() != ElementType::float32 || shape.size() != 3 || shape[0] != 1
+        || shape[1] != config_.featIn || shape[2] < 1)
+        return inputError("input \"mel\" must be float32 [1, " + std::to_string(config_.featIn)
+            + ", frames], got " + mel->describe());
     const MultiArray *length = inputs.find("mel_length");
     if (!length || length->empty() || length->count() < 1)
         return inputError("input \"mel_length\" is missing");
     const int64_t frames = shape[2];
     const double lengthValue = length->get(0);
-    if (!(lengthValue >= 0 && lengthValue <= static_cast<double>(frames)) || std::floor(lengthValue) != lengthValue)
-        return inputError("input \"mel_length\" = " + std::to_string(lengthValue) + " is outside 0..." +
-                          std::to_string(frames));
+    if (!(lengthValue >= 0 && lengthValue <= static_cast<double>(frames))
+        || std::floor(lengthValue) != lengthValue)
+        return inputError("input \"mel_length\" = " + std::to_string(lengthValue) + " is outside 0..."
+            + std::to_string(frames));
     const int64_t valid = static_cast<int64_t>(lengthValue);
     const int64_t T = config_.encoderFrames(frames);
     const int64_t width = config_.outputWidth();
@@ -855,12 +871,12 @@ Result<FeatureProvider> Encoder::predict(const FeatureProvider &inputs, const Pr
     MultiArray encoded, encodedLength;
     if (auto it = options.outputBackings.find("encoder"); it != options.outputBackings.end()) {
         encoded = it->second;
-        if (encoded.type() != ElementType::float32 || encoded.shape() != std::vector<int64_t>{1, width, T} ||
-            !encoded.isContiguous())
-            return inputError("output backing \"encoder\" must be contiguous float32 [1, " + std::to_string(width) +
-                              ", " + std::to_string(T) + "], got " + encoded.describe());
+        if (encoded.type() != ElementType::float32 || encoded.shape() != std::vector<int64_t> { 1, width, T }
+            || !encoded.isContiguous())
+            return inputError("output backing \"encoder\" must be contiguous float32 [1, "
+                + std::to_string(width) + ", " + std::to_string(T) + "], got " + encoded.describe());
     } else {
-        encoded = MultiArray::allocate({1, width, T}, ElementType::float32, false);
+        encoded = MultiArray::allocate({ 1, width, T }, ElementType::float32, false);
         if (encoded.empty())
             return ModelError::allocationFailedError("the encoder's output");
     }
@@ -869,7 +885,7 @@ Result<FeatureProvider> Encoder::predict(const FeatureProvider &inputs, const Pr
         if (encodedLength.count() != 1)
             return inputError("output backing \"encoder_length\" must have one element");
     } else {
-        encodedLength = MultiArray::allocate({1}, ElementType::int32);
+        encodedLength = MultiArray::allocate({ 1 }, ElementType::int32);
         if (encodedLength.empty())
             return ModelError::allocationFailedError("the encoder's output length");
     }
@@ -885,7 +901,8 @@ Result<FeatureProvider> Encoder::predict(const FeatureProvider &inputs, const Pr
     return outputs;
 }
 
-Result<std::shared_ptr<Model>> loadEncoder(std::shared_ptr<const ModelFile> file, const ModelConfiguration &configuration)
+Result<std::shared_ptr<Model>> loadEncoder(
+    std::shared_ptr<const ModelFile> file, const ModelConfiguration &configuration)
 {
     // Configuration problems found here name the file; tensor errors already do.
     auto withPath = [&](const Error &error) {

@@ -88,13 +88,16 @@ public:
     // different). The view stays valid until the next call.
     virtual Result<TensorView> tensor(const std::string &name, const std::vector<int64_t> &shape) = 0;
     // Called once a layer's weights are converted; the source may drop what it holds.
-    virtual void release() {}
+    virtual void release() { }
 };
 
 // Weights read from a model file; release() gives the mapped pages back.
 class ModelFileWeightSource final : public EncoderWeightSource {
 public:
-    explicit ModelFileWeightSource(std::shared_ptr<const ModelFile> file) : file_(std::move(file)) {}
+    explicit ModelFileWeightSource(std::shared_ptr<const ModelFile> file)
+        : file_(std::move(file))
+    {
+    }
     bool has(const std::string &name) const override { return file_->hasTensor(name); }
     Result<TensorView> tensor(const std::string &name, const std::vector<int64_t> &shape) override
     {
@@ -108,14 +111,14 @@ private:
 
 // Every tensor the encoder reads, with its key ("%d" stands for the layer index) and
 // its expected shape for a configuration.
-struct EncoderTensorSpec {
+struct EncoderTensorEntry {
     std::string key;
     std::vector<int64_t> shape;
     bool perLayer = false;
 };
-std::vector<EncoderTensorSpec> encoderTensorTable(const EncoderConfig &config);
+std::vector<EncoderTensorEntry> encoderTensorTable(const EncoderConfig &config);
 // The key with the layer index filled in.
-std::string encoderTensorName(const EncoderTensorSpec &spec, int64_t layer);
+std::string encoderTensorName(const EncoderTensorEntry &entry, int64_t layer);
 
 // float32 is exact; bfloat16 keeps weights and matrix-product inputs in bfloat16 with
 // float32 accumulation and float32 everywhere else (norms, attention, residuals).
@@ -142,17 +145,18 @@ public:
     // Builds the network from a configuration and its weights, converting each weight
     // once into the matrix kernels' layout (weights are read layer by layer and the
     // source released after each layer).
-    static Result<std::shared_ptr<Encoder>> create(const EncoderConfig &config, EncoderWeightSource &weights,
-                                                   EncoderPrecision precision);
+    static Result<std::shared_ptr<Encoder>> create(
+        const EncoderConfig &config, EncoderWeightSource &weights, EncoderPrecision precision);
 
     const ModelDescription &description() const override { return description_; }
-    Result<FeatureProvider> predict(const FeatureProvider &inputs, const PredictionOptions &options = {}) override;
+    Result<FeatureProvider> predict(
+        const FeatureProvider &inputs, const PredictionOptions &options = {}) override;
 
     // The computation behind predict(): features mel[m * melStride + t * frameStride]
     // for t < validFrames, into out [width, outFrames] (row stride outFrames; frames at
     // or past the valid encoder frames are zeroed). Returns the valid encoder frames.
     Result<int64_t> encode(const float *mel, int64_t melStride, int64_t frameStride, int64_t validFrames,
-                           float *out, int64_t outFrames);
+        float *out, int64_t outFrames);
 
     const EncoderConfig &config() const { return config_; }
     EncoderPrecision precision() const { return precision_; }

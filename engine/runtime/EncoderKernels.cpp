@@ -60,10 +60,19 @@ inline float fastExp(float x)
     return y * floatOf(static_cast<uint32_t>(e + 127) << 23);
 }
 
-inline float sigmoid(float x) { return 1.0f / (1.0f + fastExp(-x)); }
+inline float sigmoid(float x)
+{
+    return 1.0f / (1.0f + fastExp(-x));
+}
 
-inline void store(float *out, int64_t i, float v) { out[i] = v; }
-inline void store(bf16 *out, int64_t i, float v) { out[i] = roundToBf16(v); }
+inline void store(float *out, int64_t i, float v)
+{
+    out[i] = v;
+}
+inline void store(bf16 *out, int64_t i, float v)
+{
+    out[i] = roundToBf16(v);
+}
 
 KORVANE_CLONES void toBf16Row(const float *src, bf16 *dst, int64_t n)
 {
@@ -86,22 +95,23 @@ KORVANE_CLONES void rowMoments(const float *x, int64_t n, float *meanOut, float 
     *rstdOut = 1.0f / std::sqrt(sq / static_cast<float>(n) + 1e-5f);
 }
 
-KORVANE_CLONES void normaliseRow(const float *x, int64_t n, float mean, float rstd, const float *g, const float *b,
-                                 float *out)
+KORVANE_CLONES void normaliseRow(
+    const float *x, int64_t n, float mean, float rstd, const float *g, const float *b, float *out)
 {
     for (int64_t i = 0; i < n; ++i)
         out[i] = (x[i] - mean) * rstd * g[i] + b[i];
 }
 
-KORVANE_CLONES void normaliseRow(const float *x, int64_t n, float mean, float rstd, const float *g, const float *b,
-                                 bf16 *out)
+KORVANE_CLONES void normaliseRow(
+    const float *x, int64_t n, float mean, float rstd, const float *g, const float *b, bf16 *out)
 {
     for (int64_t i = 0; i < n; ++i)
         out[i] = roundToBf16((x[i] - mean) * rstd * g[i] + b[i]);
 }
 
 template <class Out>
-void layerNormImpl(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, Out *out)
+void layerNormImpl(
+    const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, Out *out)
 {
 #pragma omp parallel for schedule(static)
     for (int64_t r = 0; r < rows; ++r) {
@@ -137,8 +147,8 @@ KORVANE_CLONES void siluRow(const float *acc, int64_t width, bf16 *out)
 }
 
 template <class Out>
-void convModuleMiddleImpl(const float *a2, int64_t frames, int64_t width, const float *weightsKD, int64_t kernel,
-                          const float *bias, float *glu, Out *out)
+void convModuleMiddleImpl(const float *a2, int64_t frames, int64_t width, const float *weightsKD,
+    int64_t kernel, const float *bias, float *glu, Out *out)
 {
     const int64_t half = (kernel - 1) / 2;
 #pragma omp parallel
@@ -169,8 +179,8 @@ void convModuleMiddleImpl(const float *a2, int64_t frames, int64_t width, const 
 
 // One output row of a 3×3 stride-2 convolution, channels-last. rowAbove/rowAt/rowBelow
 // are the input rows 2r-1, 2r, 2r+1 (nullptr outside the input, i.e. zero padding).
-KORVANE_CLONES void depthwiseRow(const float *const rowsIn[3], int64_t colsIn, int64_t colsOut, const float *w9C,
-                                 const float *bias, int64_t channels, float *out)
+KORVANE_CLONES void depthwiseRow(const float *const rowsIn[3], int64_t colsIn, int64_t colsOut,
+    const float *w9C, const float *bias, int64_t channels, float *out)
 {
     for (int64_t f = 0; f < colsOut; ++f) {
         float *o = out + f * channels;
@@ -193,8 +203,8 @@ KORVANE_CLONES void depthwiseRow(const float *const rowsIn[3], int64_t colsIn, i
     }
 }
 
-KORVANE_CLONES void firstConvRow(const float *const rowsIn[3], int64_t colsIn, int64_t colsOut, const float *w9C,
-                                 const float *bias, int64_t channels, float *out)
+KORVANE_CLONES void firstConvRow(const float *const rowsIn[3], int64_t colsIn, int64_t colsOut,
+    const float *w9C, const float *bias, int64_t channels, float *out)
 {
     for (int64_t f = 0; f < colsOut; ++f) {
         float *o = out + f * channels;
@@ -264,19 +274,19 @@ void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, 
 }
 
 void convModuleMiddle(const float *a2, int64_t frames, int64_t width, const float *weightsKD, int64_t kernel,
-                      const float *bias, float *glu, float *out)
+    const float *bias, float *glu, float *out)
 {
     convModuleMiddleImpl(a2, frames, width, weightsKD, kernel, bias, glu, out);
 }
 
 void convModuleMiddle(const float *a2, int64_t frames, int64_t width, const float *weightsKD, int64_t kernel,
-                      const float *bias, float *glu, bf16 *out)
+    const float *bias, float *glu, bf16 *out)
 {
     convModuleMiddleImpl(a2, frames, width, weightsKD, kernel, bias, glu, out);
 }
 
-void subsampleFirstConv(const float *in, int64_t rowsIn, int64_t colsIn, const float *weights9C, const float *bias,
-                        int64_t channels, float *out)
+void subsampleFirstConv(const float *in, int64_t rowsIn, int64_t colsIn, const float *weights9C,
+    const float *bias, int64_t channels, float *out)
 {
     const int64_t rowsOut = (rowsIn + 1) / 2, colsOut = (colsIn + 1) / 2;
 #pragma omp parallel for schedule(static)
@@ -291,7 +301,7 @@ void subsampleFirstConv(const float *in, int64_t rowsIn, int64_t colsIn, const f
 }
 
 void subsampleDepthwiseConv(const float *in, int64_t rowsIn, int64_t colsIn, const float *weights9C,
-                            const float *bias, int64_t channels, float *out)
+    const float *bias, int64_t channels, float *out)
 {
     const int64_t rowsOut = (rowsIn + 1) / 2, colsOut = (colsIn + 1) / 2;
 #pragma omp parallel for schedule(static)
@@ -321,7 +331,8 @@ void relativePositionTable(int64_t frames, int64_t width, float *table)
         const float r = static_cast<float>(frames - 1 - j);
         float *row = table + j * width;
         for (int64_t i = 0; i < width / 2; ++i) {
-            const float w = static_cast<float>(std::exp(static_cast<double>(static_cast<float>(2 * i) * step)));
+            const float w
+                = static_cast<float>(std::exp(static_cast<double>(static_cast<float>(2 * i) * step)));
             const float angle = r * w;
             row[2 * i] = static_cast<float>(std::sin(static_cast<double>(angle)));
             row[2 * i + 1] = static_cast<float>(std::cos(static_cast<double>(angle)));

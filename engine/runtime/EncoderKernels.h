@@ -16,11 +16,13 @@ using bf16 = uint16_t;
 
 // float32 -> bfloat16, rounding to nearest even.
 void toBf16(const float *src, bf16 *dst, int64_t count);
-void toBf16Rows(const float *src, int64_t srcStride, bf16 *dst, int64_t dstStride, int64_t rows, int64_t cols);
+void toBf16Rows(
+    const float *src, int64_t srcStride, bf16 *dst, int64_t dstStride, int64_t rows, int64_t cols);
 
 // LayerNorm over each row of x [rows, width] (eps 1e-5, biased variance):
 // out = (x - mean) / sqrt(var + eps) * gamma + beta. out may be float32 or bf16.
-void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, float *out);
+void layerNorm(
+    const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, float *out);
 void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, bf16 *out);
 
 // The convolution module's middle: GLU over a [T, 2D] product (first half the value,
@@ -28,20 +30,20 @@ void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, 
 // zero padding at both ends, a per-channel bias (the folded batch norm), then SiLU.
 // weightsKD is the depthwise kernel transposed to [K, D]. glu is scratch of [T, D].
 void convModuleMiddle(const float *a2, int64_t frames, int64_t width, const float *weightsKD, int64_t kernel,
-                      const float *bias, float *glu, float *out);
+    const float *bias, float *glu, float *out);
 void convModuleMiddle(const float *a2, int64_t frames, int64_t width, const float *weightsKD, int64_t kernel,
-                      const float *bias, float *glu, bf16 *out);
+    const float *bias, float *glu, bf16 *out);
 
 // First subsampling convolution: one input channel [rowsIn, colsIn] (time × mel),
 // kernel 3×3, stride 2, zero padding 1, bias, ReLU -> [rowsOut, colsOut, C] channels-last.
 // weights9C is the [C, 1, 3, 3] kernel transposed to [9, C].
-void subsampleFirstConv(const float *in, int64_t rowsIn, int64_t colsIn, const float *weights9C, const float *bias,
-                        int64_t channels, float *out);
+void subsampleFirstConv(const float *in, int64_t rowsIn, int64_t colsIn, const float *weights9C,
+    const float *bias, int64_t channels, float *out);
 
 // Depthwise 3×3 stride-2 convolution with zero padding 1 and bias, channels-last:
 // [rowsIn, colsIn, C] -> [ceil(rowsIn/2), ceil(colsIn/2), C]. weights9C as above.
 void subsampleDepthwiseConv(const float *in, int64_t rowsIn, int64_t colsIn, const float *weights9C,
-                            const float *bias, int64_t channels, float *out);
+    const float *bias, int64_t channels, float *out);
 
 // Attention probabilities of one head with relative positions:
 //   a[i][j] = softmax_j(content[i][j] + position[i][T-1-i+j])

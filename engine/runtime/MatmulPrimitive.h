@@ -15,18 +15,18 @@ namespace korvane {
 
 // What a linear layer computes, y[M, N] = act(x[M, K] Wᵀ + b) (or y += ...), and in
 // which element types. W is given in the checkpoint's Linear layout [N, K].
-struct MatmulSpec {
+struct MatmulLayer {
     enum class Activation { none, relu, swish };
     enum class Type { float32, bfloat16 };
 
     int64_t outFeatures = 0; // N
-    int64_t inFeatures = 0;  // K
+    int64_t inFeatures = 0; // K
     const float *weights = nullptr; // [N, K], read only during create()
-    const float *bias = nullptr;    // [N] or nullptr, copied during create()
-    Type srcType = Type::float32;   // also the type the weights are kept in
+    const float *bias = nullptr; // [N] or nullptr, copied during create()
+    Type srcType = Type::float32; // also the type the weights are kept in
     Type dstType = Type::float32;
     Activation activation = Activation::none;
-    bool accumulate = false;        // y += result (a residual connection)
+    bool accumulate = false; // y += result (a residual connection)
 };
 
 // One linear layer on oneDNN's matmul. The weights are reordered once, at create(),
@@ -36,14 +36,16 @@ struct MatmulSpec {
 // nothing. Calls must not overlap; each call runs on all OpenMP threads.
 class MatmulPrimitive {
 public:
-    static Result<std::unique_ptr<MatmulPrimitive>> create(const dnnl::engine &engine, const MatmulSpec &spec);
+    static Result<std::unique_ptr<MatmulPrimitive>> create(
+        const dnnl::engine &engine, const MatmulLayer &layer);
 
     // y = act(x Wᵀ + b) for rows rows of x [M, K] (row stride K) into y [M, N]
     // (row stride N). Errors are ModelError.
     Result<void> run(dnnl::stream &stream, const void *x, void *y, int64_t rows);
 
-    const MatmulSpec &spec() const { return spec_; }
-    // oneDNN's name of the kernel chosen for the last row count run ("brg:avx512_core_bf16").
+    const MatmulLayer &layer() const { return layer_; }
+    // oneDNN's name of the kernel chosen for the most recently prepared row count
+    // ("brg:avx512_core_bf16").
     const std::string &implementation() const { return implementation_; }
     // Bytes of the reordered weights.
     std::size_t weightBytes() const { return weights_.get_desc().get_size(); }
@@ -62,7 +64,7 @@ private:
     Result<Instance *> instanceFor(int64_t rows);
 
     dnnl::engine engine_;
-    MatmulSpec spec_;
+    MatmulLayer layer_;
     dnnl::primitive_attr attr_;
     dnnl::memory weights_;
     dnnl::memory bias_;

@@ -22,7 +22,7 @@ using pallex::test::TempDir;
 
 namespace {
 
-// The fixture (written by make_fixture.py next to this file): a 2-layer encoder with
+// The fixture (written by tools/fixtures/make_encoder_fixture.py): a 2-layer encoder with
 // d_model 64, 4 heads, 16 subsampling channels and kernel 9, features [128, 211] of
 // which 203 frames are valid, and the PyTorch reference's outputs.
 const std::string dataDir = std::string(PALLEX_TEST_DATA_DIR) + "/encoder/";
@@ -41,7 +41,8 @@ Npy readNpy(const std::string &path)
     Npy npy;
     if (bytes.size() < 10 || bytes.compare(1, 5, "NUMPY") != 0)
         return npy;
-    const std::size_t headerLength = static_cast<unsigned char>(bytes[8]) | (static_cast<unsigned char>(bytes[9]) << 8);
+    const std::size_t headerLength
+        = static_cast<unsigned char>(bytes[8]) | (static_cast<unsigned char>(bytes[9]) << 8);
     const std::string header = bytes.substr(10, headerLength);
     EXPECT_NE(header.find("'<f4'"), std::string::npos) << path;
     EXPECT_NE(header.find("'fortran_order': False"), std::string::npos) << path;
@@ -72,12 +73,13 @@ std::shared_ptr<const ModelFile> openFile(const std::filesystem::path &path)
     return file.ok() ? *file : nullptr;
 }
 
-std::shared_ptr<Model> loadModel(const std::filesystem::path &path, ComputeUnits units = ComputeUnits::cpuOnly)
+std::shared_ptr<Model> loadModel(
+    const std::filesystem::path &path, ComputeUnits units = ComputeUnits::cpuOnly)
 {
     auto file = openFile(path);
     if (!file)
         return nullptr;
-    auto model = loadEncoder(file, ModelConfiguration{units});
+    auto model = loadEncoder(file, ModelConfiguration { units });
     EXPECT_TRUE(model.ok()) << (model.ok() ? "" : model.error().description);
     return model.ok() ? *model : nullptr;
 }
@@ -85,15 +87,15 @@ std::shared_ptr<Model> loadModel(const std::filesystem::path &path, ComputeUnits
 // Runs the model on the first `frames` feature frames of the fixture with mel_length valid.
 FeatureProvider run(Model &model, const Npy &features, int64_t frames, int64_t valid)
 {
-    auto mel = MultiArray::allocate({1, 128, frames}, ElementType::float32);
+    auto mel = MultiArray::allocate({ 1, 128, frames }, ElementType::float32);
     for (int64_t m = 0; m < 128; ++m)
         for (int64_t t = 0; t < frames; ++t)
             mel.data<float>()[m * frames + t] = features.values[m * fixtureFrames + t];
-    auto length = MultiArray::allocate({1}, ElementType::int32);
+    auto length = MultiArray::allocate({ 1 }, ElementType::int32);
     length.set(0, static_cast<double>(valid));
-    auto out = model.predict(FeatureProvider{{"mel", mel}, {"mel_length", length}});
+    auto out = model.predict(FeatureProvider { { "mel", mel }, { "mel_length", length } });
     EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().description);
-    return out.ok() ? *out : FeatureProvider{};
+    return out.ok() ? *out : FeatureProvider {};
 }
 
 // Largest |got - want| over the first `frames` frames, relative to the largest |want|;
@@ -118,14 +120,15 @@ struct Tensor {
     std::vector<float> values;
 };
 using Tensors = std::map<std::string, Tensor>;
-std::filesystem::path rewriteFixture(const TempDir &dir, const std::function<void(nlohmann::json &, Tensors &)> &edit)
+std::filesystem::path rewriteFixture(
+    const TempDir &dir, const std::function<void(nlohmann::json &, Tensors &)> &edit)
 {
     auto file = openFile(dataDir + "encoder_small.bin");
     Tensors tensors;
     for (const auto &name : file->tensorNames()) {
         auto view = file->tensor(name);
         const auto *p = static_cast<const float *>(view->data);
-        tensors[name] = {ElementType::float32, view->shape, std::vector<float>(p, p + view->count())};
+        tensors[name] = { ElementType::float32, view->shape, std::vector<float>(p, p + view->count()) };
     }
     auto config = nlohmann::json::parse(file->metadataValue("config"));
     edit(config, tensors);
@@ -148,8 +151,8 @@ std::filesystem::path rewriteFixture(const TempDir &dir, const std::function<voi
             } else { // float16, values well inside its normal range
                 const int32_t e = static_cast<int32_t>((u >> 23) & 0xFF) - 127 + 15;
                 const uint32_t mant = (u & 0x7FFFFF) + 0x1000;
-                h[i] = static_cast<uint16_t>(((u >> 16) & 0x8000) |
-                                             (e <= 0 ? 0 : (static_cast<uint32_t>(e) << 10) + (mant >> 13)));
+                h[i] = static_cast<uint16_t>(
+                    ((u >> 16) & 0x8000) | (e <= 0 ? 0 : (static_cast<uint32_t>(e) << 10) + (mant >> 13)));
             }
         }
         writer.addTensor(name, t.type, t.shape, h.data());
@@ -163,7 +166,7 @@ std::filesystem::path rewriteFixture(const TempDir &dir, const std::function<voi
 class EncoderReference : public ::testing::Test {
 protected:
     Npy features = readNpy(dataDir + "features.npy");
-    Npy encoded = readNpy(dataDir + "encoded.npy");           // [64, 26]
+    Npy encoded = readNpy(dataDir + "encoded.npy"); // [64, 26]
     Npy encodedShort = readNpy(dataDir + "encoded_short.npy"); // [64, 5]
 };
 
@@ -171,7 +174,7 @@ protected:
 
 TEST_F(EncoderReference, Float32MatchesTheReferenceAndZeroesThePadding)
 {
-    ASSERT_EQ(encoded.shape, (std::vector<int64_t>{64, 26}));
+    ASSERT_EQ(encoded.shape, (std::vector<int64_t> { 64, 26 }));
     auto model = loadModel(dataDir + "encoder_small.bin");
     ASSERT_TRUE(model);
     EXPECT_EQ(model->description().kind, "encoder");
@@ -180,7 +183,7 @@ TEST_F(EncoderReference, Float32MatchesTheReferenceAndZeroesThePadding)
     const MultiArray *enc = out.find("encoder");
     ASSERT_TRUE(enc);
     // T covers the whole input (211 -> 106 -> 53 -> 27); 26 frames hold audio.
-    EXPECT_EQ(enc->shape(), (std::vector<int64_t>{1, 64, 27}));
+    EXPECT_EQ(enc->shape(), (std::vector<int64_t> { 1, 64, 27 }));
     EXPECT_EQ(out.find("encoder_length")->type(), ElementType::int32);
     EXPECT_EQ(out.find("encoder_length")->get(0), 26);
     EXPECT_LE(relativeError(*enc, encoded.values, 64, 26), 1e-3);
@@ -202,6 +205,19 @@ TEST_F(EncoderReference, OnlyTheValidFramesCount)
         for (int64_t t = 0; t < 26; ++t)
             ASSERT_NEAR(a->get(c * 27 + t), b->get(c * 26 + t), 1e-6) << c << "," << t;
 
+    // Features given time-major through strides (a [1, 128, T] view of [T, 128] memory).
+    std::vector<float> timeMajor(fixtureFrames * 128);
+    for (int64_t m = 0; m < 128; ++m)
+        for (int64_t t = 0; t < fixtureFrames; ++t)
+            timeMajor[t * 128 + m] = features.values[m * fixtureFrames + t];
+    auto view = MultiArray::view(
+        timeMajor.data(), { 1, 128, fixtureFrames }, ElementType::float32, { fixtureFrames * 128, 1, 128 });
+    auto length = MultiArray::allocate({ 1 }, ElementType::int32);
+    length.set(0, fixtureValid);
+    auto strided = model->predict(FeatureProvider { { "mel", view }, { "mel_length", length } });
+    ASSERT_TRUE(strided.ok()) << strided.error().description;
+    EXPECT_LE(relativeError(*strided->find("encoder"), encoded.values, 64, 26), 1e-3);
+
     // A short valid length inside a long input matches the reference run on just those
     // frames, and everything after its 5 frames is zero. Running the long window again
     // afterwards gives the first result back (no state leaks between calls).
@@ -219,7 +235,8 @@ TEST_F(EncoderReference, OnlyTheValidFramesCount)
     auto none = run(*model, features, fixtureFrames, 0);
     EXPECT_EQ(none.find("encoder_length")->get(0), 0);
     const MultiArray *z = none.find("encoder");
-    EXPECT_TRUE(std::all_of(z->data<float>(), z->data<float>() + z->count(), [](float v) { return v == 0.0f; }));
+    EXPECT_TRUE(
+        std::all_of(z->data<float>(), z->data<float>() + z->count(), [](float v) { return v == 0.0f; }));
 }
 
 TEST_F(EncoderReference, ManyDifferentLengthsInARow)
@@ -266,16 +283,16 @@ TEST_F(EncoderReference, AcceptsFoldedBatchNormHalfPrecisionWeightsAndAnOutputPr
             auto &w = t[p + "depthwise_conv.weight"].values; // [64, 1, 9]
             std::vector<float> bias(64);
             for (int c = 0; c < 64; ++c) {
-                const double s = t[p + "batch_norm.weight"].values[c] /
-                                 std::sqrt(double(t[p + "batch_norm.running_var"].values[c]) + 1e-5);
+                const double s = t[p + "batch_norm.weight"].values[c]
+                    / std::sqrt(double(t[p + "batch_norm.running_var"].values[c]) + 1e-5);
                 for (int k = 0; k < 9; ++k)
                     w[c * 9 + k] = static_cast<float>(w[c * 9 + k] * s);
-                bias[c] = static_cast<float>(t[p + "batch_norm.bias"].values[c] -
-                                             t[p + "batch_norm.running_mean"].values[c] * s);
+                bias[c] = static_cast<float>(
+                    t[p + "batch_norm.bias"].values[c] - t[p + "batch_norm.running_mean"].values[c] * s);
             }
-            for (const char *n : {"weight", "bias", "running_mean", "running_var"})
+            for (const char *n : { "weight", "bias", "running_mean", "running_var" })
                 t.erase(p + "batch_norm." + n);
-            t[p + "depthwise_conv.bias"] = {ElementType::float32, {64}, bias};
+            t[p + "depthwise_conv.bias"] = { ElementType::float32, { 64 }, bias };
         }
     };
     auto storeAs = [](ElementType type) {
@@ -286,9 +303,9 @@ TEST_F(EncoderReference, AcceptsFoldedBatchNormHalfPrecisionWeightsAndAnOutputPr
         };
     };
     const Case cases[] = {
-        {"folded batch norm", foldBatchNorm, 1e-3},
-        {"float16 weights", storeAs(ElementType::float16), 1e-2},
-        {"bfloat16 weights", storeAs(ElementType::bfloat16), 4e-2},
+        { "folded batch norm", foldBatchNorm, 1e-3 },
+        { "float16 weights", storeAs(ElementType::float16), 1e-2 },
+        { "bfloat16 weights", storeAs(ElementType::bfloat16), 4e-2 },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,11 +327,11 @@ TEST_F(EncoderReference, AcceptsFoldedBatchNormHalfPrecisionWeightsAndAnOutputPr
     TempDir dir;
     auto model = loadModel(rewriteFixture(dir, [&](nlohmann::json &config, Tensors &t) {
         config["output_dim"] = 96;
-        t["encoder.output_projection.weight"] = {ElementType::float32, {96, 64}, projection};
-        t["encoder.output_projection.bias"] = {ElementType::float32, {96}, bias};
+        t["encoder.output_projection.weight"] = { ElementType::float32, { 96, 64 }, projection };
+        t["encoder.output_projection.bias"] = { ElementType::float32, { 96 }, bias };
     }));
     ASSERT_TRUE(model);
-    EXPECT_EQ(model->description().outputs[0].shape, (std::vector<int64_t>{1, 96, -1}));
+    EXPECT_EQ(model->description().outputs[0].shape, (std::vector<int64_t> { 1, 96, -1 }));
     auto out = run(*model, features, fixtureFrames, fixtureValid);
     std::vector<float> want(96 * 26);
     for (int o = 0; o < 96; ++o)
@@ -324,7 +341,7 @@ TEST_F(EncoderReference, AcceptsFoldedBatchNormHalfPrecisionWeightsAndAnOutputPr
                 acc += double(projection[o * 64 + c]) * encoded.values[c * 26 + t];
             want[o * 26 + t] = static_cast<float>(acc);
         }
-    EXPECT_EQ(out.find("encoder")->shape(), (std::vector<int64_t>{1, 96, 27}));
+    EXPECT_EQ(out.find("encoder")->shape(), (std::vector<int64_t> { 1, 96, 27 }));
     EXPECT_LE(relativeError(*out.find("encoder"), want, 96, 26), 1e-3);
 }
 
@@ -337,27 +354,36 @@ TEST(EncoderErrors, MissingOrMisshapenTensorsAndBadConfigurationsAreRefused)
         const char *mentions;
     };
     const Case cases[] = {
-        {"missing tensor", [](nlohmann::json &, Tensors &t) { t.erase("encoder.layers.1.self_attn.linear_v.weight"); },
-         ModelError::missingTensor, "encoder.layers.1.self_attn.linear_v.weight"},
-        {"wrong shape",
-         [](nlohmann::json &, Tensors &t) { t["encoder.layers.0.conv.depthwise_conv.weight"].shape = {64, 1, 3, 3}; },
-         ModelError::tensorMismatch, "encoder.layers.0.conv.depthwise_conv.weight"},
-        {"no batch norm, no folded bias",
-         [](nlohmann::json &, Tensors &t) { t.erase("encoder.layers.0.conv.batch_norm.weight"); },
-         ModelError::invalidConfiguration, "conv.depthwise_conv.bias"},
-        {"layer biases", [](nlohmann::json &, Tensors &t) {
-             t["encoder.layers.0.feed_forward1.linear1.bias"] = {ElementType::float32, {256}, std::vector<float>(256)};
-         }, ModelError::invalidConfiguration, "use_bias"},
-        {"config disagrees with the tensors", [](nlohmann::json &c, Tensors &) { c["d_model"] = 128; },
-         ModelError::tensorMismatch, "shape"},
-        {"unsupported subsampling", [](nlohmann::json &c, Tensors &) { c["subsampling"] = "striding"; },
-         ModelError::invalidConfiguration, "subsampling"},
-        {"missing key", [](nlohmann::json &c, Tensors &) { c.erase("n_heads"); }, ModelError::invalidConfiguration,
-         "n_heads"},
-        {"heads do not divide d_model", [](nlohmann::json &c, Tensors &) { c["n_heads"] = 5; },
-         ModelError::invalidConfiguration, "n_heads"},
-        {"limited attention context", [](nlohmann::json &c, Tensors &) { c["att_context_size"] = {64, 0}; },
-         ModelError::invalidConfiguration, "att_context_size"},
+        { "missing tensor",
+            [](nlohmann::json &, Tensors &t) { t.erase("encoder.layers.1.self_attn.linear_v.weight"); },
+            ModelError::missingTensor, "encoder.layers.1.self_attn.linear_v.weight" },
+        { "wrong shape",
+            [](nlohmann::json &, Tensors &t) {
+                t["encoder.layers.0.conv.depthwise_conv.weight"].shape = { 64, 1, 3, 3 };
+            },
+            ModelError::tensorMismatch, "encoder.layers.0.conv.depthwise_conv.weight" },
+        { "no batch norm, no folded bias",
+            [](nlohmann::json &, Tensors &t) { t.erase("encoder.layers.0.conv.batch_norm.weight"); },
+            ModelError::invalidConfiguration, "conv.depthwise_conv.bias" },
+        { "layer biases",
+            [](nlohmann::json &, Tensors &t) {
+                t["encoder.layers.0.feed_forward1.linear1.bias"]
+                    = { ElementType::float32, { 256 }, std::vector<float>(256) };
+            },
+            ModelError::invalidConfiguration, "use_bias" },
+        { "config disagrees with the tensors", [](nlohmann::json &c, Tensors &) { c["d_model"] = 128; },
+            ModelError::tensorMismatch, "shape" },
+        { "unsupported subsampling", [](nlohmann::json &c, Tensors &) { c["subsampling"] = "striding"; },
+            ModelError::invalidConfiguration, "subsampling" },
+        { "missing key", [](nlohmann::json &c, Tensors &) { c.erase("n_heads"); },
+            ModelError::invalidConfiguration, "n_heads" },
+        { "heads do not divide d_model", [](nlohmann::json &c, Tensors &) { c["n_heads"] = 5; },
+            ModelError::invalidConfiguration, "n_heads" },
+        { "limited attention context",
+            [](nlohmann::json &c, Tensors &) {
+                c["att_context_size"] = { 64, 0 };
+            },
+            ModelError::invalidConfiguration, "att_context_size" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,7 +391,7 @@ TEST(EncoderErrors, MissingOrMisshapenTensorsAndBadConfigurationsAreRefused)
         auto path = rewriteFixture(dir, c.edit);
         auto file = openFile(path);
         ASSERT_TRUE(file);
-        auto model = loadEncoder(file, ModelConfiguration{ComputeUnits::cpuOnly});
+        auto model = loadEncoder(file, ModelConfiguration { ComputeUnits::cpuOnly });
         ASSERT_FALSE(model.ok());
         EXPECT_EQ(model.error().domain, "ModelError");
         EXPECT_EQ(model.error().code, c.code) << model.error().description;
@@ -377,19 +403,19 @@ TEST(EncoderErrors, BadInputsAreRefused)
 {
     auto model = loadModel(dataDir + "encoder_small.bin");
     ASSERT_TRUE(model);
-    auto mel = MultiArray::allocate({1, 128, 40}, ElementType::float32);
-    auto narrow = MultiArray::allocate({1, 80, 40}, ElementType::float32);
+    auto mel = MultiArray::allocate({ 1, 128, 40 }, ElementType::float32);
+    auto narrow = MultiArray::allocate({ 1, 80, 40 }, ElementType::float32);
     auto length = [](double v) {
-        auto a = MultiArray::allocate({1}, ElementType::int32);
+        auto a = MultiArray::allocate({ 1 }, ElementType::int32);
         a.set(0, v);
         return a;
     };
     const std::pair<const char *, FeatureProvider> cases[] = {
-        {"no mel", FeatureProvider{{"mel_length", length(40)}}},
-        {"no length", FeatureProvider{{"mel", mel}}},
-        {"wrong mel width", FeatureProvider{{"mel", narrow}, {"mel_length", length(40)}}},
-        {"length beyond the input", FeatureProvider{{"mel", mel}, {"mel_length", length(41)}}},
-        {"negative length", FeatureProvider{{"mel", mel}, {"mel_length", length(-1)}}},
+        { "no mel", FeatureProvider { { "mel_length", length(40) } } },
+        { "no length", FeatureProvider { { "mel", mel } } },
+        { "wrong mel width", FeatureProvider { { "mel", narrow }, { "mel_length", length(40) } } },
+        { "length beyond the input", FeatureProvider { { "mel", mel }, { "mel_length", length(41) } } },
+        { "negative length", FeatureProvider { { "mel", mel }, { "mel_length", length(-1) } } },
     };
     for (const auto &[name, inputs] : cases) {
         SCOPED_TRACE(name);
@@ -402,8 +428,8 @@ TEST(EncoderErrors, BadInputsAreRefused)
 TEST(EncoderConfig, FramesFollowTheStrideTwoStages)
 {
     EncoderConfig c;
-    const std::pair<int64_t, int64_t> frames[] = {{0, 0}, {1, 1}, {8, 1}, {9, 2}, {203, 26}, {211, 27}, {1501, 188},
-                                                  {501, 63}};
+    const std::pair<int64_t, int64_t> frames[]
+        = { { 0, 0 }, { 1, 1 }, { 8, 1 }, { 9, 2 }, { 203, 26 }, { 211, 27 }, { 1501, 188 }, { 501, 63 } };
     for (auto [in, out] : frames)
         EXPECT_EQ(c.encoderFrames(in), out) << in;
     c.subsamplingFactor = 4;
