@@ -1,11 +1,223 @@
 // SPDX-License-Identifier: MIT
+#include "engine/runtime/Decoder.h"
+
+#include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
+
+#include <cblas.h>
+
+#include <cmath>
+#include <cstring>
 
 namespace korvane {
 
+namespace {
+
+constexpr std::string_view kNetwork = "Decoder";
+constexpr const char *kPrefix = "decoder.prediction.";
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// Reads an input feature that must exist with the type and shape.
+Result<const MultiArray *> requireInput(const FeatureProvider &inputs, const std::string &name, ElementType type,
+                                        const std::vector<int64_t> &shape)
+{
+    const MultiArray *array = inputs.find(name);
+    if (!array || array->empty())
+        return ModelError::invalidInputError(kNetwork, "missing input \"" + name + "\"");
+    if (array->type() != type || array->shape() != shape)
+        return ModelError::invalidInputError(kNetwork, "\"" + name + "\" is " + array->describe() + ", expected " +
+                                                            MultiArray::allocate(shape, type).describe());
+    for (int64_t s : array->strides())
+        if (s < 0)
+            return ModelError::invalidInputError(kNetwork, "\"" + name + "\" has a negative stride");
+    return array;
+}
+
+// The caller's backing for an output, or a pooled array. A backing must have the
+// output's element type and shape.
+Result<MultiArray> outputArray(const PredictionOptions &options, OutputArrayPool &pool, const std::string &name,
+                               const std::vector<int64_t> &shape)
+{
+    auto it = options.outputBackings.find(name);
+    if (it == options.outputBackings.end()) {
+        auto array = pool.acquire(shape, ElementType::float32);
+        if (array.empty())
+            return ModelError::allocationFailedError("the Decoder output \"" + name + "\"");
+        return array;
+    }
+    const MultiArray &backing = it->second;
+    if (backing.empty() || backing.type() != ElementType::float32 || backing.shape() != shape)
+        return ModelError::invalidInputError(kNetwork, "the backing of \"" + name + "\" is " + backing.describe() +
+                                                            ", expected " +
+                                                            MultiArray::allocate(shape, ElementType::float32).describe());
+    return backing;
+}
+
+// [L, 1, H] with strides -> contiguous [L, H].
+void gatherState(const MultiArray &array, float *out, int layers, int hidden)
+{
+    const auto &s = array.strides();
+    const float *base = array.data<float>();
+    for (int l = 0; l < layers; ++l)
+        cblas_scopy(hidden, base + l * s[0], static_cast<int>(s[2]), out + static_cast<std::size_t>(l) * hidden, 1);
+}
+
+void scatterState(const float *in, MultiArray &array, int layers, int hidden)
+{
+    const auto &s = array.strides();
+    float *base = array.data<float>();
+    for (int l = 0; l < layers; ++l)
+        cblas_scopy(hidden, in + static_cast<std::size_t>(l) * hidden, 1, base + l * s[0], static_cast<int>(s[2]));
+}
+
+} // namespace
+
+Result<std::shared_ptr<Decoder>> Decoder::load(std::shared_ptr<const ModelFile> file)
+{
+    ModelWeights weights(file);
+    auto config = weights.config();
+    if (!config)
+        return config.error();
+    auto vocab = weights.integer(*config, "vocab_size", 1, 1 << 20);
+    if (!vocab)
+        return vocab.error();
+    auto hidden = weights.integer(*config, "prednet.pred_hidden", 1, 1 << 14);
+    if (!hidden)
+        return hidden.error();
+    auto layers = weights.integer(*config, "prednet.pred_rnn_layers", 1, 16);
+    if (!layers)
+        return layers.error();
+    auto blankAsPad = weights.flag(*config, "blank_as_pad", true);
+    if (!blankAsPad)
+        return blankAsPad.error();
+    if (!*blankAsPad)
+        return weights.configError("\"blank_as_pad\" is false; only a blank padding row is supported");
+
+    std::shared_ptr<Decoder> decoder(new Decoder());
+    Config &c = decoder->config_;
+    c.vocabSize = static_cast<int>(*vocab);
+    c.hiddenSize = static_cast<int>(*hidden);
+    c.layers = static_cast<int>(*layers);
+    const int64_t H = c.hiddenSize, L = c.layers, G = 4 * H;
+
+    auto embed = weights.floats(std::string(kPrefix) + "embed.weight", {c.vocabSize + 1, H});
+    if (!embed)
+        return embed.error();
+    decoder->embedding_ = std::move(embed).value();
+    for (int l = 0; l < c.layers; ++l) {
+        const std::string p = std::string(kPrefix) + "dec_rnn.lstm.";
+        const std::string suffix = "_l" + std::to_string(l);
+        auto wih = weights.floats(p + "weight_ih" + suffix, {G, H});
+        if (!wih)
+            return wih.error();
+        auto whh = weights.floats(p + "weight_hh" + suffix, {G, H});
+        if (!whh)
+            return whh.error();
+        auto bih = weights.floats(p + "bias_ih" + suffix, {G});
+        if (!bih)
+            return bih.error();
+        auto bhh = weights.floats(p + "bias_hh" + suffix, {G});
+        if (!bhh)
+            return bhh.error();
+        Layer layer{std::move(wih).value(), std::move(whh).value(), std::move(bih).value()};
+        for (int64_t i = 0; i < G; ++i)
+            layer.bias[i] += (*bhh)[i];
+        decoder->layers_.push_back(std::move(layer));
+    }
+    // Weights are converted copies now; the mapped pages are no longer needed.
+    file->adviseDontNeed();
+
+    decoder->hIn_.assign(L * H, 0.0f);
+    decoder->cIn_.assign(L * H, 0.0f);
+    decoder->hOut_.assign(L * H, 0.0f);
+    decoder->cOut_.assign(L * H, 0.0f);
+    decoder->gates_.assign(G, 0.0f);
+
+    ModelDescription &d = decoder->description_;
+    d.kind = "decoder";
+    d.inputs = {{"targets", {1, 1}, ElementType::int32},
+                {"target_length", {1}, ElementType::int32},
+                {"h_in", {L, 1, H}, ElementType::float32},
+                {"c_in", {L, 1, H}, ElementType::float32}};
+    d.outputs = {{"decoder", {1, H, 1}, ElementType::float32},
+                 {"h_out", {L, 1, H}, ElementType::float32},
+                 {"c_out", {L, 1, H}, ElementType::float32}};
+    return decoder;
+}
+
+Result<FeatureProvider> Decoder::predict(const FeatureProvider &inputs, const PredictionOptions &options)
+{
+    const int H = config_.hiddenSize, L = config_.layers, G = 4 * H;
+    auto targets = requireInput(inputs, "targets", ElementType::int32, {1, 1});
+    if (!targets)
+        return targets.error();
+    auto hIn = requireInput(inputs, "h_in", ElementType::float32, {L, 1, H});
+    if (!hIn)
+        return hIn.error();
+    auto cIn = requireInput(inputs, "c_in", ElementType::float32, {L, 1, H});
+    if (!cIn)
+        return cIn.error();
+    const int32_t token = (*targets)->data<int32_t>()[0];
+    if (token < 0 || token > config_.vocabSize)
+        return ModelError::invalidInputError(kNetwork, "token id " + std::to_string(token) + " is outside 0.." +
+                                                            std::to_string(config_.vocabSize));
+
+    auto decoderOut = outputArray(options, pool_, "decoder", {1, H, 1});
+    if (!decoderOut)
+        return decoderOut.error();
+    auto hOut = outputArray(options, pool_, "h_out", {L, 1, H});
+    if (!hOut)
+        return hOut.error();
+    auto cOut = outputArray(options, pool_, "c_out", {L, 1, H});
+    if (!cOut)
+        return cOut.error();
+
+    // Gather the state first: the outputs may be the very arrays passed as inputs.
+    gatherState(**hIn, hIn_.data(), L, H);
+    gatherState(**cIn, cIn_.data(), L, H);
+
+    const float *x = embedding_.data() + static_cast<std::size_t>(token) * H; // [H]
+    for (int l = 0; l < L; ++l) {
+        const Layer &layer = layers_[l];
+        const float *h = hIn_.data() + static_cast<std::size_t>(l) * H;
+        const float *c = cIn_.data() + static_cast<std::size_t>(l) * H;
+        float *hNew = hOut_.data() + static_cast<std::size_t>(l) * H;
+        float *cNew = cOut_.data() + static_cast<std::size_t>(l) * H;
+        // z = W_ih x + W_hh h + (b_ih + b_hh), [4H] in gate order i, f, g, o
+        std::memcpy(gates_.data(), layer.bias.data(), sizeof(float) * G);
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, G, H, 1.0f, layer.weightIh.data(), H, x, 1, 1.0f, gates_.data(), 1);
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, G, H, 1.0f, layer.weightHh.data(), H, h, 1, 1.0f, gates_.data(), 1);
+        for (int j = 0; j < H; ++j) {
+            const float i = sigmoid(gates_[j]);
+            const float f = sigmoid(gates_[H + j]);
+            const float g = std::tanh(gates_[2 * H + j]);
+            const float o = sigmoid(gates_[3 * H + j]);
+            cNew[j] = f * c[j] + i * g;
+            hNew[j] = o * std::tanh(cNew[j]);
+        }
+        x = hNew; // the next layer's input
+    }
+
+    MultiArray &out = decoderOut.value();
+    cblas_scopy(H, hOut_.data() + static_cast<std::size_t>(L - 1) * H, 1, out.data<float>(),
+                static_cast<int>(out.strides()[1]));
+    scatterState(hOut_.data(), hOut.value(), L, H);
+    scatterState(cOut_.data(), cOut.value(), L, H);
+
+    FeatureProvider result;
+    result.set("decoder", std::move(decoderOut).value());
+    result.set("h_out", std::move(hOut).value());
+    result.set("c_out", std::move(cOut).value());
+    return result;
+}
+
 Result<std::shared_ptr<Model>> loadDecoder(std::shared_ptr<const ModelFile> file, const ModelConfiguration &)
 {
-    return Error{"ModelError", 0, "The Decoder network is not available in this build: " + file->path().string()};
+    auto decoder = Decoder::load(std::move(file));
+    if (!decoder)
+        return decoder.error();
+    return std::shared_ptr<Model>(std::move(decoder).value());
 }
 
 } // namespace korvane

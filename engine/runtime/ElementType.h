@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -34,5 +35,16 @@ std::optional<ElementType> elementTypeFromName(std::string_view name);
 // Safetensors dtype codes: "F32", "F16", "BF16", "I32", "I8", "F64".
 std::string_view safetensorsDtype(ElementType type);
 std::optional<ElementType> elementTypeFromSafetensors(std::string_view dtype);
+
+// IEEE half precision and bfloat16 to and from float32. Conversions to the narrow
+// types round to nearest even; NaN stays NaN and overflow becomes infinity.
+float halfToFloat(uint16_t bits);
+uint16_t floatToHalf(float value);
+float bfloat16ToFloat(uint16_t bits);
+uint16_t floatToBfloat16(float value);
+
+// Converts count contiguous elements of a floating-point type (float32, float16,
+// bfloat16, float64) into float32. Returns false, writing nothing, for any other type.
+bool convertToFloat32(const void *source, ElementType type, float *destination, std::size_t count);
 
 } // namespace korvane

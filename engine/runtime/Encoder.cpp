@@ -1,11 +1,909 @@
 // SPDX-License-Identifier: MIT
+#include "engine/runtime/Encoder.h"
+
+#include "engine/AppLogger.h"
+#include "engine/runtime/CpuFeatures.h"
+#include "engine/runtime/EncoderKernels.h"
+#include "engine/runtime/MatmulPrimitive.h"
+#include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
+
+#include <nlohmann/json.hpp>
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace korvane {
 
-Result<std::shared_ptr<Model>> loadEncoder(std::shared_ptr<const ModelFile> file, const ModelConfiguration &)
+namespace {
+
+using kernels::bf16;
+using Type = MatmulSpec::Type;
+using Activation = MatmulSpec::Activation;
+
+// A configuration or weight problem; loadEncoder() adds the file's path.
+Error loadError(const std::string &text)
 {
-    return Error{"ModelError", 0, "The Encoder network is not available in this build: " + file->path().string()};
+    return ModelError::make(ModelError::invalidConfiguration, "encoder: " + text);
+}
+Error inputError(const std::string &text) { return ModelError::invalidInputError("encoder", text); }
+
+float floatFromBits(uint32_t u)
+{
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+float halfToFloat(uint16_t h)
+{
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    uint32_t exponent = (h >> 10) & 0x1Fu;
+    uint32_t mantissa = h & 0x3FFu;
+    if (exponent == 0x1F)
+        return floatFromBits(sign | 0x7F800000u | (mantissa << 13));
+    if (exponent == 0) {
+        if (mantissa == 0)
+            return floatFromBits(sign);
+        // Subnormal half: normalise it.
+        int shift = 0;
+        while (!(mantissa & 0x400u)) {
+            mantissa <<= 1;
+            ++shift;
+        }
+        mantissa &= 0x3FFu;
+        exponent = static_cast<uint32_t>(1 - shift);
+    }
+    return floatFromBits(sign | ((exponent + 112u) << 23) | (mantissa << 13));
+}
+
+// A stored tensor as float32, whatever its element type.
+Result<void> convertToFloat(const TensorView &view, std::vector<float> &out, const std::string &name)
+{
+    const int64_t n = view.count();
+    out.resize(static_cast<std::size_t>(n));
+    switch (view.type) {
+    case ElementType::float32:
+        std::memcpy(out.data(), view.data, sizeof(float) * n);
+        return {};
+    case ElementType::float16: {
+        const auto *src = static_cast<const uint16_t *>(view.data);
+        for (int64_t i = 0; i < n; ++i)
+            out[i] = halfToFloat(src[i]);
+        return {};
+    }
+    case ElementType::bfloat16: {
+        const auto *src = static_cast<const uint16_t *>(view.data);
+        for (int64_t i = 0; i < n; ++i)
+            out[i] = floatFromBits(static_cast<uint32_t>(src[i]) << 16);
+        return {};
+    }
+    default:
+        return ModelError::make(ModelError::tensorMismatch,
+                                "Tensor '" + name + "' is " + std::string(elementTypeName(view.type)) +
+                                    "; encoder weights must be float32, float16 or bfloat16");
+    }
+}
+
+template <class T>
+void ensureSize(std::vector<T> &buffer, int64_t count)
+{
+    if (static_cast<int64_t>(buffer.size()) < count)
+        buffer.resize(static_cast<std::size_t>(count));
+}
+
+// Reads one tensor, checked against its shape, as float32.
+class WeightReader {
+public:
+    explicit WeightReader(EncoderWeightSource &source) : source_(source) {}
+
+    Result<void> read(const std::string &name, const std::vector<int64_t> &shape, std::vector<float> &out)
+    {
+        auto view = source_.tensor(name, shape);
+        if (!view)
+            return view.error();
+        return convertToFloat(*view, out, name);
+    }
+    bool has(const std::string &name) const { return source_.has(name); }
+
+private:
+    EncoderWeightSource &source_;
+};
+
+#define KORVANE_TRY(expr)                                                                                              \
+    do {                                                                                                               \
+        auto result_ = (expr);                                                                                         \
+        if (!result_)                                                                                                  \
+            return result_.error();                                                                                    \
+    } while (0)
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Configuration
+// ---------------------------------------------------------------------------------------
+
+int64_t EncoderConfig::subsamplingStages() const
+{
+    int64_t stages = 0;
+    for (int64_t f = subsamplingFactor; f > 1; f /= 2)
+        ++stages;
+    return stages;
+}
+
+int64_t EncoderConfig::subsampledFeatures() const
+{
+    int64_t f = featIn;
+    for (int64_t s = 0; s < subsamplingStages(); ++s)
+        f = (f + 1) / 2;
+    return f;
+}
+
+int64_t EncoderConfig::encoderFrames(int64_t featureFrames) const
+{
+    int64_t n = std::max<int64_t>(featureFrames, 0);
+    for (int64_t s = 0; s < subsamplingStages(); ++s)
+        n = (n + 1) / 2;
+    return n;
+}
+
+Result<void> EncoderConfig::validate() const
+{
+    auto bad = [](const std::string &key, int64_t value) {
+        return loadError("config value " + key + " = " + std::to_string(value) + " is not supported");
+    };
+    if (featIn < 1 || featIn > 1024)
+        return bad("feat_in", featIn);
+    if (layers < 1 || layers > 256)
+        return bad("n_layers", layers);
+    if (dModel < 2 || dModel > 8192 || dModel % 2 != 0)
+        return bad("d_model", dModel);
+    if (heads < 1 || dModel % heads != 0)
+        return bad("n_heads", heads);
+    if (ffExpansionFactor < 1 || ffExpansionFactor > 16)
+        return bad("ff_expansion_factor", ffExpansionFactor);
+    if (convKernelSize < 1 || convKernelSize > 255 || convKernelSize % 2 == 0)
+        return bad("conv_kernel_size", convKernelSize);
+    if (subsamplingFactor != 2 && subsamplingFactor != 4 && subsamplingFactor != 8)
+        return bad("subsampling_factor", subsamplingFactor);
+    if (subsamplingChannels < 1 || subsamplingChannels > 4096)
+        return bad("subsampling_conv_channels", subsamplingChannels);
+    if (outputDim < 0 || outputDim > 65536)
+        return bad("output_dim", outputDim);
+    return {};
+}
+
+Result<EncoderConfig> EncoderConfig::fromJson(std::string_view text)
+{
+    using nlohmann::json;
+    json root = json::parse(text.begin(), text.end(), nullptr, false);
+    if (root.is_discarded() || !root.is_object())
+        return loadError("the \"config\" metadata is not a JSON object");
+    // The encoder section itself, or a whole model config holding one.
+    const json &j = (root.contains("encoder") && root["encoder"].is_object() && !root.contains("d_model"))
+                        ? root["encoder"]
+                        : root;
+
+    EncoderConfig c;
+    auto readInt = [&](const char *key, int64_t &out, bool required) -> Result<void> {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) {
+            if (required)
+                return loadError(std::string("config key ") + key + " is missing");
+            return {};
+        }
+        if (it->is_number_integer()) {
+            out = it->get<int64_t>();
+            return {};
+        }
+        if (it->is_number_float() && std::floor(it->get<double>()) == it->get<double>()) {
+            out = static_cast<int64_t>(it->get<double>());
+            return {};
+        }
+        return loadError(std::string("config key ") + key + " is not an integer");
+    };
+    auto expect = [&](const char *key, const json &wanted) -> Result<void> {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null() || *it == wanted)
+            return {};
+        return loadError(std::string("config value ") + key + " = " + it->dump() + " is not supported (only " +
+                         wanted.dump() + ")");
+    };
+
+    KORVANE_TRY(readInt("feat_in", c.featIn, true));
+    KORVANE_TRY(readInt("n_layers", c.layers, true));
+    KORVANE_TRY(readInt("d_model", c.dModel, true));
+    KORVANE_TRY(readInt("n_heads", c.heads, true));
+    KORVANE_TRY(readInt("ff_expansion_factor", c.ffExpansionFactor, true));
+    KORVANE_TRY(readInt("conv_kernel_size", c.convKernelSize, true));
+    KORVANE_TRY(readInt("subsampling_factor", c.subsamplingFactor, true));
+    KORVANE_TRY(readInt("subsampling_conv_channels", c.subsamplingChannels, true));
+    if (c.subsamplingChannels == -1)
+        c.subsamplingChannels = c.dModel;
+    auto sub = j.find("subsampling");
+    if (sub == j.end() || !sub->is_string())
+        return loadError("config key subsampling is missing");
+    KORVANE_TRY(expect("subsampling", "dw_striding"));
+    auto xs = j.find("xscaling");
+    if (xs == j.end() || !xs->is_boolean())
+        return loadError("config key xscaling is missing or not a boolean");
+    c.xscaling = xs->get<bool>();
+    KORVANE_TRY(expect("use_bias", false));
+    KORVANE_TRY(expect("self_attention_model", "rel_pos"));
+    KORVANE_TRY(expect("conv_norm_type", "batch_norm"));
+    KORVANE_TRY(expect("att_context_size", json::array({-1, -1})));
+    KORVANE_TRY(expect("causal_downsampling", false));
+    KORVANE_TRY(expect("untie_biases", true));
+    // output_dim sits next to the encoder keys, or at the top of a whole model config.
+    if (j.contains("output_dim"))
+        KORVANE_TRY(readInt("output_dim", c.outputDim, false));
+    else if (&j != &root && root.contains("output_dim") && root["output_dim"].is_number_integer())
+        c.outputDim = root["output_dim"].get<int64_t>();
+    KORVANE_TRY(c.validate());
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------
+// Weight table
+// ---------------------------------------------------------------------------------------
+
+std::vector<EncoderTensorSpec> encoderTensorTable(const EncoderConfig &c)
+{
+    const int64_t D = c.dModel, F = c.ffWidth(), C = c.subsamplingChannels, K = c.convKernelSize, H = c.heads;
+    const int64_t W = C * c.subsampledFeatures();
+    std::vector<EncoderTensorSpec> t;
+    auto global = [&](const std::string &key, std::vector<int64_t> shape) { t.push_back({key, std::move(shape), false}); };
+    auto layer = [&](const std::string &key, std::vector<int64_t> shape) {
+        t.push_back({"encoder.layers.%d." + key, std::move(shape), true});
+    };
+    global("encoder.pre_encode.conv.0.weight", {C, 1, 3, 3});
+    global("encoder.pre_encode.conv.0.bias", {C});
+    const char *pairs[2][2] = {{"2", "3"}, {"5", "6"}};
+    for (int64_t s = 0; s + 1 < c.subsamplingStages(); ++s) {
+        const std::string dw = pairs[s][0], pw = pairs[s][1];
+        global("encoder.pre_encode.conv." + dw + ".weight", {C, 1, 3, 3});
+        global("encoder.pre_encode.conv." + dw + ".bias", {C});
+        global("encoder.pre_encode.conv." + pw + ".weight", {C, C, 1, 1});
+        global("encoder.pre_encode.conv." + pw + ".bias", {C});
+    }
+    global("encoder.pre_encode.out.weight", {D, W});
+    global("encoder.pre_encode.out.bias", {D});
+    for (const char *norm : {"norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"}) {
+        layer(std::string(norm) + ".weight", {D});
+        layer(std::string(norm) + ".bias", {D});
+    }
+    for (const char *ff : {"feed_forward1", "feed_forward2"}) {
+        layer(std::string(ff) + ".linear1.weight", {F, D});
+        layer(std::string(ff) + ".linear2.weight", {D, F});
+    }
+    for (const char *lin : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"})
+        layer(std::string("self_attn.") + lin + ".weight", {D, D});
+    layer("self_attn.pos_bias_u", {H, D / H});
+    layer("self_attn.pos_bias_v", {H, D / H});
+    layer("conv.pointwise_conv1.weight", {2 * D, D, 1});
+    layer("conv.depthwise_conv.weight", {D, 1, K});
+    layer("conv.pointwise_conv2.weight", {D, D, 1});
+    if (c.outputDim > 0) {
+        global("encoder.output_projection.weight", {c.outputDim, D});
+        global("encoder.output_projection.bias", {c.outputDim});
+    }
+    return t;
+}
+
+std::string encoderTensorName(const EncoderTensorSpec &spec, int64_t layer)
+{
+    if (!spec.perLayer)
+        return spec.key;
+    std::string name = spec.key;
+    const auto at = name.find("%d");
+    if (at != std::string::npos)
+        name.replace(at, 2, std::to_string(layer));
+    return name;
+}
+
+EncoderPrecision encoderPrecisionFor(ComputeUnits units)
+{
+    if (units == ComputeUnits::cpuOnly)
+        return EncoderPrecision::float32;
+    return CpuFeatures::current().hasNativeBf16() ? EncoderPrecision::bfloat16 : EncoderPrecision::float32;
+}
+
+const char *encoderPrecisionName(EncoderPrecision precision)
+{
+    return precision == EncoderPrecision::bfloat16 ? "bfloat16" : "float32";
+}
+
+// ---------------------------------------------------------------------------------------
+// Network
+// ---------------------------------------------------------------------------------------
+
+struct Encoder::Impl {
+    struct Norm {
+        std::vector<float> gamma, beta; // [D]
+    };
+    struct Layer {
+        Norm normFf1, normAtt, normConv, normFf2, normOut;
+        std::unique_ptr<MatmulPrimitive> ff1In, ff1Out, ff2In, ff2Out; // In: swish; Out: y += ½ (weights halved)
+        std::unique_ptr<MatmulPrimitive> qkv;                          // [3D, D], queries scaled by 1/sqrt(dk)
+        std::unique_ptr<MatmulPrimitive> pos;                          // linear_pos
+        std::unique_ptr<MatmulPrimitive> attOut;                       // y += ctx Woutᵀ
+        std::unique_ptr<MatmulPrimitive> pointwise1, pointwise2;       // [2D, D]; y += ... [D, D]
+        std::vector<float> biasU, biasV;                               // [D], scaled like the queries
+        std::vector<float> depthwiseKD;                                // [K, D], batch norm folded in
+        std::vector<float> depthwiseBias;                              // [D]
+    };
+    struct Stage {
+        std::vector<float> depthwise9C, depthwiseBias; // [9, C], [C]
+        std::unique_ptr<MatmulPrimitive> pointwise;    // [C, C] + bias, ReLU
+    };
+
+    EncoderConfig config;
+    bool reduced = false; // bfloat16 inputs for the layers' matrix products
+    dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+    dnnl::stream stream{engine};
+
+    std::vector<float> conv0W9C, conv0Bias; // [9, C], [C]
+    std::vector<Stage> stages;
+    std::unique_ptr<MatmulPrimitive> preOut; // [D, W] with columns in channels-last order
+    std::vector<Layer> layers;
+    std::unique_ptr<MatmulPrimitive> projection;
+
+    // Working buffers; they grow to the longest window seen and are then reused.
+    std::vector<float> melT;           // [Tf, feat_in]
+    std::vector<float> subA, subB;     // subsampling, channels-last [rows, cols, C]
+    std::vector<float> x;              // [T, D] the residual stream
+    std::vector<float> normF;          // [T, D]
+    std::vector<bf16> normB;           // [T, D]
+    std::vector<float> hiddenF;        // [T, F]
+    std::vector<bf16> hiddenB;         // [T, F]
+    std::vector<float> qkv;            // [T, 3D]
+    std::vector<float> positions;      // [2T-1, D] projected table
+    std::vector<float> context;        // [T, D]
+    std::vector<bf16> contextB;        // [T, D]
+    std::vector<float> pointwiseOut;   // [T, 2D]
+    std::vector<float> glu;            // [T, D]
+    std::vector<float> convF;          // [T, D]
+    std::vector<bf16> convB;           // [T, D]
+    std::vector<float> heads;          // per head: qu, qv [T, dk], content [T, T], position [T, 2T-1]
+    std::vector<float> table;          // [2 tableFrames - 1, D] relative positions
+    std::vector<bf16> tableB;
+    int64_t tableFrames = 0;
+    std::vector<float> projected;      // [T, output_dim]
+
+    Result<void> load(EncoderWeightSource &source);
+    Result<void> loadLayer(WeightReader &reader, int64_t index, Layer &layer);
+    Result<std::unique_ptr<MatmulPrimitive>> linear(const std::vector<float> &weights, int64_t n, int64_t k,
+                                                     const float *bias, bool reducedInput, Type dst,
+                                                     Activation activation, bool accumulate);
+
+    Result<int64_t> subsample(int64_t validFrames);
+    Result<void> layerForward(Layer &layer, int64_t T);
+    void attention(const Layer &layer, int64_t T);
+    void ensureTable(int64_t T);
+    void ensureBuffers(int64_t T);
+};
+
+Result<std::unique_ptr<MatmulPrimitive>> Encoder::Impl::linear(const std::vector<float> &weights, int64_t n,
+                                                                int64_t k, const float *bias, bool reducedInput,
+                                                                Type dst, Activation activation, bool accumulate)
+{
+    MatmulSpec spec;
+    spec.outFeatures = n;
+    spec.inFeatures = k;
+    spec.weights = weights.data();
+    spec.bias = bias;
+    spec.srcType = reducedInput ? Type::bfloat16 : Type::float32;
+    spec.dstType = dst;
+    spec.activation = activation;
+    spec.accumulate = accumulate;
+    return MatmulPrimitive::create(engine, spec);
+}
+
+Result<void> Encoder::Impl::load(EncoderWeightSource &source)
+{
+    const EncoderConfig &c = config;
+    const int64_t C = c.subsamplingChannels, D = c.dModel;
+    WeightReader reader(source);
+    std::vector<float> w, b;
+
+    // Layer biases would be silently ignored; refuse them.
+    if (reader.has("encoder.layers.0.feed_forward1.linear1.bias") || reader.has("encoder.layers.0.self_attn.linear_q.bias"))
+        return loadError("layer biases (use_bias true) are not supported");
+
+    auto to9C = [C](const std::vector<float> &kernel) {
+        std::vector<float> out(static_cast<std::size_t>(9 * C));
+        for (int64_t ch = 0; ch < C; ++ch)
+            for (int64_t k = 0; k < 9; ++k)
+                out[k * C + ch] = kernel[ch * 9 + k];
+        return out;
+    };
+
+    KORVANE_TRY(reader.read("encoder.pre_encode.conv.0.weight", {C, 1, 3, 3}, w));
+    conv0W9C = to9C(w);
+    KORVANE_TRY(reader.read("encoder.pre_encode.conv.0.bias", {C}, conv0Bias));
+    const char *pairs[2][2] = {{"2", "3"}, {"5", "6"}};
+    for (int64_t s = 0; s + 1 < c.subsamplingStages(); ++s) {
+        const std::string dw = std::string("encoder.pre_encode.conv.") + pairs[s][0];
+        const std::string pw = std::string("encoder.pre_encode.conv.") + pairs[s][1];
+        Stage stage;
+        KORVANE_TRY(reader.read(dw + ".weight", {C, 1, 3, 3}, w));
+        stage.depthwise9C = to9C(w);
+        KORVANE_TRY(reader.read(dw + ".bias", {C}, stage.depthwiseBias));
+        KORVANE_TRY(reader.read(pw + ".weight", {C, C, 1, 1}, w));
+        KORVANE_TRY(reader.read(pw + ".bias", {C}, b));
+        auto prim = linear(w, C, C, b.data(), false, Type::float32, Activation::relu, false);
+        if (!prim)
+            return prim.error();
+        stage.pointwise = std::move(*prim);
+        stages.push_back(std::move(stage));
+    }
+    {
+        // Our subsampled rows are channels-last (index f * C + c); the checkpoint's
+        // flatten is channel-major (c * F + f). Permute the columns to match.
+        const int64_t F = c.subsampledFeatures(), W = C * F;
+        KORVANE_TRY(reader.read("encoder.pre_encode.out.weight", {D, W}, w));
+        KORVANE_TRY(reader.read("encoder.pre_encode.out.bias", {D}, b));
+        std::vector<float> permuted(w.size());
+        const float scale = c.xscaling ? static_cast<float>(std::sqrt(static_cast<double>(D))) : 1.0f;
+        for (int64_t n = 0; n < D; ++n)
+            for (int64_t ch = 0; ch < C; ++ch)
+                for (int64_t f = 0; f < F; ++f)
+                    permuted[n * W + f * C + ch] = w[n * W + ch * F + f] * scale;
+        for (auto &v : b)
+            v *= scale;
+        auto prim = linear(permuted, D, W, b.data(), false, Type::float32, Activation::none, false);
+        if (!prim)
+            return prim.error();
+        preOut = std::move(*prim);
+    }
+    source.release();
+
+    layers.resize(static_cast<std::size_t>(c.layers));
+    for (int64_t i = 0; i < c.layers; ++i) {
+        KORVANE_TRY(loadLayer(reader, i, layers[i]));
+        source.release();
+    }
+
+    if (c.outputDim > 0) {
+        KORVANE_TRY(reader.read("encoder.output_projection.weight", {c.outputDim, D}, w));
+        KORVANE_TRY(reader.read("encoder.output_projection.bias", {c.outputDim}, b));
+        auto prim = linear(w, c.outputDim, D, b.data(), false, Type::float32, Activation::none, false);
+        if (!prim)
+            return prim.error();
+        projection = std::move(*prim);
+        source.release();
+    }
+    return {};
+}
+
+Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer &layer)
+{
+    const EncoderConfig &c = config;
+    const int64_t D = c.dModel, F = c.ffWidth(), K = c.convKernelSize, H = c.heads, dk = c.headWidth();
+    const std::string p = "encoder.layers." + std::to_string(index) + ".";
+    const Type hiddenType = reduced ? Type::bfloat16 : Type::float32;
+    std::vector<float> w, w2;
+
+    auto norm = [&](const char *name, Norm &out) -> Result<void> {
+        KORVANE_TRY(reader.read(p + name + ".weight", {D}, out.gamma));
+        return reader.read(p + name + ".bias", {D}, out.beta);
+    };
+    auto make = [&](std::unique_ptr<MatmulPrimitive> &out, const std::vector<float> &weights, int64_t n, int64_t k,
+                    Type dst, Activation activation, bool accumulate) -> Result<void> {
+        auto prim = linear(weights, n, k, nullptr, reduced, dst, activation, accumulate);
+        if (!prim)
+            return prim.error();
+        out = std::move(*prim);
+        return {};
+    };
+    auto halve = [](std::vector<float> &v) {
+        for (auto &x : v)
+            x *= 0.5f;
+    };
+
+    KORVANE_TRY(norm("norm_feed_forward1", layer.normFf1));
+    KORVANE_TRY(norm("norm_self_att", layer.normAtt));
+    KORVANE_TRY(norm("norm_conv", layer.normConv));
+    KORVANE_TRY(norm("norm_feed_forward2", layer.normFf2));
+    KORVANE_TRY(norm("norm_out", layer.normOut));
+
+    // Feed-forwards: r = x + ½ linear2(silu(linear1(x))); the ½ goes into linear2.
+    for (int which = 1; which <= 2; ++which) {
+        const std::string ff = p + "feed_forward" + std::to_string(which) + ".";
+        KORVANE_TRY(reader.read(ff + "linear1.weight", {F, D}, w));
+        KORVANE_TRY(make(which == 1 ? layer.ff1In : layer.ff2In, w, F, D, hiddenType, Activation::swish, false));
+        KORVANE_TRY(reader.read(ff + "linear2.weight", {D, F}, w));
+        halve(w);
+        KORVANE_TRY(make(which == 1 ? layer.ff1Out : layer.ff2Out, w, D, F, Type::float32, Activation::none, true));
+    }
+
+    // Attention: q, k and v in one product; 1/sqrt(dk) is folded into the queries and
+    // the two position biases that are added to them.
+    const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dk)));
+    w2.resize(static_cast<std::size_t>(3 * D * D));
+    const char *qkvNames[3] = {"linear_q", "linear_k", "linear_v"};
+    for (int part = 0; part < 3; ++part) {
+        KORVANE_TRY(reader.read(p + "self_attn." + qkvNames[part] + ".weight", {D, D}, w));
+        if (part == 0)
+            for (auto &x : w)
+                x *= scale;
+        std::copy(w.begin(), w.end(), w2.begin() + part * D * D);
+    }
+    KORVANE_TRY(make(layer.qkv, w2, 3 * D, D, Type::float32, Activation::none, false));
+    KORVANE_TRY(reader.read(p + "self_attn.linear_pos.weight", {D, D}, w));
+    KORVANE_TRY(make(layer.pos, w, D, D, Type::float32, Activation::none, false));
+    KORVANE_TRY(reader.read(p + "self_attn.linear_out.weight", {D, D}, w));
+    KORVANE_TRY(make(layer.attOut, w, D, D, Type::float32, Activation::none, true));
+    KORVANE_TRY(reader.read(p + "self_attn.pos_bias_u", {H, dk}, layer.biasU));
+    KORVANE_TRY(reader.read(p + "self_attn.pos_bias_v", {H, dk}, layer.biasV));
+    for (auto &x : layer.biasU)
+        x *= scale;
+    for (auto &x : layer.biasV)
+        x *= scale;
+
+    // Convolution module.
+    KORVANE_TRY(reader.read(p + "conv.pointwise_conv1.weight", {2 * D, D, 1}, w));
+    KORVANE_TRY(make(layer.pointwise1, w, 2 * D, D, Type::float32, Activation::none, false));
+    KORVANE_TRY(reader.read(p + "conv.pointwise_conv2.weight", {D, D, 1}, w));
+    KORVANE_TRY(make(layer.pointwise2, w, D, D, Type::float32, Activation::none, true));
+    KORVANE_TRY(reader.read(p + "conv.depthwise_conv.weight", {D, 1, K}, w));
+    std::vector<float> scaleC(static_cast<std::size_t>(D), 1.0f);
+    layer.depthwiseBias.assign(static_cast<std::size_t>(D), 0.0f);
+    if (reader.has(p + "conv.batch_norm.weight")) {
+        std::vector<float> gamma, beta, mean, var;
+        KORVANE_TRY(reader.read(p + "conv.batch_norm.weight", {D}, gamma));
+        KORVANE_TRY(reader.read(p + "conv.batch_norm.bias", {D}, beta));
+        KORVANE_TRY(reader.read(p + "conv.batch_norm.running_mean", {D}, mean));
+        KORVANE_TRY(reader.read(p + "conv.batch_norm.running_var", {D}, var));
+        for (int64_t ch = 0; ch < D; ++ch) {
+            const double s = gamma[ch] / std::sqrt(static_cast<double>(var[ch]) + 1e-5);
+            scaleC[ch] = static_cast<float>(s);
+            layer.depthwiseBias[ch] = static_cast<float>(beta[ch] - mean[ch] * s);
+        }
+    } else if (reader.has(p + "conv.depthwise_conv.bias")) {
+        KORVANE_TRY(reader.read(p + "conv.depthwise_conv.bias", {D}, layer.depthwiseBias));
+    } else {
+        return loadError("tensor " + p + "conv.batch_norm.weight (or the folded " + p +
+                         "conv.depthwise_conv.bias) is missing");
+    }
+    layer.depthwiseKD.resize(static_cast<std::size_t>(K * D));
+    for (int64_t ch = 0; ch < D; ++ch)
+        for (int64_t k = 0; k < K; ++k)
+            layer.depthwiseKD[k * D + ch] = w[ch * K + k] * scaleC[ch];
+    return {};
+}
+
+void Encoder::Impl::ensureTable(int64_t T)
+{
+    if (T <= tableFrames)
+        return;
+    // Round up so that slowly growing lengths do not rebuild the table each time.
+    tableFrames = std::max<int64_t>((T + 63) / 64 * 64, 2 * tableFrames);
+    const int64_t D = config.dModel, rows = 2 * tableFrames - 1;
+    table.assign(static_cast<std::size_t>(rows * D), 0.0f);
+    kernels::relativePositionTable(tableFrames, D, table.data());
+    if (reduced) {
+        tableB.assign(static_cast<std::size_t>(rows * D), 0);
+        kernels::toBf16(table.data(), tableB.data(), rows * D);
+    }
+}
+
+void Encoder::Impl::ensureBuffers(int64_t T)
+{
+    const int64_t D = config.dModel, F = config.ffWidth(), dk = config.headWidth(), H = config.heads;
+    ensureSize(x, T * D);
+    ensureSize(qkv, T * 3 * D);
+    ensureSize(positions, (2 * T - 1) * D);
+    ensureSize(context, T * D);
+    ensureSize(pointwiseOut, T * 2 * D);
+    ensureSize(glu, T * D);
+    ensureSize(heads, H * (2 * T * dk + T * T + T * (2 * T - 1)));
+    if (reduced) {
+        ensureSize(normB, T * D);
+        ensureSize(hiddenB, T * F);
+        ensureSize(contextB, T * D);
+        ensureSize(convB, T * D);
+    } else {
+        ensureSize(normF, T * D);
+        ensureSize(hiddenF, T * F);
+        ensureSize(convF, T * D);
+    }
+    if (config.outputDim > 0)
+        ensureSize(projected, T * config.outputDim);
+    ensureTable(T);
+}
+
+Result<int64_t> Encoder::Impl::subsample(int64_t validFrames)
+{
+    const int64_t C = config.subsamplingChannels;
+    int64_t rows = (validFrames + 1) / 2, cols = (config.featIn + 1) / 2;
+    ensureSize(subA, rows * cols * C);
+    ensureSize(subB, ((rows + 1) / 2) * ((cols + 1) / 2) * C);
+    // [T1, F1, C] = relu(conv0(features [Tf, feat_in]))
+    kernels::subsampleFirstConv(melT.data(), validFrames, config.featIn, conv0W9C.data(), conv0Bias.data(), C,
+                                subA.data());
+    for (auto &stage : stages) {
+        // [T/2, F/2, C] depthwise, then the pointwise product with its ReLU.
+        kernels::subsampleDepthwiseConv(subA.data(), rows, cols, stage.depthwise9C.data(), stage.depthwiseBias.data(),
+                                        C, subB.data());
+        rows = (rows + 1) / 2;
+        cols = (cols + 1) / 2;
+        KORVANE_TRY(stage.pointwise->run(stream, subB.data(), subA.data(), rows * cols));
+    }
+    // [T, D] = out(flatten([T, F, C]))
+    ensureBuffers(rows);
+    KORVANE_TRY(preOut->run(stream, subA.data(), x.data(), rows));
+    return rows;
+}
+
+void Encoder::Impl::attention(const Layer &layer, int64_t T)
+{
+    const int64_t D = config.dModel, H = config.heads, dk = config.headWidth(), P = 2 * T - 1;
+    const float *q = qkv.data();
+    const float *k = qkv.data() + D;
+    const float *v = qkv.data() + 2 * D;
+    const int64_t perHead = 2 * T * dk + T * T + T * P;
+#pragma omp parallel for schedule(static)
+    for (int64_t h = 0; h < H; ++h) {
+        float *qu = heads.data() + h * perHead;
+        float *qv = qu + T * dk;
+        float *content = qv + T * dk;
+        float *position = content + T * T;
+        const float *u = layer.biasU.data() + h * dk;
+        const float *bv = layer.biasV.data() + h * dk;
+        for (int64_t i = 0; i < T; ++i) {
+            const float *qi = q + i * 3 * D + h * dk;
+            for (int64_t d = 0; d < dk; ++d) {
+                qu[i * dk + d] = qi[d] + u[d];
+                qv[i * dk + d] = qi[d] + bv[d];
+            }
+        }
+        // content [T, T] = qu kᵀ; position [T, 2T-1] = qv pᵀ (row-major sgemm; inside the
+        // parallel loop oneDNN runs it on this thread alone).
+        dnnl_sgemm('N', 'T', T, T, dk, 1.0f, qu, dk, k + h * dk, 3 * D, 0.0f, content, T);
+        dnnl_sgemm('N', 'T', T, P, dk, 1.0f, qv, dk, positions.data() + h * dk, D, 0.0f, position, P);
+        kernels::relativeSoftmax(content, position, T);
+        // context[:, head] [T, dk] = probabilities [T, T] v [T, dk]
+        dnnl_sgemm('N', 'N', T, dk, T, 1.0f, content, T, v + h * dk, 3 * D, 0.0f, context.data() + h * dk, D);
+    }
+}
+
+Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
+{
+    const int64_t D = config.dModel;
+    float *xs = x.data();
+    void *norm = reduced ? static_cast<void *>(normB.data()) : static_cast<void *>(normF.data());
+    void *hidden = reduced ? static_cast<void *>(hiddenB.data()) : static_cast<void *>(hiddenF.data());
+    auto layerNorm = [&](const Norm &n) {
+        if (reduced)
+            kernels::layerNorm(xs, T, D, n.gamma.data(), n.beta.data(), normB.data());
+        else
+            kernels::layerNorm(xs, T, D, n.gamma.data(), n.beta.data(), normF.data());
+    };
+
+    // x += ½ FF1(LN(x))
+    layerNorm(L.normFf1);
+    KORVANE_TRY(L.ff1In->run(stream, norm, hidden, T));
+    KORVANE_TRY(L.ff1Out->run(stream, hidden, xs, T));
+
+    // x += MHA(LN(x)) with relative positions
+    layerNorm(L.normAtt);
+    KORVANE_TRY(L.qkv->run(stream, norm, qkv.data(), T));
+    const int64_t tableRow = tableFrames - T; // row of relative distance T-1
+    const void *pe = reduced ? static_cast<const void *>(tableB.data() + tableRow * D)
+                             : static_cast<const void *>(table.data() + tableRow * D);
+    KORVANE_TRY(L.pos->run(stream, pe, positions.data(), 2 * T - 1));
+    attention(L, T);
+    const void *ctx = context.data();
+    if (reduced) {
+        kernels::toBf16(context.data(), contextB.data(), T * D);
+        ctx = contextB.data();
+    }
+    KORVANE_TRY(L.attOut->run(stream, ctx, xs, T));
+
+    // x += Conv(LN(x))
+    layerNorm(L.normConv);
+    KORVANE_TRY(L.pointwise1->run(stream, norm, pointwiseOut.data(), T));
+    const void *conv;
+    if (reduced) {
+        kernels::convModuleMiddle(pointwiseOut.data(), T, D, L.depthwiseKD.data(), config.convKernelSize,
+                                  L.depthwiseBias.data(), glu.data(), convB.data());
+        conv = convB.data();
+    } else {
+        kernels::convModuleMiddle(pointwiseOut.data(), T, D, L.depthwiseKD.data(), config.convKernelSize,
+                                  L.depthwiseBias.data(), glu.data(), convF.data());
+        conv = convF.data();
+    }
+    KORVANE_TRY(L.pointwise2->run(stream, conv, xs, T));
+
+    // x += ½ FF2(LN(x))
+    layerNorm(L.normFf2);
+    KORVANE_TRY(L.ff2In->run(stream, norm, hidden, T));
+    KORVANE_TRY(L.ff2Out->run(stream, hidden, xs, T));
+
+    // x = LN_out(x), row by row in place
+    kernels::layerNorm(xs, T, D, L.normOut.gamma.data(), L.normOut.beta.data(), xs);
+    return {};
+}
+
+Encoder::Encoder() : impl_(std::make_unique<Impl>()) {}
+Encoder::~Encoder() = default;
+
+Result<std::shared_ptr<Encoder>> Encoder::create(const EncoderConfig &config, EncoderWeightSource &weights,
+                                                 EncoderPrecision precision)
+{
+    KORVANE_TRY(config.validate());
+    std::shared_ptr<Encoder> encoder(new Encoder());
+    encoder->config_ = config;
+    encoder->precision_ = precision;
+    encoder->impl_->config = config;
+    encoder->impl_->reduced = precision == EncoderPrecision::bfloat16;
+    try {
+        KORVANE_TRY(encoder->impl_->load(weights));
+    } catch (const std::bad_alloc &) {
+        return ModelError::allocationFailedError("the encoder's weights");
+    } catch (const dnnl::error &e) {
+        return loadError(std::string("oneDNN: ") + e.what());
+    }
+    ModelDescription &d = encoder->description_;
+    d.kind = "encoder";
+    d.inputs = {{"mel", {1, config.featIn, -1}, ElementType::float32}, {"mel_length", {1}, ElementType::int32}};
+    d.outputs = {{"encoder", {1, config.outputWidth(), -1}, ElementType::float32},
+                 {"encoder_length", {1}, ElementType::int32}};
+    AppLogger("Encoder").info("Encoder: " + std::to_string(config.layers) + " layers, d_model " +
+                              std::to_string(config.dModel) + ", " + encoderPrecisionName(precision) + ", " +
+                              dnnlIsaName());
+    return encoder;
+}
+
+std::size_t Encoder::weightBytes() const
+{
+    std::size_t total = 0;
+    auto add = [&](const std::unique_ptr<MatmulPrimitive> &m) {
+        if (m)
+            total += m->weightBytes();
+    };
+    for (auto &s : impl_->stages)
+        add(s.pointwise);
+    add(impl_->preOut);
+    add(impl_->projection);
+    for (auto &l : impl_->layers) {
+        for (auto *m : {&l.ff1In, &l.ff1Out, &l.ff2In, &l.ff2Out, &l.qkv, &l.pos, &l.attOut, &l.pointwise1,
+                        &l.pointwise2})
+            add(*m);
+        total += sizeof(float) * (l.depthwiseKD.size() + l.depthwiseBias.size() + l.biasU.size() + l.biasV.size() +
+                                  10 * l.normOut.gamma.size());
+    }
+    return total;
+}
+
+std::string Encoder::matmulImplementation() const
+{
+    if (impl_->layers.empty() || !impl_->layers[0].ff1In)
+        return {};
+    return impl_->layers[0].ff1In->implementation();
+}
+
+Result<int64_t> Encoder::encode(const float *mel, int64_t melStride, int64_t frameStride, int64_t validFrames,
+                                float *out, int64_t outFrames)
+{
+    Impl &m = *impl_;
+    const int64_t width = config_.outputWidth();
+    const int64_t T = config_.encoderFrames(validFrames);
+    if (T > outFrames)
+        return inputError("output has " + std::to_string(outFrames) + " frames, " + std::to_string(T) + " needed");
+    if (T == 0) {
+        std::fill(out, out + width * outFrames, 0.0f);
+        return int64_t{0};
+    }
+    try {
+        // Features as a [Tf, feat_in] image: time is the height, mel the width.
+        ensureSize(m.melT, validFrames * config_.featIn);
+        for (int64_t t = 0; t < validFrames; ++t)
+            for (int64_t f = 0; f < config_.featIn; ++f)
+                m.melT[t * config_.featIn + f] = mel[f * melStride + t * frameStride];
+
+        auto frames = m.subsample(validFrames);
+        if (!frames)
+            return frames.error();
+        for (auto &layer : m.layers)
+            KORVANE_TRY(m.layerForward(layer, T));
+        const float *y = m.x.data();
+        if (m.projection) {
+            KORVANE_TRY(m.projection->run(m.stream, m.x.data(), m.projected.data(), T));
+            y = m.projected.data();
+        }
+        // [T, width] -> [width, outFrames], zero past the valid frames
+#pragma omp parallel for schedule(static)
+        for (int64_t c = 0; c < width; ++c) {
+            float *row = out + c * outFrames;
+            for (int64_t t = 0; t < T; ++t)
+                row[t] = y[t * width + c];
+            std::fill(row + T, row + outFrames, 0.0f);
+        }
+    } catch (const std::bad_alloc &) {
+        return ModelError::allocationFailedError("the encoder's buffers for " + std::to_string(validFrames) +
+                                                 " feature frames");
+    }
+    return T;
+}
+
+Result<FeatureProvider> Encoder::predict(const FeatureProvider &inputs, const PredictionOptions &options)
+{
+    const MultiArray *mel = inputs.find("mel");
+    if (!mel || mel->empty())
+        return inputError("input \"mel\" is missing");
+    const auto &shape = mel->shape();
+    if (mel->type() != ElementType::float32 || shape.size() != 3 || shape[0] != 1 || shape[1] != config_.featIn ||
+        shape[2] < 1)
+        return inputError("input \"mel\" must be float32 [1, " + std::to_string(config_.featIn) + ", frames], got " +
+                          mel->describe());
+    const MultiArray *length = inputs.find("mel_length");
+    if (!length || length->empty() || length->count() < 1)
+        return inputError("input \"mel_length\" is missing");
+    const int64_t frames = shape[2];
+    const double lengthValue = length->get(0);
+    if (!(lengthValue >= 0 && lengthValue <= static_cast<double>(frames)) || std::floor(lengthValue) != lengthValue)
+        return inputError("input \"mel_length\" = " + std::to_string(lengthValue) + " is outside 0..." +
+                          std::to_string(frames));
+    const int64_t valid = static_cast<int64_t>(lengthValue);
+    const int64_t T = config_.encoderFrames(frames);
+    const int64_t width = config_.outputWidth();
+
+    MultiArray encoded, encodedLength;
+    if (auto it = options.outputBackings.find("encoder"); it != options.outputBackings.end()) {
+        encoded = it->second;
+        if (encoded.type() != ElementType::float32 || encoded.shape() != std::vector<int64_t>{1, width, T} ||
+            !encoded.isContiguous())
+            return inputError("output backing \"encoder\" must be contiguous float32 [1, " + std::to_string(width) +
+                              ", " + std::to_string(T) + "], got " + encoded.describe());
+    } else {
+        encoded = MultiArray::allocate({1, width, T}, ElementType::float32, false);
+        if (encoded.empty())
+            return ModelError::allocationFailedError("the encoder's output");
+    }
+    if (auto it = options.outputBackings.find("encoder_length"); it != options.outputBackings.end()) {
+        encodedLength = it->second;
+        if (encodedLength.count() != 1)
+            return inputError("output backing \"encoder_length\" must have one element");
+    } else {
+        encodedLength = MultiArray::allocate({1}, ElementType::int32);
+        if (encodedLength.empty())
+            return ModelError::allocationFailedError("the encoder's output length");
+    }
+
+    const auto &strides = mel->strides();
+    auto result = encode(mel->data<float>(), strides[1], strides[2], valid, encoded.data<float>(), T);
+    if (!result)
+        return result.error();
+    encodedLength.set(0, static_cast<double>(*result));
+    FeatureProvider outputs;
+    outputs.set("encoder", encoded);
+    outputs.set("encoder_length", encodedLength);
+    return outputs;
+}
+
+Result<std::shared_ptr<Model>> loadEncoder(std::shared_ptr<const ModelFile> file, const ModelConfiguration &configuration)
+{
+    // Configuration problems found here name the file; tensor errors already do.
+    auto withPath = [&](const Error &error) {
+        if (error.is(ModelError::domain, ModelError::invalidConfiguration))
+            return ModelError::invalidConfigurationError(file->path(), error.description);
+        return error;
+    };
+    const std::string kind = file->metadataValue("kind");
+    if (!kind.empty() && kind != "encoder")
+        return withPath(loadError("the file is of kind \"" + kind + "\""));
+    auto config = EncoderConfig::fromJson(file->metadataValue("config"));
+    if (!config)
+        return withPath(config.error());
+    ModelFileWeightSource source(file);
+    auto encoder = Encoder::create(*config, source, encoderPrecisionFor(configuration.computeUnits));
+    if (!encoder)
+        return withPath(encoder.error());
+    return std::shared_ptr<Model>(std::move(*encoder));
 }
 
 } // namespace korvane

@@ -1,12 +1,213 @@
 // SPDX-License-Identifier: MIT
+#include "engine/runtime/JointDecision.h"
+
+#include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace korvane {
 
-Result<std::shared_ptr<Model>> loadJointDecision(std::shared_ptr<const ModelFile> file,
-                                                 const ModelConfiguration &)
+namespace {
+
+constexpr std::string_view kNetwork = "JointDecision";
+
+// [1, N, 1] input with non-negative strides, gathered into `into` [N]. Returns
+// whether the gathered values differ from what `into` held.
+Result<bool> gatherStep(const FeatureProvider &inputs, const std::string &name, int64_t n, std::vector<float> &into,
+                        std::vector<float> &scratch)
 {
-    return Error{"ModelError", 0, "The JointDecision network is not available in this build: " + file->path().string()};
+    const MultiArray *array = inputs.find(name);
+    if (!array || array->empty())
+        return ModelError::invalidInputError(kNetwork, "missing input \"" + name + "\"");
+    if (array->type() != ElementType::float32 || array->shape() != std::vector<int64_t>{1, n, 1})
+        return ModelError::invalidInputError(kNetwork, "\"" + name + "\" is " + array->describe() + ", expected [1, " +
+                                                            std::to_string(n) + ", 1] float32");
+    const int64_t stride = array->strides()[1];
+    if (stride < 0)
+        return ModelError::invalidInputError(kNetwork, "\"" + name + "\" has a negative stride");
+    cblas_scopy(static_cast<int>(n), array->data<float>(), static_cast<int>(stride), scratch.data(), 1);
+    if (std::memcmp(scratch.data(), into.data(), sizeof(float) * n) == 0)
+        return false;
+    into.swap(scratch);
+    return true;
+}
+
+Result<MultiArray> scalarOutput(const PredictionOptions &options, OutputArrayPool &pool, const std::string &name,
+                                ElementType type)
+{
+    auto it = options.outputBackings.find(name);
+    if (it == options.outputBackings.end()) {
+        auto array = pool.acquire({1}, type);
+        if (array.empty())
+            return ModelError::allocationFailedError("the JointDecision output \"" + name + "\"");
+        return array;
+    }
+    const MultiArray &backing = it->second;
+    if (backing.empty() || backing.type() != type || backing.count() != 1)
+        return ModelError::invalidInputError(kNetwork, "the backing of \"" + name + "\" is " + backing.describe() +
+                                                            ", expected one " + std::string(elementTypeName(type)) +
+                                                            " element");
+    return backing;
+}
+
+} // namespace
+
+Result<std::shared_ptr<JointDecision>> JointDecision::load(std::shared_ptr<const ModelFile> file)
+{
+    ModelWeights weights(file);
+    auto config = weights.config();
+    if (!config)
+        return config.error();
+    auto classes = weights.integer(*config, "num_classes", 1, 1 << 20);
+    if (!classes)
+        return classes.error();
+    auto extra = weights.integer(*config, "num_extra_outputs", 1, 64);
+    if (!extra)
+        return extra.error();
+    auto jointHidden = weights.integer(*config, "jointnet.joint_hidden", 1, 1 << 14);
+    if (!jointHidden)
+        return jointHidden.error();
+    auto encoderHidden = weights.integer(*config, "jointnet.encoder_hidden", 1, 1 << 14);
+    if (!encoderHidden)
+        return encoderHidden.error();
+    auto predHidden = weights.integer(*config, "jointnet.pred_hidden", 1, 1 << 14);
+    if (!predHidden)
+        return predHidden.error();
+
+    std::shared_ptr<JointDecision> joint(new JointDecision());
+    Config &c = joint->config_;
+    c.numClasses = static_cast<int>(*classes);
+    c.jointHidden = static_cast<int>(*jointHidden);
+    c.encoderHidden = static_cast<int>(*encoderHidden);
+    c.predHidden = static_cast<int>(*predHidden);
+    const auto durations = config->find("durations");
+    if (durations == config->end() || !durations->is_array())
+        return weights.configError("\"durations\" is missing or not an array");
+    for (const auto &d : *durations) {
+        if (!d.is_number_integer() || d.get<int64_t>() < 0 || d.get<int64_t>() > 1000)
+            return weights.configError("\"durations\" holds " + d.dump() + ", expected frame counts from 0 to 1000");
+        c.durations.push_back(static_cast<int>(d.get<int64_t>()));
+    }
+    if (static_cast<int64_t>(c.durations.size()) != *extra)
+        return weights.configError("\"num_extra_outputs\" is " + std::to_string(*extra) + " but there are " +
+                                   std::to_string(c.durations.size()) + " durations");
+
+    const int64_t V = c.numClasses, E = *extra, J = c.jointHidden, D = c.encoderHidden, H = c.predHidden;
+    const int64_t outputs = V + 1 + E;
+    auto load = [&](const std::string &name, std::vector<int64_t> shape, std::vector<float> &into) -> Result<void> {
+        auto values = weights.floats(name, shape);
+        if (!values)
+            return values.error();
+        into = std::move(values).value();
+        return {};
+    };
+    const std::string outName = file->hasTensor("joint.joint_net.2.weight") || !file->hasTensor("joint.joint_net.1.weight")
+                                    ? "joint.joint_net.2"
+                                    : "joint.joint_net.1";
+    for (auto step : {load("joint.enc.weight", {J, D}, joint->encWeight_), load("joint.enc.bias", {J}, joint->encBias_),
+                      load("joint.pred.weight", {J, H}, joint->predWeight_),
+                      load("joint.pred.bias", {J}, joint->predBias_),
+                      load(outName + ".weight", {outputs, J}, joint->outWeight_),
+                      load(outName + ".bias", {outputs}, joint->outBias_)})
+        if (!step)
+            return step.error();
+    file->adviseDontNeed();
+
+    joint->encIn_.assign(D, 0.0f);
+    joint->decIn_.assign(H, 0.0f);
+    joint->encScratch_.assign(D, 0.0f);
+    joint->decScratch_.assign(H, 0.0f);
+    joint->encProj_.assign(J, 0.0f);
+    joint->decProj_.assign(J, 0.0f);
+    joint->hidden_.assign(J, 0.0f);
+    joint->logits_.assign(outputs, 0.0f);
+
+    ModelDescription &d = joint->description_;
+    d.kind = "joint";
+    d.inputs = {{"encoder_step", {1, D, 1}, ElementType::float32}, {"decoder_step", {1, H, 1}, ElementType::float32}};
+    d.outputs = {{"token_id", {1}, ElementType::int32},
+                 {"token_prob", {1}, ElementType::float32},
+                 {"duration", {1}, ElementType::int32}};
+    return joint;
+}
+
+Result<FeatureProvider> JointDecision::predict(const FeatureProvider &inputs, const PredictionOptions &options)
+{
+    const int V = config_.numClasses, J = config_.jointHidden, D = config_.encoderHidden, H = config_.predHidden;
+    const int E = static_cast<int>(config_.durations.size());
+    const int outputs = V + 1 + E;
+
+    auto encoderChanged = gatherStep(inputs, "encoder_step", D, encIn_, encScratch_);
+    if (!encoderChanged)
+        return encoderChanged.error();
+    auto decoderChanged = gatherStep(inputs, "decoder_step", H, decIn_, decScratch_);
+    if (!decoderChanged)
+        return decoderChanged.error();
+
+    auto tokenId = scalarOutput(options, pool_, "token_id", ElementType::int32);
+    if (!tokenId)
+        return tokenId.error();
+    auto tokenProb = scalarOutput(options, pool_, "token_prob", ElementType::float32);
+    if (!tokenProb)
+        return tokenProb.error();
+    auto duration = scalarOutput(options, pool_, "duration", ElementType::int32);
+    if (!duration)
+        return duration.error();
+
+    // f = joint.enc(encoder_step), g = joint.pred(decoder_step), each [J]
+    if (*encoderChanged || !encValid_) {
+        std::memcpy(encProj_.data(), encBias_.data(), sizeof(float) * J);
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, J, D, 1.0f, encWeight_.data(), D, encIn_.data(), 1, 1.0f,
+                    encProj_.data(), 1);
+        encValid_ = true;
+    }
+    if (*decoderChanged || !decValid_) {
+        std::memcpy(decProj_.data(), predBias_.data(), sizeof(float) * J);
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, J, H, 1.0f, predWeight_.data(), H, decIn_.data(), 1, 1.0f,
+                    decProj_.data(), 1);
+        decValid_ = true;
+    }
+    // z = relu(f + g); y = W_out z + b_out, [V + 1 + E]
+    for (int j = 0; j < J; ++j)
+        hidden_[j] = std::max(0.0f, encProj_[j] + decProj_[j]);
+    std::memcpy(logits_.data(), outBias_.data(), sizeof(float) * outputs);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, outputs, J, 1.0f, outWeight_.data(), J, hidden_.data(), 1, 1.0f,
+                logits_.data(), 1);
+
+    // Token: argmax over the V + 1 token logits (blank included), with its softmax
+    // probability over those same logits.
+    const float *tokens = logits_.data();
+    const int best = static_cast<int>(std::max_element(tokens, tokens + V + 1) - tokens);
+    const float top = tokens[best];
+    double sum = 0.0;
+    for (int k = 0; k <= V; ++k)
+        sum += std::exp(static_cast<double>(tokens[k] - top));
+    const float probability = static_cast<float>(1.0 / sum);
+    const float *durationLogits = logits_.data() + V + 1;
+    const int durationClass = static_cast<int>(std::max_element(durationLogits, durationLogits + E) - durationLogits);
+
+    tokenId->data<int32_t>()[0] = best;
+    tokenProb->data<float>()[0] = probability;
+    duration->data<int32_t>()[0] = durationClass;
+
+    FeatureProvider result;
+    result.set("token_id", std::move(tokenId).value());
+    result.set("token_prob", std::move(tokenProb).value());
+    result.set("duration", std::move(duration).value());
+    return result;
+}
+
+Result<std::shared_ptr<Model>> loadJointDecision(std::shared_ptr<const ModelFile> file, const ModelConfiguration &)
+{
+    auto joint = JointDecision::load(std::move(file));
+    if (!joint)
+        return joint.error();
+    return std::shared_ptr<Model>(std::move(joint).value());
 }
 
 } // namespace korvane

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,7 +29,8 @@ struct TensorView {
 //   N bytes   JSON header: {"__metadata__": {string: string}, name: {"dtype", "shape",
 //             "data_offsets": [begin, end]}, ...}, padded with spaces so that the data
 //             starts on a 64-byte boundary
-//   data      tensors, each starting on a 64-byte boundary of the file
+//   data      tensors, each starting on a 64-byte boundary of the file, in the
+//             little-endian byte order, row-major
 // Metadata keys: "format" = "korvane-model", "version" = "1", "kind" = "preprocessor" |
 // "encoder" | "decoder" | "joint", "config" = JSON object text of the network's
 // hyper-parameters, "inputs" / "outputs" = JSON array text of {"name", "shape", "type"}.
@@ -70,23 +72,42 @@ private:
     std::size_t mappingSize_ = 0;
 };
 
-// Writes a model file. Tensors are copied in as they are added (or streamed from a
-// callback for large ones); write() puts the file in place atomically (temporary file,
-// fsync, rename).
+// Writes a model file. Tensors are copied in as they are added, borrowed, or filled
+// by a callback straight into the output file (for weights too large to hold twice);
+// write() puts the file in place atomically (temporary file, fsync, rename).
 class ModelFileWriter {
 public:
+    // Fills the destination (the tensor's bytes inside the file being written) with
+    // exactly `bytes` bytes. An error aborts the write and is returned by write().
+    using TensorFill = std::function<Result<void>(void *destination, std::size_t bytes)>;
+
     void setMetadata(const std::string &key, const std::string &value) { metadata_[key] = value; }
+    // Copies count(shape) elements from data now.
     void addTensor(const std::string &name, ElementType type, std::vector<int64_t> shape, const void *data);
+    // Keeps the pointer; the caller keeps the data alive and unchanged until write() returns.
+    void addTensorReference(const std::string &name, ElementType type, std::vector<int64_t> shape,
+                            const void *data);
+    // Calls fill during write() with the tensor's place in the output file.
+    void addTensorFill(const std::string &name, ElementType type, std::vector<int64_t> shape, TensorFill fill);
+
+    // Writes the file. Errors are ModelError writeFailed (also for a bad shape or a
+    // repeated name found while adding); a fill callback's error is returned as it is.
+    // Nothing is left at path, nor beside it, after a failure.
     Result<void> write(const std::filesystem::path &path) const;
 
 private:
     struct Entry {
         ElementType type;
         std::vector<int64_t> shape;
-        std::vector<unsigned char> bytes;
+        std::vector<unsigned char> bytes; // copied data
+        const void *borrowed = nullptr;   // or borrowed data
+        TensorFill fill;                  // or a callback
     };
+    bool addEntry(const std::string &name, ElementType type, std::vector<int64_t> &shape, std::size_t &bytes);
+
     std::map<std::string, std::string> metadata_;
     std::map<std::string, Entry> tensors_;
+    std::string problem_; // first problem found while adding, reported by write()
 };
 
 } // namespace korvane

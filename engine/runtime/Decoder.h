@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "engine/runtime/Model.h"
+#include "engine/runtime/ModelWeights.h"
+#include "engine/runtime/OutputArrayPool.h"
+
+#include <memory>
+#include <vector>
+
+namespace korvane {
+
+// The transducer's prediction network (NeMo RNNTDecoder): token embedding followed by
+// an L-layer LSTM; its output is the top layer's new hidden state.
+//
+// Model file ("Decoder.mlmodelc/coremldata.bin"):
+//   metadata "kind" = "decoder"; "config" = the JSON form of model_config.yaml's
+//   `decoder` section, of which these keys are read:
+//     "vocab_size"                int, V (the blank id; 8192 for v3)
+//     "prednet.pred_hidden"       int, H (640)
+//     "prednet.pred_rnn_layers"   int, L (2)
+//     "blank_as_pad"              bool, must be true or absent (embedding has V + 1 rows)
+//   tensors (float32, float16 or bfloat16; NeMo checkpoint names):
+//     "decoder.prediction.embed.weight"                  [V + 1, H]
+//     "decoder.prediction.dec_rnn.lstm.weight_ih_l{l}"   [4H, H]   for l = 0 .. L-1
+//     "decoder.prediction.dec_rnn.lstm.weight_hh_l{l}"   [4H, H]
+//     "decoder.prediction.dec_rnn.lstm.bias_ih_l{l}"     [4H]
+//     "decoder.prediction.dec_rnn.lstm.bias_hh_l{l}"     [4H]
+//   (gate rows in PyTorch order: input, forget, cell, output).
+//
+// Features:
+//   in  "targets" int32 [1, 1] (token id 0 .. V; V, the blank, embeds to the zero
+//       padding row), "target_length" int32 [1] (1), "h_in", "c_in" float32 [L, 1, H]
+//   out "decoder" float32 [1, H, 1], "h_out", "c_out" float32 [L, 1, H]
+// Inputs may have any non-negative strides. Outputs may be backed by the caller's
+// arrays (options.outputBackings), including the very arrays given as "h_in"/"c_in":
+// the step is computed into scratch first, then copied out. Without backings, outputs
+// come from a recycling pool, so a steady decoding loop allocates nothing.
+class Decoder final : public Model {
+public:
+    struct Config {
+        int vocabSize = 0; // V, also the blank id
+        int hiddenSize = 0; // H
+        int layers = 0;     // L
+    };
+
+    static Result<std::shared_ptr<Decoder>> load(std::shared_ptr<const ModelFile> file);
+
+    const ModelDescription &description() const override { return description_; }
+    Result<FeatureProvider> predict(const FeatureProvider &inputs, const PredictionOptions &options = {}) override;
+
+    const Config &config() const { return config_; }
+
+private:
+    struct Layer {
+        std::vector<float> weightIh; // [4H, H]
+        std::vector<float> weightHh; // [4H, H]
+        std::vector<float> bias;     // [4H], bias_ih + bias_hh
+    };
+
+    Config config_;
+    ModelDescription description_;
+    std::vector<float> embedding_; // [V + 1, H]
+    std::vector<Layer> layers_;
+
+    // Scratch, sized at load.
+    std::vector<float> hIn_, cIn_;   // [L, H] gathered inputs
+    std::vector<float> hOut_, cOut_; // [L, H] new state
+    std::vector<float> gates_;       // [4H]
+    OutputArrayPool pool_;
+};
+
+} // namespace korvane

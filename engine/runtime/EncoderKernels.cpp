@@ -1,0 +1,332 @@
+// SPDX-License-Identifier: MIT
+#include "engine/runtime/EncoderKernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+// Row kernels get one clone per instruction-set level; the ifunc resolver picks the
+// best one the processor has when the program starts.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define KORVANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define KORVANE_CLONES
+#endif
+
+namespace korvane::kernels {
+
+namespace {
+
+inline uint32_t bitsOf(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+inline float floatOf(uint32_t u)
+{
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+inline bf16 roundToBf16(float f)
+{
+    uint32_t u = bitsOf(f);
+    u += 0x7FFFu + ((u >> 16) & 1u);
+    return static_cast<bf16>(u >> 16);
+}
+
+// exp(x) to about 2 ulp, written so that the compiler vectorises it (libm's expf does
+// not vectorise without -ffast-math). Inputs below -87 give ~1e-38, not zero, which
+// is all a softmax or a sigmoid needs.
+inline float fastExp(float x)
+{
+    x = std::min(std::max(x, -87.0f), 88.0f);
+    const float magic = 12582912.0f; // 1.5 * 2^23: adding it rounds to an integer
+    const float t = x * 1.44269504088896341f + magic;
+    const float n = t - magic;
+    const int32_t e = static_cast<int32_t>(bitsOf(t) - bitsOf(magic));
+    float r = x - n * 0.693359375f;
+    r = r + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float y = p * r * r + r + 1.0f;
+    return y * floatOf(static_cast<uint32_t>(e + 127) << 23);
+}
+
+inline float sigmoid(float x) { return 1.0f / (1.0f + fastExp(-x)); }
+
+inline void store(float *out, int64_t i, float v) { out[i] = v; }
+inline void store(bf16 *out, int64_t i, float v) { out[i] = roundToBf16(v); }
+
+KORVANE_CLONES void toBf16Row(const float *src, bf16 *dst, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i)
+        dst[i] = roundToBf16(src[i]);
+}
+
+KORVANE_CLONES void rowMoments(const float *x, int64_t n, float *meanOut, float *rstdOut)
+{
+    float sum = 0.0f;
+    for (int64_t i = 0; i < n; ++i)
+        sum += x[i];
+    const float mean = sum / static_cast<float>(n);
+    float sq = 0.0f;
+    for (int64_t i = 0; i < n; ++i) {
+        const float d = x[i] - mean;
+        sq += d * d;
+    }
+    *meanOut = mean;
+    *rstdOut = 1.0f / std::sqrt(sq / static_cast<float>(n) + 1e-5f);
+}
+
+KORVANE_CLONES void normaliseRow(const float *x, int64_t n, float mean, float rstd, const float *g, const float *b,
+                                 float *out)
+{
+    for (int64_t i = 0; i < n; ++i)
+        out[i] = (x[i] - mean) * rstd * g[i] + b[i];
+}
+
+KORVANE_CLONES void normaliseRow(const float *x, int64_t n, float mean, float rstd, const float *g, const float *b,
+                                 bf16 *out)
+{
+    for (int64_t i = 0; i < n; ++i)
+        out[i] = roundToBf16((x[i] - mean) * rstd * g[i] + b[i]);
+}
+
+template <class Out>
+void layerNormImpl(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, Out *out)
+{
+#pragma omp parallel for schedule(static)
+    for (int64_t r = 0; r < rows; ++r) {
+        float mean, rstd;
+        rowMoments(x + r * width, width, &mean, &rstd);
+        normaliseRow(x + r * width, width, mean, rstd, gamma, beta, out + r * width);
+    }
+}
+
+KORVANE_CLONES void gluRow(const float *a2, int64_t width, float *g)
+{
+    const float *gate = a2 + width;
+    for (int64_t c = 0; c < width; ++c)
+        g[c] = a2[c] * sigmoid(gate[c]);
+}
+
+KORVANE_CLONES void accumulateRow(const float *in, const float *w, int64_t width, float *acc)
+{
+    for (int64_t c = 0; c < width; ++c)
+        acc[c] += in[c] * w[c];
+}
+
+KORVANE_CLONES void siluRow(const float *acc, int64_t width, float *out)
+{
+    for (int64_t c = 0; c < width; ++c)
+        out[c] = acc[c] * sigmoid(acc[c]);
+}
+
+KORVANE_CLONES void siluRow(const float *acc, int64_t width, bf16 *out)
+{
+    for (int64_t c = 0; c < width; ++c)
+        out[c] = roundToBf16(acc[c] * sigmoid(acc[c]));
+}
+
+template <class Out>
+void convModuleMiddleImpl(const float *a2, int64_t frames, int64_t width, const float *weightsKD, int64_t kernel,
+                          const float *bias, float *glu, Out *out)
+{
+    const int64_t half = (kernel - 1) / 2;
+#pragma omp parallel
+    {
+#pragma omp for schedule(static)
+        for (int64_t t = 0; t < frames; ++t)
+            gluRow(a2 + t * 2 * width, width, glu + t * width);
+        // The accumulator row lives on the stack of each thread: width is at most a
+        // few thousand channels.
+        float accStack[4096];
+        float *acc = accStack;
+#pragma omp for schedule(static)
+        for (int64_t t = 0; t < frames; ++t) {
+            for (int64_t c0 = 0; c0 < width; c0 += 4096) {
+                const int64_t n = std::min<int64_t>(4096, width - c0);
+                std::memcpy(acc, bias + c0, sizeof(float) * n);
+                for (int64_t k = 0; k < kernel; ++k) {
+                    const int64_t s = t + k - half;
+                    if (s < 0 || s >= frames)
+                        continue;
+                    accumulateRow(glu + s * width + c0, weightsKD + k * width + c0, n, acc);
+                }
+                siluRow(acc, n, out + t * width + c0);
+            }
+        }
+    }
+}
+
+// One output row of a 3×3 stride-2 convolution, channels-last. rowAbove/rowAt/rowBelow
+// are the input rows 2r-1, 2r, 2r+1 (nullptr outside the input, i.e. zero padding).
+KORVANE_CLONES void depthwiseRow(const float *const rowsIn[3], int64_t colsIn, int64_t colsOut, const float *w9C,
+                                 const float *bias, int64_t channels, float *out)
+{
+    for (int64_t f = 0; f < colsOut; ++f) {
+        float *o = out + f * channels;
+        for (int64_t c = 0; c < channels; ++c)
+            o[c] = bias[c];
+        for (int kt = 0; kt < 3; ++kt) {
+            const float *row = rowsIn[kt];
+            if (!row)
+                continue;
+            for (int kf = 0; kf < 3; ++kf) {
+                const int64_t fin = 2 * f + kf - 1;
+                if (fin < 0 || fin >= colsIn)
+                    continue;
+                const float *in = row + fin * channels;
+                const float *w = w9C + (kt * 3 + kf) * channels;
+                for (int64_t c = 0; c < channels; ++c)
+                    o[c] += in[c] * w[c];
+            }
+        }
+    }
+}
+
+KORVANE_CLONES void firstConvRow(const float *const rowsIn[3], int64_t colsIn, int64_t colsOut, const float *w9C,
+                                 const float *bias, int64_t channels, float *out)
+{
+    for (int64_t f = 0; f < colsOut; ++f) {
+        float *o = out + f * channels;
+        for (int64_t c = 0; c < channels; ++c)
+            o[c] = bias[c];
+        for (int kt = 0; kt < 3; ++kt) {
+            const float *row = rowsIn[kt];
+            if (!row)
+                continue;
+            for (int kf = 0; kf < 3; ++kf) {
+                const int64_t fin = 2 * f + kf - 1;
+                if (fin < 0 || fin >= colsIn)
+                    continue;
+                const float v = row[fin];
+                const float *w = w9C + (kt * 3 + kf) * channels;
+                for (int64_t c = 0; c < channels; ++c)
+                    o[c] += v * w[c];
+            }
+        }
+        for (int64_t c = 0; c < channels; ++c)
+            o[c] = std::max(o[c], 0.0f);
+    }
+}
+
+KORVANE_CLONES void softmaxRow(float *s, const float *pos, int64_t n)
+{
+    float mx = -3.0e38f;
+    for (int64_t j = 0; j < n; ++j) {
+        s[j] += pos[j];
+        mx = std::max(mx, s[j]);
+    }
+    float sum = 0.0f;
+    for (int64_t j = 0; j < n; ++j) {
+        s[j] = fastExp(s[j] - mx);
+        sum += s[j];
+    }
+    const float inv = 1.0f / sum;
+    for (int64_t j = 0; j < n; ++j)
+        s[j] *= inv;
+}
+
+} // namespace
+
+void toBf16(const float *src, bf16 *dst, int64_t count)
+{
+    const int64_t block = 16384;
+#pragma omp parallel for schedule(static)
+    for (int64_t b = 0; b < count; b += block)
+        toBf16Row(src + b, dst + b, std::min(block, count - b));
+}
+
+void toBf16Rows(const float *src, int64_t srcStride, bf16 *dst, int64_t dstStride, int64_t rows, int64_t cols)
+{
+#pragma omp parallel for schedule(static)
+    for (int64_t r = 0; r < rows; ++r)
+        toBf16Row(src + r * srcStride, dst + r * dstStride, cols);
+}
+
+void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, float *out)
+{
+    layerNormImpl(x, rows, width, gamma, beta, out);
+}
+
+void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, bf16 *out)
+{
+    layerNormImpl(x, rows, width, gamma, beta, out);
+}
+
+void convModuleMiddle(const float *a2, int64_t frames, int64_t width, const float *weightsKD, int64_t kernel,
+                      const float *bias, float *glu, float *out)
+{
+    convModuleMiddleImpl(a2, frames, width, weightsKD, kernel, bias, glu, out);
+}
+
+void convModuleMiddle(const float *a2, int64_t frames, int64_t width, const float *weightsKD, int64_t kernel,
+                      const float *bias, float *glu, bf16 *out)
+{
+    convModuleMiddleImpl(a2, frames, width, weightsKD, kernel, bias, glu, out);
+}
+
+void subsampleFirstConv(const float *in, int64_t rowsIn, int64_t colsIn, const float *weights9C, const float *bias,
+                        int64_t channels, float *out)
+{
+    const int64_t rowsOut = (rowsIn + 1) / 2, colsOut = (colsIn + 1) / 2;
+#pragma omp parallel for schedule(static)
+    for (int64_t r = 0; r < rowsOut; ++r) {
+        const float *rows[3];
+        for (int k = 0; k < 3; ++k) {
+            const int64_t s = 2 * r + k - 1;
+            rows[k] = (s >= 0 && s < rowsIn) ? in + s * colsIn : nullptr;
+        }
+        firstConvRow(rows, colsIn, colsOut, weights9C, bias, channels, out + r * colsOut * channels);
+    }
+}
+
+void subsampleDepthwiseConv(const float *in, int64_t rowsIn, int64_t colsIn, const float *weights9C,
+                            const float *bias, int64_t channels, float *out)
+{
+    const int64_t rowsOut = (rowsIn + 1) / 2, colsOut = (colsIn + 1) / 2;
+#pragma omp parallel for schedule(static)
+    for (int64_t r = 0; r < rowsOut; ++r) {
+        const float *rows[3];
+        for (int k = 0; k < 3; ++k) {
+            const int64_t s = 2 * r + k - 1;
+            rows[k] = (s >= 0 && s < rowsIn) ? in + s * colsIn * channels : nullptr;
+        }
+        depthwiseRow(rows, colsIn, colsOut, weights9C, bias, channels, out + r * colsOut * channels);
+    }
+}
+
+void relativeSoftmax(float *content, const float *position, int64_t frames)
+{
+    const int64_t T = frames;
+    for (int64_t i = 0; i < T; ++i)
+        softmaxRow(content + i * T, position + i * (2 * T - 1) + (T - 1 - i), T);
+}
+
+void relativePositionTable(int64_t frames, int64_t width, float *table)
+{
+    const int64_t rows = 2 * frames - 1;
+    const float step = static_cast<float>(-(std::log(10000.0) / static_cast<double>(width)));
+#pragma omp parallel for schedule(static)
+    for (int64_t j = 0; j < rows; ++j) {
+        const float r = static_cast<float>(frames - 1 - j);
+        float *row = table + j * width;
+        for (int64_t i = 0; i < width / 2; ++i) {
+            const float w = static_cast<float>(std::exp(static_cast<double>(static_cast<float>(2 * i) * step)));
+            const float angle = r * w;
+            row[2 * i] = static_cast<float>(std::sin(static_cast<double>(angle)));
+            row[2 * i + 1] = static_cast<float>(std::cos(static_cast<double>(angle)));
+        }
+    }
+}
+
+} // namespace korvane::kernels

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+
+// The encoder's element-wise and small convolution kernels: everything between its
+// matrix products. Each kernel splits its rows over the OpenMP threads (the same
+// pool oneDNN uses, so the two never oversubscribe the cores) and has code paths for
+// AVX-512, AVX2 and plain x86-64, chosen at run time.
+//
+// Layouts: activations are row-major [time, channels]; "bf16" buffers hold bfloat16
+// values as uint16_t (the upper half of a float32).
+namespace korvane::kernels {
+
+using bf16 = uint16_t;
+
+// float32 -> bfloat16, rounding to nearest even.
+void toBf16(const float *src, bf16 *dst, int64_t count);
+void toBf16Rows(const float *src, int64_t srcStride, bf16 *dst, int64_t dstStride, int64_t rows, int64_t cols);
+
+// LayerNorm over each row of x [rows, width] (eps 1e-5, biased variance):
+// out = (x - mean) / sqrt(var + eps) * gamma + beta. out may be float32 or bf16.
+void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, float *out);
+void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, bf16 *out);
+
+// The convolution module's middle: GLU over a [T, 2D] product (first half the value,
+// second half the gate), depthwise convolution over time with the kernel centred and
+// zero padding at both ends, a per-channel bias (the folded batch norm), then SiLU.
+// weightsKD is the depthwise kernel transposed to [K, D]. glu is scratch of [T, D].
+void convModuleMiddle(const float *a2, int64_t frames, int64_t width, const float *weightsKD, int64_t kernel,
+                      const float *bias, float *glu, float *out);
+void convModuleMiddle(const float *a2, int64_t frames, int64_t width, const float *weightsKD, int64_t kernel,
+                      const float *bias, float *glu, bf16 *out);
+
+// First subsampling convolution: one input channel [rowsIn, colsIn] (time × mel),
+// kernel 3×3, stride 2, zero padding 1, bias, ReLU -> [rowsOut, colsOut, C] channels-last.
+// weights9C is the [C, 1, 3, 3] kernel transposed to [9, C].
+void subsampleFirstConv(const float *in, int64_t rowsIn, int64_t colsIn, const float *weights9C, const float *bias,
+                        int64_t channels, float *out);
+
+// Depthwise 3×3 stride-2 convolution with zero padding 1 and bias, channels-last:
+// [rowsIn, colsIn, C] -> [ceil(rowsIn/2), ceil(colsIn/2), C]. weights9C as above.
+void subsampleDepthwiseConv(const float *in, int64_t rowsIn, int64_t colsIn, const float *weights9C,
+                            const float *bias, int64_t channels, float *out);
+
+// Attention probabilities of one head with relative positions:
+//   a[i][j] = softmax_j(content[i][j] + position[i][T-1-i+j])
+// content [T, T] holds qu·kᵀ and position [T, 2T-1] holds qv·pᵀ (the queries already
+// scaled by 1/sqrt(dk)); row T-1-i+j of the position table is the relative distance
+// i - j. content is overwritten with the probabilities.
+void relativeSoftmax(float *content, const float *position, int64_t frames);
+
+// The sinusoidal table of relative positions r = n-1, n-2, ..., -(n-1): [2n-1, width],
+// pe[j][2i] = sin(r·w_i), pe[j][2i+1] = cos(r·w_i), w_i = exp(-2i·ln(10000)/width),
+// evaluated in float32 like the trained model's own table.
+void relativePositionTable(int64_t frames, int64_t width, float *table);
+
+} // namespace korvane::kernels

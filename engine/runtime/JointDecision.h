@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "engine/runtime/Model.h"
+#include "engine/runtime/ModelWeights.h"
+#include "engine/runtime/OutputArrayPool.h"
+
+#include <memory>
+#include <vector>
+
+namespace korvane {
+
+// The transducer's joint network (NeMo RNNTJoint with TDT durations) and the greedy
+// decision on its output, for one encoder frame and one prediction-network output:
+//   z = relu(joint.enc(encoder_step) + joint.pred(decoder_step))     [J]
+//   y = output(z)                                                   [V + 1 + E]
+//   token_id   = argmax y[0 .. V]        (V + 1 token logits, the blank V included)
+//   token_prob = softmax(y[0 .. V])[token_id]
+//   duration   = argmax y[V + 1 .. V + E] (the duration class, an index into
+//                "durations", not the number of frames)
+//
+// Model file ("JointDecision.mlmodelc/coremldata.bin"):
+//   metadata "kind" = "joint"; "config" = the JSON form of model_config.yaml's `joint`
+//   section plus "durations" (model_defaults.tdt_durations); keys read:
+//     "num_classes"               int, V (8192)
+//     "num_extra_outputs"         int, E (5); must equal the number of durations
+//     "durations"                 array of E non-negative ints ([0, 1, 2, 3, 4])
+//     "jointnet.joint_hidden"     int, J (640)
+//     "jointnet.encoder_hidden"   int, D (1024)
+//     "jointnet.pred_hidden"      int, H (640)
+//   tensors (float32, float16 or bfloat16; NeMo checkpoint names):
+//     "joint.enc.weight" [J, D], "joint.enc.bias" [J]
+//     "joint.pred.weight" [J, H], "joint.pred.bias" [J]
+//     "joint.joint_net.2.weight" [V + 1 + E, J], "joint.joint_net.2.bias" [V + 1 + E]
+//       ("joint.joint_net.1.*" is accepted instead: NeMo names the output layer
+//       after its place in (ReLU, Dropout, Linear), and a config without joint
+//       dropout has no Dropout)
+//
+// Features:
+//   in  "encoder_step" float32 [1, D, 1], "decoder_step" float32 [1, H, 1]; any
+//       non-negative strides (the encoder step is usually a view of one frame of the
+//       encoder's output)
+//   out "token_id" int32 [1], "token_prob" float32 [1], "duration" int32 [1]; a
+//       backing may have any shape of one element ([1, 1, 1] in the decoder).
+// Each projection is recomputed only when its input changed since the previous call
+// (blank runs keep the decoder step, emissions keep the frame). No allocation per
+// call with backed outputs; pooled outputs otherwise.
+class JointDecision final : public Model {
+public:
+    struct Config {
+        int numClasses = 0;    // V: token ids 0 .. V - 1, blank V
+        int jointHidden = 0;   // J
+        int encoderHidden = 0; // D
+        int predHidden = 0;    // H
+        std::vector<int> durations;
+    };
+
+    static Result<std::shared_ptr<JointDecision>> load(std::shared_ptr<const ModelFile> file);
+
+    const ModelDescription &description() const override { return description_; }
+    Result<FeatureProvider> predict(const FeatureProvider &inputs, const PredictionOptions &options = {}) override;
+
+    const Config &config() const { return config_; }
+
+    // The raw output row y [V + 1 + E] of the last prediction (for parity checks).
+    const std::vector<float> &lastLogits() const { return logits_; }
+
+private:
+    Config config_;
+    ModelDescription description_;
+    std::vector<float> encWeight_, encBias_;   // [J, D], [J]
+    std::vector<float> predWeight_, predBias_; // [J, H], [J]
+    std::vector<float> outWeight_, outBias_;   // [V + 1 + E, J], [V + 1 + E]
+
+    // Scratch, sized at load.
+    std::vector<float> encIn_, decIn_;     // [D], [H] gathered inputs of the last call
+    std::vector<float> encScratch_, decScratch_; // [D], [H] where the next inputs are gathered
+    std::vector<float> encProj_, decProj_; // [J]
+    bool encValid_ = false, decValid_ = false;
+    std::vector<float> hidden_;            // [J]
+    std::vector<float> logits_;            // [V + 1 + E]
+    OutputArrayPool pool_;
+};
+
+} // namespace korvane

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "engine/Error.h"
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace korvane {
+
+// What a linear layer computes, y[M, N] = act(x[M, K] Wᵀ + b) (or y += ...), and in
+// which element types. W is given in the checkpoint's Linear layout [N, K].
+struct MatmulSpec {
+    enum class Activation { none, relu, swish };
+    enum class Type { float32, bfloat16 };
+
+    int64_t outFeatures = 0; // N
+    int64_t inFeatures = 0;  // K
+    const float *weights = nullptr; // [N, K], read only during create()
+    const float *bias = nullptr;    // [N] or nullptr, copied during create()
+    Type srcType = Type::float32;   // also the type the weights are kept in
+    Type dstType = Type::float32;
+    Activation activation = Activation::none;
+    bool accumulate = false;        // y += result (a residual connection)
+};
+
+// One linear layer on oneDNN's matmul. The weights are reordered once, at create(),
+// into the blocked layout the fastest kernel for this shape wants, in the source type
+// (float32, or bfloat16 for the reduced-precision path). A primitive is built on the
+// first call for each row count M and kept, so later calls with that M allocate
+// nothing. Calls must not overlap; each call runs on all OpenMP threads.
+class MatmulPrimitive {
+public:
+    static Result<std::unique_ptr<MatmulPrimitive>> create(const dnnl::engine &engine, const MatmulSpec &spec);
+
+    // y = act(x Wᵀ + b) for rows rows of x [M, K] (row stride K) into y [M, N]
+    // (row stride N). Errors are ModelError.
+    Result<void> run(dnnl::stream &stream, const void *x, void *y, int64_t rows);
+
+    const MatmulSpec &spec() const { return spec_; }
+    // oneDNN's name of the kernel chosen for the last row count run ("brg:avx512_core_bf16").
+    const std::string &implementation() const { return implementation_; }
+    // Bytes of the reordered weights.
+    std::size_t weightBytes() const { return weights_.get_desc().get_size(); }
+
+private:
+    struct Instance {
+        dnnl::matmul primitive;
+        dnnl::memory src;
+        dnnl::memory dst;
+        std::unordered_map<int, dnnl::memory> args; // shares src and dst above
+    };
+    // Row counts whose primitives are kept; beyond this many the cache starts over.
+    static constexpr std::size_t maxCachedRowCounts = 16;
+
+    MatmulPrimitive() = default;
+    Result<Instance *> instanceFor(int64_t rows);
+
+    dnnl::engine engine_;
+    MatmulSpec spec_;
+    dnnl::primitive_attr attr_;
+    dnnl::memory weights_;
+    dnnl::memory bias_;
+    std::map<int64_t, Instance> instances_;
+    std::string implementation_;
+};
+
+} // namespace korvane

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "engine/runtime/MultiArray.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace korvane {
+
+// Output arrays for a network's predictions that recycle their memory: an array is
+// handed out again only once every copy given to callers is gone, so a caller that
+// keeps an output (a cached decoder projection) never sees it overwritten, while a
+// steady prediction loop allocates nothing after its first calls.
+// Not thread-safe; a model is called from one thread at a time.
+class OutputArrayPool {
+public:
+    // A contiguous array of the shape and type (contents unspecified), or an empty
+    // array when memory cannot be had.
+    MultiArray acquire(const std::vector<int64_t> &shape, ElementType type);
+
+private:
+    struct Slot {
+        std::vector<int64_t> shape;
+        ElementType type;
+        std::shared_ptr<void> memory;
+    };
+    static constexpr std::size_t kMaxSlots = 16;
+    std::vector<Slot> slots_;
+};
+
+} // namespace korvane

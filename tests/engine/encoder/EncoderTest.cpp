@@ -1,0 +1,398 @@
+// SPDX-License-Identifier: MIT
+#include "engine/runtime/Encoder.h"
+
+#include "engine/runtime/CpuFeatures.h"
+#include "engine/runtime/ModelError.h"
+#include "engine/runtime/Networks.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+
+using namespace korvane;
+using pallex::test::TempDir;
+
+namespace {
+
+// The fixture (written by make_fixture.py next to this file): a 2-layer encoder with
+// d_model 64, 4 heads, 16 subsampling channels and kernel 9, features [128, 211] of
+// which 203 frames are valid, and the PyTorch reference's outputs.
+const std::string dataDir = std::string(PALLEX_TEST_DATA_DIR) + "/encoder/";
+constexpr int64_t fixtureFrames = 211, fixtureValid = 203, fixtureShort = 37;
+
+struct Npy {
+    std::vector<int64_t> shape;
+    std::vector<float> values;
+};
+
+// Reads a little-endian float32 .npy file (C order).
+Npy readNpy(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Npy npy;
+    if (bytes.size() < 10 || bytes.compare(1, 5, "NUMPY") != 0)
+        return npy;
+    const std::size_t headerLength = static_cast<unsigned char>(bytes[8]) | (static_cast<unsigned char>(bytes[9]) << 8);
+    const std::string header = bytes.substr(10, headerLength);
+    EXPECT_NE(header.find("'<f4'"), std::string::npos) << path;
+    EXPECT_NE(header.find("'fortran_order': False"), std::string::npos) << path;
+    const auto open = header.find('(', header.find("'shape'"));
+    const auto close = header.find(')', open);
+    std::string dims = header.substr(open + 1, close - open - 1);
+    int64_t count = 1;
+    for (std::size_t at = 0; at < dims.size();) {
+        const auto comma = dims.find(',', at);
+        const std::string part = dims.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (part.find_first_of("0123456789") != std::string::npos) {
+            npy.shape.push_back(std::stoll(part));
+            count *= npy.shape.back();
+        }
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    npy.values.resize(static_cast<std::size_t>(count));
+    std::memcpy(npy.values.data(), bytes.data() + 10 + headerLength, sizeof(float) * count);
+    return npy;
+}
+
+std::shared_ptr<const ModelFile> openFile(const std::filesystem::path &path)
+{
+    auto file = ModelFile::open(path);
+    EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error().description);
+    return file.ok() ? *file : nullptr;
+}
+
+std::shared_ptr<Model> loadModel(const std::filesystem::path &path, ComputeUnits units = ComputeUnits::cpuOnly)
+{
+    auto file = openFile(path);
+    if (!file)
+        return nullptr;
+    auto model = loadEncoder(file, ModelConfiguration{units});
+    EXPECT_TRUE(model.ok()) << (model.ok() ? "" : model.error().description);
+    return model.ok() ? *model : nullptr;
+}
+
+// Runs the model on the first `frames` feature frames of the fixture with mel_length valid.
+FeatureProvider run(Model &model, const Npy &features, int64_t frames, int64_t valid)
+{
+    auto mel = MultiArray::allocate({1, 128, frames}, ElementType::float32);
+    for (int64_t m = 0; m < 128; ++m)
+        for (int64_t t = 0; t < frames; ++t)
+            mel.data<float>()[m * frames + t] = features.values[m * fixtureFrames + t];
+    auto length = MultiArray::allocate({1}, ElementType::int32);
+    length.set(0, static_cast<double>(valid));
+    auto out = model.predict(FeatureProvider{{"mel", mel}, {"mel_length", length}});
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().description);
+    return out.ok() ? *out : FeatureProvider{};
+}
+
+// Largest |got - want| over the first `frames` frames, relative to the largest |want|;
+// got is [1, width, T], want [width, frames].
+double relativeError(const MultiArray &got, const std::vector<float> &want, int64_t width, int64_t frames)
+{
+    const int64_t T = got.shape()[2];
+    double worst = 0, peak = 0;
+    for (int64_t c = 0; c < width; ++c)
+        for (int64_t t = 0; t < frames; ++t) {
+            const double w = want[c * frames + t];
+            worst = std::max(worst, std::abs(got.data<float>()[c * T + t] - w));
+            peak = std::max(peak, std::abs(w));
+        }
+    return worst / peak;
+}
+
+// Copies the fixture's model file, letting `edit` change the metadata and tensors.
+struct Tensor {
+    ElementType type;
+    std::vector<int64_t> shape;
+    std::vector<float> values;
+};
+using Tensors = std::map<std::string, Tensor>;
+std::filesystem::path rewriteFixture(const TempDir &dir, const std::function<void(nlohmann::json &, Tensors &)> &edit)
+{
+    auto file = openFile(dataDir + "encoder_small.bin");
+    Tensors tensors;
+    for (const auto &name : file->tensorNames()) {
+        auto view = file->tensor(name);
+        const auto *p = static_cast<const float *>(view->data);
+        tensors[name] = {ElementType::float32, view->shape, std::vector<float>(p, p + view->count())};
+    }
+    auto config = nlohmann::json::parse(file->metadataValue("config"));
+    edit(config, tensors);
+    ModelFileWriter writer;
+    for (const auto &[key, value] : file->metadata())
+        writer.setMetadata(key, value);
+    writer.setMetadata("config", config.dump());
+    std::vector<std::vector<uint16_t>> halves;
+    for (auto &[name, t] : tensors) {
+        if (t.type == ElementType::float32) {
+            writer.addTensor(name, t.type, t.shape, t.values.data());
+            continue;
+        }
+        std::vector<uint16_t> h(t.values.size());
+        for (std::size_t i = 0; i < h.size(); ++i) {
+            uint32_t u;
+            std::memcpy(&u, &t.values[i], 4);
+            if (t.type == ElementType::bfloat16) {
+                h[i] = static_cast<uint16_t>((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+            } else { // float16, values well inside its normal range
+                const int32_t e = static_cast<int32_t>((u >> 23) & 0xFF) - 127 + 15;
+                const uint32_t mant = (u & 0x7FFFFF) + 0x1000;
+                h[i] = static_cast<uint16_t>(((u >> 16) & 0x8000) |
+                                             (e <= 0 ? 0 : (static_cast<uint32_t>(e) << 10) + (mant >> 13)));
+            }
+        }
+        writer.addTensor(name, t.type, t.shape, h.data());
+    }
+    const auto path = dir / "coremldata.bin";
+    auto written = writer.write(path);
+    EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error().description);
+    return path;
+}
+
+class EncoderReference : public ::testing::Test {
+protected:
+    Npy features = readNpy(dataDir + "features.npy");
+    Npy encoded = readNpy(dataDir + "encoded.npy");           // [64, 26]
+    Npy encodedShort = readNpy(dataDir + "encoded_short.npy"); // [64, 5]
+};
+
+} // namespace
+
+TEST_F(EncoderReference, Float32MatchesTheReferenceAndZeroesThePadding)
+{
+    ASSERT_EQ(encoded.shape, (std::vector<int64_t>{64, 26}));
+    auto model = loadModel(dataDir + "encoder_small.bin");
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->description().kind, "encoder");
+
+    auto out = run(*model, features, fixtureFrames, fixtureValid);
+    const MultiArray *enc = out.find("encoder");
+    ASSERT_TRUE(enc);
+    // T covers the whole input (211 -> 106 -> 53 -> 27); 26 frames hold audio.
+    EXPECT_EQ(enc->shape(), (std::vector<int64_t>{1, 64, 27}));
+    EXPECT_EQ(out.find("encoder_length")->type(), ElementType::int32);
+    EXPECT_EQ(out.find("encoder_length")->get(0), 26);
+    EXPECT_LE(relativeError(*enc, encoded.values, 64, 26), 1e-3);
+    for (int64_t c = 0; c < 64; ++c)
+        EXPECT_EQ(enc->get(c * 27 + 26), 0.0) << "channel " << c;
+}
+
+TEST_F(EncoderReference, OnlyTheValidFramesCount)
+{
+    auto model = loadModel(dataDir + "encoder_small.bin");
+    ASSERT_TRUE(model);
+    // The same 203 valid frames, unpadded and padded: identical valid output frames.
+    auto padded = run(*model, features, fixtureFrames, fixtureValid);
+    auto exact = run(*model, features, fixtureValid, fixtureValid);
+    const MultiArray *a = padded.find("encoder"), *b = exact.find("encoder");
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(b->shape()[2], 26);
+    for (int64_t c = 0; c < 64; ++c)
+        for (int64_t t = 0; t < 26; ++t)
+            ASSERT_NEAR(a->get(c * 27 + t), b->get(c * 26 + t), 1e-6) << c << "," << t;
+
+    // A short valid length inside a long input matches the reference run on just those
+    // frames, and everything after its 5 frames is zero. Running the long window again
+    // afterwards gives the first result back (no state leaks between calls).
+    auto shortRun = run(*model, features, fixtureFrames, fixtureShort);
+    const MultiArray *s = shortRun.find("encoder");
+    EXPECT_EQ(shortRun.find("encoder_length")->get(0), 5);
+    EXPECT_LE(relativeError(*s, encodedShort.values, 64, 5), 1e-3);
+    for (int64_t c = 0; c < 64; ++c)
+        for (int64_t t = 5; t < 27; ++t)
+            ASSERT_EQ(s->get(c * 27 + t), 0.0);
+    auto again = run(*model, features, fixtureFrames, fixtureValid);
+    EXPECT_LE(relativeError(*again.find("encoder"), encoded.values, 64, 26), 1e-3);
+
+    // No valid frame at all: an all-zero output of length 0.
+    auto none = run(*model, features, fixtureFrames, 0);
+    EXPECT_EQ(none.find("encoder_length")->get(0), 0);
+    const MultiArray *z = none.find("encoder");
+    EXPECT_TRUE(std::all_of(z->data<float>(), z->data<float>() + z->count(), [](float v) { return v == 0.0f; }));
+}
+
+TEST_F(EncoderReference, ReducedPrecisionStaysCloseToFloat32)
+{
+    auto file = openFile(dataDir + "encoder_small.bin");
+    auto config = EncoderConfig::fromJson(file->metadataValue("config"));
+    ASSERT_TRUE(config.ok());
+    ModelFileWeightSource source(file);
+    auto encoder = Encoder::create(*config, source, EncoderPrecision::bfloat16);
+    if (!encoder.ok() && !CpuFeatures::current().avx512)
+        GTEST_SKIP() << "no bfloat16 matrix products on this processor: " << encoder.error().description;
+    ASSERT_TRUE(encoder.ok()) << encoder.error().description;
+    EXPECT_EQ((*encoder)->precision(), EncoderPrecision::bfloat16);
+    auto out = run(**encoder, features, fixtureFrames, fixtureValid);
+    const double deviation = relativeError(*out.find("encoder"), encoded.values, 64, 26);
+    EXPECT_GT(deviation, 0.0); // really ran in reduced precision
+    EXPECT_LE(deviation, 3e-2);
+}
+
+TEST_F(EncoderReference, AcceptsFoldedBatchNormHalfPrecisionWeightsAndAnOutputProjection)
+{
+    struct Case {
+        const char *name;
+        std::function<void(nlohmann::json &, Tensors &)> edit;
+        double tolerance;
+    };
+    auto foldBatchNorm = [](nlohmann::json &, Tensors &t) {
+        for (int layer = 0; layer < 2; ++layer) {
+            const std::string p = "encoder.layers." + std::to_string(layer) + ".conv.";
+            auto &w = t[p + "depthwise_conv.weight"].values; // [64, 1, 9]
+            std::vector<float> bias(64);
+            for (int c = 0; c < 64; ++c) {
+                const double s = t[p + "batch_norm.weight"].values[c] /
+                                 std::sqrt(double(t[p + "batch_norm.running_var"].values[c]) + 1e-5);
+                for (int k = 0; k < 9; ++k)
+                    w[c * 9 + k] = static_cast<float>(w[c * 9 + k] * s);
+                bias[c] = static_cast<float>(t[p + "batch_norm.bias"].values[c] -
+                                             t[p + "batch_norm.running_mean"].values[c] * s);
+            }
+            for (const char *n : {"weight", "bias", "running_mean", "running_var"})
+                t.erase(p + "batch_norm." + n);
+            t[p + "depthwise_conv.bias"] = {ElementType::float32, {64}, bias};
+        }
+    };
+    auto storeAs = [](ElementType type) {
+        return [type](nlohmann::json &, Tensors &t) {
+            bool odd = false;
+            for (auto &[name, tensor] : t) // alternate the two 16-bit types over the tensors
+                tensor.type = (odd = !odd) ? type : ElementType::float32;
+        };
+    };
+    const Case cases[] = {
+        {"folded batch norm", foldBatchNorm, 1e-3},
+        {"float16 weights", storeAs(ElementType::float16), 1e-2},
+        {"bfloat16 weights", storeAs(ElementType::bfloat16), 4e-2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto model = loadModel(rewriteFixture(dir, c.edit));
+        ASSERT_TRUE(model);
+        auto out = run(*model, features, fixtureFrames, fixtureValid);
+        EXPECT_LE(relativeError(*out.find("encoder"), encoded.values, 64, 26), c.tolerance);
+    }
+
+    // output_dim 96: a final linear map [96, 64] with bias after the last layer.
+    std::vector<float> projection(96 * 64), bias(96);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal(0.0f, 0.125f);
+    for (auto &v : projection)
+        v = normal(rng);
+    for (auto &v : bias)
+        v = normal(rng);
+    TempDir dir;
+    auto model = loadModel(rewriteFixture(dir, [&](nlohmann::json &config, Tensors &t) {
+        config["output_dim"] = 96;
+        t["encoder.output_projection.weight"] = {ElementType::float32, {96, 64}, projection};
+        t["encoder.output_projection.bias"] = {ElementType::float32, {96}, bias};
+    }));
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->description().outputs[0].shape, (std::vector<int64_t>{1, 96, -1}));
+    auto out = run(*model, features, fixtureFrames, fixtureValid);
+    std::vector<float> want(96 * 26);
+    for (int o = 0; o < 96; ++o)
+        for (int t = 0; t < 26; ++t) {
+            double acc = bias[o];
+            for (int c = 0; c < 64; ++c)
+                acc += double(projection[o * 64 + c]) * encoded.values[c * 26 + t];
+            want[o * 26 + t] = static_cast<float>(acc);
+        }
+    EXPECT_EQ(out.find("encoder")->shape(), (std::vector<int64_t>{1, 96, 27}));
+    EXPECT_LE(relativeError(*out.find("encoder"), want, 96, 26), 1e-3);
+}
+
+TEST(EncoderErrors, MissingOrMisshapenTensorsAndBadConfigurationsAreRefused)
+{
+    struct Case {
+        const char *name;
+        std::function<void(nlohmann::json &, Tensors &)> edit;
+        int code;
+        const char *mentions;
+    };
+    const Case cases[] = {
+        {"missing tensor", [](nlohmann::json &, Tensors &t) { t.erase("encoder.layers.1.self_attn.linear_v.weight"); },
+         ModelError::missingTensor, "encoder.layers.1.self_attn.linear_v.weight"},
+        {"wrong shape",
+         [](nlohmann::json &, Tensors &t) { t["encoder.layers.0.conv.depthwise_conv.weight"].shape = {64, 1, 3, 3}; },
+         ModelError::tensorMismatch, "encoder.layers.0.conv.depthwise_conv.weight"},
+        {"no batch norm, no folded bias",
+         [](nlohmann::json &, Tensors &t) { t.erase("encoder.layers.0.conv.batch_norm.weight"); },
+         ModelError::invalidConfiguration, "conv.depthwise_conv.bias"},
+        {"layer biases", [](nlohmann::json &, Tensors &t) {
+             t["encoder.layers.0.feed_forward1.linear1.bias"] = {ElementType::float32, {256}, std::vector<float>(256)};
+         }, ModelError::invalidConfiguration, "use_bias"},
+        {"config disagrees with the tensors", [](nlohmann::json &c, Tensors &) { c["d_model"] = 128; },
+         ModelError::tensorMismatch, "shape"},
+        {"unsupported subsampling", [](nlohmann::json &c, Tensors &) { c["subsampling"] = "striding"; },
+         ModelError::invalidConfiguration, "subsampling"},
+        {"missing key", [](nlohmann::json &c, Tensors &) { c.erase("n_heads"); }, ModelError::invalidConfiguration,
+         "n_heads"},
+        {"heads do not divide d_model", [](nlohmann::json &c, Tensors &) { c["n_heads"] = 5; },
+         ModelError::invalidConfiguration, "n_heads"},
+        {"limited attention context", [](nlohmann::json &c, Tensors &) { c["att_context_size"] = {64, 0}; },
+         ModelError::invalidConfiguration, "att_context_size"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto path = rewriteFixture(dir, c.edit);
+        auto file = openFile(path);
+        ASSERT_TRUE(file);
+        auto model = loadEncoder(file, ModelConfiguration{ComputeUnits::cpuOnly});
+        ASSERT_FALSE(model.ok());
+        EXPECT_EQ(model.error().domain, "ModelError");
+        EXPECT_EQ(model.error().code, c.code) << model.error().description;
+        EXPECT_NE(model.error().description.find(c.mentions), std::string::npos) << model.error().description;
+    }
+}
+
+TEST(EncoderErrors, BadInputsAreRefused)
+{
+    auto model = loadModel(dataDir + "encoder_small.bin");
+    ASSERT_TRUE(model);
+    auto mel = MultiArray::allocate({1, 128, 40}, ElementType::float32);
+    auto narrow = MultiArray::allocate({1, 80, 40}, ElementType::float32);
+    auto length = [](double v) {
+        auto a = MultiArray::allocate({1}, ElementType::int32);
+        a.set(0, v);
+        return a;
+    };
+    const std::pair<const char *, FeatureProvider> cases[] = {
+        {"no mel", FeatureProvider{{"mel_length", length(40)}}},
+        {"no length", FeatureProvider{{"mel", mel}}},
+        {"wrong mel width", FeatureProvider{{"mel", narrow}, {"mel_length", length(40)}}},
+        {"length beyond the input", FeatureProvider{{"mel", mel}, {"mel_length", length(41)}}},
+        {"negative length", FeatureProvider{{"mel", mel}, {"mel_length", length(-1)}}},
+    };
+    for (const auto &[name, inputs] : cases) {
+        SCOPED_TRACE(name);
+        auto out = model->predict(inputs);
+        ASSERT_FALSE(out.ok());
+        EXPECT_TRUE(out.error().is(ModelError::domain, ModelError::invalidInput)) << out.error().description;
+    }
+}
+
+TEST(EncoderConfig, FramesFollowTheStrideTwoStages)
+{
+    EncoderConfig c;
+    const std::pair<int64_t, int64_t> frames[] = {{0, 0}, {1, 1}, {8, 1}, {9, 2}, {203, 26}, {211, 27}, {1501, 188},
+                                                  {501, 63}};
+    for (auto [in, out] : frames)
+        EXPECT_EQ(c.encoderFrames(in), out) << in;
+    c.subsamplingFactor = 4;
+    EXPECT_EQ(c.encoderFrames(9), 3);
+    EXPECT_EQ(c.subsampledFeatures(), 32);
+}

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Small random-weight model files for the network tests, written through the real
+// writer, with the weights kept for the tests' own plain reference computations.
+
+#include "engine/runtime/ElementType.h"
+#include "engine/runtime/ModelFile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace korvane::test {
+
+struct FixtureTensor {
+    std::vector<int64_t> shape;
+    std::vector<float> values;
+};
+
+class NetworkFixture {
+public:
+    explicit NetworkFixture(std::string kind, unsigned seed = 42) : kind_(std::move(kind)), rng_(seed) {}
+
+    nlohmann::json config = nlohmann::json::object();
+    std::map<std::string, FixtureTensor> tensors;
+
+    // Uniform values in [-scale, scale].
+    std::vector<float> &random(const std::string &name, std::vector<int64_t> shape, float scale = 0.5f)
+    {
+        int64_t n = 1;
+        for (auto d : shape)
+            n *= d;
+        std::uniform_real_distribution<float> dist(-scale, scale);
+        FixtureTensor t{std::move(shape), std::vector<float>(static_cast<std::size_t>(n))};
+        for (auto &v : t.values)
+            v = dist(rng_);
+        return tensors[name] = std::move(t), tensors[name].values;
+    }
+
+    // Writes the folder's coremldata.bin with every tensor stored as `storage`
+    // (float32, float16 or bfloat16).
+    Result<void> write(const std::filesystem::path &folder, ElementType storage = ElementType::float32)
+    {
+        std::filesystem::create_directories(folder);
+        ModelFileWriter writer;
+        writer.setMetadata("format", "korvane-model");
+        writer.setMetadata("version", "1");
+        writer.setMetadata("kind", kind_);
+        writer.setMetadata("config", config.dump());
+        for (const auto &[name, t] : tensors) {
+            if (storage == ElementType::float32) {
+                writer.addTensor(name, storage, t.shape, t.values.data());
+                continue;
+            }
+            std::vector<uint16_t> narrow(t.values.size());
+            for (std::size_t i = 0; i < narrow.size(); ++i)
+                narrow[i] = storage == ElementType::float16 ? floatToHalf(t.values[i]) : floatToBfloat16(t.values[i]);
+            writer.addTensor(name, storage, t.shape, narrow.data());
+        }
+        return writer.write(folder / "coremldata.bin");
+    }
+
+private:
+    std::string kind_;
+    std::mt19937 rng_;
+};
+
+} // namespace korvane::test
