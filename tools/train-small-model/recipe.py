@@ -25,8 +25,9 @@ import export
 import model as M
 
 SEED = 20260113
-TRAIN_SENTENCES = int(os.environ.get("TRAIN_SENTENCES", "9000"))
-STEPS = int(os.environ.get("TRAIN_STEPS", "3000"))
+TRAIN_SENTENCES = int(os.environ.get("TRAIN_SENTENCES", "6000"))
+STEPS = int(os.environ.get("TRAIN_STEPS", "1200"))
+FRAMES_PER_BATCH = 5000  # padded feature frames (10 ms each) per batch
 THREADS = int(os.environ.get("TRAIN_THREADS", "1"))
 
 CONFIG = {
@@ -193,10 +194,14 @@ def train(work):
     pieces, feats, targets = data["pieces"], data["feats"], data["targets"]
     classes = len(pieces)
     net = new_model(classes)
+    resume = os.environ.get("TRAIN_RESUME")
+    if resume:
+        # continue from a checkpoint with the same schedule, for a longer run
+        net.load_state_dict(torch.load(resume))
     print(f"parameters: {sum(p.numel() for p in net.parameters()) / 1e6:.2f} M, {len(feats)} utterances",
           flush=True)
-    opt = torch.optim.AdamW(net.parameters(), lr=1.5e-3, betas=(0.9, 0.98), weight_decay=1e-3)
-    warmup = max(STEPS // 15, 50)
+    opt = torch.optim.AdamW(net.parameters(), lr=2e-3, betas=(0.9, 0.98), weight_decay=1e-3)
+    warmup = max(STEPS // 12, 20)
 
     def lr_at(step):
         if step < warmup:
@@ -210,7 +215,7 @@ def train(work):
     step, started = 0, time.time()
     loss_avg = None
     while step < STEPS:
-        for batch in batches(lengths, 9000, rng):
+        for batch in batches(lengths, FRAMES_PER_BATCH, rng):
             if step >= STEPS:
                 break
             net.train()
@@ -237,10 +242,10 @@ def train(work):
             sched.step()
             step += 1
             loss_avg = float(loss) if loss_avg is None else 0.98 * loss_avg + 0.02 * float(loss)
-            if step % 50 == 0 or step == 1:
+            if step % 10 == 0 or step == 1:
                 print(f"step {step}/{STEPS} loss {loss_avg:.3f} lr {sched.get_last_lr()[0]:.2e} "
                       f"{time.time() - started:.0f} s", flush=True)
-            if step % 500 == 0:
+            if step % 100 == 0:
                 torch.save(net.state_dict(), os.path.join(work, "model.pt"))
     torch.save(net.state_dict(), os.path.join(work, "model.pt"))
     print(f"trained {STEPS} steps in {time.time() - started:.0f} s", flush=True)
