@@ -132,6 +132,14 @@ class Subsampling(nn.Module):
         for _ in range(3):
             f = conv_out_len(f)
         self.out = nn.Linear(c * f, d_model)
+        # He initialisation without biases: PyTorch's defaults leave the output dominated by
+        # a constant (the biases and the ReLUs' mean), which the conformer layers then keep
+        # and the input's variation gets lost early in training.
+        for conv in self.conv.values():
+            nn.init.kaiming_normal_(conv.weight, nonlinearity="relu")
+            nn.init.zeros_(conv.bias)
+        nn.init.xavier_uniform_(self.out.weight)
+        nn.init.zeros_(self.out.bias)
 
     def forward(self, feat, lengths):
         # feat [B, M, T] -> image [B, 1, T, M]

@@ -26,7 +26,8 @@ import model as M
 
 SEED = 20260113
 TRAIN_SENTENCES = int(os.environ.get("TRAIN_SENTENCES", "6000"))
-STEPS = int(os.environ.get("TRAIN_STEPS", "1200"))
+STEPS = int(os.environ.get("TRAIN_STEPS", "1000"))
+PEAK_LR = float(os.environ.get("TRAIN_LR", "1e-3"))
 FRAMES_PER_BATCH = 5000  # padded feature frames (10 ms each) per batch
 THREADS = int(os.environ.get("TRAIN_THREADS", "1"))
 
@@ -104,6 +105,10 @@ def load_pieces(work):
     return torch.load(os.path.join(work, "train.pt"))["pieces"]
 
 
+def checkpoint_path(work):
+    return os.environ.get("TRAIN_CHECKPOINT", os.path.join(work, "model.pt"))
+
+
 def new_model(classes):
     seed_everything(SEED)
     return M.Transducer(CONFIG, classes)
@@ -128,7 +133,7 @@ def parity(work, korvane, folder=None, half=False):
         export.export(net, pieces, folder, half=half)
     else:
         net = new_model(len(pieces))
-        net.load_state_dict(torch.load(os.path.join(work, "model.pt")))
+        net.load_state_dict(torch.load(checkpoint_path(work)))
     net.eval()
     fe = M.FrontEnd()
     worst_feat, worst_enc = 0.0, 0.0
@@ -198,9 +203,19 @@ def train(work):
     if resume:
         # continue from a checkpoint with the same schedule, for a longer run
         net.load_state_dict(torch.load(resume))
+    checkpoint = checkpoint_path(work)
+    # An auxiliary CTC head on the encoder output (training only, not exported). Without it
+    # the encoder of this small model collapses early to an input-independent output and
+    # the transducer only learns the word statistics (all-blank greedy output).
+    ctc_weight = float(os.environ.get("TRAIN_CTC", "0.5"))
+    stop_after = int(os.environ.get("TRAIN_STOP_AFTER", "0"))  # ends a run early, keeping its schedule
+    params = list(net.parameters())
+    if ctc_weight > 0:
+        ctc_head = torch.nn.Linear(CONFIG["encoder"]["output_dim"], classes + 1)
+        params += list(ctc_head.parameters())
     print(f"parameters: {sum(p.numel() for p in net.parameters()) / 1e6:.2f} M, {len(feats)} utterances",
           flush=True)
-    opt = torch.optim.AdamW(net.parameters(), lr=2e-3, betas=(0.9, 0.98), weight_decay=1e-3)
+    opt = torch.optim.AdamW(params, lr=PEAK_LR, betas=(0.9, 0.98), weight_decay=1e-3)
     warmup = max(STEPS // 12, 20)
 
     def lr_at(step):
@@ -235,6 +250,11 @@ def train(work):
             logits = net.joint(enc, pred)
             loss = torchaudio.functional.rnnt_loss(logits, y.int(), elen.int(), ylen, blank=classes,
                                                    reduction="mean", clamp=-1)
+            if ctc_weight > 0:
+                log_probs = torch.log_softmax(ctc_head(enc), dim=-1).transpose(0, 1)
+                ctc = torch.nn.functional.ctc_loss(log_probs, y, elen, ylen.long(), blank=classes,
+                                                   reduction="mean", zero_infinity=True)
+                loss = loss + ctc_weight * ctc * float(ylen.float().mean())
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
@@ -246,9 +266,13 @@ def train(work):
                 print(f"step {step}/{STEPS} loss {loss_avg:.3f} lr {sched.get_last_lr()[0]:.2e} "
                       f"{time.time() - started:.0f} s", flush=True)
             if step % 100 == 0:
-                torch.save(net.state_dict(), os.path.join(work, "model.pt"))
-    torch.save(net.state_dict(), os.path.join(work, "model.pt"))
-    print(f"trained {STEPS} steps in {time.time() - started:.0f} s", flush=True)
+                torch.save(net.state_dict(), checkpoint)
+            if step == stop_after:
+                break
+        if step == stop_after:
+            break
+    torch.save(net.state_dict(), checkpoint)
+    print(f"trained {step} steps in {time.time() - started:.0f} s", flush=True)
 
 
 # --------------------------------------------------------------------------
@@ -269,7 +293,7 @@ def evaluate(work):
     torch.set_num_threads(THREADS)
     pieces = load_pieces(work)
     net = new_model(len(pieces))
-    net.load_state_dict(torch.load(os.path.join(work, "model.pt")))
+    net.load_state_dict(torch.load(checkpoint_path(work)))
     net.eval()
     fe = M.FrontEnd()
     errors = words = 0
@@ -298,7 +322,7 @@ def main():
     elif stage == "export":
         pieces = load_pieces(work)
         net = new_model(len(pieces))
-        net.load_state_dict(torch.load(os.path.join(work, "model.pt")))
+        net.load_state_dict(torch.load(checkpoint_path(work)))
         export.export(net, pieces, sys.argv[3])
     elif stage == "evaluate":
         evaluate(work)

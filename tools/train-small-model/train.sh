@@ -32,7 +32,12 @@ cd "$here"
 started=$(date +%s)
 nice -n 10 $python recipe.py prepare "$work"
 nice -n 10 $python recipe.py parity "$work" "$korvane"
-nice -n 10 $python recipe.py train "$work"
+# 600 steps of a 1000-step schedule, then 1400 steps from there with a second warm-up
+# and a lower peak (the run that made the committed model).
+TRAIN_STEPS=1000 TRAIN_STOP_AFTER=600 TRAIN_CHECKPOINT="$work/phase1.pt" \
+    nice -n 10 $python recipe.py train "$work"
+TRAIN_STEPS=1400 TRAIN_LR=7e-4 TRAIN_RESUME="$work/phase1.pt" TRAIN_CHECKPOINT="$work/model.pt" \
+    nice -n 10 $python recipe.py train "$work"
 nice -n 10 $python recipe.py evaluate "$work"
 nice -n 10 $python recipe.py export "$work" "$out"
 nice -n 10 $python recipe.py parity "$work" "$korvane" "$out"
