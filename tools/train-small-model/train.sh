@@ -32,11 +32,13 @@ cd "$here"
 started=$(date +%s)
 nice -n 10 $python recipe.py prepare "$work"
 nice -n 10 $python recipe.py parity "$work" "$korvane"
-# 600 steps of a 1000-step schedule, then 1400 steps from there with a second warm-up
-# and a lower peak (the run that made the committed model).
+# The run that made the committed model: 600 steps of a 1000-step schedule, then 1400
+# steps from there with a second warm-up and a lower peak, then 900 more with a third.
 TRAIN_STEPS=1000 TRAIN_STOP_AFTER=600 TRAIN_CHECKPOINT="$work/phase1.pt" \
     nice -n 10 $python recipe.py train "$work"
-TRAIN_STEPS=1400 TRAIN_LR=7e-4 TRAIN_RESUME="$work/phase1.pt" TRAIN_CHECKPOINT="$work/model.pt" \
+TRAIN_STEPS=1400 TRAIN_LR=7e-4 TRAIN_RESUME="$work/phase1.pt" TRAIN_CHECKPOINT="$work/phase2.pt" \
+    nice -n 10 $python recipe.py train "$work"
+TRAIN_STEPS=900 TRAIN_LR=4e-4 TRAIN_RESUME="$work/phase2.pt" TRAIN_CHECKPOINT="$work/model.pt" \
     nice -n 10 $python recipe.py train "$work"
 nice -n 10 $python recipe.py evaluate "$work"
 nice -n 10 $python recipe.py export "$work" "$out"
