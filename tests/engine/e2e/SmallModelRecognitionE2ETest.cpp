@@ -1,0 +1,233 @@
+// SPDX-License-Identifier: MIT
+// Recognition of real speech, end to end: sentences spoken by espeak-ng in a voice and
+// at a speed the small test model never heard in training, written as 44.1 kHz WAV files
+// by sox, transcribed from the files by AsrManager with the small model that
+// tools/train-small-model trains (tests/data/small-model).
+#include "engine/AsrManager.h"
+#include "engine/AsrModels.h"
+#include "engine/runtime/Model.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using korvane::AsrManager;
+using korvane::AsrModels;
+using korvane::ASRResult;
+
+const std::filesystem::path kModelFolder =
+    std::filesystem::path(PALLEX_TEST_DATA_DIR) / "small-model" / "parakeet-tdt-0.6b-v3";
+
+// Never used in training: the recipe trains on other variants and speeds.
+constexpr const char *kVoice = "en-us+m6";
+constexpr int kSpeed = 172;
+
+// The committed model's measured word error rates on these recordings are about
+// 21.5% (the sentences) and 37% (the long recording); the bounds leave room for
+// arithmetic differences between processors (bfloat16 or float32 encoder). A broken link
+// anywhere in the chain gives close to 100%.
+constexpr double kMaxSentenceWordErrorRate = 0.30;
+constexpr double kMaxLongRecordingWordErrorRate = 0.45;
+
+// New combinations of the model's words, none of them in the training corpus
+// (tools/train-small-model/held_out.txt holds the same list).
+const std::vector<std::string> kSentences = {
+    "the report is due on august fifteen",
+    "today last name that back room you well",
+    "we need a new plan for the project",
+    "us list down does call must day a window",
+    "there is a problem with the number",
+    "december where yet have message something each",
+    "please tell the group about the idea",
+    "nine was family",
+    "my phone is on the table in the office",
+    "then then yellow leave",
+    "she will write a letter to her friend",
+    "there said food also",
+    "my friend said the money was new",
+    "clear often friday should book thank other this money",
+    "how many line do you want",
+    "forty during thing top",
+};
+
+std::vector<std::string> words(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+// Word-level edit distance between a reference and a hypothesis.
+std::size_t wordErrors(const std::string &reference, const std::string &hypothesis)
+{
+    const auto r = words(reference), h = words(hypothesis);
+    std::vector<std::size_t> row(h.size() + 1);
+    for (std::size_t j = 0; j <= h.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= r.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= h.size(); ++j) {
+            const std::size_t substitution = diagonal + (r[i - 1] == h[j - 1] ? 0 : 1);
+            diagonal = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, substitution});
+        }
+    }
+    return row[h.size()];
+}
+
+bool commandExists(const std::string &name)
+{
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Speaks text (lower-case words only, so it needs no quoting) into a 44.1 kHz mono WAV.
+void speak(const std::string &text, const std::filesystem::path &wav)
+{
+    const auto raw = wav.string() + ".espeak.wav";
+    const std::string command = "espeak-ng -v " + std::string(kVoice) + " -s " + std::to_string(kSpeed) +
+                                " -w '" + raw + "' '" + text + "' && sox '" + raw + "' -r 44100 -c 1 -b 16 '" +
+                                wav.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::filesystem::remove(raw);
+}
+
+std::optional<AsrModels> loadSmallModel(std::string &problem)
+{
+    AsrModels models;
+    // What the application loads with: the encoder may compute in bfloat16.
+    models.configuration.computeUnits = korvane::ComputeUnits::cpuAndNeuralEngine;
+    auto load = [&](const char *name, std::shared_ptr<korvane::Model> &slot) {
+        auto model = korvane::Model::load(kModelFolder / name, models.configuration);
+        if (!model) {
+            problem = std::string(name) + ": " + model.error().description;
+            return false;
+        }
+        slot = std::move(model).value();
+        return true;
+    };
+    if (!load("Preprocessor.mlmodelc", models.preprocessor) || !load("Encoder.mlmodelc", models.encoder) ||
+        !load("Decoder.mlmodelc", models.decoder) || !load("JointDecision.mlmodelc", models.joint))
+        return std::nullopt;
+    std::ifstream in(kModelFolder / "parakeet_vocab.json");
+    const auto vocabulary = nlohmann::json::parse(in, nullptr, false);
+    if (!vocabulary.is_object()) {
+        problem = "parakeet_vocab.json does not parse";
+        return std::nullopt;
+    }
+    for (const auto &[id, piece] : vocabulary.items())
+        models.vocabulary[std::stoi(id)] = piece.get<std::string>();
+    return models;
+}
+
+class SmallModelRecognition : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string problem;
+        if (auto models = loadSmallModel(problem)) {
+            manager_ = new AsrManager();
+            manager_->loadModels(std::move(*models));
+        } else {
+            loadProblem_ = new std::string(problem);
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete manager_;
+        manager_ = nullptr;
+        delete loadProblem_;
+        loadProblem_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(commandExists("espeak-ng") && commandExists("sox"))
+            << "espeak-ng and sox are needed (scripts/install-deps.sh installs them)";
+        ASSERT_EQ(loadProblem_, nullptr) << *loadProblem_;
+        ASSERT_TRUE(manager_->isAvailable());
+    }
+
+    ASRResult transcribe(const std::filesystem::path &wav)
+    {
+        auto result = manager_->transcribe(wav);
+        EXPECT_TRUE(static_cast<bool>(result)) << (result ? "" : result.error().description);
+        return result ? *result : ASRResult{};
+    }
+
+    static void expectTimingsWithin(const ASRResult &result)
+    {
+        ASSERT_TRUE(result.tokenTimings.has_value());
+        double previous = 0;
+        for (const auto &timing : *result.tokenTimings) {
+            EXPECT_GE(timing.startTime, previous) << timing.token;
+            EXPECT_LT(timing.startTime, result.duration + 0.08) << timing.token;
+            EXPECT_GT(timing.endTime, timing.startTime) << timing.token;
+            previous = timing.startTime;
+        }
+    }
+
+    static inline AsrManager *manager_ = nullptr;
+    static inline std::string *loadProblem_ = nullptr;
+    pallex::test::TempDir dir_{"small-model-e2e"};
+};
+
+TEST_F(SmallModelRecognition, HeldOutSentencesAreRecognisedWithLowWordErrorRate)
+{
+    std::size_t errors = 0, total = 0;
+    for (std::size_t i = 0; i < kSentences.size(); ++i) {
+        const auto wav = dir_ / ("sentence" + std::to_string(i) + ".wav");
+        speak(kSentences[i], wav);
+        const ASRResult result = transcribe(wav);
+        const std::size_t e = wordErrors(kSentences[i], result.text);
+        errors += e;
+        total += words(kSentences[i]).size();
+        if (e)
+            std::printf("  ref: %s\n  hyp: %s\n", kSentences[i].c_str(), result.text.c_str());
+        EXPECT_LT(result.duration, 15.0);
+        EXPECT_GE(result.confidence, 0.1f);
+        expectTimingsWithin(result);
+    }
+    const double wer = static_cast<double>(errors) / static_cast<double>(total);
+    std::printf("word error rate %.1f%% (%zu of %zu words)\n", 100.0 * wer, errors, total);
+    EXPECT_LE(wer, kMaxSentenceWordErrorRate);
+}
+
+TEST_F(SmallModelRecognition, RecordingLongerThanThirtySecondsGoesThroughTheDiskBackedChunks)
+{
+    // All the sentences, then the first six again: about 36 s of speech.
+    std::string text;
+    for (std::size_t i = 0; i < kSentences.size() + 6; ++i)
+        text += (text.empty() ? "" : " ") + kSentences[i % kSentences.size()];
+    const auto wav = dir_ / "long.wav";
+    speak(text, wav);
+
+    const ASRResult result = transcribe(wav);
+    // Past 30 s the manager converts the file into a temporary file and reads the
+    // overlapping windows from there.
+    ASSERT_GT(result.duration, 30.0);
+    const std::size_t errors = wordErrors(text, result.text);
+    const std::size_t total = words(text).size();
+    std::printf("long recording: %.1f s, word error rate %.1f%% (%zu of %zu words)\n  hyp: %s\n", result.duration,
+                100.0 * static_cast<double>(errors) / static_cast<double>(total), errors, total,
+                result.text.c_str());
+    EXPECT_LE(static_cast<double>(errors), kMaxLongRecordingWordErrorRate * static_cast<double>(total));
+    expectTimingsWithin(result);
+    ASSERT_FALSE(result.tokenTimings->empty());
+    // The last word is spoken near the end, so its timing sits in the last window.
+    EXPECT_GT(result.tokenTimings->back().startTime, result.duration - 5.0);
+}
+
+} // namespace
