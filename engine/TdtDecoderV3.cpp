@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/TdtDecoderV3.h"
+#include "engine/runtime/MultiArray.h"
 
 #include "engine/ASRConstants.h"
 #include "engine/ASRError.h"
@@ -14,14 +15,6 @@
 namespace korvane {
 
 namespace {
-
-std::string shapeText(const std::vector<int64_t> &shape)
-{
-    std::string out = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i)
-        out += (i ? ", " : "") + std::to_string(shape[i]);
-    return out + "]";
-}
 
 bool fitsInt32(int64_t value) { return value >= INT_MIN && value <= INT_MAX; }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/import/ModelImporter.h"
+#include "engine/runtime/MultiArray.h"
 
 #include "engine/import/ImportError.h"
 #include "engine/import/MappedFile.h"
@@ -35,14 +36,6 @@ constexpr double batchNormEpsilon = 1e-5; // torch.nn.BatchNorm1d's default, whi
 bool endsWith(const std::string &s, const std::string &suffix)
 {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string shapeText(const std::vector<int64_t> &shape)
-{
-    std::string out = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i)
-        out += (i ? ", " : "") + std::to_string(shape[i]);
-    return out + "]";
 }
 
 std::optional<ElementType> floatElementType(StorageType type)

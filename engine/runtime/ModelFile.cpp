@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/runtime/ModelFile.h"
+#include "engine/runtime/MultiArray.h"
 
 #include "engine/runtime/ModelError.h"
 
@@ -24,17 +25,6 @@ constexpr uint64_t kDataAlignment = 64;
 // The JSON header of a real model file is a few hundred kilobytes; anything past
 // this is a damaged length field, not a header.
 constexpr uint64_t kMaxHeaderBytes = 100ull * 1024 * 1024;
-
-std::string shapeText(const std::vector<int64_t> &shape)
-{
-    std::string out = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i)
-            out += ", ";
-        out += std::to_string(shape[i]);
-    }
-    return out + "]";
-}
 
 std::string errnoText(int error)
 {

@@ -11,17 +11,6 @@ namespace {
 
 constexpr std::size_t kAlignmentBytes = 64;
 
-std::string joinDims(const std::vector<int64_t> &dims)
-{
-    std::string out = "[";
-    for (std::size_t i = 0; i < dims.size(); ++i) {
-        if (i)
-            out += ", ";
-        out += std::to_string(dims[i]);
-    }
-    return out + "]";
-}
-
 // shape[0] * |strides[0]|; a rank-0 array spans its one element.
 int64_t spanOf(const std::vector<int64_t> &shape, const std::vector<int64_t> &strides)
 {
@@ -211,11 +200,22 @@ void MultiArray::zero()
     }
 }
 
+std::string shapeText(const std::vector<int64_t> &dims)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < dims.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += std::to_string(dims[i]);
+    }
+    return out + "]";
+}
+
 std::string MultiArray::describe() const
 {
-    std::string out = joinDims(shape_) + " " + std::string(elementTypeName(type_));
+    std::string out = shapeText(shape_) + " " + std::string(elementTypeName(type_));
     if (!isContiguous())
-        out += " strides " + joinDims(strides_);
+        out += " strides " + shapeText(strides_);
     return out;
 }
 

@@ -13,6 +13,9 @@ namespace korvane {
 // An n-dimensional array: shape, strides (in elements), element type and a data
 // pointer. Copies share the same memory (reference semantics, like the arrays a model
 // runtime hands around); the memory lives as long as any copy or view that keeps it.
+// "[1, 640, 1]": dimensions the way shapes are written in messages.
+std::string shapeText(const std::vector<int64_t> &dims);
+
 class MultiArray {
 public:
     // An empty array (no shape, no data).
