@@ -145,6 +145,12 @@ Result<ASRResult> AsrManager::transcribe(std::span<const float> samples, AudioSo
     if (reportsProgress)
         progressEmitter_.startProgress();
     auto result = transcribeSamples(samples, source, stop);
+    return completeTranscription(std::move(result), source, reportsProgress);
+}
+
+Result<ASRResult> AsrManager::completeTranscription(Result<ASRResult> result, AudioSource source,
+                                                    bool reportsProgress)
+{
     Result<void> prepared;
     if (result)
         prepared = prepareDecoderState(source);
@@ -218,18 +224,7 @@ Result<ASRResult> AsrManager::transcribeDiskBacked(const std::filesystem::path &
     const ChunkProcessor chunks(disk, count, chunkOverlapSeconds, melContextSamples);
     auto result = chunks.process(*this, start, [this](double value) { progressEmitter_.report(value); }, stop);
     disk.cleanup();
-    Result<void> prepared;
-    if (result)
-        prepared = prepareDecoderState(source);
-    if (!result || !prepared) {
-        const Error error = result ? prepared.error() : result.error();
-        if (reportsProgress)
-            progressEmitter_.failProgress(error);
-        return error;
-    }
-    if (reportsProgress)
-        progressEmitter_.finishProgress();
-    return result;
+    return completeTranscription(std::move(result), source, reportsProgress);
 }
 
 // --- Stages ---------------------------------------------------------------------------

@@ -108,6 +108,9 @@ private:
     Result<FeatureProvider> encoderInput(const FeatureProvider &preprocessorOutput,
                                          const FeatureProvider &preprocessorInput) const;
     Result<void> prepareDecoderState(AudioSource source);
+    // After a transcription: re-initialise the source's decoder state on success, then
+    // finish (or fail) the progress stream when it was opened.
+    Result<ASRResult> completeTranscription(Result<ASRResult> result, AudioSource source, bool reportsProgress);
     TdtDecoderState &stateFor(AudioSource source);
     void rebuildDecoderStates();
     Result<void> checkDecoderStates() const;
