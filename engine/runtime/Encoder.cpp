@@ -342,6 +342,11 @@ struct Encoder::Impl {
         std::vector<float> biasU, biasV; // [D], scaled like the queries
         std::vector<float> depthwiseKD; // [K, D], batch norm folded in
         std::vector<float> depthwiseBias; // [D]
+        // linear_pos applied to the relative-position rows of distances
+        // projectedFrames-1 .. -(projectedFrames-1): [2 projectedFrames - 1, D]. The rows do
+        // not depend on the input, so windows up to kProjectedFramesLimit frames reuse them.
+        std::vector<float> projectedTable;
+        int64_t projectedFrames = 0;
     };
     struct Stage {
         std::vector<float> depthwise9C, depthwiseBias; // [9, C], [C]
@@ -368,7 +373,7 @@ struct Encoder::Impl {
     std::vector<float> hiddenF; // [T, F]
     std::vector<bf16> hiddenB; // [T, F]
     std::vector<float> qkv; // [T, 3D]
-    std::vector<float> positions; // [2T-1, D] projected table
+    std::vector<float> positions; // [2T-1, D] projected rows of windows past the limit
     std::vector<float> context; // [T, D]
     std::vector<bf16> contextB; // [T, D]
     std::vector<float> pointwiseOut; // [T, 2D]
@@ -381,6 +386,10 @@ struct Encoder::Impl {
     int64_t tableFrames = 0;
     std::vector<float> projected; // [T, output_dim]
 
+    // Windows up to this many frames (20 s of audio) take their projected relative
+    // positions from the per-layer tables; longer ones project them on each call.
+    static constexpr int64_t kProjectedFramesLimit = 256;
+
     Result<void> load(EncoderWeightSource &source);
     Result<void> loadLayer(WeightReader &reader, int64_t index, Layer &layer);
     Result<std::unique_ptr<MatmulPrimitive>> linear(const std::vector<float> &weights, int64_t n, int64_t k,
@@ -388,7 +397,8 @@ struct Encoder::Impl {
 
     Result<int64_t> subsample(int64_t validFrames);
     Result<void> layerForward(Layer &layer, int64_t T);
-    void attention(const Layer &layer, int64_t T);
+    void attention(const Layer &layer, const float *positionRows, int64_t T);
+    Result<const float *> projectedPositions(Layer &layer, int64_t T);
     void ensureTable(int64_t T);
     void ensureBuffers(int64_t T);
 };
@@ -605,7 +615,8 @@ void Encoder::Impl::ensureBuffers(int64_t T)
     const int64_t D = config.dModel, F = config.ffWidth(), dk = config.headWidth(), H = config.heads;
     ensureSize(x, T * D);
     ensureSize(qkv, T * 3 * D);
-    ensureSize(positions, (2 * T - 1) * D);
+    if (T > kProjectedFramesLimit)
+        ensureSize(positions, (2 * T - 1) * D);
     ensureSize(context, T * D);
     ensureSize(pointwiseOut, T * 2 * D);
     ensureSize(glu, T * D);
@@ -648,7 +659,30 @@ Result<int64_t> Encoder::Impl::subsample(int64_t validFrames)
     return rows;
 }
 
-void Encoder::Impl::attention(const Layer &layer, int64_t T)
+Result<const float *> Encoder::Impl::projectedPositions(Layer &L, int64_t T)
+{
+    const int64_t D = config.dModel;
+    auto tableRows = [&](int64_t frames) {
+        const int64_t row = tableFrames - frames; // row of relative distance frames-1
+        return reduced ? static_cast<const void *>(tableB.data() + row * D)
+                       : static_cast<const void *>(table.data() + row * D);
+    };
+    if (T > kProjectedFramesLimit) {
+        KORVANE_TRY(L.pos->run(stream, tableRows(T), positions.data(), 2 * T - 1));
+        return static_cast<const float *>(positions.data());
+    }
+    if (T > L.projectedFrames) {
+        const int64_t frames = std::min<int64_t>(
+            std::max<int64_t>((T + 63) / 64 * 64, 2 * L.projectedFrames), kProjectedFramesLimit);
+        ensureTable(frames);
+        L.projectedTable.resize(static_cast<std::size_t>((2 * frames - 1) * D));
+        KORVANE_TRY(L.pos->run(stream, tableRows(frames), L.projectedTable.data(), 2 * frames - 1));
+        L.projectedFrames = frames;
+    }
+    return static_cast<const float *>(L.projectedTable.data() + (L.projectedFrames - T) * D);
+}
+
+void Encoder::Impl::attention(const Layer &layer, const float *positionRows, int64_t T)
 {
     const int64_t D = config.dModel, H = config.heads, dk = config.headWidth(), P = 2 * T - 1;
     const float *q = qkv.data();
@@ -673,7 +707,7 @@ void Encoder::Impl::attention(const Layer &layer, int64_t T)
         // content [T, T] = qu kᵀ; position [T, 2T-1] = qv pᵀ (row-major sgemm; inside the
         // parallel loop oneDNN runs it on this thread alone).
         dnnl_sgemm('N', 'T', T, T, dk, 1.0f, qu, dk, k + h * dk, 3 * D, 0.0f, content, T);
-        dnnl_sgemm('N', 'T', T, P, dk, 1.0f, qv, dk, positions.data() + h * dk, D, 0.0f, position, P);
+        dnnl_sgemm('N', 'T', T, P, dk, 1.0f, qv, dk, positionRows + h * dk, D, 0.0f, position, P);
         kernels::relativeSoftmax(content, position, T);
         // context[:, head] [T, dk] = probabilities [T, T] v [T, dk]
         dnnl_sgemm('N', 'N', T, dk, T, 1.0f, content, T, v + h * dk, 3 * D, 0.0f, context.data() + h * dk, D);
@@ -701,11 +735,10 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
     // x += MHA(LN(x)) with relative positions
     layerNorm(L.normAtt);
     KORVANE_TRY(L.qkv->run(stream, norm, qkv.data(), T));
-    const int64_t tableRow = tableFrames - T; // row of relative distance T-1
-    const void *pe = reduced ? static_cast<const void *>(tableB.data() + tableRow * D)
-                             : static_cast<const void *>(table.data() + tableRow * D);
-    KORVANE_TRY(L.pos->run(stream, pe, positions.data(), 2 * T - 1));
-    attention(L, T);
+    auto positionRows = projectedPositions(L, T);
+    if (!positionRows)
+        return positionRows.error();
+    attention(L, *positionRows, T);
     const void *ctx = context.data();
     if (reduced) {
         kernels::toBf16(context.data(), contextB.data(), T * D);

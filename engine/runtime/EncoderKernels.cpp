@@ -80,14 +80,39 @@ KORVANE_CLONES void toBf16Row(const float *src, bf16 *dst, int64_t n)
         dst[i] = roundToBf16(src[i]);
 }
 
+// Sums and maxima over a row in kLanes independent partial results: a single running
+// sum is a chain of dependent additions that the compiler may not reorder (and so does
+// not vectorise); with the lanes it becomes vector additions.
+constexpr int64_t kLanes = 16;
+
+inline float sumLanes(const float *lanes)
+{
+    float total = 0.0f;
+    for (int64_t j = 0; j < kLanes; ++j)
+        total += lanes[j];
+    return total;
+}
+
 KORVANE_CLONES void rowMoments(const float *x, int64_t n, float *meanOut, float *rstdOut)
 {
-    float sum = 0.0f;
-    for (int64_t i = 0; i < n; ++i)
+    float lanes[kLanes] = {};
+    const int64_t whole = n / kLanes * kLanes;
+    for (int64_t i = 0; i < whole; i += kLanes)
+        for (int64_t j = 0; j < kLanes; ++j)
+            lanes[j] += x[i + j];
+    float sum = sumLanes(lanes);
+    for (int64_t i = whole; i < n; ++i)
         sum += x[i];
     const float mean = sum / static_cast<float>(n);
-    float sq = 0.0f;
-    for (int64_t i = 0; i < n; ++i) {
+
+    float squares[kLanes] = {};
+    for (int64_t i = 0; i < whole; i += kLanes)
+        for (int64_t j = 0; j < kLanes; ++j) {
+            const float d = x[i + j] - mean;
+            squares[j] += d * d;
+        }
+    float sq = sumLanes(squares);
+    for (int64_t i = whole; i < n; ++i) {
         const float d = x[i] - mean;
         sq += d * d;
     }
@@ -231,15 +256,33 @@ KORVANE_CLONES void firstConvRow(const float *const rowsIn[3], int64_t colsIn, i
 
 KORVANE_CLONES void softmaxRow(float *s, const float *pos, int64_t n)
 {
+    const int64_t whole = n / kLanes * kLanes;
+    float maxima[kLanes];
+    for (int64_t j = 0; j < kLanes; ++j)
+        maxima[j] = -3.0e38f;
+    for (int64_t i = 0; i < whole; i += kLanes)
+        for (int64_t j = 0; j < kLanes; ++j) {
+            s[i + j] += pos[i + j];
+            maxima[j] = maxima[j] > s[i + j] ? maxima[j] : s[i + j];
+        }
     float mx = -3.0e38f;
-    for (int64_t j = 0; j < n; ++j) {
-        s[j] += pos[j];
-        mx = std::max(mx, s[j]);
+    for (int64_t j = 0; j < kLanes; ++j)
+        mx = std::max(mx, maxima[j]);
+    for (int64_t i = whole; i < n; ++i) {
+        s[i] += pos[i];
+        mx = std::max(mx, s[i]);
     }
-    float sum = 0.0f;
-    for (int64_t j = 0; j < n; ++j) {
-        s[j] = fastExp(s[j] - mx);
-        sum += s[j];
+
+    float sums[kLanes] = {};
+    for (int64_t i = 0; i < whole; i += kLanes)
+        for (int64_t j = 0; j < kLanes; ++j) {
+            s[i + j] = fastExp(s[i + j] - mx);
+            sums[j] += s[i + j];
+        }
+    float sum = sumLanes(sums);
+    for (int64_t i = whole; i < n; ++i) {
+        s[i] = fastExp(s[i] - mx);
+        sum += s[i];
     }
     const float inv = 1.0f / sum;
     for (int64_t j = 0; j < n; ++j)

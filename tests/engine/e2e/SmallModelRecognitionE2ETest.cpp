@@ -104,11 +104,10 @@ void speak(const std::string &text, const std::filesystem::path &wav)
     std::filesystem::remove(raw);
 }
 
-std::optional<AsrModels> loadSmallModel(std::string &problem)
+std::optional<AsrModels> loadSmallModel(korvane::ComputeUnits units, std::string &problem)
 {
     AsrModels models;
-    // What the application loads with: the encoder may compute in bfloat16.
-    models.configuration.computeUnits = korvane::ComputeUnits::cpuAndNeuralEngine;
+    models.configuration.computeUnits = units;
     auto load = [&](const char *name, std::shared_ptr<korvane::Model> &slot) {
         auto model = korvane::Model::load(kModelFolder / name, models.configuration);
         if (!model) {
@@ -137,9 +136,15 @@ protected:
     static void SetUpTestSuite()
     {
         std::string problem;
-        if (auto models = loadSmallModel(problem)) {
+        // What the application loads with (the encoder may compute in bfloat16), and the
+        // float32 path for comparison.
+        auto models = loadSmallModel(korvane::ComputeUnits::cpuAndNeuralEngine, problem);
+        auto exactModels = models ? loadSmallModel(korvane::ComputeUnits::cpuOnly, problem) : std::nullopt;
+        if (models && exactModels) {
             manager_ = new AsrManager();
             manager_->loadModels(std::move(*models));
+            exact_ = new AsrManager();
+            exact_->loadModels(std::move(*exactModels));
         } else {
             loadProblem_ = new std::string(problem);
         }
@@ -148,6 +153,8 @@ protected:
     {
         delete manager_;
         manager_ = nullptr;
+        delete exact_;
+        exact_ = nullptr;
         delete loadProblem_;
         loadProblem_ = nullptr;
     }
@@ -160,9 +167,9 @@ protected:
         ASSERT_TRUE(manager_->isAvailable());
     }
 
-    ASRResult transcribe(const std::filesystem::path &wav)
+    static ASRResult transcribe(const std::filesystem::path &wav, AsrManager *manager = manager_)
     {
-        auto result = manager_->transcribe(wav);
+        auto result = manager->transcribe(wav);
         EXPECT_TRUE(static_cast<bool>(result)) << (result ? "" : result.error().description);
         return result ? *result : ASRResult{};
     }
@@ -180,6 +187,7 @@ protected:
     }
 
     static inline AsrManager *manager_ = nullptr;
+    static inline AsrManager *exact_ = nullptr;
     static inline std::string *loadProblem_ = nullptr;
     pallex::test::TempDir dir_{"small-model-e2e"};
 };
@@ -199,6 +207,8 @@ TEST_F(SmallModelRecognition, HeldOutSentencesAreRecognisedWithLowWordErrorRate)
         EXPECT_LT(result.duration, 15.0);
         EXPECT_GE(result.confidence, 0.1f);
         expectTimingsWithin(result);
+        // The reduced-precision encoder must not change what is recognised.
+        EXPECT_EQ(transcribe(wav, exact_).text, result.text) << "float32 and the application's precision differ";
     }
     const double wer = static_cast<double>(errors) / static_cast<double>(total);
     std::printf("word error rate %.1f%% (%zu of %zu words)\n", 100.0 * wer, errors, total);

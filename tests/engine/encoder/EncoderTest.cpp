@@ -253,6 +253,46 @@ TEST_F(EncoderReference, ManyDifferentLengthsInARow)
     EXPECT_LE(relativeError(*out.find("encoder"), encoded.values, 64, 26), 1e-3);
 }
 
+TEST_F(EncoderReference, AWindowsResultDoesNotDependOnTheWindowsBeforeIt)
+{
+    // Long inputs made by repeating the fixture's frames. The lengths cross the points where
+    // the prepared position rows grow (64 and 128 frames) and pass the longest window that
+    // keeps them (256 frames), in an order that makes each of those paths serve the others.
+    const int64_t longest = 2400;
+    Npy tiled;
+    tiled.values.resize(static_cast<std::size_t>(128 * longest));
+    for (int64_t m = 0; m < 128; ++m)
+        for (int64_t t = 0; t < longest; ++t)
+            tiled.values[m * longest + t] = features.values[m * fixtureFrames + t % fixtureValid];
+    auto runTiled = [&](Model &model, int64_t frames) {
+        auto mel = MultiArray::allocate({ 1, 128, frames }, ElementType::float32);
+        for (int64_t m = 0; m < 128; ++m)
+            std::copy_n(&tiled.values[m * longest], frames, mel.data<float>() + m * frames);
+        auto length = MultiArray::allocate({ 1 }, ElementType::int32);
+        length.set(0, static_cast<double>(frames));
+        auto out = model.predict(FeatureProvider { { "mel", mel }, { "mel_length", length } });
+        EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().description);
+        const MultiArray *encoded = out.ok() ? out->find("encoder") : nullptr;
+        return encoded ? std::vector<float>(encoded->data<float>(), encoded->data<float>() + encoded->count())
+                       : std::vector<float> {};
+    };
+
+    auto seasoned = loadModel(dataDir + "encoder_small.bin");
+    ASSERT_TRUE(seasoned);
+    for (int64_t frames : { 300, 2400, 1000, 100, 1600, 2100, 300 }) {
+        auto fresh = loadModel(dataDir + "encoder_small.bin");
+        ASSERT_TRUE(fresh);
+        const auto want = runTiled(*fresh, frames);
+        const auto got = runTiled(*seasoned, frames);
+        ASSERT_EQ(got.size(), want.size()) << frames;
+        ASSERT_FALSE(want.empty());
+        double worst = 0;
+        for (std::size_t i = 0; i < want.size(); ++i)
+            worst = std::max(worst, static_cast<double>(std::abs(got[i] - want[i])));
+        EXPECT_LE(worst, 1e-5) << frames << " feature frames";
+    }
+}
+
 TEST_F(EncoderReference, ReducedPrecisionStaysCloseToFloat32)
 {
     auto file = openFile(dataDir + "encoder_small.bin");

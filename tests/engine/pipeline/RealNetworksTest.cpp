@@ -135,6 +135,33 @@ TEST_F(RealNetworksTest, OneWindowMatchesTheReferenceDecoding)
         EXPECT_LE(hyp.timestamps[i], 37);
 }
 
+TEST_F(RealNetworksTest, ReducedPrecisionGivesTheSameTokensAsFloat32)
+{
+    // The default configuration lets the encoder compute in bfloat16 where the processor
+    // has it (elsewhere both runs are float32 and agree trivially).
+    auto reducedModels = AsrModels::load(modelFolder(), ModelConfiguration {});
+    ASSERT_TRUE(reducedModels.ok()) << reducedModels.error().description;
+    ASRConfig config;
+    config.encoderHiddenSize = 64;
+    AsrManager reduced(config);
+    reduced.loadModels(*reducedModels);
+
+    auto audio = speech();
+    std::vector<float> window(ASRConstants::maxModelSamples, 0.0f);
+    std::copy(audio.begin(), audio.end(), window.begin());
+    auto decode = [&](AsrManager &manager) {
+        auto state = TdtDecoderState::make(2, manager.decoderHiddenSize()).value();
+        auto output = manager.executeWindowInference(window, 48000, std::nullopt, state, 0, true, 0);
+        EXPECT_TRUE(output.ok()) << output.error().description;
+        return output.ok() ? output->hypothesis : TdtHypothesis {};
+    };
+    const TdtHypothesis exact = decode(*manager_), approximate = decode(reduced);
+    ASSERT_FALSE(exact.ySequence.empty());
+    EXPECT_EQ(approximate.ySequence, exact.ySequence);
+    EXPECT_EQ(approximate.timestamps, exact.timestamps);
+    EXPECT_EQ(approximate.tokenDurations, exact.tokenDurations);
+}
+
 TEST_F(RealNetworksTest, TheFileCommandPrintsTheTranscriptOrTheResultRecord)
 {
     TempDir out;
