@@ -139,6 +139,8 @@ Result<TdtHypothesis> TdtDecoderV3::decode(const MultiArray &encoderOutput, int 
     jointOptions.outputBackings["duration"] = durationOut;
     FeatureProvider decoderInputs{{"targets", targets}, {"target_length", targetLength}};
     PredictionOptions decoderOptions = modelInference.predictionOptions;
+    // The networks write into these at every step (entries replaced in place).
+    FeatureProvider jointOutputs, decoderOutputs;
 
     // One run of the prediction network with `token`; the new recurrent state is written
     // into the state's own arrays. Returns the "decoder" projection.
@@ -148,11 +150,10 @@ Result<TdtHypothesis> TdtDecoderV3::decode(const MultiArray &encoderOutput, int 
         decoderInputs.set("c_in", state.cellState);
         decoderOptions.outputBackings["h_out"] = state.hiddenState;
         decoderOptions.outputBackings["c_out"] = state.cellState;
-        auto output = decoderModel.predict(decoderInputs, decoderOptions);
-        if (!output)
-            return output.error();
-        state.update(*output);
-        const MultiArray *projection = output->find("decoder");
+        if (auto done = decoderModel.predictInto(decoderInputs, decoderOutputs, decoderOptions); !done)
+            return done.error();
+        state.update(decoderOutputs);
+        const MultiArray *projection = decoderOutputs.find("decoder");
         if (!projection)
             return ASRError::processingFailed("Invalid decoder output");
         return *projection;
@@ -162,9 +163,9 @@ Result<TdtHypothesis> TdtDecoderV3::decode(const MultiArray &encoderOutput, int 
     auto runJoint = [&](int frame) -> Result<JointDecision> {
         if (auto r = view->copyFrame(frame, encoderStep.data<float>(), encoderStepStride); !r)
             return r.error();
-        auto output = jointModel.predict(jointInputs, jointOptions);
-        if (!output)
-            return output.error();
+        if (auto done = jointModel.predictInto(jointInputs, jointOutputs, jointOptions); !done)
+            return done.error();
+        const FeatureProvider *output = &jointOutputs;
         const MultiArray *token = output->find("token_id");
         if (!token)
             return ASRError::processingFailed("Joint decision output missing token_id");
@@ -207,6 +208,12 @@ Result<TdtHypothesis> TdtDecoderV3::decode(const MultiArray &encoderOutput, int 
     };
 
     TdtHypothesis hypothesis = TdtHypothesis::fresh(state);
+    // Room for every token the window may emit, so that steps never grow the vectors.
+    const auto most = static_cast<std::size_t>(std::max(0, tdt.maxTokensPerChunk) + std::max(0, tdt.maxSymbolsPerStep));
+    hypothesis.ySequence.reserve(most);
+    hypothesis.timestamps.reserve(most);
+    hypothesis.tokenConfidences.reserve(most);
+    hypothesis.tokenDurations.reserve(most);
 
     // A fresh state is primed with the blank token.
     if (!state.lastToken && !state.predictorOutput) {

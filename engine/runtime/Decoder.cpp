@@ -23,15 +23,15 @@ float sigmoid(float x)
 
 // Reads an input feature that must exist with the type and shape.
 Result<const MultiArray *> requireInput(const FeatureProvider &inputs, const std::string &name,
-    ElementType type, const std::vector<int64_t> &shape)
+    ElementType type, std::initializer_list<int64_t> shape)
 {
     const MultiArray *array = inputs.find(name);
     if (!array || array->empty())
         return ModelError::invalidInputError(kNetwork, "missing input \"" + name + "\"");
-    if (array->type() != type || array->shape() != shape)
+    if (array->type() != type || !array->hasShape(shape))
         return ModelError::invalidInputError(kNetwork,
-            "\"" + name + "\" is " + array->describe() + ", expected "
-                + MultiArray::allocate(shape, type).describe());
+            "\"" + name + "\" is " + array->describe() + ", expected " + shapeText(shape) + " "
+                + std::string(elementTypeName(type)));
     for (int64_t s : array->strides())
         if (s < 0)
             return ModelError::invalidInputError(kNetwork, "\"" + name + "\" has a negative stride");
@@ -41,7 +41,7 @@ Result<const MultiArray *> requireInput(const FeatureProvider &inputs, const std
 // The caller's backing for an output, or a pooled array. A backing must have the
 // output's element type and shape.
 Result<MultiArray> outputArray(const PredictionOptions &options, OutputArrayPool &pool,
-    const std::string &name, const std::vector<int64_t> &shape)
+    const std::string &name, std::initializer_list<int64_t> shape)
 {
     auto it = options.outputBackings.find(name);
     if (it == options.outputBackings.end()) {
@@ -51,10 +51,10 @@ Result<MultiArray> outputArray(const PredictionOptions &options, OutputArrayPool
         return array;
     }
     const MultiArray &backing = it->second;
-    if (backing.empty() || backing.type() != ElementType::float32 || backing.shape() != shape)
+    if (backing.empty() || backing.type() != ElementType::float32 || !backing.hasShape(shape))
         return ModelError::invalidInputError(kNetwork,
-            "the backing of \"" + name + "\" is " + backing.describe() + ", expected "
-                + MultiArray::allocate(shape, ElementType::float32).describe());
+            "the backing of \"" + name + "\" is " + backing.describe() + ", expected " + shapeText(shape)
+                + " float32");
     return backing;
 }
 
@@ -151,6 +151,15 @@ Result<std::shared_ptr<Decoder>> Decoder::load(std::shared_ptr<const ModelFile> 
 
 Result<FeatureProvider> Decoder::predict(const FeatureProvider &inputs, const PredictionOptions &options)
 {
+    FeatureProvider outputs;
+    if (auto done = predictInto(inputs, outputs, options); !done)
+        return done.error();
+    return outputs;
+}
+
+Result<void> Decoder::predictInto(
+    const FeatureProvider &inputs, FeatureProvider &outputs, const PredictionOptions &options)
+{
     const int H = config_.hiddenSize, L = config_.layers, G = 4 * H;
     auto targets = requireInput(inputs, "targets", ElementType::int32, { 1, 1 });
     if (!targets)
@@ -210,11 +219,10 @@ Result<FeatureProvider> Decoder::predict(const FeatureProvider &inputs, const Pr
     scatterState(hOut_.data(), hOut.value(), L, H);
     scatterState(cOut_.data(), cOut.value(), L, H);
 
-    FeatureProvider result;
-    result.set("decoder", std::move(decoderOut).value());
-    result.set("h_out", std::move(hOut).value());
-    result.set("c_out", std::move(cOut).value());
-    return result;
+    outputs.set("decoder", std::move(decoderOut).value());
+    outputs.set("h_out", std::move(hOut).value());
+    outputs.set("c_out", std::move(cOut).value());
+    return {};
 }
 
 Result<std::shared_ptr<Model>> loadDecoder(std::shared_ptr<const ModelFile> file, const ModelConfiguration &)

@@ -49,6 +49,8 @@ public:
     const ModelDescription &description() const override { return description_; }
     Result<FeatureProvider> predict(
         const FeatureProvider &inputs, const PredictionOptions &options = {}) override;
+    Result<void> predictInto(const FeatureProvider &inputs, FeatureProvider &outputs,
+        const PredictionOptions &options = {}) override;
 
     const Config &config() const { return config_; }
 

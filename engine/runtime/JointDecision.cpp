@@ -24,7 +24,7 @@ Result<bool> gatherStep(const FeatureProvider &inputs, const std::string &name, 
     const MultiArray *array = inputs.find(name);
     if (!array || array->empty())
         return ModelError::invalidInputError(kNetwork, "missing input \"" + name + "\"");
-    if (array->type() != ElementType::float32 || array->shape() != std::vector<int64_t> { 1, n, 1 })
+    if (array->type() != ElementType::float32 || !array->hasShape({ 1, n, 1 }))
         return ModelError::invalidInputError(kNetwork,
             "\"" + name + "\" is " + array->describe() + ", expected [1, " + std::to_string(n)
                 + ", 1] float32");
@@ -144,10 +144,19 @@ Result<std::shared_ptr<JointDecision>> JointDecision::load(std::shared_ptr<const
 Result<FeatureProvider> JointDecision::predict(
     const FeatureProvider &inputs, const PredictionOptions &options)
 {
+    FeatureProvider outputs;
+    if (auto done = predictInto(inputs, outputs, options); !done)
+        return done.error();
+    return outputs;
+}
+
+Result<void> JointDecision::predictInto(
+    const FeatureProvider &inputs, FeatureProvider &outputs, const PredictionOptions &options)
+{
     const int V = config_.numClasses, J = config_.jointHidden, D = config_.encoderHidden,
               H = config_.predHidden;
     const int E = static_cast<int>(config_.durations.size());
-    const int outputs = V + 1 + E;
+    const int rowWidth = V + 1 + E; // token logits, blank, duration logits
 
     auto encoderChanged = gatherStep(inputs, "encoder_step", D, encIn_, encScratch_);
     if (!encoderChanged)
@@ -182,8 +191,8 @@ Result<FeatureProvider> JointDecision::predict(
     // z = relu(f + g); y = W_out z + b_out, [V + 1 + E]
     for (int j = 0; j < J; ++j)
         hidden_[j] = std::max(0.0f, encProj_[j] + decProj_[j]);
-    std::memcpy(logits_.data(), outBias_.data(), sizeof(float) * outputs);
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, outputs, J, 1.0f, outWeight_.data(), J, hidden_.data(), 1, 1.0f,
+    std::memcpy(logits_.data(), outBias_.data(), sizeof(float) * rowWidth);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, rowWidth, J, 1.0f, outWeight_.data(), J, hidden_.data(), 1, 1.0f,
         logits_.data(), 1);
 
     // Token: argmax over the V + 1 token logits (blank included), with its softmax
@@ -203,11 +212,10 @@ Result<FeatureProvider> JointDecision::predict(
     tokenProb->data<float>()[0] = probability;
     duration->data<int32_t>()[0] = durationClass;
 
-    FeatureProvider result;
-    result.set("token_id", std::move(tokenId).value());
-    result.set("token_prob", std::move(tokenProb).value());
-    result.set("duration", std::move(duration).value());
-    return result;
+    outputs.set("token_id", std::move(tokenId).value());
+    outputs.set("token_prob", std::move(tokenProb).value());
+    outputs.set("duration", std::move(duration).value());
+    return {};
 }
 
 Result<std::shared_ptr<Model>> loadJointDecision(

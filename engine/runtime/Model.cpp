@@ -13,6 +13,17 @@ constexpr const char *kFormat = "korvane-model";
 constexpr const char *kVersion = "1";
 } // namespace
 
+Result<void> Model::predictInto(
+    const FeatureProvider &inputs, FeatureProvider &outputs, const PredictionOptions &options)
+{
+    auto result = predict(inputs, options);
+    if (!result)
+        return result.error();
+    for (const auto &[name, array] : result->features())
+        outputs.set(name, array);
+    return {};
+}
+
 std::vector<std::string> Model::inputNames() const
 {
     std::vector<std::string> names;

@@ -41,6 +41,13 @@ public:
     virtual Result<FeatureProvider> predict(const FeatureProvider &inputs,
                                             const PredictionOptions &options = {}) = 0;
 
+    // Like predict(), but sets the outputs in `outputs`, whose entries of the same names
+    // are replaced in place. A step loop that passes the same provider each time, with
+    // output backings, allocates nothing once its first steps are done (the decoder and
+    // the joint work this way; other networks build a new provider and move it in).
+    virtual Result<void> predictInto(const FeatureProvider &inputs, FeatureProvider &outputs,
+                                     const PredictionOptions &options = {});
+
     std::vector<std::string> inputNames() const;
     std::vector<std::string> outputNames() const;
 

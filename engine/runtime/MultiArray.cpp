@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "engine/runtime/MultiArray.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 #include <limits>
 
@@ -27,6 +29,31 @@ std::vector<int64_t> MultiArray::contiguousStrides(const std::vector<int64_t> &s
     for (std::size_t i = shape.size(); i-- > 1;)
         strides[i - 1] = strides[i] * (shape[i] > 0 ? shape[i] : 1);
     return strides;
+}
+
+std::shared_ptr<const MultiArray::Layout> MultiArray::makeLayout(
+    std::vector<int64_t> shape, std::vector<int64_t> strides)
+{
+    auto layout = std::make_shared<Layout>();
+    const auto expected = contiguousStrides(shape);
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] != 1 && strides[i] != expected[i])
+            layout->contiguous = false;
+    layout->shape = std::move(shape);
+    layout->strides = std::move(strides);
+    return layout;
+}
+
+const MultiArray::Layout &MultiArray::layout() const
+{
+    static const Layout none;
+    return layout_ ? *layout_ : none;
+}
+
+bool MultiArray::hasShape(std::initializer_list<int64_t> dims) const
+{
+    const auto &shape = layout().shape;
+    return std::equal(shape.begin(), shape.end(), dims.begin(), dims.end());
 }
 
 MultiArray MultiArray::allocate(
@@ -63,10 +90,13 @@ MultiArray MultiArray::allocate(
         std::memset(memory, 0, bytes);
 
     MultiArray array;
-    array.storage_ = std::shared_ptr<void>(memory, [](void *p) { std::free(p); });
+    try {
+        array.storage_ = std::shared_ptr<void>(memory, [](void *p) { std::free(p); });
+        array.layout_ = makeLayout(std::move(shape), std::move(strides));
+    } catch (const std::bad_alloc &) {
+        return {}; // the memory went with the failed handle or goes with `array`
+    }
     array.data_ = memory;
-    array.shape_ = std::move(shape);
-    array.strides_ = std::move(strides);
     array.type_ = type;
     array.owns_ = true;
     return array;
@@ -82,8 +112,7 @@ MultiArray MultiArray::view(void *data, std::vector<int64_t> shape, ElementType 
     MultiArray array;
     array.storage_ = std::move(keepAlive);
     array.data_ = data;
-    array.shape_ = std::move(shape);
-    array.strides_ = std::move(strides);
+    array.layout_ = makeLayout(std::move(shape), std::move(strides));
     array.type_ = type;
     array.owns_ = false;
     return array;
@@ -94,7 +123,7 @@ int64_t MultiArray::count() const
     if (empty())
         return 0;
     int64_t n = 1;
-    for (int64_t d : shape_)
+    for (int64_t d : layout().shape)
         n *= d;
     return n;
 }
@@ -103,18 +132,12 @@ int64_t MultiArray::extent() const
 {
     if (empty())
         return 0;
-    return spanOf(shape_, strides_);
+    return spanOf(layout().shape, layout().strides);
 }
 
 bool MultiArray::isContiguous() const
 {
-    if (empty())
-        return true;
-    const auto expected = contiguousStrides(shape_);
-    for (std::size_t i = 0; i < shape_.size(); ++i)
-        if (shape_[i] != 1 && strides_[i] != expected[i])
-            return false;
-    return true;
+    return empty() || layout().contiguous;
 }
 
 namespace {
@@ -137,7 +160,7 @@ double MultiArray::get(int64_t linearIndex) const
 {
     if (empty() || linearIndex < 0 || linearIndex >= count())
         return 0.0;
-    const int64_t offset = elementOffset(shape_, strides_, linearIndex);
+    const int64_t offset = elementOffset(layout().shape, layout().strides, linearIndex);
     switch (type_) {
     case ElementType::float32:
         return static_cast<const float *>(data_)[offset];
@@ -159,7 +182,7 @@ void MultiArray::set(int64_t linearIndex, double value)
 {
     if (empty() || linearIndex < 0 || linearIndex >= count())
         return;
-    const int64_t offset = elementOffset(shape_, strides_, linearIndex);
+    const int64_t offset = elementOffset(layout().shape, layout().strides, linearIndex);
     switch (type_) {
     case ElementType::float32:
         static_cast<float *>(data_)[offset] = static_cast<float>(value);
@@ -213,9 +236,9 @@ std::string shapeText(const std::vector<int64_t> &dims)
 
 std::string MultiArray::describe() const
 {
-    std::string out = shapeText(shape_) + " " + std::string(elementTypeName(type_));
+    std::string out = shapeText(shape()) + " " + std::string(elementTypeName(type_));
     if (!isContiguous())
-        out += " strides " + shapeText(strides_);
+        out += " strides " + shapeText(strides());
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include "engine/runtime/ElementType.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@ namespace korvane {
 // An n-dimensional array: shape, strides (in elements), element type and a data
 // pointer. Copies share the same memory (reference semantics, like the arrays a model
 // runtime hands around); the memory lives as long as any copy or view that keeps it.
+// The shape and strides never change after creation and are shared by the copies too,
+// so copying an array allocates nothing (prediction loops copy arrays at every step).
 // "[1, 640, 1]": dimensions the way shapes are written in messages.
 std::string shapeText(const std::vector<int64_t> &dims);
 
@@ -36,8 +39,10 @@ public:
     static std::vector<int64_t> contiguousStrides(const std::vector<int64_t> &shape);
 
     bool empty() const { return data_ == nullptr; }
-    const std::vector<int64_t> &shape() const { return shape_; }
-    const std::vector<int64_t> &strides() const { return strides_; }
+    const std::vector<int64_t> &shape() const { return layout().shape; }
+    const std::vector<int64_t> &strides() const { return layout().strides; }
+    // True when the shape is exactly `dims` (no allocation, unlike comparing vectors).
+    bool hasShape(std::initializer_list<int64_t> dims) const;
     ElementType type() const { return type_; }
     // Number of elements (product of the shape).
     int64_t count() const;
@@ -62,10 +67,17 @@ public:
     std::string describe() const;
 
 private:
+    struct Layout {
+        std::vector<int64_t> shape;
+        std::vector<int64_t> strides;
+        bool contiguous = true;
+    };
+    static std::shared_ptr<const Layout> makeLayout(std::vector<int64_t> shape, std::vector<int64_t> strides);
+    const Layout &layout() const;
+
     std::shared_ptr<void> storage_;
     void *data_ = nullptr;
-    std::vector<int64_t> shape_;
-    std::vector<int64_t> strides_;
+    std::shared_ptr<const Layout> layout_;
     ElementType type_ = ElementType::float32;
     bool owns_ = false;
 };

@@ -4,6 +4,7 @@
 #include "engine/runtime/MultiArray.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -18,13 +19,15 @@ class OutputArrayPool {
 public:
     // A contiguous array of the shape and type (contents unspecified), or an empty
     // array when memory cannot be had.
+    MultiArray acquire(std::initializer_list<int64_t> shape, ElementType type);
     MultiArray acquire(const std::vector<int64_t> &shape, ElementType type);
 
 private:
+    MultiArray acquire(const int64_t *dims, std::size_t rank, ElementType type);
+
     struct Slot {
-        std::vector<int64_t> shape;
-        ElementType type;
         std::shared_ptr<void> memory;
+        MultiArray array; // a view of memory that holds it too
     };
     static constexpr std::size_t kMaxSlots = 16;
     std::vector<Slot> slots_;

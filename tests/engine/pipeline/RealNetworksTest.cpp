@@ -6,8 +6,10 @@
 #include "engine/AsrManager.h"
 
 #include "engine/ASRConstants.h"
+#include "engine/TdtDecoderV3.h"
 #include "engine/audio/AudioConverter.h"
 #include "engine/pipeline/AudioFixtures.h"
+#include "support/AllocationCounter.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <unistd.h>
 
 using namespace korvane;
@@ -160,6 +163,39 @@ TEST_F(RealNetworksTest, ReducedPrecisionGivesTheSameTokensAsFloat32)
     EXPECT_EQ(approximate.ySequence, exact.ySequence);
     EXPECT_EQ(approximate.timestamps, exact.timestamps);
     EXPECT_EQ(approximate.tokenDurations, exact.tokenDurations);
+}
+
+TEST_F(RealNetworksTest, DecodingStepsAllocateNothing)
+{
+    // Random encoder frames through the reference's prediction and joint networks: a
+    // decode call makes its buffers once, so its allocations do not depend on how many
+    // joint and prediction steps it takes.
+    constexpr int width = 64, frames = 200;
+    MultiArray encoded = MultiArray::allocate({1, width, frames}, ElementType::float32);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+    for (int64_t i = 0; i < encoded.count(); ++i)
+        encoded.data<float>()[i] = value(rng);
+    TdtDecoderV3 decoder;
+    decoder.config.encoderHiddenSize = width;
+
+    struct Run {
+        std::size_t allocations = 0, tokens = 0;
+    };
+    auto decode = [&](int length) {
+        auto state = TdtDecoderState::make(2, manager_->decoderHiddenSize()).value();
+        Run run;
+        pallex::test::AllocationCounter counter;
+        auto hypothesis = decoder.decode(encoded, length, length, *models_->decoder, *models_->joint, state, 0, true, 0);
+        run.allocations = counter.count();
+        EXPECT_TRUE(hypothesis.ok()) << hypothesis.error().description;
+        run.tokens = hypothesis.ok() ? hypothesis->ySequence.size() : 0;
+        return run;
+    };
+    decode(frames); // the networks' own buffers and pools fill on first use
+    const Run shortRun = decode(20), longRun = decode(frames);
+    EXPECT_GT(longRun.tokens, shortRun.tokens + 5) << "the long run must take many more prediction steps";
+    EXPECT_EQ(longRun.allocations, shortRun.allocations);
 }
 
 TEST_F(RealNetworksTest, TheFileCommandPrintsTheTranscriptOrTheResultRecord)

@@ -202,7 +202,7 @@ TEST(TdtDecoderV3Test, TokenCapEndsTheLoopWithANegativeTimeJump)
 
     // The default cap: the 151st token is not emitted.
     DecodeRun many;
-    many.joint.answer = [](int frame, int, int call) { return Answer{5, 1, call % 2 == 0 ? 0 : 1}; };
+    many.joint.answer = [](int, int, int call) { return Answer{5, 1, call % 2 == 0 ? 0 : 1}; };
     auto capped = many.run(200, 200, false);
     ASSERT_TRUE(capped.ok());
     EXPECT_EQ(capped->ySequence.size(), 150u);
@@ -236,7 +236,7 @@ TEST(TdtDecoderV3Test, LastWindowFlushEmitsDeclinedTokensAtTheEnd)
     // advance past the end. The flush then probes frames t (clamped), the last frame and
     // the one before it, in turn.
     int flushCalls = 0;
-    r.joint.answer = [&](int frame, int, int call) {
+    r.joint.answer = [&](int, int, int call) {
         if (call < 5)
             return Answer{blank, 1, 1};
         if (call == 5)

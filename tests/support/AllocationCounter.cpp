@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// Replaces the global operator new and delete with malloc-based versions that count the
+// allocations of threads inside an AllocationCounter.
+#include "support/AllocationCounter.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+thread_local std::size_t allocations = 0;
+thread_local int counting = 0;
+
+void *allocate(std::size_t size)
+{
+    if (counting)
+        ++allocations;
+    if (void *p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void *allocateAligned(std::size_t size, std::align_val_t alignment)
+{
+    if (counting)
+        ++allocations;
+    const auto a = static_cast<std::size_t>(alignment);
+    if (void *p = std::aligned_alloc(a, (size + a - 1) / a * a))
+        return p;
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+namespace pallex::test {
+
+AllocationCounter::AllocationCounter()
+    : start_(allocations)
+{
+    ++counting;
+}
+
+AllocationCounter::~AllocationCounter()
+{
+    --counting;
+}
+
+std::size_t AllocationCounter::count() const
+{
+    return allocations - start_;
+}
+
+} // namespace pallex::test
+
+void *operator new(std::size_t size) { return allocate(size); }
+void *operator new[](std::size_t size) { return allocate(size); }
+void *operator new(std::size_t size, std::align_val_t a) { return allocateAligned(size, a); }
+void *operator new[](std::size_t size, std::align_val_t a) { return allocateAligned(size, a); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
