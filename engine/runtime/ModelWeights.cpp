@@ -30,6 +30,18 @@ Result<std::vector<float>> ModelWeights::floats(
     if (!tensor)
         return tensor.error();
     std::vector<float> out(static_cast<std::size_t>(tensor->count()));
+    if (tensor->type == ElementType::int8) {
+        const int64_t rows = shape.empty() ? 1 : shape[0];
+        const int64_t columns = rows > 0 ? tensor->count() / rows : 0;
+        auto scales = floats(name + ".scale", { rows });
+        if (!scales)
+            return scales.error();
+        const auto *q = static_cast<const int8_t *>(tensor->data);
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t c = 0; c < columns; ++c)
+                out[r * columns + c] = static_cast<float>(q[r * columns + c]) * (*scales)[r];
+        return out;
+    }
     if (!convertToFloat32(tensor->data, tensor->type, out.data(), out.size()))
         return ModelError::tensorMismatchError(file_->path(), name,
             "has the element type " + std::string(elementTypeName(tensor->type))

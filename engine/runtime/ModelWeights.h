@@ -28,8 +28,10 @@ public:
     // The "config" metadata parsed as a JSON object (invalidConfiguration otherwise).
     Result<nlohmann::json> config() const;
 
-    // The tensor converted to float32 (stored float32, float16, bfloat16 or float64),
-    // checked against the expected shape.
+    // The tensor converted to float32, checked against the expected shape. Stored as
+    // float32, float16, bfloat16 or float64; or as int8 with a float tensor
+    // "<name>.scale" of one scale per row (per index of the first dimension), each value
+    // being its int8 times its row's scale.
     Result<std::vector<float>> floats(const std::string &name, const std::vector<int64_t> &shape) const;
 
     // A value of the config by dotted path ("prednet.pred_hidden"). Integers must be

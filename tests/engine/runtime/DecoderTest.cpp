@@ -141,9 +141,9 @@ TEST(Decoder, KeptOutputsAreNotOverwrittenByLaterCalls)
     EXPECT_EQ(h.get(0), 0.0);
 }
 
-TEST(Decoder, HalfAndBfloat16WeightsAreConvertedAtLoad)
+TEST(Decoder, ReducedWeightsAreConvertedAtLoad)
 {
-    for (auto storage : { ElementType::float16, ElementType::bfloat16 }) {
+    for (auto storage : { ElementType::float16, ElementType::bfloat16, ElementType::int8 }) {
         TempDir dir;
         auto fixture = decoderFixture();
         auto model = loadFixture(dir, fixture, storage);
@@ -156,7 +156,8 @@ TEST(Decoder, HalfAndBfloat16WeightsAreConvertedAtLoad)
         const auto expected = reference.step(2);
         for (int j = 0; j < H; ++j)
             EXPECT_NEAR(
-                out->find("decoder")->get(j), expected[j], storage == ElementType::float16 ? 2e-3 : 2e-2);
+                out->find("decoder")->get(j), expected[j], storage == ElementType::float16 ? 2e-3 : 2e-2)
+                << elementTypeName(storage);
     }
 }
 
@@ -200,6 +201,13 @@ TEST(Decoder, RejectsBadInputsAndBadFiles)
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().is(ModelError::domain, ModelError::invalidConfiguration));
     EXPECT_NE(refused.error().description.find("prednet.pred_rnn_layers"), std::string::npos);
+
+    auto unscaled = decoderFixture();
+    ASSERT_TRUE(unscaled.write(dir / "Unscaled", ElementType::int8, false).ok());
+    refused = Model::load(dir / "Unscaled");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().description.find("embed.weight.scale"), std::string::npos)
+        << refused.error().description;
 
     auto badShape = decoderFixture();
     badShape.random("decoder.prediction.dec_rnn.lstm.weight_hh_l1", { 4 * H, H + 1 });

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -47,8 +49,10 @@ public:
     }
 
     // Writes the folder's coremldata.bin with every tensor stored as `storage`
-    // (float32, float16 or bfloat16).
-    Result<void> write(const std::filesystem::path &folder, ElementType storage = ElementType::float32)
+    // (float32, float16 or bfloat16; or int8 for matrices, with one scale per row in
+    // "<name>.scale" unless withScales is false, and float32 vectors).
+    Result<void> write(const std::filesystem::path &folder, ElementType storage = ElementType::float32,
+        bool withScales = true)
     {
         std::filesystem::create_directories(folder);
         ModelFileWriter writer;
@@ -57,8 +61,26 @@ public:
         writer.setMetadata("kind", kind_);
         writer.setMetadata("config", config.dump());
         for (const auto &[name, t] : tensors) {
-            if (storage == ElementType::float32) {
-                writer.addTensor(name, storage, t.shape, t.values.data());
+            if (storage == ElementType::float32 || (storage == ElementType::int8 && t.shape.size() < 2)) {
+                writer.addTensor(name, ElementType::float32, t.shape, t.values.data());
+                continue;
+            }
+            if (storage == ElementType::int8) {
+                const int64_t rows = t.shape[0];
+                const int64_t columns = static_cast<int64_t>(t.values.size()) / rows;
+                std::vector<int8_t> q(t.values.size());
+                std::vector<float> scales(static_cast<std::size_t>(rows));
+                for (int64_t r = 0; r < rows; ++r) {
+                    float largest = 0.0f;
+                    for (int64_t c = 0; c < columns; ++c)
+                        largest = std::max(largest, std::abs(t.values[r * columns + c]));
+                    scales[r] = largest > 0.0f ? largest / 127.0f : 1.0f;
+                    for (int64_t c = 0; c < columns; ++c)
+                        q[r * columns + c] = static_cast<int8_t>(std::lround(t.values[r * columns + c] / scales[r]));
+                }
+                writer.addTensor(name, ElementType::int8, t.shape, q.data());
+                if (withScales)
+                    writer.addTensor(name + ".scale", ElementType::float32, { rows }, scales.data());
                 continue;
             }
             std::vector<uint16_t> narrow(t.values.size());
