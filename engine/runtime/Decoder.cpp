@@ -151,10 +151,7 @@ Result<std::shared_ptr<Decoder>> Decoder::load(std::shared_ptr<const ModelFile> 
 
 Result<FeatureProvider> Decoder::predict(const FeatureProvider &inputs, const PredictionOptions &options)
 {
-    FeatureProvider outputs;
-    if (auto done = predictInto(inputs, outputs, options); !done)
-        return done.error();
-    return outputs;
+    return predictIntoNew(inputs, options);
 }
 
 Result<void> Decoder::predictInto(

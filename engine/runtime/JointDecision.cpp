@@ -144,10 +144,7 @@ Result<std::shared_ptr<JointDecision>> JointDecision::load(std::shared_ptr<const
 Result<FeatureProvider> JointDecision::predict(
     const FeatureProvider &inputs, const PredictionOptions &options)
 {
-    FeatureProvider outputs;
-    if (auto done = predictInto(inputs, outputs, options); !done)
-        return done.error();
-    return outputs;
+    return predictIntoNew(inputs, options);
 }
 
 Result<void> JointDecision::predictInto(

@@ -24,6 +24,14 @@ Result<void> Model::predictInto(
     return {};
 }
 
+Result<FeatureProvider> Model::predictIntoNew(const FeatureProvider &inputs, const PredictionOptions &options)
+{
+    FeatureProvider outputs;
+    if (auto done = predictInto(inputs, outputs, options); !done)
+        return done.error();
+    return outputs;
+}
+
 std::vector<std::string> Model::inputNames() const
 {
     std::vector<std::string> names;

@@ -44,7 +44,7 @@ public:
     // Like predict(), but sets the outputs in `outputs`, whose entries of the same names
     // are replaced in place. A step loop that passes the same provider each time, with
     // output backings, allocates nothing once its first steps are done (the decoder and
-    // the joint work this way; other networks build a new provider and move it in).
+    // the joint work this way; by default the outputs of predict() are set one by one).
     virtual Result<void> predictInto(const FeatureProvider &inputs, FeatureProvider &outputs,
                                      const PredictionOptions &options = {});
 
@@ -55,6 +55,10 @@ public:
     // "coremldata.bin"; its metadata names the network kind. Errors are ModelError.
     static Result<std::shared_ptr<Model>> load(const std::filesystem::path &folder,
                                                const ModelConfiguration &configuration = {});
+
+protected:
+    // predict() for networks that implement predictInto(): the outputs in a new provider.
+    Result<FeatureProvider> predictIntoNew(const FeatureProvider &inputs, const PredictionOptions &options);
 };
 
 } // namespace korvane
