@@ -108,17 +108,28 @@ def random_sentence(rng, words):
     return " ".join(rng.choice(words) for _ in range(rng.randint(3, 10)))
 
 
-def sentences(count, seed, exclude=()):
-    """count sentences, about half from phrase templates and half random word orders."""
-    rng = random.Random(seed)
-    words = load_words()
-    excluded = set(exclude)
+def _mixed(rng, words, count, phrase_share, excluded):
+    """count sentences, each from the templates with probability phrase_share, else a
+    random word order; none of them in excluded."""
     out = []
     while len(out) < count:
-        s = phrase(rng) if rng.random() < 0.5 else random_sentence(rng, words)
+        s = phrase(rng) if rng.random() < phrase_share else random_sentence(rng, words)
         if s not in excluded:
             out.append(s)
-    # every word at least once, in random company
+    return out
+
+
+def random_sentences(count, seed, exclude=()):
+    """count sentences, three in four random word orders and one in four from the templates."""
+    return _mixed(random.Random(seed), load_words(), count, 0.25, set(exclude))
+
+
+def sentences(count, seed, exclude=()):
+    """count sentences, about half from phrase templates and half random word orders, then
+    every word once in random company."""
+    rng = random.Random(seed)
+    words = load_words()
+    out = _mixed(rng, words, count, 0.5, set(exclude))
     for w in words:
         out.append(" ".join([rng.choice(words), w, rng.choice(words)]))
     return out

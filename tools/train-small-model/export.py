@@ -34,7 +34,7 @@ def feature(name, shape, kind):
 
 
 def write_model_file(path, kind, config, inputs, outputs, tensors):
-    """tensors: {name: numpy array} (float32 or float16), written in name order,
+    """tensors: {name: numpy array} (float32, float16 or int8), written in name order,
     each on a 64-byte boundary of the file."""
     header = {"__metadata__": {
         "format": "korvane-model", "version": "1", "kind": kind,
@@ -43,7 +43,7 @@ def write_model_file(path, kind, config, inputs, outputs, tensors):
     blobs = []
     for name in sorted(tensors):
         a = np.ascontiguousarray(tensors[name])
-        dtype = {np.dtype(np.float32): "F32", np.dtype(np.float16): "F16"}[a.dtype]
+        dtype = {np.dtype(np.float32): "F32", np.dtype(np.float16): "F16", np.dtype(np.int8): "I8"}[a.dtype]
         begin = (offset + 63) // 64 * 64
         header[name] = {"dtype": dtype, "shape": list(a.shape), "data_offsets": [begin, begin + a.nbytes]}
         blobs.append((begin, a))
@@ -65,6 +65,17 @@ def _weights(a, half):
     a = a.detach().float().numpy() if isinstance(a, torch.Tensor) else a
     # vectors stay float32 (they are tiny); matrices are stored in half precision
     return a.astype(np.float16) if half and a.ndim >= 2 else a.astype(np.float32)
+
+
+def _int8_rows(name, a):
+    """The matrix as int8 with one float32 scale per row (largest magnitude / 127), the
+    engine's compact weight form: {name: int8 values, name + ".scale": scales}. Rows of
+    zeros (the unused ids and units) get the scale 1."""
+    a = a.detach().float().numpy() if isinstance(a, torch.Tensor) else np.asarray(a, np.float32)
+    largest = np.abs(a).max(axis=1)
+    scale = np.where(largest > 0, largest / 127.0, 1.0).astype(np.float32)
+    q = np.clip(np.rint(a / scale[:, None]), -127, 127).astype(np.int8)
+    return {name: q, name + ".scale": scale}
 
 
 def preprocessor_config():
@@ -123,7 +134,12 @@ def export(net, pieces, out_dir, half=True):
     trained = sd["decoder.prediction.embed.weight"].numpy()
     embed[:classes, :h] = trained[:classes]
     embed[BLANK, :h] = trained[classes]  # the padding row: zero
-    tensors = {"decoder.prediction.embed.weight": _weights(embed, half)}
+    # The prediction network's matrices (mostly the zeros of the 640-wide padding) are
+    # stored as int8 with row scales when exporting compactly.
+    def matrix(name, a):
+        return _int8_rows(name, a) if half else {name: _weights(a, half)}
+
+    tensors = matrix("decoder.prediction.embed.weight", embed)
     for l in range(layers):
         p = "decoder.prediction.dec_rnn.lstm."
         for kind in ("weight_ih", "weight_hh", "bias_ih", "bias_hh"):
@@ -136,7 +152,10 @@ def export(net, pieces, out_dir, half=True):
                 dst = np.zeros(4 * PRED_WIDTH, np.float32)
                 for gate in range(4):
                     dst[gate * PRED_WIDTH: gate * PRED_WIDTH + h] = src[gate * h:(gate + 1) * h]
-            tensors[p + f"{kind}_l{l}"] = _weights(dst, half)
+            if kind.startswith("weight"):
+                tensors.update(matrix(p + f"{kind}_l{l}", dst))
+            else:
+                tensors[p + f"{kind}_l{l}"] = _weights(dst, half)
     dec_cfg = {"blank_as_pad": True, "vocab_size": VOCAB,
                "prednet": {"pred_hidden": PRED_WIDTH, "pred_rnn_layers": layers, "t_max": None, "dropout": 0.2}}
     state = [layers, 1, PRED_WIDTH]
@@ -172,7 +191,7 @@ def export(net, pieces, out_dir, half=True):
         {"joint.enc.weight": _weights(sd["joint.enc.weight"], half),
          "joint.enc.bias": _weights(sd["joint.enc.bias"], half),
          "joint.pred.weight": _weights(pred_w, half), "joint.pred.bias": _weights(sd["joint.pred.bias"], half),
-         "joint.joint_net.2.weight": _weights(out_w, half), "joint.joint_net.2.bias": out_b})
+         **matrix("joint.joint_net.2.weight", out_w), "joint.joint_net.2.bias": out_b})
 
     # Vocabulary: the tokenizer's pieces, placeholders for the unused ids.
     vocab = {str(i): (pieces[i] if i < classes else f"<unused_{i}>") for i in range(VOCAB)}

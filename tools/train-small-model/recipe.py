@@ -2,6 +2,7 @@
 """Stages of the small model's training recipe (train.sh runs them in order):
 
   prepare  WORK        sentences, espeak-ng speech, tokenizer, features
+  prepare-extra WORK   a second corpus of new sentences for the last phase
   parity   WORK KORVANE  engine front end and encoder vs this recipe's, on an exported
                        untrained model (run before training)
   train    WORK        RNN-T training; writes WORK/model.pt
@@ -30,6 +31,16 @@ STEPS = int(os.environ.get("TRAIN_STEPS", "1000"))
 PEAK_LR = float(os.environ.get("TRAIN_LR", "1e-3"))
 FRAMES_PER_BATCH = 5000  # padded feature frames (10 ms each) per batch
 THREADS = int(os.environ.get("TRAIN_THREADS", "1"))
+# Share of training items made of several utterances run together (up to MAX_ITEM_FRAMES),
+# so that the model also sees the long windows the engine feeds it.
+CONCAT = float(os.environ.get("TRAIN_CONCAT", "0"))
+MAX_ITEM_FRAMES = 1500
+# Share of training items played faster or slower (features stretched in time by a
+# factor between 0.85 and 1.15), for speaking rates between the corpus's fixed speeds.
+STRETCH = float(os.environ.get("TRAIN_STRETCH", "0"))
+# Sentences of the second corpus (prepare-extra), and whether training uses it too.
+EXTRA_SENTENCES = int(os.environ.get("TRAIN_EXTRA_SENTENCES", "12000"))
+USE_EXTRA = os.environ.get("TRAIN_EXTRA", "0") == "1"
 
 CONFIG = {
     "encoder": {"n_layers": 4, "d_model": 128, "n_heads": 4, "ff_expansion_factor": 4, "conv_kernel_size": 9,
@@ -65,6 +76,17 @@ def read_wav(path):
 # --------------------------------------------------------------------------
 
 
+def featurise(spoken, sp, fe):
+    """Features (float16, at a random level between 0.3 and 1) and token ids of
+    [(text, samples)]."""
+    feats, targets = [], []
+    for text, audio in spoken:
+        audio = M.pad_to_frames(audio * random.uniform(0.3, 1.0))
+        feats.append(fe(audio).to(torch.float16))
+        targets.append(torch.tensor(sp.encode(text), dtype=torch.int16))
+    return feats, targets
+
+
 def prepare(work):
     import sentencepiece as spm
 
@@ -86,11 +108,7 @@ def prepare(work):
     spoken = corpus.synthesise(texts, SEED + 1, workers=2)
     print(f"synthesised {len(spoken)} sentences, {sum(len(a) for _, a in spoken) / 16000 / 3600:.2f} h, "
           f"in {time.time() - started:.0f} s", flush=True)
-    feats, targets = [], []
-    for text, audio in spoken:
-        audio = M.pad_to_frames(audio * random.uniform(0.3, 1.0))
-        feats.append(fe(audio).to(torch.float16))
-        targets.append(torch.tensor(sp.encode(text), dtype=torch.int16))
+    feats, targets = featurise(spoken, sp, fe)
     torch.save({"pieces": pieces, "feats": feats, "targets": targets, "texts": texts},
                os.path.join(work, "train.pt"))
 
@@ -99,6 +117,23 @@ def prepare(work):
     for i, (text, audio) in enumerate(held):
         write_wav(os.path.join(work, "held_out", f"{i:02d}.wav"), audio)
     print(f"prepared in {time.time() - started:.0f} s", flush=True)
+
+
+def prepare_extra(work):
+    """A second corpus for the last training phase: new sentences, mostly random word
+    orders, in the training voices, encoded with the tokenizer `prepare` made."""
+    import sentencepiece as spm
+
+    seed_everything(SEED + 2)
+    sp = spm.SentencePieceProcessor(model_file=os.path.join(work, "tokenizer.model"))
+    texts = corpus.random_sentences(EXTRA_SENTENCES, SEED + 2, exclude=corpus.load_held_out())
+    fe = M.FrontEnd()
+    started = time.time()
+    spoken = corpus.synthesise(texts, SEED + 3, workers=2)
+    print(f"synthesised {len(spoken)} more sentences, {sum(len(a) for _, a in spoken) / 16000 / 3600:.2f} h, "
+          f"in {time.time() - started:.0f} s", flush=True)
+    feats, targets = featurise(spoken, sp, fe)
+    torch.save({"feats": feats, "targets": targets, "texts": texts}, os.path.join(work, "train_extra.pt"))
 
 
 def load_pieces(work):
@@ -174,6 +209,26 @@ def spec_augment(feat, rng):
     return feat
 
 
+def items(lengths, concat, rng):
+    """Training items: single utterances, and with probability concat a run of 2 to 6
+    utterances joined end to end, at most MAX_ITEM_FRAMES long."""
+    order = list(range(len(lengths)))
+    rng.shuffle(order)
+    out, k = [], 0
+    while k < len(order):
+        group = [order[k]]
+        k += 1
+        if rng.random() < concat:
+            want = rng.randint(2, 6)
+            total = lengths[group[0]]
+            while len(group) < want and k < len(order) and total + lengths[order[k]] <= MAX_ITEM_FRAMES:
+                total += lengths[order[k]]
+                group.append(order[k])
+                k += 1
+        out.append(group)
+    return out
+
+
 def batches(lengths, frames_per_batch, rng):
     """Batches of utterances of similar length, at most frames_per_batch padded frames each."""
     order = sorted(range(len(lengths)), key=lambda i: lengths[i] + rng.random() * 40)
@@ -197,6 +252,9 @@ def train(work):
     torch.set_num_threads(THREADS)
     data = torch.load(os.path.join(work, "train.pt"))
     pieces, feats, targets = data["pieces"], data["feats"], data["targets"]
+    if USE_EXTRA:
+        extra = torch.load(os.path.join(work, "train_extra.pt"))
+        feats, targets = feats + extra["feats"], targets + extra["targets"]
     classes = len(pieces)
     net = new_model(classes)
     resume = os.environ.get("TRAIN_RESUME")
@@ -226,10 +284,18 @@ def train(work):
 
     sched = torch.optim.lr_scheduler.LambdaLR(opt, lr_at)
     rng = random.Random(SEED)
-    lengths = [f.shape[1] for f in feats]
+    utterance_lengths = [f.shape[1] for f in feats]
     step, started = 0, time.time()
     loss_avg = None
     while step < STEPS:
+        groups = items(utterance_lengths, CONCAT, rng) if CONCAT > 0 else [[i] for i in range(len(feats))]
+        lengths = [sum(utterance_lengths[i] for i in g) for g in groups]
+        stretched = {}
+        if STRETCH > 0:
+            for k in range(len(groups)):
+                if rng.random() < STRETCH:
+                    lengths[k] = max(16, int(round(lengths[k] * rng.uniform(0.85, 1.15))))
+                    stretched[k] = lengths[k]
         for batch in batches(lengths, FRAMES_PER_BATCH, rng):
             if step >= STEPS:
                 break
@@ -237,9 +303,13 @@ def train(work):
             t_max = max(lengths[i] for i in batch)
             x = torch.zeros(len(batch), M.N_MELS, t_max)
             for k, i in enumerate(batch):
-                x[k, :, : lengths[i]] = spec_augment(feats[i].float(), rng)
+                joined = torch.cat([feats[u].float() for u in groups[i]], dim=1)
+                if i in stretched:
+                    joined = torch.nn.functional.interpolate(joined[None], size=stretched[i], mode="linear",
+                                                             align_corners=False)[0]
+                x[k, :, : lengths[i]] = spec_augment(joined, rng)
             flen = torch.tensor([lengths[i] for i in batch])
-            ys = [targets[i].long() for i in batch]
+            ys = [torch.cat([targets[u].long() for u in groups[i]]) for i in batch]
             u_max = max(len(y) for y in ys)
             y = torch.zeros(len(batch), u_max, dtype=torch.long)
             for k, t in enumerate(ys):
@@ -315,6 +385,8 @@ def main():
     stage, work = sys.argv[1], sys.argv[2]
     if stage == "prepare":
         prepare(work)
+    elif stage == "prepare-extra":
+        prepare_extra(work)
     elif stage == "parity":
         parity(work, sys.argv[3], *(sys.argv[4:5] or [None]), half=len(sys.argv) > 4)
     elif stage == "train":

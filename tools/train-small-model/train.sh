@@ -31,14 +31,21 @@ export OMP_NUM_THREADS=1
 cd "$here"
 started=$(date +%s)
 nice -n 10 $python recipe.py prepare "$work"
+nice -n 10 $python recipe.py prepare-extra "$work"
 nice -n 10 $python recipe.py parity "$work" "$korvane"
 # The run that made the committed model: 600 steps of a 1000-step schedule, then 1400
-# steps from there with a second warm-up and a lower peak, then 900 more with a third.
+# steps from there with a second warm-up and a lower peak, then 900 more with a third,
+# all on the first corpus's single sentences; then 4000 steps on both corpora, in which
+# half of the training items are several sentences run together (up to 15 s, the
+# engine's window) and half are played faster or slower.
 TRAIN_STEPS=1000 TRAIN_STOP_AFTER=600 TRAIN_CHECKPOINT="$work/phase1.pt" \
     nice -n 10 $python recipe.py train "$work"
 TRAIN_STEPS=1400 TRAIN_LR=7e-4 TRAIN_RESUME="$work/phase1.pt" TRAIN_CHECKPOINT="$work/phase2.pt" \
     nice -n 10 $python recipe.py train "$work"
-TRAIN_STEPS=900 TRAIN_LR=4e-4 TRAIN_RESUME="$work/phase2.pt" TRAIN_CHECKPOINT="$work/model.pt" \
+TRAIN_STEPS=900 TRAIN_LR=4e-4 TRAIN_RESUME="$work/phase2.pt" TRAIN_CHECKPOINT="$work/phase3.pt" \
+    nice -n 10 $python recipe.py train "$work"
+TRAIN_STEPS=4000 TRAIN_LR=5e-4 TRAIN_CONCAT=0.5 TRAIN_STRETCH=0.5 TRAIN_EXTRA=1 \
+    TRAIN_RESUME="$work/phase3.pt" TRAIN_CHECKPOINT="$work/model.pt" \
     nice -n 10 $python recipe.py train "$work"
 nice -n 10 $python recipe.py evaluate "$work"
 nice -n 10 $python recipe.py export "$work" "$out"

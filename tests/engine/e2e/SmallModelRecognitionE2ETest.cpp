@@ -32,12 +32,11 @@ const std::filesystem::path kModelFolder =
 constexpr const char *kVoice = "en-us+m6";
 constexpr int kSpeed = 172;
 
-// The committed model's measured word error rates on these recordings are about
-// 21.5% (the sentences) and 37% (the long recording); the bounds leave room for
-// arithmetic differences between processors (bfloat16 or float32 encoder). A broken link
-// anywhere in the chain gives close to 100%.
-constexpr double kMaxSentenceWordErrorRate = 0.30;
-constexpr double kMaxLongRecordingWordErrorRate = 0.45;
+// The committed model's measured word error rates on these recordings are 4.7% (the
+// sentences) and 6.5% (the long recording). A broken link anywhere in the chain gives
+// close to 100%.
+constexpr double kMaxSentenceWordErrorRate = 0.10;
+constexpr double kMaxLongRecordingWordErrorRate = 0.10;
 
 // New combinations of the model's words, none of them in the training corpus
 // (tools/train-small-model/held_out.txt holds the same list).
