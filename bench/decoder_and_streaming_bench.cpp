@@ -34,7 +34,6 @@
 #include <filesystem>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -261,23 +260,51 @@ struct ChildRun {
     double wallSeconds = 0;
 };
 
-// Transcribes `audio` in a fresh process (this program run with --transcribe); its peak
-// resident memory is the figure. A fresh process, not a fork: the networks' thread pools
-// do not survive a fork.
+// VmHWM (the peak resident set of this process image) in kB, from /proc/self/status.
+long peakResidentKb()
+{
+    FILE *status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1)
+            break;
+    std::fclose(status);
+    return kb;
+}
+
+// Transcribes `audio` in a fresh process (this program run with --transcribe), which
+// reports its own peak resident memory on its standard output. Not the rusage of the
+// child: that also counts the parent's resident set at the fork. A fresh process, not
+// a fork alone: the networks' thread pools do not survive a fork.
 ChildRun transcribeInChild(const char *self, const fs::path &modelFolder, const fs::path &audio)
 {
     const auto start = Clock::now();
+    int out[2];
+    if (pipe(out) != 0)
+        return {};
     const pid_t pid = fork();
     if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
         execl("/proc/self/exe", self, "--transcribe", modelFolder.c_str(), audio.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
+    close(out[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
     int status = 0;
-    struct rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    waitpid(pid, &status, 0);
     ChildRun run;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    run.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    long kb = -1;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(report.c_str(), "peak %ld", &kb) == 1;
+    run.peakMB = static_cast<double>(kb) / 1024.0;
     run.wallSeconds = seconds(start);
     return run;
 }
@@ -292,9 +319,12 @@ int transcribeOnly(const fs::path &modelFolder, const fs::path &audio)
     AsrManager manager(config);
     manager.loadModels(*models);
     auto result = manager.transcribe(audio);
-    if (!result)
+    if (!result) {
         std::fprintf(stderr, "error: %s\n", result.error().description.c_str());
-    return result ? 0 : 4;
+        return 4;
+    }
+    std::printf("peak %ld\n", peakResidentKb());
+    return 0;
 }
 
 } // namespace
