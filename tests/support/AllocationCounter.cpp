@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Replaces the global operator new and delete with malloc-based versions that count the
-// allocations of threads inside an AllocationCounter.
+// Replaces every form of the global operator new and delete with malloc-based versions
+// that count the allocations of threads inside an AllocationCounter. All of them: a form
+// left to the library would pair its allocations with these deletes.
 #include "support/AllocationCounter.h"
 
 #include <cstdlib>
@@ -56,7 +57,32 @@ void *operator new(std::size_t size) { return allocate(size); }
 void *operator new[](std::size_t size) { return allocate(size); }
 void *operator new(std::size_t size, std::align_val_t a) { return allocateAligned(size, a); }
 void *operator new[](std::size_t size, std::align_val_t a) { return allocateAligned(size, a); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return allocate(size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept { return operator new(size, tag); }
+void *operator new(std::size_t size, std::align_val_t a, const std::nothrow_t &) noexcept
+{
+    try {
+        return allocateAligned(size, a);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t &tag) noexcept
+{
+    return operator new(size, a, tag);
+}
 void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
 void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void *p, std::size_t) noexcept { std::free(p); }

@@ -9,6 +9,12 @@ using namespace korvane;
 
 namespace {
 
+// The bytes of a string literal, embedded NULs included and the terminating one not.
+template <std::size_t N> std::string pickleBytes(const char (&literal)[N])
+{
+    return std::string(literal, N - 1);
+}
+
 Result<std::vector<PickledTensor>> read(const std::string &bytes)
 {
     return PickleReader::readStateDict(
@@ -71,30 +77,28 @@ TEST(PickleReaderTest, RefusesGlobalsAndOpcodesOutsideAStateDict)
         const char *problem;
     } cases[] = {
         { "os.system through GLOBAL",
-            std::string("\x80\x02\x63os\nsystem\nq\x00X\x02\x00\x00\x00lsq\x01\x85q\x02R.", 31),
+            pickleBytes("\x80\x02\x63os\nsystem\nq\x00X\x02\x00\x00\x00lsq\x01\x85q\x02R."),
             ImportError::forbiddenContent, "the global 'os.system' (at byte 2)" },
         { "builtins.eval through STACK_GLOBAL",
-            std::string("\x80\x04\x8c\x08"
+            pickleBytes("\x80\x04\x8c\x08"
                         "builtins\x8c\x04"
-                        "eval\x93.",
-                20),
+                        "eval\x93."),
             ImportError::forbiddenContent, "the global 'builtins.eval'" },
-        { "INST", std::string("\x80\x02(ios\nsystem\n.", 15), ImportError::forbiddenContent,
+        { "INST", pickleBytes("\x80\x02(ios\nsystem\n."), ImportError::forbiddenContent,
             "the pickle opcode 0x69 (INST) at byte 3" },
         { "NEWOBJ on an allowed class",
-            std::string("\x80\x02\x63"
-                        "collections\nOrderedDict\n)\x81.",
-                30),
+            pickleBytes("\x80\x02\x63"
+                        "collections\nOrderedDict\n)\x81."),
             ImportError::forbiddenContent, "0x81 (NEWOBJ)" },
-        { "a storage class called", std::string("\x80\x02\x63torch\nFloatStorage\n)R.", 24),
+        { "a storage class called", pickleBytes("\x80\x02\x63torch\nFloatStorage\n)R."),
             ImportError::forbiddenContent, "a call of 'torch.FloatStorage'" },
-        { "an unknown byte", std::string("\x80\x02\xff", 3), ImportError::forbiddenContent,
+        { "an unknown byte", pickleBytes("\x80\x02\xff"), ImportError::forbiddenContent,
             "opcode 0xff at byte 2" },
-        { "no STOP", std::string("\x80\x02}", 3), ImportError::damagedFile, "ends without STOP" },
-        { "unknown memo entry", std::string("\x80\x02h\x05.", 5), ImportError::damagedFile, "memo entry 5" },
-        { "string past the end", std::string("\x80\x02X\xff\x00\x00\x00ab", 9), ImportError::damagedFile,
+        { "no STOP", pickleBytes("\x80\x02}"), ImportError::damagedFile, "ends without STOP" },
+        { "unknown memo entry", pickleBytes("\x80\x02h\x05."), ImportError::damagedFile, "memo entry 5" },
+        { "string past the end", pickleBytes("\x80\x02X\xff\x00\x00\x00" "ab"), ImportError::damagedFile,
             "runs past the end" },
-        { "a bare integer", std::string("\x80\x02K\x01.", 5), ImportError::unsupportedFile,
+        { "a bare integer", pickleBytes("\x80\x02K\x01."), ImportError::unsupportedFile,
             "does not hold a state dict" },
     };
     for (const auto &c : cases) {
@@ -116,13 +120,13 @@ TEST(PickleReaderTest, SurvivesDeeplyLinkedValues)
     // BUILD pops D again. The result is D0 -> D1 -> ... -> D200000.
     std::string chain("\x80\x02}q\x01", 5);
     for (int i = 0; i < 200000; ++i)
-        chain += std::string("h\x01K\x00}q\x01sb", 9);
+        chain += pickleBytes("h\x01K\x00}q\x01sb");
     chain += '.';
     auto tensors = read(chain);
     ASSERT_TRUE(tensors.ok()) << tensors.error().description;
     EXPECT_TRUE(tensors->empty());
 
-    const std::string nested = std::string("\x80\x02)", 3) + std::string(100, '\x85') + ".";
+    const std::string nested = pickleBytes("\x80\x02)") + std::string(100, '\x85') + ".";
     auto refused = read(nested);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().description.find("nested too deeply"), std::string::npos);
