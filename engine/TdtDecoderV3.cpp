@@ -165,14 +165,13 @@ Result<TdtHypothesis> TdtDecoderV3::decode(const MultiArray &encoderOutput, int 
             return r.error();
         if (auto done = jointModel.predictInto(jointInputs, jointOutputs, jointOptions); !done)
             return done.error();
-        const FeatureProvider *output = &jointOutputs;
-        const MultiArray *token = output->find("token_id");
+        const MultiArray *token = jointOutputs.find("token_id");
         if (!token)
             return ASRError::processingFailed("Joint decision output missing token_id");
-        const MultiArray *prob = output->find("token_prob");
+        const MultiArray *prob = jointOutputs.find("token_prob");
         if (!prob)
             return ASRError::processingFailed("Joint decision output missing token_prob");
-        const MultiArray *cls = output->find("duration");
+        const MultiArray *cls = jointOutputs.find("duration");
         if (!cls)
             return ASRError::processingFailed("Joint decision output missing duration");
         if (token->count() != 1 || prob->count() != 1 || cls->count() != 1)
