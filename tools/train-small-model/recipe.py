@@ -76,9 +76,14 @@ def read_wav(path):
 # --------------------------------------------------------------------------
 
 
-def featurise(spoken, sp, fe):
-    """Features (float16, at a random level between 0.3 and 1) and token ids of
-    [(text, samples)]."""
+def spoken_features(texts, seed, sp):
+    """The texts spoken in random training voices (seeded), as features (float16, at a
+    random level between 0.3 and 1) and token ids."""
+    started = time.time()
+    spoken = corpus.synthesise(texts, seed, workers=2)
+    print(f"synthesised {len(spoken)} sentences, {sum(len(a) for _, a in spoken) / 16000 / 3600:.2f} h, "
+          f"in {time.time() - started:.0f} s", flush=True)
+    fe = M.FrontEnd()
     feats, targets = [], []
     for text, audio in spoken:
         audio = M.pad_to_frames(audio * random.uniform(0.3, 1.0))
@@ -103,12 +108,8 @@ def prepare(work):
     sp = spm.SentencePieceProcessor(model_file=os.path.join(work, "tokenizer.model"))
     pieces = [sp.id_to_piece(i) for i in range(sp.get_piece_size())]
 
-    fe = M.FrontEnd()
     started = time.time()
-    spoken = corpus.synthesise(texts, SEED + 1, workers=2)
-    print(f"synthesised {len(spoken)} sentences, {sum(len(a) for _, a in spoken) / 16000 / 3600:.2f} h, "
-          f"in {time.time() - started:.0f} s", flush=True)
-    feats, targets = featurise(spoken, sp, fe)
+    feats, targets = spoken_features(texts, SEED + 1, sp)
     torch.save({"pieces": pieces, "feats": feats, "targets": targets, "texts": texts},
                os.path.join(work, "train.pt"))
 
@@ -127,12 +128,7 @@ def prepare_extra(work):
     seed_everything(SEED + 2)
     sp = spm.SentencePieceProcessor(model_file=os.path.join(work, "tokenizer.model"))
     texts = corpus.random_sentences(EXTRA_SENTENCES, SEED + 2, exclude=corpus.load_held_out())
-    fe = M.FrontEnd()
-    started = time.time()
-    spoken = corpus.synthesise(texts, SEED + 3, workers=2)
-    print(f"synthesised {len(spoken)} more sentences, {sum(len(a) for _, a in spoken) / 16000 / 3600:.2f} h, "
-          f"in {time.time() - started:.0f} s", flush=True)
-    feats, targets = featurise(spoken, sp, fe)
+    feats, targets = spoken_features(texts, SEED + 3, sp)
     torch.save({"feats": feats, "targets": targets, "texts": texts}, os.path.join(work, "train_extra.pt"))
 
 
