@@ -32,7 +32,10 @@ constexpr std::uint64_t commandFlag = 0x100000;
 // How long the pasted text stays on the clipboard before the earlier contents return.
 constexpr auto clipboardRestoreDelay = 550ms;
 
-QString keyName(std::string_view key) { return QString::fromLatin1(key.data(), static_cast<qsizetype>(key.size())); }
+QString keyName(std::string_view key)
+{
+    return QString::fromLatin1(key.data(), static_cast<qsizetype>(key.size()));
+}
 
 // The text without spaces and tabs at either end (line breaks stay).
 QString trimmedSpacesAndTabs(const QString &text)
@@ -66,12 +69,12 @@ std::pair<QString, QString> describe(const std::exception_ptr &failure)
     try {
         std::rethrow_exception(failure);
     } catch (const TranscriptionError &error) {
-        return {error.debugDescription(), error.localizedDescription()};
+        return { error.debugDescription(), error.localizedDescription() };
     } catch (const std::exception &error) {
         const QString text = QString::fromUtf8(error.what());
-        return {text, text};
+        return { text, text };
     } catch (...) {
-        return {QStringLiteral("unknown error"), QStringLiteral("unknown error")};
+        return { QStringLiteral("unknown error"), QStringLiteral("unknown error") };
     }
 }
 
@@ -81,7 +84,8 @@ QString quotedList(const std::vector<AudioInputDevice> &devices)
     QStringList names;
     for (const auto &device : devices) {
         QString name = device.name;
-        name.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+        name.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
+            .replace(QLatin1Char('"'), QStringLiteral("\\\""));
         names.append(QLatin1Char('"') + name + QLatin1Char('"'));
     }
     return QLatin1Char('[') + names.join(QStringLiteral(", ")) + QLatin1Char(']');
@@ -89,9 +93,12 @@ QString quotedList(const std::vector<AudioInputDevice> &devices)
 
 } // namespace
 
-AppState::AppState(const Services &services, std::unique_ptr<Transcriber> transcriptionService, QObject *parent)
-    : QObject(parent), services_(services), history_(new TranscriptHistoryModel(this)),
-      transcriptionService_(std::move(transcriptionService))
+AppState::AppState(
+    const Services &services, std::unique_ptr<Transcriber> transcriptionService, QObject *parent)
+    : QObject(parent)
+    , services_(services)
+    , history_(new TranscriptHistoryModel(this))
+    , transcriptionService_(std::move(transcriptionService))
 {
     connect(&services_.preferences, &PreferenceStore::valueChanged, this, &AppState::onPreferenceChanged);
     services_.preferences.removeObsoleteKeys();
@@ -104,7 +111,10 @@ AppState::AppState(const Services &services, std::unique_ptr<Transcriber> transc
     });
 }
 
-AppState::~AppState() { cancelPendingClipboardRestore(); }
+AppState::~AppState()
+{
+    cancelPendingClipboardRestore();
+}
 
 // --- state ---------------------------------------------------------------------------
 
@@ -150,7 +160,10 @@ void AppState::setError(std::optional<QString> message)
         emit errorChanged();
 }
 
-QVariant AppState::errorValue() const { return error_ ? QVariant(*error_) : QVariant(); }
+QVariant AppState::errorValue() const
+{
+    return error_ ? QVariant(*error_) : QVariant();
+}
 
 void AppState::setModelLoaded(bool loaded)
 {
@@ -166,15 +179,30 @@ void AppState::setCapturingHotkey(bool capturing)
 
 // --- stored preferences ----------------------------------------------------------------
 
-qint64 AppState::hotkeyCode() const { return services_.preferences.integer(PreferenceKeys::hotkeyCode); }
-qint64 AppState::hotkeyModifierRaw() const { return services_.preferences.integer(PreferenceKeys::hotkeyModifierRaw); }
-qint64 AppState::hotkeyDeviceFlags() const { return services_.preferences.integer(PreferenceKeys::hotkeyDeviceFlags); }
-bool AppState::isModifierOnlyHotkey() const { return services_.preferences.boolean(PreferenceKeys::isModifierOnlyHotkey); }
+qint64 AppState::hotkeyCode() const
+{
+    return services_.preferences.integer(PreferenceKeys::hotkeyCode);
+}
+qint64 AppState::hotkeyModifierRaw() const
+{
+    return services_.preferences.integer(PreferenceKeys::hotkeyModifierRaw);
+}
+qint64 AppState::hotkeyDeviceFlags() const
+{
+    return services_.preferences.integer(PreferenceKeys::hotkeyDeviceFlags);
+}
+bool AppState::isModifierOnlyHotkey() const
+{
+    return services_.preferences.boolean(PreferenceKeys::isModifierOnlyHotkey);
+}
 qint64 AppState::totalWordsTranscribed() const
 {
     return services_.preferences.integer(PreferenceKeys::totalWordsTranscribed);
 }
-QString AppState::selectedMicUID() const { return services_.preferences.string(PreferenceKeys::selectedMicUID); }
+QString AppState::selectedMicUID() const
+{
+    return services_.preferences.string(PreferenceKeys::selectedMicUID);
+}
 
 // Each of the four shortcut values announces itself once stored, so the hotkey manager
 // is reconfigured from whatever has been stored by then.
@@ -202,7 +230,10 @@ void AppState::setModifierOnlyHotkey(bool modifierOnly)
     NotificationCenter::defaultCenter().post(Notifications::hotkeyChanged);
 }
 
-void AppState::setSelectedMicUID(const QString &uid) { services_.preferences.setString(PreferenceKeys::selectedMicUID, uid); }
+void AppState::setSelectedMicUID(const QString &uid)
+{
+    services_.preferences.setString(PreferenceKeys::selectedMicUID, uid);
+}
 
 void AppState::setTotalWordsTranscribed(qint64 words)
 {
@@ -347,8 +378,8 @@ Task<void> AppState::forceStopRecording()
     }
     Log::system("[Pallex] GlobalHotkeyManager: held state reset");
     co_await stopRecording();
-    NotificationCenter::defaultCenter().post(Notifications::recordingStateChanged,
-                                             {{Notifications::isRecordingKey, false}});
+    NotificationCenter::defaultCenter().post(
+        Notifications::recordingStateChanged, { { Notifications::isRecordingKey, false } });
 }
 
 QString AppState::frontmostApplicationName() const
@@ -423,7 +454,7 @@ void AppState::scheduleClipboardRestore(PasteboardSnapshot snapshot, std::int64_
     auto *workItem = new QTimer(this); // goes away with this object
     workItem->setSingleShot(true);
     connect(workItem, &QTimer::timeout, this, [this, workItem] { runClipboardRestore(workItem); });
-    pendingClipboardRestore_ = PendingClipboardRestore{std::move(snapshot), expectedChangeCount, workItem};
+    pendingClipboardRestore_ = PendingClipboardRestore { std::move(snapshot), expectedChangeCount, workItem };
     workItem->start(clipboardRestoreDelay);
 }
 
@@ -464,7 +495,10 @@ void AppState::copyToPasteboard(const QString &text)
 
 // --- history ---------------------------------------------------------------------------
 
-const QList<TranscriptHistoryItem> &AppState::transcriptHistory() const { return history_->items(); }
+const QList<TranscriptHistoryItem> &AppState::transcriptHistory() const
+{
+    return history_->items();
+}
 
 void AppState::loadHistory()
 {
@@ -513,7 +547,7 @@ void AppState::deleteHistoryItem(const QString &id)
     const QUuid uuid = QUuid::fromString(id);
     if (uuid.isNull())
         return;
-    deleteHistoryItem(TranscriptHistoryItem{uuid, {}, 0.0, {}});
+    deleteHistoryItem(TranscriptHistoryItem { uuid, {}, 0.0, {} });
 }
 
 void AppState::clearHistory()
@@ -523,7 +557,10 @@ void AppState::clearHistory()
     saveHistory();
 }
 
-QString AppState::formattedWordCount() const { return formattedWordCount(totalWordsTranscribed()); }
+QString AppState::formattedWordCount() const
+{
+    return formattedWordCount(totalWordsTranscribed());
+}
 
 QString AppState::formattedWordCount(qint64 words)
 {
@@ -550,17 +587,18 @@ void AppState::refreshAudioDevices()
     }
     std::vector<AudioInputDevice> devices = std::move(listing.devices);
     // Built-in first, then by name in code-point order of the composed names.
-    std::stable_sort(devices.begin(), devices.end(), [](const AudioInputDevice &a, const AudioInputDevice &b) {
-        if (a.isBuiltIn != b.isBuiltIn)
-            return a.isBuiltIn;
-        return a.name.normalized(QString::NormalizationForm_C).toUcs4()
-            < b.name.normalized(QString::NormalizationForm_C).toUcs4();
-    });
+    std::stable_sort(
+        devices.begin(), devices.end(), [](const AudioInputDevice &a, const AudioInputDevice &b) {
+            if (a.isBuiltIn != b.isBuiltIn)
+                return a.isBuiltIn;
+            return a.name.normalized(QString::NormalizationForm_C).toUcs4()
+                < b.name.normalized(QString::NormalizationForm_C).toUcs4();
+        });
     availableInputDevices_ = std::move(devices);
     emit availableInputDevicesChanged();
     emit selectedMicDisplayNameChanged();
     Log::system("[Pallex] Found %d input devices: %@", static_cast<int>(availableInputDevices_.size()),
-                quotedList(availableInputDevices_));
+        quotedList(availableInputDevices_));
 }
 
 void AppState::applySelectedInputDevice()
@@ -590,7 +628,8 @@ void AppState::applySelectedInputDevice()
             }
         }
         if (!chosen) {
-            Log::system("[Pallex] ⚠️ Selected device not found (UID: %@), using system default", selection);
+            Log::system(
+                "[Pallex] ⚠️ Selected device not found (UID: %@), using system default", selection);
             return;
         }
     }
@@ -622,10 +661,8 @@ QVariantList AppState::availableInputDeviceList() const
 {
     QVariantList list;
     for (const auto &device : availableInputDevices_)
-        list.append(QVariantMap{{QStringLiteral("id"), device.id},
-                                {QStringLiteral("uid"), device.uid},
-                                {QStringLiteral("name"), device.name},
-                                {QStringLiteral("isBuiltIn"), device.isBuiltIn}});
+        list.append(QVariantMap { { QStringLiteral("id"), device.id }, { QStringLiteral("uid"), device.uid },
+            { QStringLiteral("name"), device.name }, { QStringLiteral("isBuiltIn"), device.isBuiltIn } });
     return list;
 }
 

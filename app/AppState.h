@@ -9,11 +9,11 @@
 
 #include <QList>
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include <cstdint>
 #include <memory>
@@ -36,7 +36,7 @@ class Workspace;
 struct PendingClipboardRestore {
     PasteboardSnapshot snapshot;
     std::int64_t expectedChangeCount = 0; // the pasteboard's change count just after the paste
-    QPointer<QTimer> workItem;            // runs the restore; stopped to cancel it
+    QPointer<QTimer> workItem; // runs the restore; stopped to cancel it
 };
 
 // The application's observable state and the controller of a dictation: shortcut down
@@ -50,7 +50,8 @@ class AppState : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("AppState is created once by the application")
-    Q_PROPERTY(bool isPopoverVisible READ isPopoverVisible WRITE setPopoverVisible NOTIFY isPopoverVisibleChanged)
+    Q_PROPERTY(
+        bool isPopoverVisible READ isPopoverVisible WRITE setPopoverVisible NOTIFY isPopoverVisibleChanged)
     Q_PROPERTY(bool isRecording READ isRecording NOTIFY isRecordingChanged)
     Q_PROPERTY(bool isStartingRecording READ isStartingRecording NOTIFY isStartingRecordingChanged)
     Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
@@ -61,16 +62,23 @@ class AppState : public QObject {
     Q_PROPERTY(bool isModelLoaded READ isModelLoaded WRITE setModelLoaded NOTIFY isModelLoadedChanged)
     Q_PROPERTY(TranscriptHistoryModel *transcriptHistory READ historyModel CONSTANT)
     Q_PROPERTY(qint64 hotkeyCode READ hotkeyCode WRITE setHotkeyCode NOTIFY hotkeyCodeChanged)
-    Q_PROPERTY(qint64 hotkeyModifierRaw READ hotkeyModifierRaw WRITE setHotkeyModifierRaw NOTIFY hotkeyModifierRawChanged)
-    Q_PROPERTY(qint64 hotkeyDeviceFlags READ hotkeyDeviceFlags WRITE setHotkeyDeviceFlags NOTIFY hotkeyDeviceFlagsChanged)
-    Q_PROPERTY(bool isCapturingHotkey READ isCapturingHotkey WRITE setCapturingHotkey NOTIFY isCapturingHotkeyChanged)
+    Q_PROPERTY(qint64 hotkeyModifierRaw READ hotkeyModifierRaw WRITE setHotkeyModifierRaw NOTIFY
+            hotkeyModifierRawChanged)
+    Q_PROPERTY(qint64 hotkeyDeviceFlags READ hotkeyDeviceFlags WRITE setHotkeyDeviceFlags NOTIFY
+            hotkeyDeviceFlagsChanged)
+    Q_PROPERTY(bool isCapturingHotkey READ isCapturingHotkey WRITE setCapturingHotkey NOTIFY
+            isCapturingHotkeyChanged)
     Q_PROPERTY(qint64 totalWordsTranscribed READ totalWordsTranscribed NOTIFY totalWordsTranscribedChanged)
     Q_PROPERTY(QString formattedWordCount READ formattedWordCount NOTIFY totalWordsTranscribedChanged)
-    Q_PROPERTY(QString selectedMicUID READ selectedMicUID WRITE setSelectedMicUID NOTIFY selectedMicUIDChanged)
-    Q_PROPERTY(QString selectedMicDisplayName READ selectedMicDisplayName NOTIFY selectedMicDisplayNameChanged)
+    Q_PROPERTY(
+        QString selectedMicUID READ selectedMicUID WRITE setSelectedMicUID NOTIFY selectedMicUIDChanged)
+    Q_PROPERTY(
+        QString selectedMicDisplayName READ selectedMicDisplayName NOTIFY selectedMicDisplayNameChanged)
     // Maps with "id", "uid", "name" and "isBuiltIn".
-    Q_PROPERTY(QVariantList availableInputDevices READ availableInputDeviceList NOTIFY availableInputDevicesChanged)
-    Q_PROPERTY(bool isModifierOnlyHotkey READ isModifierOnlyHotkey WRITE setModifierOnlyHotkey NOTIFY isModifierOnlyHotkeyChanged)
+    Q_PROPERTY(
+        QVariantList availableInputDevices READ availableInputDeviceList NOTIFY availableInputDevicesChanged)
+    Q_PROPERTY(bool isModifierOnlyHotkey READ isModifierOnlyHotkey WRITE setModifierOnlyHotkey NOTIFY
+            isModifierOnlyHotkeyChanged)
 
 public:
     static constexpr std::string_view historyKey = "transcriptHistory";
@@ -90,7 +98,8 @@ public:
     // Builds the state in this order: initial values and the owned transcription
     // service; removal of obsolete preference keys; the stored history, with the word
     // count raised to its total; the input devices; the device-list listener.
-    AppState(const Services &services, std::unique_ptr<Transcriber> transcriptionService, QObject *parent = nullptr);
+    AppState(const Services &services, std::unique_ptr<Transcriber> transcriptionService,
+        QObject *parent = nullptr);
     ~AppState() override;
 
     // --- state ---
@@ -147,7 +156,10 @@ public:
     // The popover's copy: a copy made while a restore is pending survives it.
     Q_INVOKABLE void copyToPasteboard(const QString &text);
     bool hasPendingClipboardRestore() const { return pendingClipboardRestore_.has_value(); }
-    const std::optional<PendingClipboardRestore> &pendingClipboardRestore() const { return pendingClipboardRestore_; }
+    const std::optional<PendingClipboardRestore> &pendingClipboardRestore() const
+    {
+        return pendingClipboardRestore_;
+    }
 
     // --- history ---
     const QList<TranscriptHistoryItem> &transcriptHistory() const;

@@ -10,8 +10,8 @@ namespace pallex {
 // One audio input device of the system.
 struct AudioInputDevice {
     std::uint32_t id = 0; // the audio server's id, valid while the device is attached
-    QString uid;          // persistent unique identifier
-    QString name;         // display name
+    QString uid; // persistent unique identifier
+    QString name; // display name
     bool isBuiltIn = false;
 
     friend bool operator==(const AudioInputDevice &, const AudioInputDevice &) = default;

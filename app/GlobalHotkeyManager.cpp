@@ -11,6 +11,9 @@ GlobalHotkeyManager &GlobalHotkeyManager::shared()
     return instance;
 }
 
-GlobalHotkeyManager::GlobalHotkeyManager() { Log::print("[Pallex] GlobalHotkeyManager initialized"); }
+GlobalHotkeyManager::GlobalHotkeyManager()
+{
+    Log::print("[Pallex] GlobalHotkeyManager initialized");
+}
 
 } // namespace pallex

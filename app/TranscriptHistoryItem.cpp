@@ -26,7 +26,7 @@ bool isCanonicalUuid(const QString &text)
 
 TranscriptHistoryItem TranscriptHistoryItem::make(const QString &text, const QString &appName)
 {
-    return {QUuid::createUuid(), text, now(), appName};
+    return { QUuid::createUuid(), text, now(), appName };
 }
 
 QDateTime TranscriptHistoryItem::date() const
@@ -55,11 +55,11 @@ QByteArray TranscriptHistoryItem::encode(const QList<TranscriptHistoryItem> &ite
 {
     QJsonArray array;
     for (const auto &item : items) {
-        array.append(QJsonObject{
-            {QStringLiteral("id"), item.id.toString(QUuid::WithoutBraces).toUpper()},
-            {QStringLiteral("text"), item.text},
-            {QStringLiteral("timestamp"), item.timestamp},
-            {QStringLiteral("appName"), item.appName},
+        array.append(QJsonObject {
+            { QStringLiteral("id"), item.id.toString(QUuid::WithoutBraces).toUpper() },
+            { QStringLiteral("text"), item.text },
+            { QStringLiteral("timestamp"), item.timestamp },
+            { QStringLiteral("appName"), item.appName },
         });
     }
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
@@ -67,7 +67,7 @@ QByteArray TranscriptHistoryItem::encode(const QList<TranscriptHistoryItem> &ite
 
 std::optional<QList<TranscriptHistoryItem>> TranscriptHistoryItem::decode(const QByteArray &json)
 {
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !document.isArray())
         return std::nullopt;
@@ -84,7 +84,8 @@ std::optional<QList<TranscriptHistoryItem>> TranscriptHistoryItem::decode(const 
             return std::nullopt;
         if (!isCanonicalUuid(id.toString()))
             return std::nullopt;
-        items.append({QUuid::fromString(id.toString()), text.toString(), timestamp.toDouble(), appName.toString()});
+        items.append(
+            { QUuid::fromString(id.toString()), text.toString(), timestamp.toDouble(), appName.toString() });
     }
     return items;
 }

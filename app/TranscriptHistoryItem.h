@@ -14,9 +14,9 @@ namespace pallex {
 // One dictated text in the history.
 struct TranscriptHistoryItem {
     QUuid id;
-    QString text;     // trimmed, never empty when created by the application
+    QString text; // trimmed, never empty when created by the application
     double timestamp; // seconds since 2001-01-01 00:00:00 UTC, with its fraction
-    QString appName;  // the application that had the focus, or "Unknown"
+    QString appName; // the application that had the focus, or "Unknown"
 
     friend bool operator==(const TranscriptHistoryItem &, const TranscriptHistoryItem &) = default;
 

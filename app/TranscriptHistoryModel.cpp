@@ -30,7 +30,8 @@ QVariant TranscriptHistoryModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> TranscriptHistoryModel::roleNames() const
 {
-    return {{IdRole, "id"}, {TextRole, "text"}, {TimestampRole, "timestamp"}, {AppNameRole, "appName"}};
+    return { { IdRole, "id" }, { TextRole, "text" }, { TimestampRole, "timestamp" },
+        { AppNameRole, "appName" } };
 }
 
 void TranscriptHistoryModel::setItems(const QList<TranscriptHistoryItem> &items)

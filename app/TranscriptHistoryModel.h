@@ -4,8 +4,8 @@
 #include "app/TranscriptHistoryItem.h"
 
 #include <QAbstractListModel>
-#include <QtQml/qqmlregistration.h>
 #include <QList>
+#include <QtQml/qqmlregistration.h>
 
 namespace pallex {
 
@@ -18,9 +18,9 @@ class TranscriptHistoryModel : public QAbstractListModel {
 public:
     enum Role {
         IdRole = Qt::UserRole + 1, // string: the upper-case UUID
-        TextRole,                  // string
-        TimestampRole,             // QDateTime, UTC
-        AppNameRole,               // string
+        TextRole, // string
+        TimestampRole, // QDateTime, UTC
+        AppNameRole, // string
     };
     Q_ENUM(Role)
 

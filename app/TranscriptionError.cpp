@@ -5,7 +5,9 @@
 
 namespace pallex {
 
-TranscriptionError::TranscriptionError(Kind kind, QString message) : kind_(kind), message_(std::move(message))
+TranscriptionError::TranscriptionError(Kind kind, QString message)
+    : kind_(kind)
+    , message_(std::move(message))
 {
     what_ = localizedDescription().toStdString();
 }
@@ -15,9 +17,15 @@ TranscriptionError TranscriptionError::transcriptionFailed(const QString &messag
     return TranscriptionError(Kind::transcriptionFailed, message);
 }
 
-TranscriptionError TranscriptionError::modelsNotLoaded() { return TranscriptionError(Kind::modelsNotLoaded, {}); }
+TranscriptionError TranscriptionError::modelsNotLoaded()
+{
+    return TranscriptionError(Kind::modelsNotLoaded, {});
+}
 
-TranscriptionError TranscriptionError::audioSetupFailed() { return TranscriptionError(Kind::audioSetupFailed, {}); }
+TranscriptionError TranscriptionError::audioSetupFailed()
+{
+    return TranscriptionError(Kind::audioSetupFailed, {});
+}
 
 TranscriptionError TranscriptionError::microphonePermissionDenied()
 {
@@ -34,8 +42,8 @@ QString TranscriptionError::localizedDescription() const
     case Kind::audioSetupFailed:
         return QStringLiteral("Failed to set up audio capture");
     case Kind::microphonePermissionDenied:
-        return QStringLiteral(
-            "Microphone permission denied - please enable in System Settings → Privacy & Security → Microphone");
+        return QStringLiteral("Microphone permission denied - please enable in System Settings → Privacy & "
+                              "Security → Microphone");
     }
     return {};
 }
@@ -45,7 +53,8 @@ QString TranscriptionError::debugDescription() const
     switch (kind_) {
     case Kind::transcriptionFailed: {
         QString escaped = message_;
-        escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+        escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
+            .replace(QLatin1Char('"'), QStringLiteral("\\\""));
         return QStringLiteral("transcriptionFailed(\"%1\")").arg(escaped);
     }
     case Kind::modelsNotLoaded:

@@ -22,7 +22,8 @@ namespace {
 
 icu::UnicodeString toIcu(const QString &text)
 {
-    return icu::UnicodeString(reinterpret_cast<const char16_t *>(text.utf16()), static_cast<int32_t>(text.size()));
+    return icu::UnicodeString(
+        reinterpret_cast<const char16_t *>(text.utf16()), static_cast<int32_t>(text.size()));
 }
 
 QString fromIcu(const icu::UnicodeString &text)
@@ -74,7 +75,7 @@ QString escapedTemplateLiteral(const QString &text)
 
 std::optional<QMap<QString, QString>> decodeRules(const QByteArray &bytes)
 {
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
@@ -108,7 +109,8 @@ VocabularyService &VocabularyService::shared()
 }
 
 VocabularyService::VocabularyService(PreferenceStore &preferences, QObject *parent)
-    : QObject(parent), preferences_(preferences)
+    : QObject(parent)
+    , preferences_(preferences)
 {
     load();
 }
@@ -160,25 +162,74 @@ const std::vector<std::pair<QString, QString>> &VocabularyService::legacyDefault
 {
     static const std::vector<std::pair<QString, QString>> table = [] {
         static constexpr std::pair<const char *, const char *> rows[] = {
-            {"a p i", "API"}, {"j son", "JSON"}, {"h t t p", "HTTP"}, {"h t t p s", "HTTPS"},
-            {"s q l", "SQL"}, {"c s s", "CSS"}, {"h t m l", "HTML"}, {"x m l", "XML"},
-            {"s d k", "SDK"}, {"i d e", "IDE"}, {"c l i", "CLI"}, {"u r l", "URL"},
-            {"u i", "UI"}, {"u x", "UX"}, {"a i", "AI"}, {"m l", "ML"},
-            {"l l m", "LLM"}, {"g p u", "GPU"}, {"c p u", "CPU"}, {"r a m", "RAM"},
-            {"s s h", "SSH"}, {"f t p", "FTP"}, {"d n s", "DNS"}, {"a w s", "AWS"},
-            {"g c p", "GCP"}, {"c i c d", "CI/CD"}, {"c i / c d", "CI/CD"}, {"ci cd", "CI/CD"},
-            {"ci c d", "CI/CD"}, {"c i cd", "CI/CD"}, {"cicd", "CI/CD"}, {"d b", "DB"},
-            {"o s", "OS"}, {"i o s", "iOS"}, {"j w t", "JWT"}, {"o auth", "OAuth"},
-            {"pie torch", "PyTorch"}, {"pie torshe", "PyTorch"}, {"tensor flow", "TensorFlow"},
-            {"java script", "JavaScript"}, {"type script", "TypeScript"}, {"node js", "Node.js"},
-            {"next js", "Next.js"}, {"an x gs", "Next.js"}, {"an x js", "Next.js"}, {"annex js", "Next.js"},
-            {"next g s", "Next.js"}, {"nexjs", "Next.js"}, {"view js", "Vue.js"}, {"vue js", "Vue.js"},
-            {"react native", "React Native"}, {"get hub", "GitHub"}, {"git hub", "GitHub"},
-            {"git lab", "GitLab"}, {"bit bucket", "Bitbucket"}, {"docker compose", "Docker Compose"},
-            {"post gress", "PostgreSQL"}, {"post gres", "PostgreSQL"}, {"postgres q l", "PostgreSQL"},
-            {"mongo d b", "MongoDB"}, {"graph q l", "GraphQL"}, {"graph ql", "GraphQL"},
-            {"rest api", "REST API"}, {"super base", "Supabase"}, {"supa base", "Supabase"},
-            {"fire base", "Firebase"}, {"tail wind", "Tailwind"}, {"ver sell", "Vercel"},
+            { "a p i", "API" },
+            { "j son", "JSON" },
+            { "h t t p", "HTTP" },
+            { "h t t p s", "HTTPS" },
+            { "s q l", "SQL" },
+            { "c s s", "CSS" },
+            { "h t m l", "HTML" },
+            { "x m l", "XML" },
+            { "s d k", "SDK" },
+            { "i d e", "IDE" },
+            { "c l i", "CLI" },
+            { "u r l", "URL" },
+            { "u i", "UI" },
+            { "u x", "UX" },
+            { "a i", "AI" },
+            { "m l", "ML" },
+            { "l l m", "LLM" },
+            { "g p u", "GPU" },
+            { "c p u", "CPU" },
+            { "r a m", "RAM" },
+            { "s s h", "SSH" },
+            { "f t p", "FTP" },
+            { "d n s", "DNS" },
+            { "a w s", "AWS" },
+            { "g c p", "GCP" },
+            { "c i c d", "CI/CD" },
+            { "c i / c d", "CI/CD" },
+            { "ci cd", "CI/CD" },
+            { "ci c d", "CI/CD" },
+            { "c i cd", "CI/CD" },
+            { "cicd", "CI/CD" },
+            { "d b", "DB" },
+            { "o s", "OS" },
+            { "i o s", "iOS" },
+            { "j w t", "JWT" },
+            { "o auth", "OAuth" },
+            { "pie torch", "PyTorch" },
+            { "pie torshe", "PyTorch" },
+            { "tensor flow", "TensorFlow" },
+            { "java script", "JavaScript" },
+            { "type script", "TypeScript" },
+            { "node js", "Node.js" },
+            { "next js", "Next.js" },
+            { "an x gs", "Next.js" },
+            { "an x js", "Next.js" },
+            { "annex js", "Next.js" },
+            { "next g s", "Next.js" },
+            { "nexjs", "Next.js" },
+            { "view js", "Vue.js" },
+            { "vue js", "Vue.js" },
+            { "react native", "React Native" },
+            { "get hub", "GitHub" },
+            { "git hub", "GitHub" },
+            { "git lab", "GitLab" },
+            { "bit bucket", "Bitbucket" },
+            { "docker compose", "Docker Compose" },
+            { "post gress", "PostgreSQL" },
+            { "post gres", "PostgreSQL" },
+            { "postgres q l", "PostgreSQL" },
+            { "mongo d b", "MongoDB" },
+            { "graph q l", "GraphQL" },
+            { "graph ql", "GraphQL" },
+            { "rest api", "REST API" },
+            { "super base", "Supabase" },
+            { "supa base", "Supabase" },
+            { "fire base", "Firebase" },
+            { "tail wind", "Tailwind" },
+            { "ver sell", "Vercel" },
         };
         std::vector<std::pair<QString, QString>> result;
         for (const auto &[from, to] : rows)
@@ -192,10 +243,9 @@ std::vector<ExactReplacementEntry> VocabularyService::entries() const
 {
     std::vector<ExactReplacementEntry> result;
     for (auto it = rules_.begin(); it != rules_.end(); ++it)
-        result.push_back({comparisonKey(it.key()), it.key(), it.value()});
-    std::sort(result.begin(), result.end(), [](const auto &a, const auto &b) {
-        return a.id.toUcs4() < b.id.toUcs4();
-    });
+        result.push_back({ comparisonKey(it.key()), it.key(), it.value() });
+    std::sort(result.begin(), result.end(),
+        [](const auto &a, const auto &b) { return a.id.toUcs4() < b.id.toUcs4(); });
     return result;
 }
 
@@ -203,8 +253,8 @@ QVariantList VocabularyService::entryList() const
 {
     QVariantList list;
     for (const auto &entry : entries())
-        list.append(QVariantMap{{QStringLiteral("id"), entry.id}, {QStringLiteral("from"), entry.from},
-                                {QStringLiteral("to"), entry.to}});
+        list.append(QVariantMap { { QStringLiteral("id"), entry.id }, { QStringLiteral("from"), entry.from },
+            { QStringLiteral("to"), entry.to } });
     return list;
 }
 
@@ -302,7 +352,7 @@ void VocabularyService::compile()
     std::vector<Rule> rules;
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         const QString key = comparisonKey(it.key());
-        rules.push_back({it.key(), it.value(), key, characterCount(key)});
+        rules.push_back({ it.key(), it.value(), key, characterCount(key) });
     }
     // Longest phrase first, so a phrase wins over the shorter ones inside it. Equal
     // lengths are ordered by key only to make the order the same on every run.
@@ -319,14 +369,15 @@ void VocabularyService::compile()
         QStringList escaped;
         for (const QString &word : words)
             escaped.append(escapedPatternLiteral(word));
-        const QString pattern = QStringLiteral("\\b") + escaped.join(QStringLiteral("\\s+")) + QStringLiteral("\\b");
-        UParseError parseError{};
+        const QString pattern
+            = QStringLiteral("\\b") + escaped.join(QStringLiteral("\\s+")) + QStringLiteral("\\b");
+        UParseError parseError {};
         UErrorCode status = U_ZERO_ERROR;
         std::shared_ptr<const icu::RegexPattern> regex(
             icu::RegexPattern::compile(toIcu(pattern), UREGEX_CASE_INSENSITIVE, parseError, status));
         if (U_FAILURE(status) || !regex)
             continue;
-        compiled.push_back({std::move(regex), escapedTemplateLiteral(rule.replacement)});
+        compiled.push_back({ std::move(regex), escapedTemplateLiteral(rule.replacement) });
     }
     compiled_ = std::move(compiled);
 }

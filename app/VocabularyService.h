@@ -3,9 +3,9 @@
 
 #include <QMap>
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 
 #include <unicode/regex.h>
 
@@ -20,9 +20,9 @@ class PreferenceStore;
 
 // One rule as the settings window lists it.
 struct ExactReplacementEntry {
-    QString id;   // the comparison key of the phrase
+    QString id; // the comparison key of the phrase
     QString from; // the phrase as stored
-    QString to;   // the replacement
+    QString to; // the replacement
 
     friend bool operator==(const ExactReplacementEntry &, const ExactReplacementEntry &) = default;
 };

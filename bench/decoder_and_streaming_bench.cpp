@@ -14,11 +14,11 @@
 // usage: decoder_and_streaming_bench [--layers A,B] [--checkpoint <small.nemo>] [--long-minutes N]
 //   --checkpoint defaults to tests/data/reference/small.nemo (run from the source tree);
 //   without it the memory part is skipped.
-#include "engine/ASRConstants.h"
-#include "engine/AsrManager.h"
-#include "engine/AsrModels.h"
-#include "engine/TdtDecoderV3.h"
+#include "engine/asr/ASRConstants.h"
+#include "engine/asr/AsrManager.h"
+#include "engine/asr/TdtDecoderV3.h"
 #include "engine/import/ModelImporter.h"
+#include "engine/models/AsrModels.h"
 #include "engine/runtime/CpuFeatures.h"
 #include "engine/runtime/Encoder.h"
 #include "engine/runtime/ModelFile.h"
@@ -48,7 +48,10 @@ namespace {
 constexpr int blankId = 8192;
 constexpr int windowFrames = 188; // 240000 samples / 1280
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 std::vector<float> randomValues(std::size_t n, float scale, std::mt19937 &rng)
 {
@@ -60,7 +63,7 @@ std::vector<float> randomValues(std::size_t n, float scale, std::mt19937 &rng)
 }
 
 bool writeModel(const fs::path &folder, const std::string &kind, const nlohmann::json &config,
-                const std::vector<std::pair<std::string, std::vector<int64_t>>> &tensors, std::mt19937 &rng)
+    const std::vector<std::pair<std::string, std::vector<int64_t>>> &tensors, std::mt19937 &rng)
 {
     fs::create_directories(folder);
     ModelFileWriter writer;
@@ -90,16 +93,11 @@ bool writeEncoder(const fs::path &folder, int layers, std::mt19937 &rng)
 {
     EncoderConfig c;
     c.layers = layers;
-    const nlohmann::json config = {{"feat_in", c.featIn},
-                                   {"n_layers", c.layers},
-                                   {"d_model", c.dModel},
-                                   {"n_heads", c.heads},
-                                   {"ff_expansion_factor", c.ffExpansionFactor},
-                                   {"conv_kernel_size", c.convKernelSize},
-                                   {"subsampling", "dw_striding"},
-                                   {"subsampling_factor", c.subsamplingFactor},
-                                   {"subsampling_conv_channels", c.subsamplingChannels},
-                                   {"xscaling", false}};
+    const nlohmann::json config = { { "feat_in", c.featIn }, { "n_layers", c.layers },
+        { "d_model", c.dModel }, { "n_heads", c.heads }, { "ff_expansion_factor", c.ffExpansionFactor },
+        { "conv_kernel_size", c.convKernelSize }, { "subsampling", "dw_striding" },
+        { "subsampling_factor", c.subsamplingFactor }, { "subsampling_conv_channels", c.subsamplingChannels },
+        { "xscaling", false } };
     std::vector<std::pair<std::string, std::vector<int64_t>>> tensors;
     for (const auto &spec : encoderTensorTable(c)) {
         for (int64_t l = 0; l < (spec.perLayer ? c.layers : 1); ++l)
@@ -107,45 +105,46 @@ bool writeEncoder(const fs::path &folder, int layers, std::mt19937 &rng)
     }
     for (int64_t l = 0; l < c.layers; ++l)
         tensors.emplace_back("encoder.layers." + std::to_string(l) + ".conv.depthwise_conv.bias",
-                             std::vector<int64_t>{c.dModel});
+            std::vector<int64_t> { c.dModel });
     return writeModel(folder, "encoder", config, tensors, rng);
 }
 
 bool writeDecoderAndJoint(const fs::path &root, std::mt19937 &rng)
 {
     const int64_t V = 8192, H = 640, J = 640, D = 1024, E = 5;
-    std::vector<std::pair<std::string, std::vector<int64_t>>> decoder = {
-        {"decoder.prediction.embed.weight", {V + 1, H}}};
+    std::vector<std::pair<std::string, std::vector<int64_t>>> decoder
+        = { { "decoder.prediction.embed.weight", { V + 1, H } } };
     for (int l = 0; l < 2; ++l) {
         const std::string p = "decoder.prediction.dec_rnn.lstm.";
         const std::string s = "_l" + std::to_string(l);
-        decoder.push_back({p + "weight_ih" + s, {4 * H, H}});
-        decoder.push_back({p + "weight_hh" + s, {4 * H, H}});
-        decoder.push_back({p + "bias_ih" + s, {4 * H}});
-        decoder.push_back({p + "bias_hh" + s, {4 * H}});
+        decoder.push_back({ p + "weight_ih" + s, { 4 * H, H } });
+        decoder.push_back({ p + "weight_hh" + s, { 4 * H, H } });
+        decoder.push_back({ p + "bias_ih" + s, { 4 * H } });
+        decoder.push_back({ p + "bias_hh" + s, { 4 * H } });
     }
-    const nlohmann::json decoderConfig = {
-        {"vocab_size", V}, {"blank_as_pad", true}, {"prednet", {{"pred_hidden", H}, {"pred_rnn_layers", 2}}}};
-    const nlohmann::json jointConfig = {{"num_classes", V},
-                                        {"num_extra_outputs", E},
-                                        {"durations", {0, 1, 2, 3, 4}},
-                                        {"jointnet", {{"joint_hidden", J}, {"encoder_hidden", D}, {"pred_hidden", H}}}};
-    return writeModel(root / "Decoder.mlmodelc", "decoder", decoderConfig, decoder, rng) &&
-           writeModel(root / "JointDecision.mlmodelc", "joint", jointConfig,
-                      {{"joint.enc.weight", {J, D}},
-                       {"joint.enc.bias", {J}},
-                       {"joint.pred.weight", {J, H}},
-                       {"joint.pred.bias", {J}},
-                       {"joint.joint_net.2.weight", {V + 1 + E, J}},
-                       {"joint.joint_net.2.bias", {V + 1 + E}}},
-                      rng);
+    const nlohmann::json decoderConfig = { { "vocab_size", V }, { "blank_as_pad", true },
+        { "prednet", { { "pred_hidden", H }, { "pred_rnn_layers", 2 } } } };
+    const nlohmann::json jointConfig
+        = { { "num_classes", V }, { "num_extra_outputs", E }, { "durations", { 0, 1, 2, 3, 4 } },
+              { "jointnet", { { "joint_hidden", J }, { "encoder_hidden", D }, { "pred_hidden", H } } } };
+    return writeModel(root / "Decoder.mlmodelc", "decoder", decoderConfig, decoder, rng)
+        && writeModel(root / "JointDecision.mlmodelc", "joint", jointConfig,
+            { { "joint.enc.weight", { J, D } }, { "joint.enc.bias", { J } },
+                { "joint.pred.weight", { J, H } }, { "joint.pred.bias", { J } },
+                { "joint.joint_net.2.weight", { V + 1 + E, J } },
+                { "joint.joint_net.2.bias", { V + 1 + E } } },
+            rng);
 }
 
 // The real joint network with its token forced: every frame a blank (advance 1), or
 // every frame a token (advance 1). The network's cost is untouched.
 class ForcedJoint : public Model {
 public:
-    ForcedJoint(std::shared_ptr<Model> joint, bool emit) : joint_(std::move(joint)), emit_(emit) {}
+    ForcedJoint(std::shared_ptr<Model> joint, bool emit)
+        : joint_(std::move(joint))
+        , emit_(emit)
+    {
+    }
     const ModelDescription &description() const override { return joint_->description(); }
     Result<FeatureProvider> predict(const FeatureProvider &inputs, const PredictionOptions &options) override
     {
@@ -177,12 +176,12 @@ double encoderWindowSeconds(Model &encoder, int runs)
 {
     std::mt19937 rng(7);
     const int64_t melFrames = 1501; // 240000 / 160 + 1
-    MultiArray mel = MultiArray::allocate({1, 128, melFrames}, ElementType::float32);
+    MultiArray mel = MultiArray::allocate({ 1, 128, melFrames }, ElementType::float32);
     auto values = randomValues(static_cast<std::size_t>(128 * melFrames), 1.0f, rng);
     std::copy(values.begin(), values.end(), mel.data<float>());
-    MultiArray length = MultiArray::allocate({1}, ElementType::int32);
+    MultiArray length = MultiArray::allocate({ 1 }, ElementType::int32);
     length.set(0, 1500);
-    const FeatureProvider inputs{{"mel", mel}, {"mel_length", length}};
+    const FeatureProvider inputs { { "mel", mel }, { "mel_length", length } };
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
@@ -201,11 +200,11 @@ struct DecodeTiming {
     int steps = 0;
 };
 
-DecodeTiming decodeTiming(const std::shared_ptr<Model> &decoder, const std::shared_ptr<Model> &joint, bool emit,
-                          int runs)
+DecodeTiming decodeTiming(
+    const std::shared_ptr<Model> &decoder, const std::shared_ptr<Model> &joint, bool emit, int runs)
 {
     std::mt19937 rng(9);
-    MultiArray encoded = MultiArray::allocate({1, 1024, windowFrames}, ElementType::float32);
+    MultiArray encoded = MultiArray::allocate({ 1, 1024, windowFrames }, ElementType::float32);
     auto values = randomValues(static_cast<std::size_t>(1024 * windowFrames), 1.0f, rng);
     std::copy(values.begin(), values.end(), encoded.data<float>());
     ForcedJoint forced(joint, emit);
@@ -233,7 +232,7 @@ DecodeTiming decodeTiming(const std::shared_ptr<Model> &decoder, const std::shar
 
 bool writeLongFile(const fs::path &path, int minutes)
 {
-    SF_INFO info{};
+    SF_INFO info {};
     info.samplerate = 44100;
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
@@ -245,7 +244,8 @@ bool writeLongFile(const fs::path &path, int minutes)
     std::vector<float> block(2 * 44100);
     for (long second = 0; second < minutes * 60L; ++second) {
         for (long i = 0; i < 44100; ++i) {
-            const float tone = 0.3f * std::sin(2.0f * static_cast<float>(M_PI) * 220.0f * (second * 44100 + i) / 44100.0f);
+            const float tone
+                = 0.3f * std::sin(2.0f * static_cast<float>(M_PI) * 220.0f * (second * 44100 + i) / 44100.0f);
             block[2 * i] = block[2 * i + 1] = tone * (second % 3 == 0 ? 0.0f : 1.0f) + noise(rng);
         }
         sf_writef_float(file, block.data(), 44100);
@@ -290,7 +290,8 @@ ChildRun transcribeInChild(const char *self, const fs::path &modelFolder, const 
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        execl("/proc/self/exe", self, "--transcribe", modelFolder.c_str(), audio.c_str(), static_cast<char *>(nullptr));
+        execl("/proc/self/exe", self, "--transcribe", modelFolder.c_str(), audio.c_str(),
+            static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -303,7 +304,8 @@ ChildRun transcribeInChild(const char *self, const fs::path &modelFolder, const 
     waitpid(pid, &status, 0);
     ChildRun run;
     long kb = -1;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(report.c_str(), "peak %ld", &kb) == 1;
+    run.ok
+        = WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(report.c_str(), "peak %ld", &kb) == 1;
     run.peakMB = static_cast<double>(kb) / 1024.0;
     run.wallSeconds = seconds(start);
     return run;
@@ -345,12 +347,13 @@ int main(int argc, char **argv)
         else if (arg == "--long-minutes" && i + 1 < argc)
             longMinutes = std::atoi(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: %s [--layers A,B] [--checkpoint <small.nemo>] [--long-minutes N]\n", argv[0]);
+            std::fprintf(
+                stderr, "usage: %s [--layers A,B] [--checkpoint <small.nemo>] [--long-minutes N]\n", argv[0]);
             return 2;
         }
     }
     std::printf("system: %u hardware threads, %s, oneDNN %s\n", std::thread::hardware_concurrency(),
-                CpuFeatures::current().bestLevelName().c_str(), dnnlIsaName().c_str());
+        CpuFeatures::current().bestLevelName().c_str(), dnnlIsaName().c_str());
 
     std::string pattern = (fs::temp_directory_path() / "korvane-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
@@ -360,8 +363,8 @@ int main(int argc, char **argv)
 
     // 1. Decoder steps against the encoder's window.
     std::printf("\n== decoder steps against one encoder window (random full-width networks) ==\n");
-    double encoderTime[2] = {NAN, NAN};
-    const int layerCounts[2] = {layersA, layersB};
+    double encoderTime[2] = { NAN, NAN };
+    const int layerCounts[2] = { layersA, layersB };
     for (int k = 0; k < 2; ++k) {
         const fs::path folder = work / ("Encoder-" + std::to_string(layerCounts[k]) + ".mlmodelc");
         if (!writeEncoder(folder, layerCounts[k], rng))
@@ -373,12 +376,13 @@ int main(int argc, char **argv)
         }
         encoderTime[k] = encoderWindowSeconds(**encoder, 3);
         fs::remove_all(folder);
-        std::printf("encoder, %2d layers, one 15 s window:   %8.1f ms\n", layerCounts[k], encoderTime[k] * 1e3);
+        std::printf(
+            "encoder, %2d layers, one 15 s window:   %8.1f ms\n", layerCounts[k], encoderTime[k] * 1e3);
     }
     const double perLayer = (encoderTime[1] - encoderTime[0]) / (layersB - layersA);
     const double encoder24 = encoderTime[0] + perLayer * (24 - layersA);
     std::printf("encoder, 24 layers (extrapolated):       %8.1f ms  (%.1f ms a layer)\n", encoder24 * 1e3,
-                perLayer * 1e3);
+        perLayer * 1e3);
 
     if (!writeDecoderAndJoint(work, rng))
         return 1;
@@ -393,10 +397,10 @@ int main(int argc, char **argv)
     std::printf("decoder, per blank frame (joint):        %8.3f ms\n", blank.perStep * 1e3);
     std::printf("decoder, per emitted token (joint+LSTM): %8.3f ms\n", token.perStep * 1e3);
     std::printf("a window of 188 blank frames:            %8.1f ms = %5.1f%% of the 24-layer encoder\n",
-                blank.perStep * windowFrames * 1e3, 100 * blank.perStep * windowFrames / encoder24);
+        blank.perStep * windowFrames * 1e3, 100 * blank.perStep * windowFrames / encoder24);
     std::printf("a window of 150 tokens + 38 blanks:      %8.1f ms = %5.1f%% of the 24-layer encoder\n",
-                (token.perStep * 150 + blank.perStep * 38) * 1e3,
-                100 * (token.perStep * 150 + blank.perStep * 38) / encoder24);
+        (token.perStep * 150 + blank.perStep * 38) * 1e3,
+        100 * (token.perStep * 150 + blank.perStep * 38) / encoder24);
 
     // 2. Peak memory of the disk-backed path against the audio's length.
     std::printf("\n== peak memory of the disk-backed path (reduced checkpoint, child processes) ==\n");
@@ -406,8 +410,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "error: %s\n", imported.error().description.c_str());
     } else {
         const fs::path folder = work / "models" / ModelImporter::modelFolderName;
-        double peaks[2] = {0, 0};
-        const int minutes[2] = {1, longMinutes};
+        double peaks[2] = { 0, 0 };
+        const int minutes[2] = { 1, longMinutes };
         for (int k = 0; k < 2; ++k) {
             const fs::path audio = work / ("audio-" + std::to_string(minutes[k]) + "min.wav");
             if (!writeLongFile(audio, minutes[k]))
@@ -416,10 +420,10 @@ int main(int argc, char **argv)
             fs::remove(audio);
             peaks[k] = run.peakMB;
             std::printf("%2d min file (44.1 kHz stereo, %4.0f MB): peak %7.1f MB, %6.1f s%s\n", minutes[k],
-                        minutes[k] * 60.0 * 44100 * 4 / 1e6, run.peakMB, run.wallSeconds, run.ok ? "" : "  FAILED");
+                minutes[k] * 60.0 * 44100 * 4 / 1e6, run.peakMB, run.wallSeconds, run.ok ? "" : "  FAILED");
         }
         std::printf("peak ratio %d min / 1 min: %.3f (flat = 1.0; the audio grew %dx)\n", longMinutes,
-                    peaks[1] / peaks[0], longMinutes);
+            peaks[1] / peaks[0], longMinutes);
     }
     fs::remove_all(work);
     return 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Sets up everything and runs the whole test suite:
-#   1. installs the Debian packages (scripts/install-deps.sh),
+#   1. installs the Debian packages (scripts/install-deps.sh) and checks the C++ formatting,
 #   2. builds (scripts/build.sh),
 #   3. runs the unit and gui tests, then the rig and e2e tests under the test rig.
 # Options: --label L (unit, gui, rig or e2e) runs one label only; --no-install skips step 1.
@@ -19,6 +19,8 @@ while [ "$#" -gt 0 ]; do
 done
 
 [ "$install" -eq 1 ] && bash scripts/install-deps.sh
+format_status=0
+bash scripts/check-format.sh || format_status=1
 bash scripts/build.sh
 BUILD_DIR=${PALLEX_BUILD_DIR:-build}
 
@@ -34,4 +36,5 @@ case "$label" in
   rig|e2e) bash scripts/rig.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L "^${label}\$" || status=1 ;;
   *) echo "unknown label: $label" >&2; exit 2 ;;
 esac
+[ "$format_status" -eq 0 ] || status=1
 exit "$status"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/support/Log.h"
 
-#include "engine/SystemLog.h"
+#include "engine/support/SystemLog.h"
 
 #include <cctype>
 #include <cstdio>
@@ -42,7 +42,10 @@ long long LogArg::asSigned() const
         value_);
 }
 
-unsigned long long LogArg::asUnsigned() const { return static_cast<unsigned long long>(asSigned()); }
+unsigned long long LogArg::asUnsigned() const
+{
+    return static_cast<unsigned long long>(asSigned());
+}
 
 double LogArg::asDouble() const
 {
@@ -89,9 +92,15 @@ void writeLine(Channel channel, const std::string &line)
 
 } // namespace
 
-void print(std::string_view line) { writeLine(Channel::standardOutput, std::string(line)); }
+void print(std::string_view line)
+{
+    writeLine(Channel::standardOutput, std::string(line));
+}
 
-void systemLine(const std::string &line) { writeLine(Channel::systemLog, line); }
+void systemLine(const std::string &line)
+{
+    writeLine(Channel::systemLog, line);
+}
 
 Sink setSink(Sink sink)
 {
@@ -115,7 +124,8 @@ std::string format(std::string_view pattern, std::initializer_list<LogArg> args)
         std::string spec = "%";
         while (j < pattern.size() && std::string_view("-+ #0").find(pattern[j]) != std::string_view::npos)
             spec.push_back(pattern[j++]);
-        while (j < pattern.size() && (std::isdigit(static_cast<unsigned char>(pattern[j])) || pattern[j] == '.'))
+        while (
+            j < pattern.size() && (std::isdigit(static_cast<unsigned char>(pattern[j])) || pattern[j] == '.'))
             spec.push_back(pattern[j++]);
         while (j < pattern.size() && std::string_view("hlqjzt").find(pattern[j]) != std::string_view::npos)
             ++j; // the argument carries its own width

@@ -17,21 +17,66 @@ namespace pallex {
 // placeholders take them.
 class LogArg {
 public:
-    LogArg(bool v) : value_(v) {}
-    LogArg(int v) : value_(static_cast<long long>(v)) {}
-    LogArg(long v) : value_(static_cast<long long>(v)) {}
-    LogArg(long long v) : value_(v) {}
-    LogArg(unsigned v) : value_(static_cast<unsigned long long>(v)) {}
-    LogArg(unsigned long v) : value_(static_cast<unsigned long long>(v)) {}
-    LogArg(unsigned long long v) : value_(v) {}
-    LogArg(unsigned short v) : value_(static_cast<unsigned long long>(v)) {}
-    LogArg(double v) : value_(v) {}
-    LogArg(float v) : value_(static_cast<double>(v)) {}
-    LogArg(const char *v) : value_(std::string(v ? v : "(null)")) {}
-    LogArg(std::string v) : value_(std::move(v)) {}
-    LogArg(std::string_view v) : value_(std::string(v)) {}
-    LogArg(const QString &v) : value_(v.toStdString()) {}
-    LogArg(const QByteArray &v) : value_(v.toStdString()) {}
+    LogArg(bool v)
+        : value_(v)
+    {
+    }
+    LogArg(int v)
+        : value_(static_cast<long long>(v))
+    {
+    }
+    LogArg(long v)
+        : value_(static_cast<long long>(v))
+    {
+    }
+    LogArg(long long v)
+        : value_(v)
+    {
+    }
+    LogArg(unsigned v)
+        : value_(static_cast<unsigned long long>(v))
+    {
+    }
+    LogArg(unsigned long v)
+        : value_(static_cast<unsigned long long>(v))
+    {
+    }
+    LogArg(unsigned long long v)
+        : value_(v)
+    {
+    }
+    LogArg(unsigned short v)
+        : value_(static_cast<unsigned long long>(v))
+    {
+    }
+    LogArg(double v)
+        : value_(v)
+    {
+    }
+    LogArg(float v)
+        : value_(static_cast<double>(v))
+    {
+    }
+    LogArg(const char *v)
+        : value_(std::string(v ? v : "(null)"))
+    {
+    }
+    LogArg(std::string v)
+        : value_(std::move(v))
+    {
+    }
+    LogArg(std::string_view v)
+        : value_(std::string(v))
+    {
+    }
+    LogArg(const QString &v)
+        : value_(v.toStdString())
+    {
+    }
+    LogArg(const QByteArray &v)
+        : value_(v.toStdString())
+    {
+    }
 
     // The argument as text, the way %@ writes it: bools as "YES"/"NO".
     std::string text() const;
@@ -54,18 +99,26 @@ namespace Log {
 enum class Channel { standardOutput, systemLog };
 
 void print(std::string_view line);
-inline void print(const char *line) { print(std::string_view(line)); }
-inline void print(const std::string &line) { print(std::string_view(line)); }
-inline void print(const QString &line) { print(line.toStdString()); }
+inline void print(const char *line)
+{
+    print(std::string_view(line));
+}
+inline void print(const std::string &line)
+{
+    print(std::string_view(line));
+}
+inline void print(const QString &line)
+{
+    print(line.toStdString());
+}
 
 std::string format(std::string_view pattern, std::initializer_list<LogArg> args);
 
 void systemLine(const std::string &line);
 
-template <class... Args>
-void system(std::string_view pattern, const Args &...args)
+template <class... Args> void system(std::string_view pattern, const Args &...args)
 {
-    systemLine(format(pattern, {LogArg(args)...}));
+    systemLine(format(pattern, { LogArg(args)... }));
 }
 
 // Tests capture the lines here instead of the terminal; an empty function restores

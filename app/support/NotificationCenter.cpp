@@ -13,10 +13,11 @@ NotificationCenter &NotificationCenter::defaultCenter()
     return center;
 }
 
-NotificationCenter::Token NotificationCenter::addObserver(const QString &name, QObject *context, Observer observer)
+NotificationCenter::Token NotificationCenter::addObserver(
+    const QString &name, QObject *context, Observer observer)
 {
     const Token token = nextToken_++;
-    entries_.push_back({token, name, context, context != nullptr, std::move(observer)});
+    entries_.push_back({ token, name, context, context != nullptr, std::move(observer) });
     return token;
 }
 
@@ -27,7 +28,7 @@ void NotificationCenter::removeObserver(Token token)
 
 void NotificationCenter::post(const QString &name, const QVariantMap &userInfo)
 {
-    Notification notification{name, userInfo};
+    Notification notification { name, userInfo };
     if (isMainThread())
         deliver(notification);
     else
@@ -44,7 +45,8 @@ void NotificationCenter::deliver(const Notification &notification)
         if (entry.name == notification.name)
             tokens.push_back(entry.token);
     for (Token token : tokens) {
-        auto it = std::find_if(entries_.begin(), entries_.end(), [token](const Entry &e) { return e.token == token; });
+        auto it = std::find_if(
+            entries_.begin(), entries_.end(), [token](const Entry &e) { return e.token == token; });
         if (it == entries_.end() || (it->hasContext && !it->context))
             continue;
         Observer observer = it->observer;

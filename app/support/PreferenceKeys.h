@@ -35,22 +35,22 @@ inline constexpr std::int64_t defaultHotkeyModifierRaw = 0x80000;
 inline constexpr std::int64_t defaultHotkeyDeviceFlags = 0x40;
 inline constexpr std::string_view defaultSelectedMicUID = "builtin_auto";
 
-inline constexpr std::array<PreferenceKey, 10> all = {{
-    {hotkeyCode, PreferenceType::integer, 0},
-    {hotkeyModifierRaw, PreferenceType::integer, defaultHotkeyModifierRaw},
-    {hotkeyDeviceFlags, PreferenceType::integer, defaultHotkeyDeviceFlags},
-    {isModifierOnlyHotkey, PreferenceType::boolean, 0, true},
-    {totalWordsTranscribed, PreferenceType::integer, 0},
-    {selectedMicUID, PreferenceType::string, 0, false, defaultSelectedMicUID},
-    {transcriptHistory, PreferenceType::data},
-    {hasLaunchedBefore, PreferenceType::boolean, 0, false},
-    {soundEffectsEnabled, PreferenceType::boolean, 0, true},
-    {vocabularyExact, PreferenceType::data},
-}};
+inline constexpr std::array<PreferenceKey, 10> all = { {
+    { hotkeyCode, PreferenceType::integer, 0 },
+    { hotkeyModifierRaw, PreferenceType::integer, defaultHotkeyModifierRaw },
+    { hotkeyDeviceFlags, PreferenceType::integer, defaultHotkeyDeviceFlags },
+    { isModifierOnlyHotkey, PreferenceType::boolean, 0, true },
+    { totalWordsTranscribed, PreferenceType::integer, 0 },
+    { selectedMicUID, PreferenceType::string, 0, false, defaultSelectedMicUID },
+    { transcriptHistory, PreferenceType::data },
+    { hasLaunchedBefore, PreferenceType::boolean, 0, false },
+    { soundEffectsEnabled, PreferenceType::boolean, 0, true },
+    { vocabularyExact, PreferenceType::data },
+} };
 
 // Keys of earlier versions, removed at every start, in this order.
-inline constexpr std::array<std::string_view, 5> obsolete = {
-    "autoPaste", "enableVocabularyCorrections", "selectedLanguage", "geminiApiKey", "enablePostProcessing"};
+inline constexpr std::array<std::string_view, 5> obsolete = { "autoPaste", "enableVocabularyCorrections",
+    "selectedLanguage", "geminiApiKey", "enablePostProcessing" };
 
 // The table entry of a key, or nullptr for a key that is not in the table.
 constexpr const PreferenceKey *find(std::string_view name)

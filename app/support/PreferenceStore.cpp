@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pallex {
@@ -22,7 +22,10 @@ namespace {
 
 constexpr const char *dataMember = "data";
 
-QString qkey(std::string_view key) { return QString::fromUtf8(key.data(), qsizetype(key.size())); }
+QString qkey(std::string_view key)
+{
+    return QString::fromUtf8(key.data(), qsizetype(key.size()));
+}
 
 // Writes bytes to path through a temporary file in the same folder: write, fsync,
 // rename, then fsync the folder so the rename itself is durable.
@@ -91,7 +94,8 @@ std::filesystem::path PreferenceStore::defaultPath()
 }
 
 PreferenceStore::PreferenceStore(std::filesystem::path file, QObject *parent)
-    : QObject(parent), path_(std::move(file))
+    : QObject(parent)
+    , path_(std::move(file))
 {
     load();
 }
@@ -105,7 +109,7 @@ void PreferenceStore::load()
     buffer << in.rdbuf();
     const std::string text = buffer.str();
 
-    QJsonParseError parseError{};
+    QJsonParseError parseError {};
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &parseError);
     if (parseError.error == QJsonParseError::NoError && document.isObject()) {
         values_ = document.object();
@@ -125,13 +129,16 @@ void PreferenceStore::load()
     if (ec)
         Log::system("[Pallex] Preferences file %@ could not be read and could not be moved aside (%@); "
                     "using defaults",
-                    path_.string(), ec.message());
+            path_.string(), ec.message());
     else
         Log::system("[Pallex] Preferences file could not be read; moved it to %@ and started from defaults",
-                    aside.string());
+            aside.string());
 }
 
-bool PreferenceStore::contains(std::string_view key) const { return values_.contains(qkey(key)); }
+bool PreferenceStore::contains(std::string_view key) const
+{
+    return values_.contains(qkey(key));
+}
 
 std::int64_t PreferenceStore::integer(std::string_view key, std::int64_t fallback) const
 {
@@ -165,8 +172,8 @@ std::optional<QByteArray> PreferenceStore::data(std::string_view key) const
     const QJsonValue encoded = value.toObject().value(QLatin1String(dataMember));
     if (!encoded.isString())
         return std::nullopt;
-    auto decoded = QByteArray::fromBase64Encoding(encoded.toString().toLatin1(),
-                                                  QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded = QByteArray::fromBase64Encoding(
+        encoded.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
     return *decoded;
@@ -195,9 +202,15 @@ void PreferenceStore::setInteger(std::string_view key, std::int64_t value)
     set(key, QJsonValue(static_cast<qint64>(value)));
 }
 
-void PreferenceStore::setBool(std::string_view key, bool value) { set(key, QJsonValue(value)); }
+void PreferenceStore::setBool(std::string_view key, bool value)
+{
+    set(key, QJsonValue(value));
+}
 
-void PreferenceStore::setString(std::string_view key, const QString &value) { set(key, QJsonValue(value)); }
+void PreferenceStore::setString(std::string_view key, const QString &value)
+{
+    set(key, QJsonValue(value));
+}
 
 void PreferenceStore::setData(std::string_view key, const QByteArray &value)
 {
@@ -243,7 +256,7 @@ bool PreferenceStore::save()
     if (!lastWriteOk_ && !reportedWriteFailure_) {
         reportedWriteFailure_ = true;
         Log::system("[Pallex] Could not save preferences to %@: %@ (changes are kept until the next save)",
-                    path_.string(), error);
+            path_.string(), error);
     }
     if (lastWriteOk_)
         reportedWriteFailure_ = false;

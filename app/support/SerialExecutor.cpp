@@ -5,7 +5,8 @@
 
 namespace pallex {
 
-SerialExecutor::SerialExecutor(std::string name) : name_(std::move(name))
+SerialExecutor::SerialExecutor(std::string name)
+    : name_(std::move(name))
 {
     thread_ = std::thread([this] { run(); });
 }
@@ -33,7 +34,10 @@ void SerialExecutor::post(std::function<void()> job)
     wake_.notify_one();
 }
 
-bool SerialExecutor::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool SerialExecutor::isCurrent() const
+{
+    return std::this_thread::get_id() == thread_.get_id();
+}
 
 void SerialExecutor::run()
 {

@@ -37,20 +37,16 @@ void logDroppedTaskException(std::exception_ptr error);
 // Resumes a coroutine on the main loop after at least `delay` (a single-shot timer).
 void resumeAfter(std::chrono::milliseconds delay, std::coroutine_handle<> handle);
 
-template <class T>
-struct TaskValue {
+template <class T> struct TaskValue {
     std::optional<T> value;
-    template <class U>
-    void set(U &&v) { value.emplace(std::forward<U>(v)); }
+    template <class U> void set(U &&v) { value.emplace(std::forward<U>(v)); }
     T take() { return std::move(*value); }
 };
-template <>
-struct TaskValue<void> {
-    void take() {}
+template <> struct TaskValue<void> {
+    void take() { }
 };
 
-template <class T>
-struct TaskState {
+template <class T> struct TaskState {
     TaskValue<T> result;
     std::exception_ptr error;
     std::coroutine_handle<> continuation;
@@ -58,8 +54,7 @@ struct TaskState {
     bool awaited = false;
 };
 
-template <class T, class Derived>
-struct PromiseBase {
+template <class T, class Derived> struct PromiseBase {
     std::shared_ptr<TaskState<T>> state = std::make_shared<TaskState<T>>();
 
     std::suspend_never initial_suspend() noexcept { return {}; }
@@ -78,7 +73,7 @@ struct PromiseBase {
                 return next;
             return std::noop_coroutine();
         }
-        void await_resume() noexcept {}
+        void await_resume() noexcept { }
     };
     FinalAwaiter final_suspend() noexcept { return {}; }
     void unhandled_exception() { state->error = std::current_exception(); }
@@ -86,13 +81,11 @@ struct PromiseBase {
 
 } // namespace detail
 
-template <class T = void>
-class [[nodiscard]] Task {
+template <class T = void> class [[nodiscard]] Task {
 public:
     struct promise_type : detail::PromiseBase<T, promise_type> {
         Task get_return_object() { return Task(this->state); }
-        template <class U>
-        void return_value(U &&value) { this->state->result.set(std::forward<U>(value)); }
+        template <class U> void return_value(U &&value) { this->state->result.set(std::forward<U>(value)); }
     };
 
     Task() = default;
@@ -104,7 +97,10 @@ public:
         struct Awaiter {
             std::shared_ptr<detail::TaskState<T>> state;
             bool await_ready() const noexcept { return !state || state->done; }
-            void await_suspend(std::coroutine_handle<> handle) const noexcept { state->continuation = handle; }
+            void await_suspend(std::coroutine_handle<> handle) const noexcept
+            {
+                state->continuation = handle;
+            }
             T await_resume() const
             {
                 if (state && state->error)
@@ -115,18 +111,20 @@ public:
         };
         if (state_)
             state_->awaited = true;
-        return Awaiter{state_};
+        return Awaiter { state_ };
     }
 
 private:
-    explicit Task(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+    explicit Task(std::shared_ptr<detail::TaskState<T>> state)
+        : state_(std::move(state))
+    {
+    }
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-template <>
-struct Task<void>::promise_type : detail::PromiseBase<void, Task<void>::promise_type> {
+template <> struct Task<void>::promise_type : detail::PromiseBase<void, Task<void>::promise_type> {
     Task get_return_object() { return Task(this->state); }
-    void return_void() {}
+    void return_void() { }
 };
 
 // Suspends for at least `duration`, then resumes on the main loop. There is no way to
@@ -137,15 +135,14 @@ inline auto delay(std::chrono::milliseconds duration)
         std::chrono::milliseconds duration;
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> handle) const { detail::resumeAfter(duration, handle); }
-        void await_resume() const noexcept {}
+        void await_resume() const noexcept { }
     };
-    return Awaiter{duration};
+    return Awaiter { duration };
 }
 
 // Runs `work` on the executor's thread and resumes on the main loop with its result
 // (or its exception).
-template <class F>
-auto runOn(SerialExecutor &executor, F work)
+template <class F> auto runOn(SerialExecutor &executor, F work)
 {
     using R = std::invoke_result_t<F>;
     struct Awaiter {
@@ -177,16 +174,18 @@ auto runOn(SerialExecutor &executor, F work)
                 return result.take();
         }
     };
-    return Awaiter{executor, std::move(work), {}, {}};
+    return Awaiter { executor, std::move(work), {}, {} };
 }
 
 // A one-shot resumption: a coroutine awaits it, and some callback (from any thread)
 // delivers the value once. Delivering before the await is fine; later deliveries are
 // ignored. The coroutine resumes on the main loop.
-template <class T>
-class OneShot {
+template <class T> class OneShot {
 public:
-    OneShot() : state_(std::make_shared<State>()) {}
+    OneShot()
+        : state_(std::make_shared<State>())
+    {
+    }
 
     // Delivers the value; returns false when one was delivered before.
     bool resume(T value) const
@@ -227,7 +226,7 @@ public:
                 return std::move(*state->value);
             }
         };
-        return Awaiter{state_};
+        return Awaiter { state_ };
     }
 
 private:

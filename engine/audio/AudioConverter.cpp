@@ -6,9 +6,9 @@
 #include "engine/audio/SampleRateConverter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
-#include <charconv>
 #include <string>
 
 namespace korvane {
@@ -50,12 +50,14 @@ std::string formatDouble(double value)
 } // namespace
 
 AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool debug)
-    : targetFormat_(targetFormat.value_or(AudioFormat::monoFloat(16000))), debug_(debug)
+    : targetFormat_(targetFormat.value_or(AudioFormat::monoFloat(16000)))
+    , debug_(debug)
 {
 }
 
 AudioConverter::AudioConverter(double sampleRate, bool debug)
-    : targetFormat_(AudioFormat::monoFloat(sampleRate)), debug_(debug)
+    : targetFormat_(AudioFormat::monoFloat(sampleRate))
+    , debug_(debug)
 {
 }
 
@@ -64,14 +66,14 @@ Result<std::vector<float>> AudioConverter::resampleBuffer(const AudioPcmBuffer &
     if (buffer.format().matches(targetFormat_)) {
         const float *channel0 = buffer.floatChannelData(0);
         if (!channel0 || buffer.frameLength() == 0)
-            return std::vector<float>{};
+            return std::vector<float> {};
         return std::vector<float>(channel0, channel0 + buffer.frameLength());
     }
     return convertBuffer(buffer, targetFormat_);
 }
 
-Result<std::vector<float>> AudioConverter::convertBuffer(const AudioPcmBuffer &buffer,
-                                                         const AudioFormat &outputFormat) const
+Result<std::vector<float>> AudioConverter::convertBuffer(
+    const AudioPcmBuffer &buffer, const AudioFormat &outputFormat) const
 {
     if (buffer.format().channelCount >= 3)
         return averageChannels(buffer, outputFormat);
@@ -92,29 +94,29 @@ Result<std::vector<float>> AudioConverter::convertBuffer(const AudioPcmBuffer &b
         auto converter = SampleRateConverter::make(buffer.format().sampleRate, outputFormat.sampleRate);
         if (!converter)
             return converter.error();
-        const auto firstCapacity =
-            static_cast<std::size_t>(static_cast<uint32_t>(std::ceil(static_cast<double>(inputFrames) * ratio)));
+        const auto firstCapacity = static_cast<std::size_t>(
+            static_cast<uint32_t>(std::ceil(static_cast<double>(inputFrames) * ratio)));
         result.reserve(firstCapacity);
         std::vector<float> output(std::max(firstCapacity, drainBlockFrames));
         auto append = [&](const float *samples, std::size_t count) {
             result.insert(result.end(), samples, samples + count);
         };
-        if (auto r = converter->process(mono.data(), mono.size(), output.data(), std::max<std::size_t>(firstCapacity, 1),
-                                        append);
+        if (auto r = converter->process(
+                mono.data(), mono.size(), output.data(), std::max<std::size_t>(firstCapacity, 1), append);
             !r)
             return r.error();
         if (auto r = converter->drain(output.data(), drainBlockFrames, append); !r)
             return r.error();
     }
     if (debug_)
-        logger_.debug("Audio conversion: " + std::to_string(inputFrames) + " samples → " +
-                      std::to_string(result.size()) + " samples, ratio: " +
-                      formatDouble(static_cast<double>(result.size()) / static_cast<double>(inputFrames)));
+        logger_.debug("Audio conversion: " + std::to_string(inputFrames) + " samples → "
+            + std::to_string(result.size()) + " samples, ratio: "
+            + formatDouble(static_cast<double>(result.size()) / static_cast<double>(inputFrames)));
     return result;
 }
 
-Result<std::vector<float>> AudioConverter::averageChannels(const AudioPcmBuffer &buffer,
-                                                           const AudioFormat &outputFormat) const
+Result<std::vector<float>> AudioConverter::averageChannels(
+    const AudioPcmBuffer &buffer, const AudioFormat &outputFormat) const
 {
     if (buffer.format().commonFormat != AudioCommonFormat::float32)
         return AudioConverterError::failedToCreateBuffer();
@@ -148,18 +150,20 @@ Result<std::vector<float>> AudioConverter::averageChannels(const AudioPcmBuffer 
             out[i] = mono[k];
     }
     if (debug_)
-        logger_.debug("Manual resampling: " + std::to_string(channels) + " channels → mono, " +
-                      formatDouble(inputRate) + "Hz → " + formatDouble(outputRate) + "Hz");
+        logger_.debug("Manual resampling: " + std::to_string(channels) + " channels → mono, "
+            + formatDouble(inputRate) + "Hz → " + formatDouble(outputRate) + "Hz");
     return out;
 }
 
-Result<std::vector<float>> AudioConverter::resample(const std::vector<float> &samples, double sourceRate) const
+Result<std::vector<float>> AudioConverter::resample(
+    const std::vector<float> &samples, double sourceRate) const
 {
     if (samples.empty())
-        return std::vector<float>{};
+        return std::vector<float> {};
     if (sourceRate == targetFormat_.sampleRate)
         return samples;
-    auto buffer = AudioPcmBuffer::make(AudioFormat::monoFloat(sourceRate), static_cast<int64_t>(samples.size()));
+    auto buffer
+        = AudioPcmBuffer::make(AudioFormat::monoFloat(sourceRate), static_cast<int64_t>(samples.size()));
     if (!buffer)
         return sourceRate > 0 ? AudioConverterError::failedToCreateBuffer()
                               : AudioConverterError::failedToCreateSourceFormat();
@@ -171,7 +175,7 @@ Result<std::vector<float>> AudioConverter::resample(const std::vector<float> &sa
 Result<std::vector<float>> AudioConverter::monoChunk(const AudioPcmBuffer &chunk) const
 {
     if (chunk.frameLength() == 0)
-        return std::vector<float>{};
+        return std::vector<float> {};
     // Files of three or more channels have no default channel mapping to mono.
     if (chunk.format().channelCount > 2)
         return AudioConverterError::failedToCreateConverter();
@@ -207,7 +211,7 @@ Result<std::vector<float>> AudioConverter::resampleAudioFile(const std::filesyst
         collected.insert(collected.end(), mono->begin(), mono->end());
     }
     if (collected.empty())
-        return std::vector<float>{};
+        return std::vector<float> {};
     if (format.sampleRate != targetFormat_.sampleRate)
         return resample(collected, format.sampleRate);
     return collected;

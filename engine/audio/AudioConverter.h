@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/AppLogger.h"
-#include "engine/Error.h"
 #include "engine/audio/AudioPcmBuffer.h"
+#include "engine/support/AppLogger.h"
+#include "engine/support/Error.h"
 
 #include <filesystem>
 #include <optional>
@@ -47,11 +47,13 @@ public:
     Result<std::vector<float>> resample(const std::vector<float> &samples, double sourceRate) const;
 
 private:
-    Result<std::vector<float>> convertBuffer(const AudioPcmBuffer &buffer, const AudioFormat &outputFormat) const;
-    Result<std::vector<float>> averageChannels(const AudioPcmBuffer &buffer, const AudioFormat &outputFormat) const;
+    Result<std::vector<float>> convertBuffer(
+        const AudioPcmBuffer &buffer, const AudioFormat &outputFormat) const;
+    Result<std::vector<float>> averageChannels(
+        const AudioPcmBuffer &buffer, const AudioFormat &outputFormat) const;
     Result<std::vector<float>> monoChunk(const AudioPcmBuffer &chunk) const;
 
-    AppLogger logger_{"AudioConverter"};
+    AppLogger logger_ { "AudioConverter" };
     AudioFormat targetFormat_;
     bool debug_ = false;
 };

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/Error.h"
 #include "engine/audio/AudioPcmBuffer.h"
+#include "engine/support/Error.h"
 
 #include <cstdint>
 #include <filesystem>

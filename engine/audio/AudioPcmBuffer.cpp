@@ -24,7 +24,8 @@ std::optional<AudioPcmBuffer> AudioPcmBuffer::make(const AudioFormat &format, in
     AudioPcmBuffer buffer;
     buffer.format_ = format;
     buffer.frameCapacity_ = frameCapacity;
-    const auto total = static_cast<std::size_t>(frameCapacity) * static_cast<std::size_t>(format.channelCount);
+    const auto total
+        = static_cast<std::size_t>(frameCapacity) * static_cast<std::size_t>(format.channelCount);
     if (format.commonFormat == AudioCommonFormat::float32)
         buffer.float_.assign(total, 0.0f);
     else
@@ -32,7 +33,10 @@ std::optional<AudioPcmBuffer> AudioPcmBuffer::make(const AudioFormat &format, in
     return buffer;
 }
 
-void AudioPcmBuffer::setFrameLength(int64_t frames) { frameLength_ = std::clamp<int64_t>(frames, 0, frameCapacity_); }
+void AudioPcmBuffer::setFrameLength(int64_t frames)
+{
+    frameLength_ = std::clamp<int64_t>(frames, 0, frameCapacity_);
+}
 
 float *AudioPcmBuffer::floatChannelData(int channel)
 {

@@ -19,13 +19,16 @@ struct AudioFormat {
     bool isInterleaved = false;
 
     // float32, one channel, non-interleaved: the engine's format at a given rate.
-    static AudioFormat monoFloat(double sampleRate) { return {sampleRate, 1, AudioCommonFormat::float32, false}; }
+    static AudioFormat monoFloat(double sampleRate)
+    {
+        return { sampleRate, 1, AudioCommonFormat::float32, false };
+    }
 
     // Formats match when rate, channel count, encoding and interleaving are all equal.
     bool matches(const AudioFormat &other) const
     {
-        return sampleRate == other.sampleRate && channelCount == other.channelCount &&
-               commonFormat == other.commonFormat && isInterleaved == other.isInterleaved;
+        return sampleRate == other.sampleRate && channelCount == other.channelCount
+            && commonFormat == other.commonFormat && isInterleaved == other.isInterleaved;
     }
 
     // "2 ch, 44100 Hz, float32, interleaved"
@@ -53,7 +56,10 @@ public:
     // nullptr for int16 buffers.
     float *floatChannelData(int channel = 0);
     const float *floatChannelData(int channel = 0) const;
-    int16_t *int16Data() { return format_.commonFormat == AudioCommonFormat::int16 ? int16_.data() : nullptr; }
+    int16_t *int16Data()
+    {
+        return format_.commonFormat == AudioCommonFormat::int16 ? int16_.data() : nullptr;
+    }
     const int16_t *int16Data() const
     {
         return format_.commonFormat == AudioCommonFormat::int16 ? int16_.data() : nullptr;

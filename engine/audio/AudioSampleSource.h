@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/Error.h"
+#include "engine/support/Error.h"
 
 #include <cstdint>
 #include <memory>
@@ -28,18 +28,25 @@ public:
 class ArrayAudioSampleSource final : public AudioSampleSource {
 public:
     explicit ArrayAudioSampleSource(std::vector<float> samples)
-        : owned_(std::make_shared<const std::vector<float>>(std::move(samples))), samples_(*owned_)
+        : owned_(std::make_shared<const std::vector<float>>(std::move(samples)))
+        , samples_(*owned_)
     {
     }
     // A source reading `samples` in place, without a copy.
-    static ArrayAudioSampleSource view(std::span<const float> samples) { return ArrayAudioSampleSource(samples); }
+    static ArrayAudioSampleSource view(std::span<const float> samples)
+    {
+        return ArrayAudioSampleSource(samples);
+    }
 
     std::span<const float> samples() const { return samples_; }
     int64_t sampleCount() const override { return static_cast<int64_t>(samples_.size()); }
     Result<void> copySamples(float *destination, int64_t offset, int64_t count) const override;
 
 private:
-    explicit ArrayAudioSampleSource(std::span<const float> samples) : samples_(samples) {}
+    explicit ArrayAudioSampleSource(std::span<const float> samples)
+        : samples_(samples)
+    {
+    }
     std::shared_ptr<const std::vector<float>> owned_;
     std::span<const float> samples_;
 };

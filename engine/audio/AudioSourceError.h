@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/Error.h"
+#include "engine/support/Error.h"
 
 #include <string>
 #include <string_view>
@@ -15,7 +15,8 @@ enum class Code { processingFailed };
 // "Processing failed: {message}"
 inline Error processingFailed(const std::string &message)
 {
-    return Error{std::string(domain), static_cast<int>(Code::processingFailed), "Processing failed: " + message};
+    return Error { std::string(domain), static_cast<int>(Code::processingFailed),
+        "Processing failed: " + message };
 }
 } // namespace AudioSourceError
 

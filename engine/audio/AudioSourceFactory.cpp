@@ -99,14 +99,15 @@ Result<std::filesystem::path> AudioSourceFactory::temporaryDirectory()
     const uid_t uid = getuid();
     std::filesystem::path folder = root / ("korvane-" + std::to_string(uid));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return AudioSourceError::processingFailed("Failed to create temporary folder " + folder.string() + ": " +
-                                                  std::strerror(errno));
-    struct stat info{};
+        return AudioSourceError::processingFailed(
+            "Failed to create temporary folder " + folder.string() + ": " + std::strerror(errno));
+    struct stat info { };
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid)
-        return AudioSourceError::processingFailed("Temporary folder " + folder.string() +
-                                                  " is not a private folder of this user");
+        return AudioSourceError::processingFailed(
+            "Temporary folder " + folder.string() + " is not a private folder of this user");
     if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
-        return AudioSourceError::processingFailed("Cannot make temporary folder " + folder.string() + " private");
+        return AudioSourceError::processingFailed(
+            "Cannot make temporary folder " + folder.string() + " private");
     return folder;
 }
 
@@ -149,22 +150,22 @@ Result<AudioSourceFactory::DiskBackedSource> AudioSourceFactory::makeDiskBackedS
             resampler.emplace(std::move(*made));
     }
     if (inputFormat.channelCount > 2 || (needsResampling && !resampler))
-        return fail(AudioSourceError::processingFailed("Unsupported audio format " + inputFormat.describe() +
-                                                       "; failed to create converter"));
+        return fail(AudioSourceError::processingFailed(
+            "Unsupported audio format " + inputFormat.describe() + "; failed to create converter"));
 
-    logger_.debug("Streaming conversion " + formatRate(inputFormat.sampleRate) + "Hz×" +
-                  std::to_string(inputFormat.channelCount) + "ch → " + formatRate(outputFormat.sampleRate) + "Hz×" +
-                  std::to_string(outputFormat.channelCount) + "ch");
+    logger_.debug("Streaming conversion " + formatRate(inputFormat.sampleRate) + "Hz×"
+        + std::to_string(inputFormat.channelCount) + "ch → " + formatRate(outputFormat.sampleRate) + "Hz×"
+        + std::to_string(outputFormat.channelCount) + "ch");
 
     // The streaming pass: blocks of 16384 input frames through the resampler, output
     // appended to the file as it comes. Both buffers are reused for the whole pass.
     auto converted = [&]() -> Result<int64_t> {
         auto inputBuffer = AudioPcmBuffer::make(inputFormat, inputBlockFrames);
         if (!inputBuffer)
-            return AudioSourceError::processingFailed("Failed to allocate input buffer (" +
-                                                      std::to_string(inputBlockFrames) + " frames)");
-        auto outputFrames = static_cast<int64_t>(
-            std::ceil(outputFormat.sampleRate * static_cast<double>(inputBlockFrames) / inputFormat.sampleRate));
+            return AudioSourceError::processingFailed(
+                "Failed to allocate input buffer (" + std::to_string(inputBlockFrames) + " frames)");
+        auto outputFrames = static_cast<int64_t>(std::ceil(
+            outputFormat.sampleRate * static_cast<double>(inputBlockFrames) / inputFormat.sampleRate));
         outputFrames = std::max<int64_t>(outputFrames, 1024);
         std::vector<float> mono;
         std::vector<float> output;
@@ -184,14 +185,15 @@ Result<AudioSourceFactory::DiskBackedSource> AudioSourceFactory::makeDiskBackedS
         };
         auto checkWrite = [&]() -> Result<void> {
             if (writeFailed)
-                return AudioSourceError::processingFailed(std::string("Failed to write temporary audio: ") +
-                                                          std::strerror(errno));
+                return AudioSourceError::processingFailed(
+                    std::string("Failed to write temporary audio: ") + std::strerror(errno));
             return {};
         };
 
         while (input->framePosition() < input->length()) {
             if (auto r = input->read(*inputBuffer); !r)
-                return AudioSourceError::processingFailed("Failed while reading audio: " + r.error().description);
+                return AudioSourceError::processingFailed(
+                    "Failed while reading audio: " + r.error().description);
             if (inputBuffer->frameLength() == 0)
                 break;
             mono.clear();
@@ -202,8 +204,10 @@ Result<AudioSourceFactory::DiskBackedSource> AudioSourceFactory::makeDiskBackedS
                 mono.push_back(sum / static_cast<float>(inputFormat.channelCount));
             }
             if (resampler) {
-                if (auto r = resampler->process(mono.data(), mono.size(), output.data(), output.size(), sink); !r)
-                    return AudioSourceError::processingFailed("Audio conversion failed: " + r.error().description);
+                if (auto r = resampler->process(mono.data(), mono.size(), output.data(), output.size(), sink);
+                    !r)
+                    return AudioSourceError::processingFailed(
+                        "Audio conversion failed: " + r.error().description);
             } else {
                 sink(mono.data(), mono.size());
             }
@@ -213,7 +217,8 @@ Result<AudioSourceFactory::DiskBackedSource> AudioSourceFactory::makeDiskBackedS
         // The resampler's delayed tail.
         if (resampler) {
             if (auto r = resampler->drain(output.data(), output.size(), sink); !r)
-                return AudioSourceError::processingFailed("Audio conversion failed: " + r.error().description);
+                return AudioSourceError::processingFailed(
+                    "Audio conversion failed: " + r.error().description);
         }
         if (auto r = checkWrite(); !r)
             return r.error();
@@ -226,26 +231,29 @@ Result<AudioSourceFactory::DiskBackedSource> AudioSourceFactory::makeDiskBackedS
 
     if (::fsync(pending.fd) != 0 || ::close(pending.fd) != 0) {
         pending.fd = -1;
-        return fail(Error{"POSIXError", errno, std::string("Failed to flush temporary audio: ") + std::strerror(errno)});
+        return fail(Error {
+            "POSIXError", errno, std::string("Failed to flush temporary audio: ") + std::strerror(errno) });
     }
     pending.fd = -1;
 
     std::error_code sizeError;
     const auto bytes = std::filesystem::file_size(pending.path, sizeError);
     if (sizeError)
-        return fail(Error{"POSIXError", sizeError.value(), sizeError.message()});
+        return fail(Error { "POSIXError", sizeError.value(), sizeError.message() });
     logger_.debug("Streaming audio temp file size=" + std::to_string(bytes) + " bytes");
     logger_.debug("Streaming audio total samples=" + std::to_string(*converted));
 
     auto source = DiskBackedAudioSampleSource::open(pending.path);
     if (!source)
-        return fail(Error{"POSIXError", errno, "Cannot open " + pending.path.string() + ": " + std::strerror(errno)});
+        return fail(Error {
+            "POSIXError", errno, "Cannot open " + pending.path.string() + ": " + std::strerror(errno) });
     pending.keep = true; // the source owns the file from here on
     if (source->sampleCount() != *converted)
-        logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source->sampleCount()) +
-                        ", tracked=" + std::to_string(*converted) + "); continuing");
-    const double loadDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return DiskBackedSource{std::move(*source), loadDuration};
+        logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source->sampleCount())
+            + ", tracked=" + std::to_string(*converted) + "); continuing");
+    const double loadDuration
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return DiskBackedSource { std::move(*source), loadDuration };
 }
 
 } // namespace korvane

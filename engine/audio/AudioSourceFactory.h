@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/AppLogger.h"
-#include "engine/Error.h"
 #include "engine/audio/DiskBackedAudioSampleSource.h"
+#include "engine/support/AppLogger.h"
+#include "engine/support/Error.h"
 
 #include <filesystem>
 
@@ -28,14 +28,15 @@ public:
     // blocks of 16384 frames and converted output is written as it comes, so memory use
     // does not depend on the recording's length. Errors: AudioSourceError
     // processingFailed.
-    Result<DiskBackedSource> makeDiskBackedSource(const std::filesystem::path &file, int targetSampleRate) const;
+    Result<DiskBackedSource> makeDiskBackedSource(
+        const std::filesystem::path &file, int targetSampleRate) const;
 
     // The per-user folder for temporary audio, created with mode 0700 when missing.
     // Errors when it exists but is not a private folder of this user.
     static Result<std::filesystem::path> temporaryDirectory();
 
 private:
-    AppLogger logger_{"AudioSourceFactory"};
+    AppLogger logger_ { "AudioSourceFactory" };
 };
 
 } // namespace korvane

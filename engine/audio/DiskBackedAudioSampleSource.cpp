@@ -13,12 +13,13 @@
 
 namespace korvane {
 
-std::optional<DiskBackedAudioSampleSource> DiskBackedAudioSampleSource::open(const std::filesystem::path &file)
+std::optional<DiskBackedAudioSampleSource> DiskBackedAudioSampleSource::open(
+    const std::filesystem::path &file)
 {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    struct stat info{};
+    struct stat info { };
     if (fstat(fd, &info) != 0) {
         ::close(fd);
         return std::nullopt;
@@ -31,13 +32,15 @@ std::optional<DiskBackedAudioSampleSource> DiskBackedAudioSampleSource::open(con
 }
 
 DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(DiskBackedAudioSampleSource &&other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), fileURL_(std::move(other.fileURL_)),
-      sampleCount_(std::exchange(other.sampleCount_, 0))
+    : fd_(std::exchange(other.fd_, -1))
+    , fileURL_(std::move(other.fileURL_))
+    , sampleCount_(std::exchange(other.sampleCount_, 0))
 {
     other.fileURL_.clear();
 }
 
-DiskBackedAudioSampleSource &DiskBackedAudioSampleSource::operator=(DiskBackedAudioSampleSource &&other) noexcept
+DiskBackedAudioSampleSource &DiskBackedAudioSampleSource::operator=(
+    DiskBackedAudioSampleSource &&other) noexcept
 {
     if (this != &other) {
         release();
@@ -49,7 +52,10 @@ DiskBackedAudioSampleSource &DiskBackedAudioSampleSource::operator=(DiskBackedAu
     return *this;
 }
 
-DiskBackedAudioSampleSource::~DiskBackedAudioSampleSource() { release(); }
+DiskBackedAudioSampleSource::~DiskBackedAudioSampleSource()
+{
+    release();
+}
 
 void DiskBackedAudioSampleSource::release()
 {
@@ -83,8 +89,8 @@ Result<void> DiskBackedAudioSampleSource::copySamples(float *destination, int64_
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            return AudioSourceError::processingFailed("Failed to read samples from " + fileURL_.string() + ": " +
-                                                      (got < 0 ? std::strerror(errno) : "unexpected end of file"));
+            return AudioSourceError::processingFailed("Failed to read samples from " + fileURL_.string()
+                + ": " + (got < 0 ? std::strerror(errno) : "unexpected end of file"));
         out += got;
         remaining -= static_cast<std::size_t>(got);
         position += got;

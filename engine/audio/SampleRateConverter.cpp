@@ -44,17 +44,17 @@ Result<SampleRateConverter> SampleRateConverter::make(double inputRate, double o
 
 Error SampleRateConverter::stalled()
 {
-    return AudioConverterError::conversionFailed(Error{"soxr", 0, "the resampler accepted no input"});
+    return AudioConverterError::conversionFailed(Error { "soxr", 0, "the resampler accepted no input" });
 }
 
-Result<void> SampleRateConverter::step(const float *input, std::size_t count, std::size_t *used, float *output,
-                                       std::size_t capacity, std::size_t *produced)
+Result<void> SampleRateConverter::step(const float *input, std::size_t count, std::size_t *used,
+    float *output, std::size_t capacity, std::size_t *produced)
 {
     *used = 0;
     *produced = 0;
     soxr_error_t error = soxr_process(handle_->soxr, input, count, used, output, capacity, produced);
     if (error)
-        return AudioConverterError::conversionFailed(Error{"soxr", 0, error});
+        return AudioConverterError::conversionFailed(Error { "soxr", 0, error });
     return {};
 }
 

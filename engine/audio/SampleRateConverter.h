@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/Error.h"
+#include "engine/support/Error.h"
 
 #include <cstddef>
 #include <memory>
@@ -26,19 +26,19 @@ public:
     // internal call to `sink(const float *, std::size_t)`. Output comes out in pieces
     // of at most `capacity` samples.
     template <class Sink>
-    Result<void> process(const float *input, std::size_t count, float *output, std::size_t capacity, Sink &&sink);
+    Result<void> process(
+        const float *input, std::size_t count, float *output, std::size_t capacity, Sink &&sink);
 
     // Signals the end of input and writes what is still held, in pieces of at most
     // `capacity` samples, until nothing remains.
-    template <class Sink>
-    Result<void> drain(float *output, std::size_t capacity, Sink &&sink);
+    template <class Sink> Result<void> drain(float *output, std::size_t capacity, Sink &&sink);
 
 private:
     SampleRateConverter() = default;
     // One soxr_process call: consumes up to `count` input samples (nullptr ends the
     // input), returns the output produced in *produced and input used in *used.
     Result<void> step(const float *input, std::size_t count, std::size_t *used, float *output,
-                      std::size_t capacity, std::size_t *produced);
+        std::size_t capacity, std::size_t *produced);
 
     static Error stalled();
 
@@ -49,8 +49,8 @@ private:
 };
 
 template <class Sink>
-Result<void> SampleRateConverter::process(const float *input, std::size_t count, float *output, std::size_t capacity,
-                                          Sink &&sink)
+Result<void> SampleRateConverter::process(
+    const float *input, std::size_t count, float *output, std::size_t capacity, Sink &&sink)
 {
     while (count > 0) {
         std::size_t used = 0, produced = 0;

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // korvane models: where the model cache is, whether it is complete, fetching and
 // clearing it.
-#include "engine/AsrModels.h"
-#include "engine/DownloadUtils.h"
-#include "engine/MLModelConfigurationUtils.h"
 #include "engine/cli/Command.h"
+#include "engine/models/AsrModels.h"
+#include "engine/models/DownloadUtils.h"
+#include "engine/models/MLModelConfigurationUtils.h"
 
 #include <cstdio>
 #include <optional>

@@ -2,8 +2,8 @@
 // korvane transcribe: audio files to text with the engine's own pipeline.
 #include "engine/cli/Command.h"
 
-#include "engine/AsrManager.h"
-#include "engine/AsrModels.h"
+#include "engine/asr/AsrManager.h"
+#include "engine/models/AsrModels.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,17 +25,18 @@ struct TranscribeParams {
 void usage()
 {
     const TranscribeParams defaults;
-    std::printf("usage: korvane transcribe [--models <dir>] [--json] [--quiet] <audio files...>\n\n"
-                "Transcribes audio files (WAV, FLAC, OGG, ... at any rate and channel count) with the\n"
-                "Parakeet TDT v3 models. Files longer than 30 s are converted into a temporary file and\n"
-                "transcribed from there, window by window.\n\n"
-                "options:\n"
-                "  --models <dir>  the model folder (default: %s)\n"
-                "  --json          print each result as one line of JSON: text, confidence, duration,\n"
-                "                  processingTime, tokenTimings\n"
-                "  --quiet         print nothing but the transcripts (or the JSON lines)\n\n"
-                "Exit codes: 0 every file transcribed, 1 a failure (\"error: ...\" on stderr), 2 bad usage.\n",
-                defaults.models.c_str());
+    std::printf(
+        "usage: korvane transcribe [--models <dir>] [--json] [--quiet] <audio files...>\n\n"
+        "Transcribes audio files (WAV, FLAC, OGG, ... at any rate and channel count) with the\n"
+        "Parakeet TDT v3 models. Files longer than 30 s are converted into a temporary file and\n"
+        "transcribed from there, window by window.\n\n"
+        "options:\n"
+        "  --models <dir>  the model folder (default: %s)\n"
+        "  --json          print each result as one line of JSON: text, confidence, duration,\n"
+        "                  processingTime, tokenTimings\n"
+        "  --quiet         print nothing but the transcripts (or the JSON lines)\n\n"
+        "Exit codes: 0 every file transcribed, 1 a failure (\"error: ...\" on stderr), 2 bad usage.\n",
+        defaults.models.c_str());
 }
 
 // The encoder width the loaded joint network expects ([1, D, 1] "encoder_step"), so that
@@ -85,7 +86,7 @@ int run(const std::vector<std::string> &args)
     manager.loadModels(*models);
     if (!params.quiet)
         std::printf("loaded models from %s in %.2f s\n", params.models.c_str(),
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count());
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count());
 
     int status = 0;
     for (const auto &file : params.files) {
@@ -97,8 +98,8 @@ int run(const std::vector<std::string> &args)
         }
         if (!params.quiet)
             std::printf("%s: %.2f s of audio in %.2f s (%.1fx real time), confidence %.2f\n", file.c_str(),
-                        result->duration, result->processingTime, static_cast<double>(result->rtfx()),
-                        static_cast<double>(result->confidence));
+                result->duration, result->processingTime, static_cast<double>(result->rtfx()),
+                static_cast<double>(result->confidence));
         if (params.json)
             std::printf("%s\n", nlohmann::json(*result).dump().c_str());
         else
@@ -108,6 +109,6 @@ int run(const std::vector<std::string> &args)
     return status;
 }
 
-const korvane::cli::CommandRegistration registration({"transcribe", "transcribe audio files", run, usage});
+const korvane::cli::CommandRegistration registration({ "transcribe", "transcribe audio files", run, usage });
 
 } // namespace

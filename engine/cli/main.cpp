@@ -19,7 +19,10 @@ std::vector<Command> &registry()
 }
 } // namespace
 
-void registerCommand(const Command &command) { registry().push_back(command); }
+void registerCommand(const Command &command)
+{
+    registry().push_back(command);
+}
 
 const std::vector<Command> &commands()
 {
@@ -36,8 +39,9 @@ static void printHelp()
                 "Korvane, the on-device speech engine of Pallex.\n\ncommands:\n");
     for (const auto &command : korvane::cli::commands())
         std::printf("  %-18s %s\n", command.name.c_str(), command.summary.c_str());
-    std::printf("\n`korvane <command> --help` explains each command and its defaults.\n"
-                "Exit codes: 0 success, 1 failure (message on stderr starting with \"error:\"), 2 bad usage.\n");
+    std::printf(
+        "\n`korvane <command> --help` explains each command and its defaults.\n"
+        "Exit codes: 0 success, 1 failure (message on stderr starting with \"error:\"), 2 bad usage.\n");
 }
 
 int main(int argc, char **argv)

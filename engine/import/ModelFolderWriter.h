@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/Error.h"
 #include "engine/import/NemoConfig.h"
 #include "engine/import/ParakeetLayout.h"
 #include "engine/import/TokenizerVocabulary.h"
 #include "engine/runtime/ModelFile.h"
+#include "engine/support/Error.h"
 
 #include <array>
 #include <filesystem>

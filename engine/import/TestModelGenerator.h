@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/Error.h"
 #include "engine/import/NemoConfig.h"
 #include "engine/runtime/ElementType.h"
+#include "engine/support/Error.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/Error.h"
 #include "engine/import/PickleReader.h"
 #include "engine/import/ZipArchive.h"
+#include "engine/support/Error.h"
 
 #include <cstddef>
 #include <cstdint>

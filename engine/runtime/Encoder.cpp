@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "engine/runtime/Encoder.h"
 
-#include "engine/AppLogger.h"
 #include "engine/runtime/CpuFeatures.h"
 #include "engine/runtime/EncoderKernels.h"
 #include "engine/runtime/MatmulPrimitive.h"
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
+#include "engine/support/AppLogger.h"
 
 #include <nlohmann/json.hpp>
 #include <oneapi/dnnl/dnnl.hpp>

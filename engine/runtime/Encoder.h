@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/Error.h"
 #include "engine/runtime/Model.h"
 #include "engine/runtime/ModelFile.h"
+#include "engine/support/Error.h"
 
 #include <cstdint>
 #include <memory>

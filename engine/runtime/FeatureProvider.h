@@ -14,7 +14,9 @@ class FeatureProvider {
 public:
     FeatureProvider() = default;
     FeatureProvider(std::initializer_list<std::pair<const std::string, MultiArray>> features)
-        : features_(features) {}
+        : features_(features)
+    {
+    }
 
     void set(const std::string &name, MultiArray array) { features_[name] = std::move(array); }
     bool has(const std::string &name) const { return features_.count(name) != 0; }

@@ -12,7 +12,10 @@ enum class ComputeUnits : int { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeura
 
 // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine", or "unknown(N)".
 std::string computeUnitsName(int units);
-inline std::string computeUnitsName(ComputeUnits units) { return computeUnitsName(static_cast<int>(units)); }
+inline std::string computeUnitsName(ComputeUnits units)
+{
+    return computeUnitsName(static_cast<int>(units));
+}
 
 struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::all;

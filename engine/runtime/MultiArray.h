@@ -28,12 +28,12 @@ public:
     // row-major strides of the shape; the memory covers shape[0] * strides[0] elements.
     // zeroFill clears it. Returns an empty array when the allocation fails.
     static MultiArray allocate(std::vector<int64_t> shape, ElementType type, bool zeroFill = true,
-                               std::vector<int64_t> strides = {});
+        std::vector<int64_t> strides = {});
 
     // A view of memory owned elsewhere. keepAlive, when given, is held by the view
     // (and its copies) so the memory cannot go away under it.
     static MultiArray view(void *data, std::vector<int64_t> shape, ElementType type,
-                           std::vector<int64_t> strides = {}, std::shared_ptr<void> keepAlive = {});
+        std::vector<int64_t> strides = {}, std::shared_ptr<void> keepAlive = {});
 
     // Contiguous row-major strides of a shape.
     static std::vector<int64_t> contiguousStrides(const std::vector<int64_t> &shape);
@@ -53,8 +53,7 @@ public:
     bool ownsMemory() const { return owns_; }
 
     void *data() const { return data_; }
-    template <class T>
-    T *data() const { return static_cast<T *>(data_); }
+    template <class T> T *data() const { return static_cast<T *>(data_); }
 
     // Element at a logical row-major index (0 ≤ i < count), honouring strides,
     // converted to/from double whatever the element type.

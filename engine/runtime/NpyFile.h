@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/Error.h"
+#include "engine/support/Error.h"
 
 #include <cstdint>
 #include <filesystem>

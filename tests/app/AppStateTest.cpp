@@ -21,7 +21,10 @@ namespace {
 constexpr auto out = Log::Channel::standardOutput;
 constexpr auto sys = Log::Channel::systemLog;
 
-std::exception_ptr error(const TranscriptionError &e) { return std::make_exception_ptr(e); }
+std::exception_ptr error(const TranscriptionError &e)
+{
+    return std::make_exception_ptr(e);
+}
 
 // Records the three dictation flags at every change, as "S R P" with 0/1 digits.
 struct FlagTrace {
@@ -30,7 +33,7 @@ struct FlagTrace {
     {
         auto record = [this, &app] {
             states.push_back(std::to_string(app.isStartingRecording()) + std::to_string(app.isRecording())
-                             + std::to_string(app.isProcessing()));
+                + std::to_string(app.isProcessing()));
         };
         QObject::connect(&app, &AppState::isStartingRecordingChanged, record);
         QObject::connect(&app, &AppState::isRecordingChanged, record);
@@ -67,13 +70,14 @@ TEST(AppStateTest, EachShortcutSetterPostsHotkeyChangedAfterTheStoreIsWritten)
     AppState &app = h.create();
     QObject context;
     std::vector<std::string> seen;
-    NotificationCenter::defaultCenter().addObserver(Notifications::hotkeyChanged, &context, [&](const Notification &) {
-        // Each reconfiguration reads whatever has been stored by then.
-        seen.push_back(std::to_string(h.store->integer(PreferenceKeys::hotkeyCode)) + "/"
-                       + std::to_string(h.store->integer(PreferenceKeys::hotkeyModifierRaw)) + "/"
-                       + std::to_string(h.store->boolean(PreferenceKeys::isModifierOnlyHotkey)) + "/"
-                       + std::to_string(h.store->integer(PreferenceKeys::hotkeyDeviceFlags)));
-    });
+    NotificationCenter::defaultCenter().addObserver(
+        Notifications::hotkeyChanged, &context, [&](const Notification &) {
+            // Each reconfiguration reads whatever has been stored by then.
+            seen.push_back(std::to_string(h.store->integer(PreferenceKeys::hotkeyCode)) + "/"
+                + std::to_string(h.store->integer(PreferenceKeys::hotkeyModifierRaw)) + "/"
+                + std::to_string(h.store->boolean(PreferenceKeys::isModifierOnlyHotkey)) + "/"
+                + std::to_string(h.store->integer(PreferenceKeys::hotkeyDeviceFlags)));
+        });
     QSignalSpy codeChanged(&app, &AppState::hotkeyCodeChanged);
 
     app.setHotkeyCode(49);
@@ -81,8 +85,9 @@ TEST(AppStateTest, EachShortcutSetterPostsHotkeyChangedAfterTheStoreIsWritten)
     app.setModifierOnlyHotkey(false);
     app.setHotkeyDeviceFlags(0);
 
-    EXPECT_EQ(seen, (std::vector<std::string>{"49/524288/1/64", "49/1048576/1/64", "49/1048576/0/64",
-                                              "49/1048576/0/0"}));
+    EXPECT_EQ(seen,
+        (std::vector<std::string> {
+            "49/524288/1/64", "49/1048576/1/64", "49/1048576/0/64", "49/1048576/0/0" }));
     EXPECT_EQ(codeChanged.count(), 1);
     EXPECT_EQ(h.restart().hotkeyCode(), 49);
 }
@@ -126,10 +131,11 @@ TEST(AppStateTest, WholeDictationRunsCueRecorderTranscriptionHistoryAndPasteInOr
 
     ASSERT_TRUE(h.dictate(QStringLiteral(" Hello  world.")));
 
-    EXPECT_EQ(trace, (std::vector<std::string>{"sound Pop", "recorder start", "sound Blow", "recorder stop", "key",
-                                               "key"}));
+    EXPECT_EQ(trace,
+        (std::vector<std::string> {
+            "sound Pop", "recorder start", "sound Blow", "recorder stop", "key", "key" }));
     EXPECT_GE(cueToRecorder, 50);
-    EXPECT_EQ(flags.states, (std::vector<std::string>{"100", "000", "010", "000", "001", "000"}));
+    EXPECT_EQ(flags.states, (std::vector<std::string> { "100", "000", "010", "000", "001", "000" }));
     EXPECT_EQ(app.currentTranscript(), QStringLiteral(" Hello  world."));
     EXPECT_EQ(app.processedTranscript(), QStringLiteral(" Hello  world. "));
     EXPECT_EQ(h.pasteboard.string(Pasteboard::plainTextType), QStringLiteral(" Hello  world. "));
@@ -147,23 +153,24 @@ TEST(AppStateTest, TextEndingsDecideTheTrailingSpaceHistoryAndPaste)
     struct Case {
         const char *name;
         QString transcript;
-        QString pasted;      // "" when nothing is pasted
-        QString stored;      // "" when nothing enters the history
+        QString pasted; // "" when nothing is pasted
+        QString stored; // "" when nothing enters the history
         qint64 words;
         std::string debugLine;
     };
     const Case cases[] = {
-        {"one word", QStringLiteral("Hello"), QStringLiteral("Hello "), QStringLiteral("Hello"), 1,
-         "[Pallex] Transcription complete: Hello..."},
-        {"ends with a space", QStringLiteral("Hello there "), QStringLiteral("Hello there "),
-         QStringLiteral("Hello there"), 2, "[Pallex] Transcription complete: Hello there ..."},
-        {"only spaces", QStringLiteral("   "), QStringLiteral("   "), QString(), 0,
-         "[Pallex] Transcription complete:    ..."},
-        {"nothing recognised", QString(), QString(), QString(), 0, "[Pallex] Transcription complete: ..."},
-        {"ten characters", QStringLiteral("0123456789"), QStringLiteral("0123456789 "), QStringLiteral("0123456789"),
-         1, "[Pallex] Transcription complete: 0123456789..."},
-        {"long text is cut at 50 characters", QString(60, QLatin1Char('x')), QString(60, QLatin1Char('x')) + ' ',
-         QString(60, QLatin1Char('x')), 1, "[Pallex] Transcription complete: " + std::string(50, 'x') + "..."},
+        { "one word", QStringLiteral("Hello"), QStringLiteral("Hello "), QStringLiteral("Hello"), 1,
+            "[Pallex] Transcription complete: Hello..." },
+        { "ends with a space", QStringLiteral("Hello there "), QStringLiteral("Hello there "),
+            QStringLiteral("Hello there"), 2, "[Pallex] Transcription complete: Hello there ..." },
+        { "only spaces", QStringLiteral("   "), QStringLiteral("   "), QString(), 0,
+            "[Pallex] Transcription complete:    ..." },
+        { "nothing recognised", QString(), QString(), QString(), 0, "[Pallex] Transcription complete: ..." },
+        { "ten characters", QStringLiteral("0123456789"), QStringLiteral("0123456789 "),
+            QStringLiteral("0123456789"), 1, "[Pallex] Transcription complete: 0123456789..." },
+        { "long text is cut at 50 characters", QString(60, QLatin1Char('x')),
+            QString(60, QLatin1Char('x')) + ' ', QString(60, QLatin1Char('x')), 1,
+            "[Pallex] Transcription complete: " + std::string(50, 'x') + "..." },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +231,7 @@ TEST(AppStateTest, ReleaseDuringTheStartPauseStopsAsSoonAsTheRecorderRuns)
     EXPECT_EQ(app.transcriptHistory().size(), 1);
     EXPECT_EQ(h.keystrokes.events.size(), 2u);
     EXPECT_FALSE(app.stopRequestedWhileStarting() || app.isRecording() || app.isStartingRecording()
-                 || app.isProcessing());
+        || app.isProcessing());
 }
 
 TEST(AppStateTest, ReleaseBeforeTheRecorderConfirmsIsCarriedToTheEndOfTheStart)
@@ -243,7 +250,7 @@ TEST(AppStateTest, ReleaseBeforeTheRecorderConfirmsIsCarriedToTheEndOfTheStart)
 
     h.transcriber->completeStart();
     ASSERT_TRUE(waitUntil([&] { return start.isDone(); }));
-    EXPECT_EQ(flags.states, (std::vector<std::string>{"100", "000", "010", "000", "001", "000"}));
+    EXPECT_EQ(flags.states, (std::vector<std::string> { "100", "000", "010", "000", "001", "000" }));
     EXPECT_EQ(app.processedTranscript(), QStringLiteral("late "));
 }
 
@@ -265,7 +272,7 @@ TEST(AppStateTest, RecorderStartFailureClearsEveryStartFlagAndDropsThePendingSto
     EXPECT_EQ(app.error(), TranscriptionError::microphonePermissionDenied().localizedDescription());
     EXPECT_TRUE(log.printed("[Pallex] Failed to start recording: microphonePermissionDenied"));
     EXPECT_EQ(h.transcriber->stopCalls, 0);
-    EXPECT_EQ(h.player.played, (std::vector<QString>{QStringLiteral("Pop")})); // the cue had played
+    EXPECT_EQ(h.player.played, (std::vector<QString> { QStringLiteral("Pop") })); // the cue had played
 
     // The next press starts afresh and clears the error.
     h.transcriber->holdStarts = false;
@@ -277,7 +284,8 @@ TEST(AppStateTest, StopFailureReportsTheErrorAndPastesNothing)
 {
     AppStateHarness h;
     AppState &app = h.create();
-    h.transcriber->stopError = error(TranscriptionError::transcriptionFailed(QStringLiteral("engine \"busy\"")));
+    h.transcriber->stopError
+        = error(TranscriptionError::transcriptionFailed(QStringLiteral("engine \"busy\"")));
     LogCapture log;
     ASSERT_TRUE(h.dictate(QStringLiteral("unused")));
     EXPECT_TRUE(log.printed(R"([Pallex] Error stopping recording: transcriptionFailed("engine \"busy\""))"));
@@ -347,8 +355,7 @@ TEST(AppStateTest, ForceStopClearsTheHeldShortcutAndAlwaysAnnouncesTheEnd)
     AppState &app = h.create();
     QObject context;
     std::vector<QVariant> announced;
-    NotificationCenter::defaultCenter().addObserver(
-        Notifications::recordingStateChanged, &context,
+    NotificationCenter::defaultCenter().addObserver(Notifications::recordingStateChanged, &context,
         [&](const Notification &n) { announced.push_back(n.userInfo.value(Notifications::isRecordingKey)); });
     GlobalHotkeyManager &manager = GlobalHotkeyManager::shared();
     {
@@ -358,10 +365,11 @@ TEST(AppStateTest, ForceStopClearsTheHeldShortcutAndAlwaysAnnouncesTheEnd)
     LogCapture log;
     auto idle = app.forceStopRecording();
     ASSERT_TRUE(waitUntil([&] { return idle.isDone(); }));
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"[Pallex] Force stop recording triggered",
-                                                     "[Pallex] GlobalHotkeyManager: held state reset",
-                                                     "[Pallex] Not recording, ignoring stop request"}));
-    EXPECT_EQ(announced, (std::vector<QVariant>{false}));
+    EXPECT_EQ(log.texts(),
+        (std::vector<std::string> { "[Pallex] Force stop recording triggered",
+            "[Pallex] GlobalHotkeyManager: held state reset",
+            "[Pallex] Not recording, ignoring stop request" }));
+    EXPECT_EQ(announced, (std::vector<QVariant> { false }));
     {
         std::lock_guard guard(manager.lock());
         EXPECT_FALSE(manager.isHotkeyHeld());
@@ -382,7 +390,7 @@ TEST(AppStateTest, SoundCuesFollowTheStoredSwitch)
     AppStateHarness h;
     h.create();
     ASSERT_TRUE(h.dictate(QStringLiteral("loud")));
-    EXPECT_EQ(h.player.played, (std::vector<QString>{QStringLiteral("Pop"), QStringLiteral("Blow")}));
+    EXPECT_EQ(h.player.played, (std::vector<QString> { QStringLiteral("Pop"), QStringLiteral("Blow") }));
 
     h.sounds->setEnabled(false);
     h.restart();
@@ -395,10 +403,10 @@ TEST(AppStateTest, InputDevicesAreSortedAndTheSelectionAppliedAtEachStart)
 {
     AppStateHarness h;
     h.audioDevices.listing.devices = {
-        {7, QStringLiteral("usb-7"), QStringLiteral("USB \"Pro\""), false},
-        {3, QStringLiteral("int-3"), QStringLiteral("Internal Mic"), true},
-        {2, QStringLiteral("aux-2"), QStringLiteral("Aux"), false},
-        {4, QStringLiteral("int-4"), QStringLiteral("Headset Jack"), true},
+        { 7, QStringLiteral("usb-7"), QStringLiteral("USB \"Pro\""), false },
+        { 3, QStringLiteral("int-3"), QStringLiteral("Internal Mic"), true },
+        { 2, QStringLiteral("aux-2"), QStringLiteral("Aux"), false },
+        { 4, QStringLiteral("int-4"), QStringLiteral("Headset Jack"), true },
     };
     h.audioDevices.defaultInput = 7;
     LogCapture log;
@@ -406,14 +414,15 @@ TEST(AppStateTest, InputDevicesAreSortedAndTheSelectionAppliedAtEachStart)
     std::vector<std::uint32_t> order;
     for (const auto &device : app.availableInputDevices())
         order.push_back(device.id);
-    EXPECT_EQ(order, (std::vector<std::uint32_t>{4, 3, 2, 7}));
-    EXPECT_TRUE(log.logged(R"([Pallex] Found 4 input devices: ["Headset Jack", "Internal Mic", "Aux", "USB \"Pro\""])"));
+    EXPECT_EQ(order, (std::vector<std::uint32_t> { 4, 3, 2, 7 }));
+    EXPECT_TRUE(log.logged(
+        R"([Pallex] Found 4 input devices: ["Headset Jack", "Internal Mic", "Aux", "USB \"Pro\""])"));
     EXPECT_TRUE(h.audioDevices.setCalls.empty()); // construction leaves the default input alone
     EXPECT_EQ(app.selectedMicDisplayName(), QStringLiteral("MacBook Mic (Auto)"));
 
     // "builtin_auto": the first built-in device of the sorted list.
     ASSERT_TRUE(h.dictate(QStringLiteral("one")));
-    EXPECT_EQ(h.audioDevices.setCalls, (std::vector<std::uint32_t>{4}));
+    EXPECT_EQ(h.audioDevices.setCalls, (std::vector<std::uint32_t> { 4 }));
     EXPECT_TRUE(log.logged("[Pallex] ✓ Set input device (ID: 4)"));
     ASSERT_TRUE(h.dictate(QStringLiteral("two")));
     EXPECT_TRUE(log.logged("[Pallex] Default input already correct (ID: 4), skipping"));
@@ -427,9 +436,9 @@ TEST(AppStateTest, InputDevicesAreSortedAndTheSelectionAppliedAtEachStart)
     EXPECT_TRUE(log.logged("[Pallex] Audio devices changed, refreshing and re-applying selected input"));
     EXPECT_TRUE(log.logged("[Pallex] ⚠️ Selected device not found (UID: usb-7), using system default"));
     EXPECT_EQ(app.selectedMicDisplayName(), QStringLiteral("Unknown"));
-    h.audioDevices.listing.devices.push_back({7, QStringLiteral("usb-7"), QStringLiteral("USB"), false});
+    h.audioDevices.listing.devices.push_back({ 7, QStringLiteral("usb-7"), QStringLiteral("USB"), false });
     h.audioDevices.change();
-    EXPECT_EQ(h.audioDevices.setCalls, (std::vector<std::uint32_t>{4, 7}));
+    EXPECT_EQ(h.audioDevices.setCalls, (std::vector<std::uint32_t> { 4, 7 }));
 
     // "system_default" never touches the default input; a failed listing keeps the list.
     app.setSelectedMicUID(QStringLiteral("system_default"));

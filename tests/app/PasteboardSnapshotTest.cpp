@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "app/AppState.h"
 #include "app/PasteboardSnapshot.h"
+#include "app/AppState.h"
 #include "fakes/AppStateHarness.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
@@ -22,15 +22,18 @@ const QString png = QStringLiteral("image/png");
 std::vector<PasteboardItemData> richClipboard()
 {
     return {
-        {{Pasteboard::plainTextType, "hello"}, {html, "<b>hello</b>"}},
-        {{png, QByteArray("\x89PNG\r\n\x1a\n\0\0", 10)}},
+        { { Pasteboard::plainTextType, "hello" }, { html, "<b>hello</b>" } },
+        { { png, QByteArray("\x89PNG\r\n\x1a\n\0\0", 10) } },
     };
 }
 
-bool restoreDone(const AppState &app) { return waitUntil([&] { return !app.hasPendingClipboardRestore(); }); }
+bool restoreDone(const AppState &app)
+{
+    return waitUntil([&] { return !app.hasPendingClipboardRestore(); });
+}
 
-const FakeKeystrokePoster::Event pasteDown{9, true, 0x100000};
-const FakeKeystrokePoster::Event pasteUp{9, false, 0x100000};
+const FakeKeystrokePoster::Event pasteDown { 9, true, 0x100000 };
+const FakeKeystrokePoster::Event pasteUp { 9, false, 0x100000 };
 
 } // namespace
 
@@ -38,30 +41,30 @@ TEST(PasteboardSnapshotTest, SavesEveryReadableTypeAndRestoresThemInOrder)
 {
     FakePasteboard pasteboard;
     pasteboard.externalWrite({
-        {{Pasteboard::plainTextType, "a"}, {html, "<i>a</i>"}, {png, "secret"}},
-        {{png, "only unreadable"}},
-        {{html, "<p>b</p>"}},
+        { { Pasteboard::plainTextType, "a" }, { html, "<i>a</i>" }, { png, "secret" } },
+        { { png, "only unreadable" } },
+        { { html, "<p>b</p>" } },
     });
-    pasteboard.unreadableTypes = {png};
+    pasteboard.unreadableTypes = { png };
     const PasteboardSnapshot snapshot = PasteboardSnapshot::take(pasteboard);
     ASSERT_EQ(snapshot.items.size(), 2u); // the item with nothing readable is not saved
     EXPECT_EQ(snapshot.items[0].dataByType,
-              (PasteboardItemData{{Pasteboard::plainTextType, "a"}, {html, "<i>a</i>"}}));
+        (PasteboardItemData { { Pasteboard::plainTextType, "a" }, { html, "<i>a</i>" } }));
 
     pasteboard.unreadableTypes.clear();
     pasteboard.externalCopy(QStringLiteral("other"));
     snapshot.restore(pasteboard);
     EXPECT_EQ(pasteboard.items(),
-              (std::vector<PasteboardItemData>{{{Pasteboard::plainTextType, "a"}, {html, "<i>a</i>"}},
-                                               {{html, "<p>b</p>"}}}));
+        (std::vector<PasteboardItemData> {
+            { { Pasteboard::plainTextType, "a" }, { html, "<i>a</i>" } }, { { html, "<p>b</p>" } } }));
 
-    PasteboardSnapshot{}.restore(pasteboard);
+    PasteboardSnapshot {}.restore(pasteboard);
     EXPECT_TRUE(pasteboard.items().empty());
 }
 
 TEST(PasteboardSnapshotTest, PasteWritesTheTextPostsCommandVAndRestoresTheClipboard)
 {
-    for (const bool emptyClipboard : {false, true}) {
+    for (const bool emptyClipboard : { false, true }) {
         SCOPED_TRACE(emptyClipboard ? "empty clipboard" : "text and image");
         AppStateHarness h;
         AppState &app = h.create();
@@ -72,14 +75,15 @@ TEST(PasteboardSnapshotTest, PasteWritesTheTextPostsCommandVAndRestoresTheClipbo
 
         ASSERT_TRUE(h.dictate(QStringLiteral("dictated")));
         EXPECT_EQ(h.pasteboard.string(Pasteboard::plainTextType), QStringLiteral("dictated "));
-        EXPECT_EQ(h.keystrokes.events, (std::vector<FakeKeystrokePoster::Event>{pasteDown, pasteUp}));
+        EXPECT_EQ(h.keystrokes.events, (std::vector<FakeKeystrokePoster::Event> { pasteDown, pasteUp }));
         ASSERT_TRUE(app.hasPendingClipboardRestore());
         EXPECT_EQ(app.pendingClipboardRestore()->expectedChangeCount, h.pasteboard.changeCount());
 
         ASSERT_TRUE(restoreDone(app));
         EXPECT_EQ(h.pasteboard.items(), before);
         EXPECT_TRUE(log.logged("[Pallex] Clipboard restored after auto-paste"));
-        EXPECT_FALSE(log.logged("[Pallex] Pasteboard contents were stale after first write, retrying before paste"));
+        EXPECT_FALSE(
+            log.logged("[Pallex] Pasteboard contents were stale after first write, retrying before paste"));
     }
 }
 
@@ -164,9 +168,10 @@ TEST(PasteboardSnapshotTest, StaleOrRefusedWritesStillPasteAndRestore)
         h.pasteboard.dropStringWrites = 1;
         LogCapture log;
         ASSERT_TRUE(h.dictate(QStringLiteral("retry")));
-        EXPECT_TRUE(log.logged("[Pallex] Pasteboard contents were stale after first write, retrying before paste"));
+        EXPECT_TRUE(
+            log.logged("[Pallex] Pasteboard contents were stale after first write, retrying before paste"));
         EXPECT_EQ(h.pasteboard.operations,
-                  (std::vector<std::string>{"clear", "writeString retry ", "clear", "writeString retry "}));
+            (std::vector<std::string> { "clear", "writeString retry ", "clear", "writeString retry " }));
         EXPECT_EQ(h.keystrokes.events.size(), 2u);
         // The restore compares against the count after the second write.
         ASSERT_TRUE(restoreDone(app));
@@ -180,7 +185,8 @@ TEST(PasteboardSnapshotTest, StaleOrRefusedWritesStillPasteAndRestore)
         LogCapture log;
         ASSERT_TRUE(h.dictate(QStringLiteral("plain")));
         EXPECT_EQ(h.pasteboard.string(Pasteboard::plainTextType), QStringLiteral("plain "));
-        EXPECT_FALSE(log.logged("[Pallex] Pasteboard contents were stale after first write, retrying before paste"));
+        EXPECT_FALSE(
+            log.logged("[Pallex] Pasteboard contents were stale after first write, retrying before paste"));
     }
     {
         SCOPED_TRACE("the key-down event cannot be created");
@@ -188,7 +194,7 @@ TEST(PasteboardSnapshotTest, StaleOrRefusedWritesStillPasteAndRestore)
         AppState &app = h.create();
         h.keystrokes.failKeyDown = true;
         ASSERT_TRUE(h.dictate(QStringLiteral("keys")));
-        EXPECT_EQ(h.keystrokes.events, (std::vector<FakeKeystrokePoster::Event>{pasteUp}));
+        EXPECT_EQ(h.keystrokes.events, (std::vector<FakeKeystrokePoster::Event> { pasteUp }));
         EXPECT_TRUE(app.hasPendingClipboardRestore());
     }
 }

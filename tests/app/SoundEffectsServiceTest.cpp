@@ -24,7 +24,7 @@ TEST(SoundEffectsServiceTest, CuesPlayWhileEnabledAndTheSwitchIsStored)
         EXPECT_TRUE(sounds.isEnabled());
         sounds.playStartCue();
         sounds.playStopCue();
-        EXPECT_EQ(player.played, (std::vector<QString>{QStringLiteral("Pop"), QStringLiteral("Blow")}));
+        EXPECT_EQ(player.played, (std::vector<QString> { QStringLiteral("Pop"), QStringLiteral("Blow") }));
 
         QSignalSpy changed(&sounds, &SoundEffectsService::isEnabledChanged);
         sounds.setEnabled(false);

@@ -13,14 +13,14 @@ TEST(TranscriptHistoryItemTest, EncodesExactlyFourMembersWithAnUpperCaseIdAndAFr
 {
     const QUuid id = QUuid::fromString(QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"));
     const QList<TranscriptHistoryItem> items = {
-        {id, QStringLiteral("Newest \"quoted\"\n"), 787654321.123456789, QStringLiteral("Mail")},
-        {QUuid::createUuid(), QStringLiteral("Older"), 12.5, QStringLiteral("Unknown")},
+        { id, QStringLiteral("Newest \"quoted\"\n"), 787654321.123456789, QStringLiteral("Mail") },
+        { QUuid::createUuid(), QStringLiteral("Older"), 12.5, QStringLiteral("Unknown") },
     };
     const QByteArray bytes = TranscriptHistoryItem::encode(items);
     const QJsonArray array = QJsonDocument::fromJson(bytes).array();
     ASSERT_EQ(array.size(), 2);
     const QJsonObject first = array[0].toObject();
-    EXPECT_EQ(first.keys(), (QStringList{"appName", "id", "text", "timestamp"}));
+    EXPECT_EQ(first.keys(), (QStringList { "appName", "id", "text", "timestamp" }));
     EXPECT_EQ(first["id"].toString(), QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E"));
     EXPECT_TRUE(first["timestamp"].isDouble());
 
@@ -33,26 +33,29 @@ TEST(TranscriptHistoryItemTest, EncodesExactlyFourMembersWithAnUpperCaseIdAndAFr
 
 TEST(TranscriptHistoryItemTest, OneBadItemMakesTheWholeDocumentUnreadable)
 {
-    const char *good = R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","text":"a","timestamp":1,"appName":"X"})";
+    const char *good
+        = R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","text":"a","timestamp":1,"appName":"X"})";
     struct Case {
         std::string json;
         int items; // -1: unreadable
     };
     const Case cases[] = {
-        {"[]", 0},
-        {std::string("[") + good + "]", 1},
+        { "[]", 0 },
+        { std::string("[") + good + "]", 1 },
         // Unknown members are ignored, any valid string escape is accepted.
-        {R"([{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","text":"caf\u00e9\n\/","timestamp":-3.25,"appName":"Y","pinned":true}])",
-         1},
-        {std::string("[") + good + R"(,{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","text":"b","timestamp":2})" + "]", -1},
-        {R"([{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","text":"b","timestamp":"2","appName":"X"}])", -1},
-        {R"([{"id":"not-a-uuid","text":"b","timestamp":2,"appName":"X"}])", -1},
-        {R"([{"id":"{0F8FAD5B-D9CB-469F-A165-70867728950E}","text":"b","timestamp":2,"appName":"X"}])", -1},
-        {R"([{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","text":null,"timestamp":2,"appName":"X"}])", -1},
-        {std::string("[") + good + ",42]", -1},
-        {std::string("{\"items\":[") + good + "]}", -1},
-        {"not json", -1},
-        {"", -1},
+        { R"([{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","text":"caf\u00e9\n\/","timestamp":-3.25,"appName":"Y","pinned":true}])",
+            1 },
+        { std::string("[") + good
+                + R"(,{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","text":"b","timestamp":2})" + "]",
+            -1 },
+        { R"([{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","text":"b","timestamp":"2","appName":"X"}])", -1 },
+        { R"([{"id":"not-a-uuid","text":"b","timestamp":2,"appName":"X"}])", -1 },
+        { R"([{"id":"{0F8FAD5B-D9CB-469F-A165-70867728950E}","text":"b","timestamp":2,"appName":"X"}])", -1 },
+        { R"([{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","text":null,"timestamp":2,"appName":"X"}])", -1 },
+        { std::string("[") + good + ",42]", -1 },
+        { std::string("{\"items\":[") + good + "]}", -1 },
+        { "not json", -1 },
+        { "", -1 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.json);
@@ -69,8 +72,13 @@ TEST(TranscriptHistoryItemTest, OneBadItemMakesTheWholeDocumentUnreadable)
 TEST(TranscriptHistoryItemTest, WordsAreSeparatedOnlyBySpaces)
 {
     const std::pair<const char *, qint64> cases[] = {
-        {"", 0}, {"   ", 0}, {"one", 1}, {" two  words ", 2}, {"line\nbreak", 1}, {"tab\tbetween", 1},
-        {"a b\nc d", 3},
+        { "", 0 },
+        { "   ", 0 },
+        { "one", 1 },
+        { " two  words ", 2 },
+        { "line\nbreak", 1 },
+        { "tab\tbetween", 1 },
+        { "a b\nc d", 3 },
     };
     for (const auto &[text, words] : cases)
         EXPECT_EQ(TranscriptHistoryItem::wordCount(QString::fromUtf8(text)), words) << text;

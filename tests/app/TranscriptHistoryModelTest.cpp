@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "app/AppState.h"
 #include "app/TranscriptHistoryModel.h"
+#include "app/AppState.h"
 #include "fakes/AppStateHarness.h"
 
 #include <QAbstractItemModelTester>
@@ -18,7 +18,8 @@ namespace {
 
 QJsonArray storedHistory(const PreferenceStore &store)
 {
-    return QJsonDocument::fromJson(store.data(PreferenceKeys::transcriptHistory).value_or(QByteArray())).array();
+    return QJsonDocument::fromJson(store.data(PreferenceKeys::transcriptHistory).value_or(QByteArray()))
+        .array();
 }
 
 } // namespace
@@ -27,7 +28,8 @@ TEST(TranscriptHistoryModelTest, KeepsTheNewestHundredTrimmedItemsAndStoresThemN
 {
     AppStateHarness h;
     AppState &app = h.create();
-    QAbstractItemModelTester tester(app.historyModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QAbstractItemModelTester tester(
+        app.historyModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     QSignalSpy changed(&app, &AppState::transcriptHistoryChanged);
 
     for (int i = 1; i <= 101; ++i)
@@ -50,7 +52,8 @@ TEST(TranscriptHistoryModelTest, KeepsTheNewestHundredTrimmedItemsAndStoresThemN
     EXPECT_EQ(model.rowCount(), 100);
     EXPECT_EQ(model.data(top, TranscriptHistoryModel::TextRole).toString(), QStringLiteral("item 101"));
     EXPECT_EQ(model.data(top, TranscriptHistoryModel::AppNameRole).toString(), QStringLiteral("Editor"));
-    EXPECT_EQ(model.data(top, TranscriptHistoryModel::IdRole).toString(), stored[0].toObject()["id"].toString());
+    EXPECT_EQ(
+        model.data(top, TranscriptHistoryModel::IdRole).toString(), stored[0].toObject()["id"].toString());
     EXPECT_TRUE(model.data(top, TranscriptHistoryModel::TimestampRole).toDateTime().isValid());
     EXPECT_EQ(model.roleNames().value(TranscriptHistoryModel::AppNameRole), QByteArray("appName"));
 }
@@ -59,7 +62,7 @@ TEST(TranscriptHistoryModelTest, BlankTextIsNeitherStoredNorCounted)
 {
     AppStateHarness h;
     AppState &app = h.create();
-    for (const char *blank : {"", "   ", " \t\n "})
+    for (const char *blank : { "", "   ", " \t\n " })
         app.addToHistory(QString::fromUtf8(blank), QStringLiteral("Editor"));
     EXPECT_TRUE(app.transcriptHistory().isEmpty());
     EXPECT_EQ(app.totalWordsTranscribed(), 0);
@@ -70,7 +73,8 @@ TEST(TranscriptHistoryModelTest, DeletingAndClearingKeepTheWordCount)
 {
     AppStateHarness h;
     AppState &app = h.create();
-    QAbstractItemModelTester tester(app.historyModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QAbstractItemModelTester tester(
+        app.historyModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     app.addToHistory(QStringLiteral("one two three"), QStringLiteral("A"));
     app.addToHistory(QStringLiteral("four five"), QStringLiteral("B"));
     app.addToHistory(QStringLiteral("six"), QStringLiteral("C"));
@@ -95,10 +99,10 @@ TEST(TranscriptHistoryModelTest, DeletingAndClearingKeepTheWordCount)
 
 TEST(TranscriptHistoryModelTest, StartUpRaisesALowWordCountToTheHistoryTotal)
 {
-    for (const auto &[stored, expected] : {std::pair<qint64, qint64>{1, 5}, {10, 10}}) {
+    for (const auto &[stored, expected] : { std::pair<qint64, qint64> { 1, 5 }, { 10, 10 } }) {
         AppStateHarness h;
         h.store->setData(PreferenceKeys::transcriptHistory,
-                         R"([{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","text":"three words here","timestamp":1,"appName":"X"},
+            R"([{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","text":"three words here","timestamp":1,"appName":"X"},
                              {"id":"1F8FAD5B-D9CB-469F-A165-70867728950E","text":"two\twords  more","timestamp":0.5,"appName":"Y"}])");
         h.store->setInteger(PreferenceKeys::totalWordsTranscribed, stored);
         AppState &app = h.create();
@@ -125,8 +129,17 @@ TEST(TranscriptHistoryModelTest, UndecodableStoredHistoryStaysUntilTheNextSave)
 TEST(TranscriptHistoryModelTest, FormattedWordCountRoundsLikePrintf)
 {
     const std::pair<qint64, const char *> cases[] = {
-        {0, "0"}, {999, "999"}, {1000, "1K"}, {1234, "1.2K"}, {1050, "1.1K"}, {9960, "10K"},
-        {10000, "10K"}, {12500, "12K"}, {13500, "14K"}, {15499, "15K"}, {1000000, "1000K"},
+        { 0, "0" },
+        { 999, "999" },
+        { 1000, "1K" },
+        { 1234, "1.2K" },
+        { 1050, "1.1K" },
+        { 9960, "10K" },
+        { 10000, "10K" },
+        { 12500, "12K" },
+        { 13500, "14K" },
+        { 15499, "15K" },
+        { 1000000, "1000K" },
     };
     for (const auto &[words, text] : cases)
         EXPECT_EQ(AppState::formattedWordCount(words), QString::fromLatin1(text)) << words;

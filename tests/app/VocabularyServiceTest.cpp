@@ -17,10 +17,13 @@ namespace {
 
 struct Store {
     TempDir dir;
-    PreferenceStore preferences{dir / "preferences.json"};
+    PreferenceStore preferences { dir / "preferences.json" };
 
     void seed(const QByteArray &json) { preferences.setData(PreferenceKeys::vocabularyExact, json); }
-    QByteArray bytes() const { return preferences.data(PreferenceKeys::vocabularyExact).value_or(QByteArray()); }
+    QByteArray bytes() const
+    {
+        return preferences.data(PreferenceKeys::vocabularyExact).value_or(QByteArray());
+    }
     QJsonObject stored() const { return QJsonDocument::fromJson(bytes()).object(); }
 };
 
@@ -46,9 +49,11 @@ TEST(VocabularyServiceTest, LegacyTableHoldsSixtyEightDistinctRules)
 
 TEST(VocabularyServiceTest, PhrasesAreNormalisedAndFoldedForComparison)
 {
-    EXPECT_EQ(VocabularyService::normalizedPhrase(QStringLiteral("  Pie \t  Torch\n ")), QStringLiteral("Pie Torch"));
+    EXPECT_EQ(VocabularyService::normalizedPhrase(QStringLiteral("  Pie \t  Torch\n ")),
+        QStringLiteral("Pie Torch"));
     EXPECT_EQ(VocabularyService::normalizedPhrase(QStringLiteral(" \n ")), QString());
-    EXPECT_EQ(VocabularyService::comparisonKey(QStringLiteral(" CAFÉ  Crème ")), QStringLiteral("cafe creme"));
+    EXPECT_EQ(
+        VocabularyService::comparisonKey(QStringLiteral(" CAFÉ  Crème ")), QStringLiteral("cafe creme"));
     EXPECT_EQ(VocabularyService::comparisonKey(QStringLiteral("Straße")), QStringLiteral("strasse"));
     // Decomposed input folds to the same key as the composed one.
     EXPECT_EQ(VocabularyService::comparisonKey(QStringLiteral("e\u0301t\u00E9")), QStringLiteral("ete"));
@@ -63,13 +68,16 @@ TEST(VocabularyServiceTest, LoadDropsUntouchedLegacyRulesAndRewritesOnlyWhenSome
         bool rewritten;
     };
     const Case cases[] = {
-        {"untouched legacy rule", R"({"A  P I": "API", "hello": "world"})", rules({{"hello", "world"}}), true},
-        {"legacy phrase with another replacement", R"({"a p i": "Api"})", rules({{"a p i", "Api"}}), false},
-        {"legacy rule re-spaced", R"({"  Pie   Torch ": "PyTorch"})", {}, true},
-        {"phrase re-spelled by normalisation", R"({"my   phrase": "X"})", rules({{"my phrase", "X"}}), true},
-        {"user rules only", R"({ "hello" : "world" })", rules({{"hello", "world"}}), false},
-        {"not an object of strings", R"({"hello": 1})", {}, false},
-        {"not JSON", "\x01\x02", {}, false},
+        { "untouched legacy rule", R"({"A  P I": "API", "hello": "world"})", rules({ { "hello", "world" } }),
+            true },
+        { "legacy phrase with another replacement", R"({"a p i": "Api"})", rules({ { "a p i", "Api" } }),
+            false },
+        { "legacy rule re-spaced", R"({"  Pie   Torch ": "PyTorch"})", {}, true },
+        { "phrase re-spelled by normalisation", R"({"my   phrase": "X"})", rules({ { "my phrase", "X" } }),
+            true },
+        { "user rules only", R"({ "hello" : "world" })", rules({ { "hello", "world" } }), false },
+        { "not an object of strings", R"({"hello": 1})", {}, false },
+        { "not JSON", "\x01\x02", {}, false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,13 +110,15 @@ TEST(VocabularyServiceTest, EditsAreStoredAndMatchRulesByComparisonKey)
     service.setReplacement(QStringLiteral("   "), QStringLiteral("ignored"));
     service.setReplacement(QStringLiteral("ignored"), QStringLiteral(" \t "));
     EXPECT_EQ(service.customExactReplacements(),
-              rules({{"Pie Torch", "PyTorch"}, {"github", "GitHub"}, {"Café", "coffee"}}));
-    EXPECT_EQ(store.stored(), QJsonObject({{"Pie Torch", "PyTorch"}, {"github", "GitHub"}, {"Café", "coffee"}}));
+        rules({ { "Pie Torch", "PyTorch" }, { "github", "GitHub" }, { "Café", "coffee" } }));
+    EXPECT_EQ(store.stored(),
+        QJsonObject({ { "Pie Torch", "PyTorch" }, { "github", "GitHub" }, { "Café", "coffee" } }));
     EXPECT_GE(changed.count(), 4);
 
     const std::vector<ExactReplacementEntry> entries = service.entries();
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0], (ExactReplacementEntry{QStringLiteral("cafe"), QStringLiteral("Café"), QStringLiteral("coffee")}));
+    EXPECT_EQ(entries[0],
+        (ExactReplacementEntry { QStringLiteral("cafe"), QStringLiteral("Café"), QStringLiteral("coffee") }));
     EXPECT_EQ(entries[1].id, QStringLiteral("github"));
     EXPECT_EQ(entries[2].id, QStringLiteral("pie torch"));
 
@@ -128,31 +138,31 @@ TEST(VocabularyServiceTest, EditsAreStoredAndMatchRulesByComparisonKey)
 TEST(VocabularyServiceTest, RulesMatchWholeWordsLongestFirstAndInsertLiterally)
 {
     Store store;
-    store.seed(QJsonDocument(QJsonObject{
-                                 {"new york", "NYC"},
-                                 {"york", "Yorkshire"},
-                                 {"a i", "A.I."}, // not the legacy "AI", so it is kept
-                                 {"1+1", "two"},
-                                 {"c#", "C sharp"},
-                                 {"money", "$1 \\0 cash\\"},
-                                 {"x y z", "p q"},
-                                 {"q", "queue"},
+    store.seed(QJsonDocument(QJsonObject {
+                                 { "new york", "NYC" },
+                                 { "york", "Yorkshire" },
+                                 { "a i", "A.I." }, // not the legacy "AI", so it is kept
+                                 { "1+1", "two" },
+                                 { "c#", "C sharp" },
+                                 { "money", "$1 \\0 cash\\" },
+                                 { "x y z", "p q" },
+                                 { "q", "queue" },
                              })
                    .toJson());
     VocabularyService service(store.preferences);
     ASSERT_EQ(service.compiledReplacements().size(), 8u);
 
     const std::pair<const char *, const char *> cases[] = {
-        {"New York is big", "NYC is big"},
-        {"old york", "old Yorkshire"},
-        {"A   I and a\nI", "A.I. and A.I."},
-        {"ai and rain", "ai and rain"},
-        {"is 1+1 two", "is two two"},
-        {"a1+1", "a1+1"},            // no word boundary before the phrase
-        {"use c# now", "use c# now"}, // no word boundary after "#"
-        {"MONEY!", "$1 \\0 cash\\!"},
-        {"x  Y z", "p queue"},        // an earlier rule's output is matched by a later one
-        {"", ""},
+        { "New York is big", "NYC is big" },
+        { "old york", "old Yorkshire" },
+        { "A   I and a\nI", "A.I. and A.I." },
+        { "ai and rain", "ai and rain" },
+        { "is 1+1 two", "is two two" },
+        { "a1+1", "a1+1" }, // no word boundary before the phrase
+        { "use c# now", "use c# now" }, // no word boundary after "#"
+        { "MONEY!", "$1 \\0 cash\\!" },
+        { "x  Y z", "p queue" }, // an earlier rule's output is matched by a later one
+        { "", "" },
     };
     for (const auto &[text, expected] : cases)
         EXPECT_EQ(service.apply(QString::fromUtf8(text)), QString::fromUtf8(expected)) << text;
@@ -163,7 +173,7 @@ TEST(VocabularyServiceTest, AStoredRuleWithoutWordsIsListedButNeverApplied)
     Store store;
     store.seed(R"({"   ": "everywhere", "ok": "fine"})");
     VocabularyService service(store.preferences);
-    EXPECT_EQ(service.customExactReplacements(), rules({{"", "everywhere"}, {"ok", "fine"}}));
+    EXPECT_EQ(service.customExactReplacements(), rules({ { "", "everywhere" }, { "ok", "fine" } }));
     EXPECT_EQ(service.compiledReplacements().size(), 1u);
     EXPECT_EQ(service.apply(QStringLiteral("ok then")), QStringLiteral("fine then"));
 }

@@ -11,9 +11,9 @@ AppState &AppStateHarness::create()
     vocabulary = std::make_unique<VocabularyService>(*store);
     auto service = std::make_unique<FakeTranscriber>();
     transcriber = service.get();
-    app = std::make_unique<AppState>(AppState::Services{*store, audioDevices, pasteboard, keystrokes, workspace,
-                                                        *sounds, *vocabulary},
-                                     std::move(service));
+    app = std::make_unique<AppState>(
+        AppState::Services { *store, audioDevices, pasteboard, keystrokes, workspace, *sounds, *vocabulary },
+        std::move(service));
     app->setModelLoaded(true);
     return *app;
 }

@@ -22,7 +22,7 @@ public:
     {
         if (keyDown && failKeyDown)
             return false;
-        events.push_back({keyCode, keyDown, flags});
+        events.push_back({ keyCode, keyDown, flags });
         if (onPost)
             onPost();
         return true;

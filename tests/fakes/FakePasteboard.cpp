@@ -37,7 +37,7 @@ bool FakePasteboard::writeString(const QString &text)
         --dropStringWrites;
         return true;
     }
-    items_.push_back({{plainTextType, text.toUtf8()}});
+    items_.push_back({ { plainTextType, text.toUtf8() } });
     ++changeCount_;
     return true;
 }
@@ -82,6 +82,9 @@ void FakePasteboard::externalWrite(const std::vector<PasteboardItemData> &items)
     changeCount_ += 2; // clear and write, as an application would
 }
 
-void FakePasteboard::externalCopy(const QString &text) { externalWrite({{{plainTextType, text.toUtf8()}}}); }
+void FakePasteboard::externalCopy(const QString &text)
+{
+    externalWrite({ { { plainTextType, text.toUtf8() } } });
+}
 
 } // namespace pallex::test

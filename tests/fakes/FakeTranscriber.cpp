@@ -50,14 +50,14 @@ void FakeTranscriber::completeStop(const QString &text)
 {
     auto gate = stops_.front();
     stops_.pop_front();
-    gate.resume({text, nullptr});
+    gate.resume({ text, nullptr });
 }
 
 void FakeTranscriber::failStop(std::exception_ptr error)
 {
     auto gate = stops_.front();
     stops_.pop_front();
-    gate.resume({{}, error});
+    gate.resume({ {}, error });
 }
 
 } // namespace pallex::test

@@ -30,8 +30,8 @@ public:
     bool holdStarts = false;
     bool holdStops = false;
     std::exception_ptr startError; // thrown by starts that are not held
-    std::exception_ptr stopError;  // thrown by stops that are not held
-    std::deque<QString> texts;     // yielded by stops that are not held
+    std::exception_ptr stopError; // thrown by stops that are not held
+    std::deque<QString> texts; // yielded by stops that are not held
     int startCalls = 0;
     int stopCalls = 0;
     // Called as each start or stop begins ("start" / "stop").

@@ -19,16 +19,17 @@ struct LogCapture {
 
     LogCapture()
     {
-        Log::setSink([this](Log::Channel channel, const std::string &line) { lines.push_back({channel, line}); });
+        Log::setSink([this](Log::Channel channel, const std::string &line) {
+            lines.push_back({ channel, line });
+        });
     }
     ~LogCapture() { Log::setSink({}); }
 
     // The number of lines equal to `text` on the channel.
     int count(Log::Channel channel, const std::string &text) const
     {
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const Line &line) {
-            return line.channel == channel && line.text == text;
-        }));
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+            [&](const Line &line) { return line.channel == channel && line.text == text; }));
     }
     bool printed(const std::string &text) const { return count(Log::Channel::standardOutput, text) > 0; }
     bool logged(const std::string &text) const { return count(Log::Channel::systemLog, text) > 0; }

@@ -7,7 +7,8 @@
 
 int main(int argc, char **argv)
 {
-    bool offscreen = std::strcmp(PALLEX_TEST_LABEL, "unit") == 0 || std::strcmp(PALLEX_TEST_LABEL, "gui") == 0;
+    bool offscreen
+        = std::strcmp(PALLEX_TEST_LABEL, "unit") == 0 || std::strcmp(PALLEX_TEST_LABEL, "gui") == 0;
     // Listing the tests (CTest does this for every binary) needs no display.
     for (int i = 1; i < argc; ++i)
         offscreen = offscreen || std::strcmp(argv[i], "--gtest_list_tests") == 0;

@@ -14,8 +14,8 @@
 
 namespace {
 
-double goertzelPower(const std::vector<int16_t> &samples, std::size_t begin, std::size_t count, double frequency,
-                     double rate)
+double goertzelPower(
+    const std::vector<int16_t> &samples, std::size_t begin, std::size_t count, double frequency, double rate)
 {
     const double w = 2.0 * std::numbers::pi * frequency / rate;
     const double coefficient = 2.0 * std::cos(w);
@@ -41,16 +41,18 @@ TEST(VirtualMicrophoneRigTest, RecordingTheMicrophoneFindsTheFedTone)
     const std::string raw = (dir / "recorded.raw").string();
     // The recorder runs in the background while the tone is played into the feed sink.
     const auto script = dir / "record.sh";
-    pallex::test::writeFile(script, "set -e\n"
-                                    "sox -n -r 44100 -c 1 -b 16 -e signed-integer \"$1\" synth 1.0 sine 1000 vol 0.5\n"
-                                    "parec --device=\"$3\" --format=s16le --rate=44100 --channels=1 --raw > \"$2\" &\n"
-                                    "recorder=$!\n"
-                                    "sleep 0.4\n"
-                                    "paplay --device=\"$4\" \"$1\"\n"
-                                    "sleep 0.4\n"
-                                    "kill $recorder\n"
-                                    "wait $recorder || true\n");
-    const std::string command = "bash '" + script.string() + "' '" + tone + "' '" + raw + "' '" + mic + "' '" + sink + "'";
+    pallex::test::writeFile(script,
+        "set -e\n"
+        "sox -n -r 44100 -c 1 -b 16 -e signed-integer \"$1\" synth 1.0 sine 1000 vol 0.5\n"
+        "parec --device=\"$3\" --format=s16le --rate=44100 --channels=1 --raw > \"$2\" &\n"
+        "recorder=$!\n"
+        "sleep 0.4\n"
+        "paplay --device=\"$4\" \"$1\"\n"
+        "sleep 0.4\n"
+        "kill $recorder\n"
+        "wait $recorder || true\n");
+    const std::string command
+        = "bash '" + script.string() + "' '" + tone + "' '" + raw + "' '" + mic + "' '" + sink + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
     const std::string bytes = pallex::test::readFile(raw);

@@ -12,18 +12,18 @@ TEST(LogTest, FormatsPrintfPlaceholdersAndBools)
         std::string actual;
     };
     const Case cases[] = {
-        {"[Pallex] id 42", Log::format("[Pallex] id %d", {42})},
-        {"flags 0x80040", Log::format("flags 0x%llX", {0x80040ULL})},
-        {"hex ff / FF", Log::format("hex %x / %X", {255, 255})},
-        {"held YES, idle NO", Log::format("held %@, idle %@", {true, false})},
-        {"bool as number 1", Log::format("bool as number %d", {true})},
-        {"name \"Mic\" at 2.50 ms", Log::format("name \"%@\" at %.2f ms", {"Mic", 2.5})},
-        {"padded [  7] [007]", Log::format("padded [%3d] [%03d]", {7, 7})},
-        {"100% sure", Log::format("100%% sure", {})},
-        {"size %zu -> 12", Log::format("size %%zu -> %zu", {12UL})},
-        {"missing (missing)", Log::format("missing %@", {})},
-        {"unicode ✓ ok", Log::format("unicode %@ ok", {QStringLiteral("✓")})},
-        {"negative -5 long -6", Log::format("negative %ld long %lld", {-5L, -6LL})},
+        { "[Pallex] id 42", Log::format("[Pallex] id %d", { 42 }) },
+        { "flags 0x80040", Log::format("flags 0x%llX", { 0x80040ULL }) },
+        { "hex ff / FF", Log::format("hex %x / %X", { 255, 255 }) },
+        { "held YES, idle NO", Log::format("held %@, idle %@", { true, false }) },
+        { "bool as number 1", Log::format("bool as number %d", { true }) },
+        { "name \"Mic\" at 2.50 ms", Log::format("name \"%@\" at %.2f ms", { "Mic", 2.5 }) },
+        { "padded [  7] [007]", Log::format("padded [%3d] [%03d]", { 7, 7 }) },
+        { "100% sure", Log::format("100%% sure", {}) },
+        { "size %zu -> 12", Log::format("size %%zu -> %zu", { 12UL }) },
+        { "missing (missing)", Log::format("missing %@", {}) },
+        { "unicode ✓ ok", Log::format("unicode %@ ok", { QStringLiteral("✓") }) },
+        { "negative -5 long -6", Log::format("negative %ld long %lld", { -5L, -6LL }) },
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.actual, c.expected);

@@ -16,14 +16,17 @@ TEST(NotificationCenterTest, DeliversByNameWithUserInfoInOrder)
     QObject owner;
     std::vector<std::string> seen;
     center.addObserver(Notifications::recordingStateChanged, &owner, [&](const Notification &n) {
-        seen.push_back("a:" + std::string(n.userInfo.value(Notifications::isRecordingKey).toBool() ? "on" : "off"));
+        seen.push_back(
+            "a:" + std::string(n.userInfo.value(Notifications::isRecordingKey).toBool() ? "on" : "off"));
     });
-    center.addObserver(Notifications::recordingStateChanged, nullptr, [&](const Notification &) { seen.push_back("b"); });
-    center.addObserver(Notifications::hotkeyChanged, nullptr, [&](const Notification &) { seen.push_back("hotkey"); });
+    center.addObserver(
+        Notifications::recordingStateChanged, nullptr, [&](const Notification &) { seen.push_back("b"); });
+    center.addObserver(
+        Notifications::hotkeyChanged, nullptr, [&](const Notification &) { seen.push_back("hotkey"); });
 
-    center.post(Notifications::recordingStateChanged, {{Notifications::isRecordingKey, true}});
+    center.post(Notifications::recordingStateChanged, { { Notifications::isRecordingKey, true } });
     center.post(Notifications::hotkeyChanged);
-    EXPECT_EQ(seen, (std::vector<std::string>{"a:on", "b", "hotkey"}));
+    EXPECT_EQ(seen, (std::vector<std::string> { "a:on", "b", "hotkey" }));
 }
 
 TEST(NotificationCenterTest, ObserversGoAwayWithTheirContextOrToken)
@@ -32,7 +35,8 @@ TEST(NotificationCenterTest, ObserversGoAwayWithTheirContextOrToken)
     int count = 0;
     auto owner = std::make_unique<QObject>();
     center.addObserver(Notifications::hotkeyChanged, owner.get(), [&](const Notification &) { ++count; });
-    const auto token = center.addObserver(Notifications::hotkeyChanged, nullptr, [&](const Notification &) { ++count; });
+    const auto token
+        = center.addObserver(Notifications::hotkeyChanged, nullptr, [&](const Notification &) { ++count; });
     center.post(Notifications::hotkeyChanged);
     EXPECT_EQ(count, 2);
     owner.reset();

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "app/support/Log.h"
 #include "app/support/PreferenceStore.h"
+#include "app/support/Log.h"
 #include "support/TempDir.h"
 
 #include <QJsonDocument>
@@ -73,7 +73,7 @@ TEST(PreferenceStoreTest, ValuesAreStoredAtOnceAndSurviveAReload)
     EXPECT_FALSE(reloaded.boolean(PreferenceKeys::isModifierOnlyHotkey));
     EXPECT_EQ(reloaded.string(PreferenceKeys::selectedMicUID), QStringLiteral("usb-mic"));
     EXPECT_EQ(reloaded.data(PreferenceKeys::transcriptHistory), bytes);
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -104,7 +104,7 @@ TEST(PreferenceStoreTest, ObsoleteKeysAreRemovedAndTheRestKept)
     PreferenceStore store(dir / "preferences.json");
     store.removeObsoleteKeys();
     const QJsonObject onDisk = fileObject(dir / "preferences.json");
-    EXPECT_EQ(onDisk.keys(), (QStringList{"custom", "hotkeyCode"}));
+    EXPECT_EQ(onDisk.keys(), (QStringList { "custom", "hotkeyCode" }));
     EXPECT_EQ(store.integer(PreferenceKeys::hotkeyCode), 49);
 }
 
@@ -137,7 +137,8 @@ TEST(PreferenceStoreTest, UnwritableFolderKeepsValuesInMemoryAndLogsOnce)
         GTEST_SKIP() << "root writes into read-only folders";
     TempDir dir;
     std::filesystem::create_directories(dir / "ro");
-    std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        dir / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     LogCapture log;
     PreferenceStore store(dir / "ro" / "preferences.json");
     store.setInteger(PreferenceKeys::hotkeyCode, 5);

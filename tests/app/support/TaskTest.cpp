@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "app/support/MainThread.h"
 #include "app/support/Task.h"
+#include "app/support/MainThread.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -39,10 +39,10 @@ TEST(TaskTest, RunsInlineUntilTheFirstSuspensionAndInterleavesOnlyThere)
     std::vector<std::string> trace;
     auto first = answerAfter(40ms, 1, trace);
     auto second = answerAfter(10ms, 2, trace);
-    EXPECT_EQ(trace, (std::vector<std::string>{"start 1", "start 2"}));
+    EXPECT_EQ(trace, (std::vector<std::string> { "start 1", "start 2" }));
     EXPECT_FALSE(first.isDone());
     ASSERT_TRUE(waitUntil([&] { return first.isDone() && second.isDone(); }));
-    EXPECT_EQ(trace, (std::vector<std::string>{"start 1", "start 2", "end 2", "end 1"}));
+    EXPECT_EQ(trace, (std::vector<std::string> { "start 1", "start 2", "end 2", "end 1" }));
 }
 
 TEST(TaskTest, AwaitingReturnsTheValueAndRethrowsErrors)

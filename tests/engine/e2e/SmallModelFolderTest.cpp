@@ -19,8 +19,8 @@ namespace {
 using korvane::ElementType;
 using korvane::FeatureDescription;
 
-const std::filesystem::path kModelFolder =
-    std::filesystem::path(PALLEX_TEST_DATA_DIR) / "small-model" / "parakeet-tdt-0.6b-v3";
+const std::filesystem::path kModelFolder
+    = std::filesystem::path(PALLEX_TEST_DATA_DIR) / "small-model" / "parakeet-tdt-0.6b-v3";
 
 std::shared_ptr<korvane::Model> load(const char *name)
 {
@@ -29,8 +29,8 @@ std::shared_ptr<korvane::Model> load(const char *name)
     return model ? *model : nullptr;
 }
 
-void expectFeatures(const std::vector<FeatureDescription> &actual, const std::vector<FeatureDescription> &expected,
-                    const std::string &what)
+void expectFeatures(const std::vector<FeatureDescription> &actual,
+    const std::vector<FeatureDescription> &expected, const std::string &what)
 {
     ASSERT_EQ(actual.size(), expected.size()) << what;
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -50,19 +50,19 @@ TEST(SmallModelFolder, NetworksHaveTheRealModelsFeatures)
         std::vector<FeatureDescription> inputs, outputs;
     };
     const std::vector<Case> cases = {
-        {"Preprocessor.mlmodelc", "preprocessor",
-         {{"audio_signal", {1, -1}, f32}, {"audio_length", {1}, i32}},
-         {{"mel", {1, 128, -1}, f32}, {"mel_length", {1}, i32}}},
-        {"Encoder.mlmodelc", "encoder",
-         {{"mel", {1, 128, -1}, f32}, {"mel_length", {1}, i32}},
-         {{"encoder", {1, 1024, -1}, f32}, {"encoder_length", {1}, i32}}},
-        {"Decoder.mlmodelc", "decoder",
-         {{"targets", {1, 1}, i32}, {"target_length", {1}, i32}, {"h_in", {2, 1, 640}, f32},
-          {"c_in", {2, 1, 640}, f32}},
-         {{"decoder", {1, 640, 1}, f32}, {"h_out", {2, 1, 640}, f32}, {"c_out", {2, 1, 640}, f32}}},
-        {"JointDecision.mlmodelc", "joint",
-         {{"encoder_step", {1, 1024, 1}, f32}, {"decoder_step", {1, 640, 1}, f32}},
-         {{"token_id", {1}, i32}, {"token_prob", {1}, f32}, {"duration", {1}, i32}}},
+        { "Preprocessor.mlmodelc", "preprocessor",
+            { { "audio_signal", { 1, -1 }, f32 }, { "audio_length", { 1 }, i32 } },
+            { { "mel", { 1, 128, -1 }, f32 }, { "mel_length", { 1 }, i32 } } },
+        { "Encoder.mlmodelc", "encoder", { { "mel", { 1, 128, -1 }, f32 }, { "mel_length", { 1 }, i32 } },
+            { { "encoder", { 1, 1024, -1 }, f32 }, { "encoder_length", { 1 }, i32 } } },
+        { "Decoder.mlmodelc", "decoder",
+            { { "targets", { 1, 1 }, i32 }, { "target_length", { 1 }, i32 }, { "h_in", { 2, 1, 640 }, f32 },
+                { "c_in", { 2, 1, 640 }, f32 } },
+            { { "decoder", { 1, 640, 1 }, f32 }, { "h_out", { 2, 1, 640 }, f32 },
+                { "c_out", { 2, 1, 640 }, f32 } } },
+        { "JointDecision.mlmodelc", "joint",
+            { { "encoder_step", { 1, 1024, 1 }, f32 }, { "decoder_step", { 1, 640, 1 }, f32 } },
+            { { "token_id", { 1 }, i32 }, { "token_prob", { 1 }, f32 }, { "duration", { 1 }, i32 } } },
     };
     for (const auto &c : cases) {
         auto model = load(c.folder);
@@ -82,7 +82,7 @@ TEST(SmallModelFolder, NetworksHaveTheRealModelsFeatures)
     EXPECT_EQ(joint->config().numClasses, 8192);
     EXPECT_EQ(joint->config().encoderHidden, 1024);
     EXPECT_EQ(joint->config().predHidden, 640);
-    EXPECT_EQ(joint->config().durations, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(joint->config().durations, (std::vector<int> { 0, 1, 2, 3, 4 }));
 }
 
 TEST(SmallModelFolder, VocabularyMapsEveryIdBelowTheBlankToAPiece)
@@ -112,8 +112,8 @@ TEST(SmallModelFolder, JointAnswersWithTrainedPiecesAndDurationClassZero)
     std::ifstream in(kModelFolder / "parakeet_vocab.json");
     const auto vocabulary = nlohmann::json::parse(in, nullptr, false);
 
-    auto encoderStep = korvane::MultiArray::allocate({1, 1024, 1}, ElementType::float32);
-    auto decoderStep = korvane::MultiArray::allocate({1, 640, 1}, ElementType::float32);
+    auto encoderStep = korvane::MultiArray::allocate({ 1, 1024, 1 }, ElementType::float32);
+    auto decoderStep = korvane::MultiArray::allocate({ 1, 640, 1 }, ElementType::float32);
     ASSERT_FALSE(encoderStep.empty() || decoderStep.empty());
     uint32_t seed = 12345;
     auto next = [&seed] {

@@ -3,8 +3,8 @@
 // at a speed the small test model never heard in training, written as 44.1 kHz WAV files
 // by sox, transcribed from the files by AsrManager with the small model that
 // tools/train-small-model trains (tests/data/small-model).
-#include "engine/AsrManager.h"
-#include "engine/AsrModels.h"
+#include "engine/asr/AsrManager.h"
+#include "engine/models/AsrModels.h"
 #include "engine/runtime/Model.h"
 #include "support/TempDir.h"
 
@@ -25,8 +25,8 @@ using korvane::AsrManager;
 using korvane::AsrModels;
 using korvane::ASRResult;
 
-const std::filesystem::path kModelFolder =
-    std::filesystem::path(PALLEX_TEST_DATA_DIR) / "small-model" / "parakeet-tdt-0.6b-v3";
+const std::filesystem::path kModelFolder
+    = std::filesystem::path(PALLEX_TEST_DATA_DIR) / "small-model" / "parakeet-tdt-0.6b-v3";
 
 // Never used in training: the recipe trains on other variants and speeds.
 constexpr const char *kVoice = "en-us+m6";
@@ -81,7 +81,7 @@ std::size_t wordErrors(const std::string &reference, const std::string &hypothes
         for (std::size_t j = 1; j <= h.size(); ++j) {
             const std::size_t substitution = diagonal + (r[i - 1] == h[j - 1] ? 0 : 1);
             diagonal = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, substitution});
+            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, substitution });
         }
     }
     return row[h.size()];
@@ -96,9 +96,8 @@ bool commandExists(const std::string &name)
 void speak(const std::string &text, const std::filesystem::path &wav)
 {
     const auto raw = wav.string() + ".espeak.wav";
-    const std::string command = "espeak-ng -v " + std::string(kVoice) + " -s " + std::to_string(kSpeed) +
-                                " -w '" + raw + "' '" + text + "' && sox '" + raw + "' -r 44100 -c 1 -b 16 '" +
-                                wav.string() + "'";
+    const std::string command = "espeak-ng -v " + std::string(kVoice) + " -s " + std::to_string(kSpeed)
+        + " -w '" + raw + "' '" + text + "' && sox '" + raw + "' -r 44100 -c 1 -b 16 '" + wav.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::filesystem::remove(raw);
 }
@@ -116,8 +115,8 @@ std::optional<AsrModels> loadSmallModel(korvane::ComputeUnits units, std::string
         slot = std::move(model).value();
         return true;
     };
-    if (!load("Preprocessor.mlmodelc", models.preprocessor) || !load("Encoder.mlmodelc", models.encoder) ||
-        !load("Decoder.mlmodelc", models.decoder) || !load("JointDecision.mlmodelc", models.joint))
+    if (!load("Preprocessor.mlmodelc", models.preprocessor) || !load("Encoder.mlmodelc", models.encoder)
+        || !load("Decoder.mlmodelc", models.decoder) || !load("JointDecision.mlmodelc", models.joint))
         return std::nullopt;
     std::ifstream in(kModelFolder / "parakeet_vocab.json");
     const auto vocabulary = nlohmann::json::parse(in, nullptr, false);
@@ -170,7 +169,7 @@ protected:
     {
         auto result = manager->transcribe(wav);
         EXPECT_TRUE(static_cast<bool>(result)) << (result ? "" : result.error().description);
-        return result ? *result : ASRResult{};
+        return result ? *result : ASRResult {};
     }
 
     static void expectTimingsWithin(const ASRResult &result)
@@ -188,7 +187,7 @@ protected:
     static inline AsrManager *manager_ = nullptr;
     static inline AsrManager *exact_ = nullptr;
     static inline std::string *loadProblem_ = nullptr;
-    pallex::test::TempDir dir_{"small-model-e2e"};
+    pallex::test::TempDir dir_ { "small-model-e2e" };
 };
 
 TEST_F(SmallModelRecognition, HeldOutSentencesAreRecognisedWithLowWordErrorRate)
@@ -207,7 +206,8 @@ TEST_F(SmallModelRecognition, HeldOutSentencesAreRecognisedWithLowWordErrorRate)
         EXPECT_GE(result.confidence, 0.1f);
         expectTimingsWithin(result);
         // The reduced-precision encoder must not change what is recognised.
-        EXPECT_EQ(transcribe(wav, exact_).text, result.text) << "float32 and the application's precision differ";
+        EXPECT_EQ(transcribe(wav, exact_).text, result.text)
+            << "float32 and the application's precision differ";
     }
     const double wer = static_cast<double>(errors) / static_cast<double>(total);
     std::printf("word error rate %.1f%% (%zu of %zu words)\n", 100.0 * wer, errors, total);
@@ -229,9 +229,9 @@ TEST_F(SmallModelRecognition, RecordingLongerThanThirtySecondsGoesThroughTheDisk
     ASSERT_GT(result.duration, 30.0);
     const std::size_t errors = wordErrors(text, result.text);
     const std::size_t total = words(text).size();
-    std::printf("long recording: %.1f s, word error rate %.1f%% (%zu of %zu words)\n  hyp: %s\n", result.duration,
-                100.0 * static_cast<double>(errors) / static_cast<double>(total), errors, total,
-                result.text.c_str());
+    std::printf("long recording: %.1f s, word error rate %.1f%% (%zu of %zu words)\n  hyp: %s\n",
+        result.duration, 100.0 * static_cast<double>(errors) / static_cast<double>(total), errors, total,
+        result.text.c_str());
     EXPECT_LE(static_cast<double>(errors), kMaxLongRecordingWordErrorRate * static_cast<double>(total));
     expectTimingsWithin(result);
     ASSERT_FALSE(result.tokenTimings->empty());

@@ -96,8 +96,10 @@ TEST(PickleReaderTest, RefusesGlobalsAndOpcodesOutsideAStateDict)
             "opcode 0xff at byte 2" },
         { "no STOP", pickleBytes("\x80\x02}"), ImportError::damagedFile, "ends without STOP" },
         { "unknown memo entry", pickleBytes("\x80\x02h\x05."), ImportError::damagedFile, "memo entry 5" },
-        { "string past the end", pickleBytes("\x80\x02X\xff\x00\x00\x00" "ab"), ImportError::damagedFile,
-            "runs past the end" },
+        { "string past the end",
+            pickleBytes("\x80\x02X\xff\x00\x00\x00"
+                        "ab"),
+            ImportError::damagedFile, "runs past the end" },
         { "a bare integer", pickleBytes("\x80\x02K\x01."), ImportError::unsupportedFile,
             "does not hold a state dict" },
     };

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/import/TarArchive.h"
 
-#include "engine/Error.h"
 #include "engine/import/ImportError.h"
+#include "engine/support/Error.h"
 #include "support/TempDir.h"
 #include "tests/engine/import/TarBuilder.h"
 

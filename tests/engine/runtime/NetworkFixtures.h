@@ -76,7 +76,8 @@ public:
                         largest = std::max(largest, std::abs(t.values[r * columns + c]));
                     scales[r] = largest > 0.0f ? largest / 127.0f : 1.0f;
                     for (int64_t c = 0; c < columns; ++c)
-                        q[r * columns + c] = static_cast<int8_t>(std::lround(t.values[r * columns + c] / scales[r]));
+                        q[r * columns + c]
+                            = static_cast<int8_t>(std::lround(t.values[r * columns + c] / scales[r]));
                 }
                 writer.addTensor(name, ElementType::int8, t.shape, q.data());
                 if (withScales)

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "engine/AppLogger.h"
+#include "engine/support/AppLogger.h"
 
 #include <gtest/gtest.h>
 #include <regex>

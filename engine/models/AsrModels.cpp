@@ -1,0 +1,379 @@
+// SPDX-License-Identifier: MIT
+#include "engine/models/AsrModels.h"
+
+#include "engine/models/MLModelConfigurationUtils.h"
+#include "engine/models/ModelNames.h"
+#include "engine/support/AppLogger.h"
+#include "engine/support/CocoaError.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const AppLogger &logger()
+{
+    static const AppLogger instance("AsrModels");
+    return instance;
+}
+
+struct ModelSpec {
+    std::string fileName;
+    ComputeUnits computeUnits;
+};
+
+// The version's folder beside `directory`: every operation works there, whatever the
+// last component of `directory` is.
+fs::path versionFolder(const fs::path &directory, AsrModelVersion version)
+{
+    return directory.parent_path() / version.folderName();
+}
+
+// A decimal integer with an optional sign and nothing else, within the 64-bit range.
+std::optional<int64_t> parseTokenId(const std::string &text)
+{
+    size_t digitsAt = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    if (digitsAt == text.size()) {
+        return std::nullopt;
+    }
+    for (size_t i = digitsAt; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return std::nullopt;
+        }
+    }
+    errno = 0;
+    char *end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno == ERANGE || end != text.c_str() + text.size()) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(value);
+}
+
+} // namespace
+
+AsrModels::AsrModels(std::shared_ptr<Model> encoder, std::shared_ptr<Model> preprocessor,
+    std::shared_ptr<Model> decoder, std::shared_ptr<Model> joint, std::shared_ptr<Model> ctcHead,
+    ModelConfiguration configuration, std::map<int, std::string> vocabulary, AsrModelVersion version)
+    : encoder(std::move(encoder))
+    , preprocessor(std::move(preprocessor))
+    , decoder(std::move(decoder))
+    , joint(std::move(joint))
+    , ctcHead(std::move(ctcHead))
+    , configuration(configuration)
+    , vocabulary(std::move(vocabulary))
+    , version(version)
+{
+}
+
+bool AsrModels::usesSplitFrontend() const
+{
+    return version != AsrModelVersion::tdtCtc110m;
+}
+
+const std::set<std::string> &AsrModels::requiredModelNames()
+{
+    return ModelNames::ASR::requiredModels;
+}
+
+// --- Cache folders and presence ----------------------------------------------------------
+
+fs::path AsrModels::defaultCacheDirectory()
+{
+    return MLModelConfigurationUtils::defaultModelsDirectory(Repo::parakeet);
+}
+
+fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version)
+{
+    return MLModelConfigurationUtils::defaultModelsDirectory(version.repo());
+}
+
+bool AsrModels::modelsExist(const fs::path &directory, AsrModelVersion version)
+{
+    const auto &required = version == AsrModelVersion::tdtCtc110m ? ModelNames::ASR::requiredModelsFused
+                                                                  : ModelNames::ASR::requiredModels;
+    const fs::path folder = versionFolder(directory, version);
+    std::error_code ignored;
+    for (const auto &name : required) {
+        if (!fs::exists(folder / name, ignored)) {
+            return false;
+        }
+    }
+    return fs::exists(folder / ModelNames::ASR::vocabularyFile, ignored);
+}
+
+bool AsrModels::modelsExist(const fs::path &directory)
+{
+    std::string path = directory.string();
+    std::transform(path.begin(), path.end(), path.begin(),
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    AsrModelVersion version = AsrModelVersion::v3;
+    if (path.find("parakeet-tdt-ctc-110m") != std::string::npos) {
+        version = AsrModelVersion::tdtCtc110m;
+    } else if (path.find("parakeet-tdt-0.6b-v2") != std::string::npos) {
+        version = AsrModelVersion::v2;
+    }
+    return modelsExist(directory, version);
+}
+
+// --- Configurations ----------------------------------------------------------------------
+
+ModelConfiguration AsrModels::defaultConfiguration()
+{
+    return MLModelConfigurationUtils::defaultConfiguration(ComputeUnits::cpuAndNeuralEngine);
+}
+
+ModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16)
+{
+    ModelConfiguration configuration;
+    configuration.computeUnits = std::getenv("CI") ? ComputeUnits::cpuOnly : ComputeUnits::cpuAndNeuralEngine;
+    configuration.allowLowPrecisionAccumulationOnGPU = enableFP16;
+    return configuration;
+}
+
+PredictionOptions AsrModels::optimizedPredictionOptions()
+{
+    return PredictionOptions {};
+}
+
+Result<bool> AsrModels::isModelValid(AsrModelVersion)
+{
+    return true;
+}
+
+// --- Loading -----------------------------------------------------------------------------
+
+Result<std::map<int, std::string>> AsrModels::loadVocabulary(
+    const fs::path &directory, AsrModelVersion version)
+{
+    const fs::path file = versionFolder(directory, version) / ModelNames::ASR::vocabularyFile;
+    std::error_code ignored;
+    if (!fs::exists(file, ignored)) {
+        logger().warning("Vocabulary file not found at " + file.string()
+            + ". Please ensure the vocab file is downloaded with the models.");
+        return AsrModelsError::modelNotFound(ModelNames::ASR::vocabularyFile, file);
+    }
+    const auto parsingFailed = [&](const std::string &reason) -> Error {
+        logger().error("Failed to load or parse vocabulary file at " + file.string() + ": " + reason);
+        return AsrModelsError::loadingFailed("Vocabulary parsing failed");
+    };
+
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    if (!in || in.bad()) {
+        return parsingFailed("The file couldn't be read.");
+    }
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(contents.str());
+    } catch (const nlohmann::json::parse_error &error) {
+        return parsingFailed(
+            std::string("The data couldn't be read because it isn't in the correct format. (") + error.what()
+            + ")");
+    }
+
+    std::map<int, std::string> vocabulary;
+    const auto unexpectedFormat
+        = [] { return AsrModelsError::loadingFailed("Vocabulary file has unexpected format"); };
+    if (document.is_array()) {
+        for (size_t i = 0; i < document.size(); ++i) {
+            if (!document[i].is_string() || i > static_cast<size_t>(INT_MAX)) {
+                return unexpectedFormat();
+            }
+            vocabulary[static_cast<int>(i)] = document[i].get<std::string>();
+        }
+    } else if (document.is_object()) {
+        for (const auto &[name, value] : document.items()) {
+            if (!value.is_string()) {
+                return unexpectedFormat();
+            }
+            const auto id = parseTokenId(name);
+            // Token ids beyond the int range cannot name a token of any model.
+            if (!id || *id < INT_MIN || *id > INT_MAX) {
+                continue;
+            }
+            vocabulary[static_cast<int>(*id)] = value.get<std::string>();
+        }
+    } else {
+        return unexpectedFormat();
+    }
+    logger().info(
+        "Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
+    return vocabulary;
+}
+
+Result<AsrModels> AsrModels::load(const fs::path &directory,
+    const std::optional<ModelConfiguration> &configuration, AsrModelVersion version,
+    const DownloadProgressHandler &progressHandler, std::stop_token stop)
+{
+    logger().info("Loading ASR models from: " + directory.string());
+    const ModelConfiguration config = configuration.value_or(defaultConfiguration());
+    const fs::path modelsRoot = directory.parent_path();
+    const Repo repo = version.repo();
+
+    std::vector<ModelSpec> frontend;
+    if (version == AsrModelVersion::tdtCtc110m) {
+        frontend.push_back({ ModelNames::ASR::preprocessorFile, config.computeUnits });
+    } else {
+        // The mel front end is small and precision-sensitive: always exact on the CPU.
+        frontend.push_back({ ModelNames::ASR::preprocessorFile, ComputeUnits::cpuOnly });
+        frontend.push_back({ ModelNames::ASR::encoderFile, config.computeUnits });
+    }
+
+    std::map<std::string, std::shared_ptr<Model>> collected;
+    for (const auto &spec : frontend) {
+        auto loaded = DownloadUtils::loadModels(
+            repo, { spec.fileName }, modelsRoot, spec.computeUnits, std::nullopt, progressHandler, stop);
+        if (!loaded) {
+            return loaded.error();
+        }
+        if (auto found = loaded->find(spec.fileName); found != loaded->end()) {
+            collected[spec.fileName] = found->second;
+            logger().info(
+                "Loaded " + spec.fileName + " with compute units: " + computeUnitsName(spec.computeUnits));
+        }
+    }
+
+    auto preprocessor = collected.find(ModelNames::ASR::preprocessorFile);
+    if (preprocessor == collected.end() || !preprocessor->second) {
+        return AsrModelsError::loadingFailed("Failed to load preprocessor model");
+    }
+    std::shared_ptr<Model> encoder;
+    if (auto found = collected.find(ModelNames::ASR::encoderFile); found != collected.end()) {
+        encoder = found->second;
+    }
+    if (version != AsrModelVersion::tdtCtc110m && !encoder) {
+        return AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
+    }
+
+    auto decoderAndJoint
+        = DownloadUtils::loadModels(repo, { ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile },
+            modelsRoot, config.computeUnits, std::nullopt, progressHandler, stop);
+    if (!decoderAndJoint) {
+        return decoderAndJoint.error();
+    }
+    const auto decoder = decoderAndJoint->find(ModelNames::ASR::decoderFile);
+    const auto joint = decoderAndJoint->find(ModelNames::ASR::jointFile);
+    if (decoder == decoderAndJoint->end() || joint == decoderAndJoint->end()) {
+        return AsrModelsError::loadingFailed("Failed to load decoder or joint model");
+    }
+
+    std::shared_ptr<Model> ctcHead;
+    if (version == AsrModelVersion::tdtCtc110m) {
+        const fs::path localHead = modelsRoot / "parakeet-tdt-ctc-110m" / ModelNames::ASR::ctcHeadFile;
+        std::error_code ignored;
+        if (fs::exists(localHead, ignored)) {
+            ModelConfiguration headConfiguration;
+            headConfiguration.computeUnits = config.computeUnits;
+            if (auto head = DownloadUtils::createModel(localHead, headConfiguration)) {
+                ctcHead = std::move(head.value());
+                logger().info("[Beta] Loaded CTC head model from local directory");
+            } else {
+                logger().warning("CTC head model found but failed to load: " + localHead.string());
+            }
+        } else {
+            auto head = DownloadUtils::loadModels(Repo::parakeetCtc110m, { ModelNames::ASR::ctcHeadFile },
+                modelsRoot, config.computeUnits, std::nullopt, progressHandler, stop);
+            if (head) {
+                if (auto found = head->find(ModelNames::ASR::ctcHeadFile); found != head->end()) {
+                    ctcHead = found->second;
+                }
+                logger().info("[Beta] Loaded CTC head model from HF repo");
+            } else {
+                logger().warning("CTC head model not available: " + head.error().description);
+            }
+        }
+    }
+
+    auto vocabulary = loadVocabulary(directory, version);
+    if (!vocabulary) {
+        return vocabulary.error();
+    }
+    logger().info("Successfully loaded all ASR models with optimized compute units");
+    return AsrModels(std::move(encoder), preprocessor->second, decoder->second, joint->second,
+        std::move(ctcHead), config, std::move(vocabulary.value()), version);
+}
+
+Result<AsrModels> AsrModels::loadFromCache(const std::optional<ModelConfiguration> &configuration,
+    AsrModelVersion version, const DownloadProgressHandler &progressHandler, std::stop_token stop)
+{
+    return load(defaultCacheDirectory(version), configuration, version, progressHandler, std::move(stop));
+}
+
+Result<AsrModels> AsrModels::loadWithAutoRecovery(const std::optional<fs::path> &directory,
+    const std::optional<ModelConfiguration> &configuration, const DownloadProgressHandler &progressHandler,
+    std::stop_token stop)
+{
+    return load(directory.value_or(defaultCacheDirectory()), configuration, AsrModelVersion::v3,
+        progressHandler, std::move(stop));
+}
+
+Result<AsrModels> AsrModels::downloadAndLoad(const std::optional<fs::path> &directory,
+    const std::optional<ModelConfiguration> &configuration, AsrModelVersion version,
+    const DownloadProgressHandler &progressHandler, std::stop_token stop)
+{
+    auto folder = download(directory, false, version, progressHandler, stop);
+    if (!folder) {
+        return folder.error();
+    }
+    return load(*folder, configuration, version, progressHandler, std::move(stop));
+}
+
+Result<fs::path> AsrModels::download(const std::optional<fs::path> &directory, bool force,
+    AsrModelVersion version, const DownloadProgressHandler &progressHandler, std::stop_token stop)
+{
+    const fs::path folder = directory.value_or(defaultCacheDirectory(version));
+    logger().info("Downloading ASR models to: " + folder.string());
+    const fs::path modelsRoot = folder.parent_path();
+
+    if (force) {
+        // Delete the folder the models live in (the version's folder beside `folder`),
+        // never whatever else the caller named: a models root or a home directory
+        // passed by mistake must survive.
+        const fs::path modelFolder = versionFolder(folder, version);
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(modelFolder, error))) {
+            fs::remove_all(modelFolder, error);
+            if (error) {
+                return CocoaError::fromSystem(error, "Could not delete", modelFolder, true);
+            }
+        }
+    } else if (modelsExist(folder, version)) {
+        logger().info("ASR models already present at: " + folder.string());
+        return folder;
+    }
+
+    const ComputeUnits units = defaultConfiguration().computeUnits;
+    std::vector<ModelSpec> warmUp;
+    if (version == AsrModelVersion::tdtCtc110m) {
+        warmUp = { { ModelNames::ASR::preprocessorFile, units }, { ModelNames::ASR::decoderFile, units },
+            { ModelNames::ASR::jointFile, units } };
+    } else {
+        warmUp = { { ModelNames::ASR::preprocessorFile, ComputeUnits::cpuOnly },
+            { ModelNames::ASR::encoderFile, units }, { ModelNames::ASR::decoderFile, units },
+            { ModelNames::ASR::jointFile, units } };
+    }
+    for (const auto &spec : warmUp) {
+        // Loads once to prove the files usable; the model itself is dropped.
+        auto loaded = DownloadUtils::loadModels(version.repo(), { spec.fileName }, modelsRoot,
+            spec.computeUnits, std::nullopt, progressHandler, stop);
+        if (!loaded) {
+            return loaded.error();
+        }
+    }
+    logger().info("Successfully downloaded ASR models");
+    return folder;
+}
+
+} // namespace korvane

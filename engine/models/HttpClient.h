@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "engine/support/Error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+// The answer to a request. `body` is empty for downloads to a file.
+struct HttpResponse {
+    long statusCode = 0;
+    std::string body;
+};
+
+// An HTTP(S) client on libcurl. One object may be used from several threads at once:
+// every request runs on its own handle. Only http and https are spoken, also when
+// following redirects, and an "Authorization" header is never sent on to another host.
+//
+// Transport failures are errors of domain "HttpClient" whose code is the libcurl code;
+// a request stopped through its stop token is the caller's cancellation error.
+class HttpClient {
+public:
+    struct ProxyEndpoint {
+        std::string host;
+        int port = 0;
+        bool operator==(const ProxyEndpoint &) const = default;
+    };
+    // Proxies by the scheme of the requested URL; without one, no proxy is used (the
+    // environment variables libcurl would read itself are ignored).
+    struct Proxies {
+        std::optional<ProxyEndpoint> https;
+        std::optional<ProxyEndpoint> http;
+    };
+
+    // Called with (bytes written so far, bytes expected or -1) while a body arrives.
+    using ProgressCallback = std::function<void(int64_t written, int64_t expected)>;
+
+    explicit HttpClient(Proxies proxies = {});
+
+    const Proxies &proxies() const { return proxies_; }
+
+    // Reads "https_proxy" then "http_proxy". A value that is a URL with a host and a
+    // port configures that scheme's proxy (logged "Configured {scheme} proxy:
+    // {host}:{port}"); any other value logs "Invalid {scheme} proxy URL: {value}".
+    static Proxies proxiesFromEnvironment();
+
+    // GET into memory. `timeout` is the idle time-out in seconds: the request fails once
+    // nothing arrived for that long.
+    Result<HttpResponse> get(const std::string &url, const std::vector<std::string> &headers, double timeout,
+        std::stop_token stop = {}, const ProgressCallback &onProgress = {}) const;
+
+    // GET into the file `destination` (created or truncated). The status is in the
+    // response; the body is left in the file whatever the status.
+    Result<HttpResponse> download(const std::string &url, const std::vector<std::string> &headers,
+        const std::filesystem::path &destination, double timeout, std::stop_token stop = {},
+        const ProgressCallback &onProgress = {}) const;
+
+private:
+    Proxies proxies_;
+};
+
+} // namespace korvane
