@@ -110,7 +110,7 @@ bool X11EventTap::start(const Shortcut &shortcut, Handler handler)
         return false;
     }
     Display *display = connection_->display();
-    int event, error, major = 2, minor = 0;
+    int event, error, major = 2, minor = 2;
     if (!XQueryExtension(display, "XInputExtension", &xiOpcode_, &event, &error)
         || XIQueryVersion(display, &major, &minor) != Success) {
         Log::system("[Pallex] The X11 display has no XInput2 extension");
@@ -198,15 +198,17 @@ bool X11EventTap::grabShortcut(const Shortcut &shortcut)
 
     X11Connection::ErrorTrap trap(*connection_);
     const Window root = DefaultRootWindow(display);
-    for (unsigned keycode : keycodes)
+    for (unsigned keycode : keycodes) {
         for (unsigned modifiers : modifierSets)
             XGrabKey(display, keycode, modifiers, root, False, GrabModeAsync, GrabModeSync);
-    if (const int error = trap.sync()) {
-        const char *name = XKeysymToString(keysymOf(display, *keycodes.begin()));
-        Log::system("[Pallex] Shortcut %@ conflicts with another application, which already grabs its key %s "
-                    "(X error %d)",
-            shortcut.displayText(), name ? name : "?", error);
-        return false;
+        if (const int error = trap.sync()) {
+            const char *name = XKeysymToString(keysymOf(display, keycode));
+            Log::system(
+                "[Pallex] Shortcut %@ conflicts with another application, which already grabs its key "
+                "%s (X error %d)",
+                shortcut.displayText(), name ? name : "?", error);
+            return false;
+        }
     }
     grabbedKeycodes_ = std::move(keycodes);
     return true;
@@ -222,6 +224,7 @@ void X11EventTap::stop()
     disconnect(aboutToBlock_);
     handler_ = nullptr;
     pressed_.clear();
+    recentKeys_ = {};
     grabbedKeycodes_.clear();
     isCaptureGrabbed_ = false;
     isCaptureWanted_ = false;
@@ -309,6 +312,7 @@ void X11EventTap::readEvents()
 void X11EventTap::dispatch(XEvent &event)
 {
     Display *display = connection_->display();
+
     if (event.type == GenericEvent && event.xcookie.extension == xiOpcode_
         && (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease)) {
         if (!XGetEventData(display, &event.xcookie))
@@ -317,15 +321,26 @@ void X11EventTap::dispatch(XEvent &event)
         const unsigned keycode = raw->detail;
         const bool isPress = event.xcookie.evtype == XI_RawKeyPress;
         const bool isRepeat = (raw->flags & XIKeyRepeat) != 0;
+        const unsigned long time = raw->time;
         XFreeEventData(display, &event.xcookie);
-        handleRawKey(keycode, isPress, isRepeat);
+        handleKey(keycode, isPress, time, isRepeat);
     } else if (event.type == KeyPress || event.type == KeyRelease) {
-        handleGrabbedKey(event);
+        // While one of our grabs is active the server sends us core events instead of
+        // raw ones (the event that starts a grab comes as both).
+        handleKey(event.xkey.keycode, event.type == KeyPress, event.xkey.time, false);
+        if (isRunning())
+            handleGrabbedKey(event);
     }
 }
 
-void X11EventTap::handleRawKey(unsigned keycode, bool isPress, bool isRepeat)
+void X11EventTap::handleKey(unsigned keycode, bool isPress, unsigned long time, bool isRepeat)
 {
+    // The same key event seen both as raw and as core event counts once.
+    const RecentKey recent { keycode, isPress, time };
+    if (std::find(recentKeys_.begin(), recentKeys_.end(), recent) != recentKeys_.end())
+        return;
+    recentKeys_[nextRecentKey_++ % recentKeys_.size()] = recent;
+
     const unsigned long sym = keysymOf(connection_->display(), keycode);
     const auto modifier = X11KeyTable::modifierForKeysym(sym);
     const bool wasDown = pressed_.count(keycode) > 0;

@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <array>
 #include <memory>
 #include <set>
 #include <vector>
@@ -44,7 +45,7 @@ private:
     void readEvents();
     void readQueuedEvents();
     void dispatch(_XEvent &event);
-    void handleRawKey(unsigned keycode, bool isPress, bool isRepeat);
+    void handleKey(unsigned keycode, bool isPress, unsigned long time, bool isRepeat);
     void handleGrabbedKey(const _XEvent &event);
     std::uint64_t currentFlags() const;
     void releaseCaptureGrabWhenIdle();
@@ -55,6 +56,14 @@ private:
     QMetaObject::Connection aboutToBlock_;
     Handler handler_;
     int xiOpcode_ = 0;
+    struct RecentKey {
+        unsigned keycode = 0;
+        bool isPress = false;
+        unsigned long time = 0;
+        friend bool operator==(const RecentKey &, const RecentKey &) = default;
+    };
+    std::array<RecentKey, 8> recentKeys_ {};
+    std::size_t nextRecentKey_ = 0;
     std::set<unsigned> pressed_; // X keycodes down
     std::set<unsigned> grabbedKeycodes_;
     bool isCaptureGrabbed_ = false;

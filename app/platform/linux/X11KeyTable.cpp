@@ -3,6 +3,7 @@
 
 #include "app/Shortcut.h"
 
+#include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
 #include <utility>
@@ -95,6 +96,13 @@ constexpr std::pair<unsigned long, std::uint16_t> keys[] = {
     { XK_Right, 124 },
     { XK_Down, 125 },
     { XK_Up, 126 },
+    // What the usual evdev keymaps give the keys F13 to F18.
+    { XF86XK_Tools, 105 },
+    { XF86XK_Launch5, 107 },
+    { XF86XK_Launch6, 113 },
+    { XF86XK_Launch7, 106 },
+    { XF86XK_Launch8, 64 },
+    { XF86XK_Launch9, 79 },
 };
 
 struct ModifierEntry {
