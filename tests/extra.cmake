@@ -5,3 +5,9 @@ pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(TARGET engine_unit_tests)
   target_link_libraries(engine_unit_tests PRIVATE PkgConfig::CPP_HTTPLIB)
 endif()
+
+# Rig tests of the X11 layers drive the display themselves (XTest, windows of their own).
+if(TARGET app_rig_tests)
+  pkg_check_modules(X11_TEST_LIBS REQUIRED IMPORTED_TARGET x11 xtst xi)
+  target_link_libraries(app_rig_tests PRIVATE PkgConfig::X11_TEST_LIBS)
+endif()
