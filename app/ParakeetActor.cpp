@@ -10,6 +10,8 @@
 #include <QList>
 
 #include <cstdlib>
+#include <exception>
+#include <type_traits>
 #include <vector>
 
 namespace pallex {
@@ -21,6 +23,46 @@ template <class T> T valueOrThrow(korvane::Result<T> result)
     if (!result)
         throw EngineError(result.error());
     return std::move(result).value();
+}
+
+// The result of a job on the engine thread, or what it threw. Jobs never throw across
+// the hop: the error is rethrown once the caller is back on the main loop, after the
+// awaited expression has ended. (The hops are named variables: g++ 12 destroys a
+// temporary awaiter with non-trivial members twice.)
+template <class T> struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+    T take()
+    {
+        if (error)
+            std::rethrow_exception(error);
+        return std::move(*value);
+    }
+};
+template <> struct Outcome<void> {
+    std::exception_ptr error;
+    void take()
+    {
+        if (error)
+            std::rethrow_exception(error);
+    }
+};
+
+template <class F> auto guarded(F job)
+{
+    using T = std::invoke_result_t<F>;
+    return [job = std::move(job)]() mutable -> Outcome<T> {
+        Outcome<T> outcome;
+        try {
+            if constexpr (std::is_void_v<T>)
+                job();
+            else
+                outcome.value.emplace(job());
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    };
 }
 
 void removeIfPresent(const std::filesystem::path &folder)
@@ -64,23 +106,31 @@ void ParakeetActor::clearModelCaches()
 
 Task<bool> ParakeetActor::modelsExist()
 {
-    co_return co_await runOn(executor_,
-        [] { return korvane::AsrModels::modelsExist(modelFolder(), korvane::AsrModelVersion::v3); });
+    auto hop = runOn(executor_,
+        guarded([] { return korvane::AsrModels::modelsExist(modelFolder(), korvane::AsrModelVersion::v3); }));
+    auto outcome = co_await hop;
+    co_return outcome.take();
 }
 
 Task<void> ParakeetActor::initialize(bool forceRedownload)
 {
-    co_await runOn(executor_, [this, forceRedownload] { initializeNow(forceRedownload); });
+    auto hop = runOn(executor_, guarded([this, forceRedownload] { initializeNow(forceRedownload); }));
+    auto outcome = co_await hop;
+    outcome.take();
 }
 
 Task<bool> ParakeetActor::isInitialized()
 {
-    co_return co_await runOn(executor_, [this] { return isInitialized_; });
+    auto hop = runOn(executor_, guarded([this] { return isInitialized_; }));
+    auto outcome = co_await hop;
+    co_return outcome.take();
 }
 
 Task<QString> ParakeetActor::transcribe(std::filesystem::path file)
 {
-    co_return co_await runOn(executor_, [this, file] { return transcribeNow(file); });
+    auto hop = runOn(executor_, guarded([this, file] { return transcribeNow(file); }));
+    auto outcome = co_await hop;
+    co_return outcome.take();
 }
 
 void ParakeetActor::initializeNow(bool forceRedownload)

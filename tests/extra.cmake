@@ -11,3 +11,8 @@ if(TARGET app_rig_tests)
   pkg_check_modules(X11_TEST_LIBS REQUIRED IMPORTED_TARGET x11 xtst xi)
   target_link_libraries(app_rig_tests PRIVATE PkgConfig::X11_TEST_LIBS)
 endif()
+
+# The engine host's tests in the app use the same stand-in.
+if(TARGET app_unit_tests)
+  target_link_libraries(app_unit_tests PRIVATE PkgConfig::CPP_HTTPLIB)
+endif()
