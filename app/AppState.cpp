@@ -2,6 +2,7 @@
 #include "app/AppState.h"
 
 #include "app/GlobalHotkeyManager.h"
+#include "app/PasteChord.h"
 #include "app/SoundEffectsService.h"
 #include "app/TranscriptionError.h"
 #include "app/VocabularyService.h"
@@ -26,9 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The paste chord: the V key with exactly the Command flag.
-constexpr std::uint16_t keyCodeV = 9;
-constexpr std::uint64_t commandFlag = 0x100000;
 // How long the pasted text stays on the clipboard before the earlier contents return.
 constexpr auto clipboardRestoreDelay = 550ms;
 
@@ -444,8 +442,10 @@ std::int64_t AppState::writeStringToPasteboard(const QString &text, Pasteboard &
 void AppState::postPasteKeystroke()
 {
     // An event that cannot be created is skipped; the other one is still posted.
-    services_.keystrokes.postKeyEvent(keyCodeV, true, commandFlag);
-    services_.keystrokes.postKeyEvent(keyCodeV, false, commandFlag);
+    const PasteChord chord = PasteChord::forWindowClass(services_.workspace.focusedWindowClass(),
+        services_.preferences.data(PreferenceKeys::pasteChordByWindowClass).value_or(QByteArray()));
+    services_.keystrokes.postKeyEvent(chord.keyCode, true, chord.flags);
+    services_.keystrokes.postKeyEvent(chord.keyCode, false, chord.flags);
 }
 
 void AppState::scheduleClipboardRestore(PasteboardSnapshot snapshot, std::int64_t expectedChangeCount)
