@@ -2,6 +2,7 @@
 #include "app/AppState.h"
 
 #include "app/GlobalHotkeyManager.h"
+#include "app/PasteChord.h"
 #include "app/SoundEffectsService.h"
 #include "app/TranscriptionError.h"
 #include "app/VocabularyService.h"
@@ -26,9 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The paste chord: the V key with exactly the Command flag.
-constexpr std::uint16_t keyCodeV = 9;
-constexpr std::uint64_t commandFlag = 0x100000;
 // How long the pasted text stays on the clipboard before the earlier contents return.
 constexpr auto clipboardRestoreDelay = 550ms;
 
@@ -240,9 +238,82 @@ void AppState::setTotalWordsTranscribed(qint64 words)
     services_.preferences.setInteger(PreferenceKeys::totalWordsTranscribed, words);
 }
 
+// --- shortcut --------------------------------------------------------------------------
+
+Shortcut AppState::effectiveHotkey() const
+{
+    const PreferenceStore &store = services_.preferences;
+    const bool isChosen = store.contains(PreferenceKeys::hotkeyCode)
+        || store.contains(PreferenceKeys::hotkeyModifierRaw)
+        || store.contains(PreferenceKeys::hotkeyDeviceFlags)
+        || store.contains(PreferenceKeys::isModifierOnlyHotkey);
+    if (!isChosen && isRightAltAltGr_)
+        return Shortcut::altGrDefault();
+    return { static_cast<std::uint16_t>(hotkeyCode()), static_cast<std::uint64_t>(hotkeyModifierRaw()),
+        isModifierOnlyHotkey(), static_cast<std::uint64_t>(hotkeyDeviceFlags()) };
+}
+
+void AppState::setRightAltAltGr(bool isAltGr)
+{
+    if (std::exchange(isRightAltAltGr_, isAltGr) == isAltGr)
+        return;
+    if (isAltGr && effectiveHotkey() == Shortcut::altGrDefault())
+        Log::system(
+            "[Pallex] Right Alt is AltGr in this keyboard layout: the default shortcut is Right Ctrl");
+    emit hotkeyDisplayStringChanged();
+}
+
+void AppState::startCapture()
+{
+    setCapturingHotkey(true);
+    GlobalHotkeyManager &manager = GlobalHotkeyManager::shared();
+    const QPointer<AppState> self(this);
+    manager.onHotkeyCaptured
+        = [self](std::uint64_t modifiers, std::uint64_t deviceFlags, std::uint16_t keyCode) {
+              if (self)
+                  self->handleCapturedHotkey(modifiers, deviceFlags, keyCode);
+          };
+    // Escape ends the capture inside the manager without a result.
+    manager.onCaptureCancelled = [self] {
+        if (self)
+            self->setCapturingHotkey(false);
+    };
+    manager.beginCaptureMode();
+}
+
+void AppState::stopCapture()
+{
+    GlobalHotkeyManager::shared().endCaptureMode();
+    setCapturingHotkey(false);
+}
+
+void AppState::handleCapturedHotkey(std::uint64_t modifiers, std::uint64_t deviceFlags, std::uint16_t keyCode)
+{
+    if (keyCode != 0 || deviceFlags == 0) {
+        setHotkeyModifierRaw(static_cast<qint64>(modifiers));
+        setHotkeyDeviceFlags(0);
+        setHotkeyCode(keyCode);
+        setModifierOnlyHotkey(false);
+        Log::system("[Pallex] AppState received key hotkey: keyCode=%d, modifiers=0x%lX",
+            static_cast<int>(keyCode), static_cast<unsigned long>(modifiers));
+    } else {
+        setHotkeyModifierRaw(static_cast<qint64>(modifiers));
+        setHotkeyDeviceFlags(static_cast<qint64>(deviceFlags));
+        setHotkeyCode(0);
+        setModifierOnlyHotkey(true);
+        Log::system("[Pallex] AppState received modifier-only: modifiers=0x%lX, deviceFlags=0x%llX",
+            static_cast<unsigned long>(modifiers), static_cast<unsigned long long>(deviceFlags));
+    }
+    setCapturingHotkey(false);
+}
+
 // Observers hear of a stored value whoever wrote it.
 void AppState::onPreferenceChanged(const QString &key)
 {
+    if (key == keyName(PreferenceKeys::hotkeyCode) || key == keyName(PreferenceKeys::hotkeyModifierRaw)
+        || key == keyName(PreferenceKeys::hotkeyDeviceFlags)
+        || key == keyName(PreferenceKeys::isModifierOnlyHotkey))
+        emit hotkeyDisplayStringChanged();
     if (key == keyName(PreferenceKeys::hotkeyCode))
         emit hotkeyCodeChanged();
     else if (key == keyName(PreferenceKeys::hotkeyModifierRaw))
@@ -444,8 +515,10 @@ std::int64_t AppState::writeStringToPasteboard(const QString &text, Pasteboard &
 void AppState::postPasteKeystroke()
 {
     // An event that cannot be created is skipped; the other one is still posted.
-    services_.keystrokes.postKeyEvent(keyCodeV, true, commandFlag);
-    services_.keystrokes.postKeyEvent(keyCodeV, false, commandFlag);
+    const PasteChord chord = PasteChord::forWindowClass(services_.workspace.focusedWindowClass(),
+        services_.preferences.data(PreferenceKeys::pasteChordByWindowClass).value_or(QByteArray()));
+    services_.keystrokes.postKeyEvent(chord.keyCode, true, chord.flags);
+    services_.keystrokes.postKeyEvent(chord.keyCode, false, chord.flags);
 }
 
 void AppState::scheduleClipboardRestore(PasteboardSnapshot snapshot, std::int64_t expectedChangeCount)
