@@ -12,7 +12,7 @@ packages=(
   libx11-dev libxtst-dev libxi-dev libxfixes-dev libxcb1-dev libxkbcommon-dev libgl-dev
   libpulse-dev libicu-dev nlohmann-json3-dev
   # engine
-  libsndfile1-dev libsoxr-dev libopenblas-dev libdnnl-dev libcurl4-openssl-dev
+  libsndfile1-dev libsoxr-dev libopenblas-dev libdnnl-dev libcurl4-openssl-dev libssl-dev
   libarchive-dev libyaml-cpp-dev libsentencepiece-dev libkissfft-dev ocl-icd-opencl-dev opencl-headers
   # QML runtime
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
