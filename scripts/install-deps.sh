@@ -8,7 +8,7 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config git ca-certificates clang-format ccache
   # application
-  qt6-base-dev qt6-declarative-dev qt6-multimedia-dev qt6-base-dev-tools
+  qt6-base-dev qt6-declarative-dev qt6-multimedia-dev qt6-base-dev-tools libqt6svg6
   libx11-dev libxtst-dev libxi-dev libxfixes-dev libxcb1-dev libxkbcommon-dev libgl-dev
   libpulse-dev libicu-dev nlohmann-json3-dev
   # engine
