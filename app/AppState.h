@@ -15,6 +15,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -211,6 +212,7 @@ private:
     void setTotalWordsTranscribed(qint64 words);
     void loadHistory();
     QString frontmostApplicationName() const;
+    static void logDictationTiming(std::chrono::nanoseconds releaseToPaste, std::chrono::nanoseconds engine);
     PasteboardSnapshot snapshotForPaste();
     void postPasteKeystroke();
     void scheduleClipboardRestore(PasteboardSnapshot snapshot, std::int64_t expectedChangeCount);
@@ -231,6 +233,8 @@ private:
     bool isCapturingHotkey_ = false;
     std::vector<AudioInputDevice> availableInputDevices_;
     bool stopRequestedWhileStarting_ = false;
+    // When the stop that startRecording still has to run was requested.
+    std::optional<std::chrono::steady_clock::time_point> stopRequestedAt_;
     std::optional<PendingClipboardRestore> pendingClipboardRestore_;
     std::unique_ptr<Transcriber> transcriptionService_;
 };

@@ -457,7 +457,7 @@ TEST_F(Dictation, SpokenSentencesArriveInTheFocusedFieldAndTheClipboardComesBack
     EXPECT_EQ(history.totalWords, static_cast<std::int64_t>(words(pasted).size()));
 
     // A second dictation appends, separated by the first one's trailing space.
-    const std::string second = sentences_[2];
+    const std::string second = sentences_[8];
     const auto seenSecond = holdShortcutAndSpeak(speak(second));
     const std::string pastedSecond = waitForPaste(*editor, pasted);
     expectSentence(pastedSecond, second);
