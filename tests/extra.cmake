@@ -6,6 +6,12 @@ if(TARGET engine_unit_tests)
   target_link_libraries(engine_unit_tests PRIVATE PkgConfig::CPP_HTTPLIB)
 endif()
 
+# Rig tests of the X11 layers drive the display themselves (XTest, windows of their own).
+if(TARGET app_rig_tests)
+  pkg_check_modules(X11_TEST_LIBS REQUIRED IMPORTED_TARGET x11 xtst xi)
+  target_link_libraries(app_rig_tests PRIVATE PkgConfig::X11_TEST_LIBS)
+endif()
+
 # The end-to-end tests drive the real application with a small text-editing window of
 # their own and look at the display through Xlib and XTest.
 if(PALLEX_BUILD_APP)
