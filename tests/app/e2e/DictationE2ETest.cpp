@@ -387,6 +387,19 @@ protected:
         return out;
     }
 
+    // The dictation's timing line: the engine's time is part of the wait after release.
+    void expectTimingLine(std::size_t logOffset)
+    {
+        const std::string log = pallex_->output().substr(logOffset);
+        const std::regex timing(
+            R"(\[Pallex\] Dictation timing: key release to paste keystroke (\d+) ms, engine (\d+) ms)");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(log, match, timing)) << "no timing line";
+        std::printf("  %s\n", match[0].str().c_str());
+        EXPECT_GT(std::stoi(match[2]), 0);
+        EXPECT_LE(std::stoi(match[2]), std::stoi(match[1]));
+    }
+
     void expectSentence(const std::string &pasted, const std::string &sentence)
     {
         ASSERT_FALSE(pasted.empty());
@@ -433,6 +446,7 @@ TEST_F(Dictation, SpokenSentencesArriveInTheFocusedFieldAndTheClipboardComesBack
     const std::string pasted = waitForPaste(*editor, "");
     expectSentence(pasted, first);
     EXPECT_TRUE(seen.overlayShown) << "no overlay while recording";
+    expectTimingLine(seen.logOffset);
     EXPECT_TRUE(seen.trayChanged) << "the tray icon did not change while recording";
 
     // The clipboard comes back with both formats and their bytes.
