@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace pallex {
 
@@ -385,16 +386,20 @@ Task<void> AppState::startRecording()
 
 Task<void> AppState::stopRecording()
 {
+    const auto requestedAt = std::chrono::steady_clock::now();
     if (isStartingRecording_) {
         // startRecording performs the stop once the recorder runs.
         Log::system("[Pallex] Recording stop requested before recorder finished starting");
         stopRequestedWhileStarting_ = true;
+        stopRequestedAt_ = requestedAt;
         co_return;
     }
     if (!isRecording_) {
         Log::print("[Pallex] Not recording, ignoring stop request");
         co_return;
     }
+    // The shortcut's release, also when it came while the recorder was starting.
+    const auto releasedAt = std::exchange(stopRequestedAt_, std::nullopt).value_or(requestedAt);
     setRecording(false);
     setProcessing(true);
     services_.sounds.playStopCue();
@@ -409,6 +414,7 @@ Task<void> AppState::stopRecording()
     }
     if (!self)
         co_return;
+    const auto engineDuration = transcriptionService_->lastEngineDuration();
     if (failure) {
         const auto [debugText, message] = describe(failure);
         Log::print("[Pallex] Error stopping recording: " + debugText);
@@ -435,6 +441,8 @@ Task<void> AppState::stopRecording()
         co_await pasteTranscript();
         if (!self)
             co_return;
+        // pasteTranscript returns right after the keystroke.
+        logDictationTiming(std::chrono::steady_clock::now() - releasedAt, engineDuration);
     }
     setProcessing(false);
 }
@@ -451,6 +459,16 @@ Task<void> AppState::forceStopRecording()
     co_await stopRecording();
     NotificationCenter::defaultCenter().post(
         Notifications::recordingStateChanged, { { Notifications::isRecordingKey, false } });
+}
+
+void AppState::logDictationTiming(std::chrono::nanoseconds releaseToPaste, std::chrono::nanoseconds engine)
+{
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    const double total = Milliseconds(releaseToPaste).count();
+    const double engineMs = Milliseconds(engine).count();
+    Log::print(QString::asprintf(
+        "[Pallex] Dictation timing: key release to paste keystroke %.0f ms, engine %.0f ms (%.0f%%)", total,
+        engineMs, total > 0 ? 100.0 * engineMs / total : 0.0));
 }
 
 QString AppState::frontmostApplicationName() const

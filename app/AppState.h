@@ -16,6 +16,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -232,6 +233,7 @@ private:
     void setTotalWordsTranscribed(qint64 words);
     void loadHistory();
     QString frontmostApplicationName() const;
+    static void logDictationTiming(std::chrono::nanoseconds releaseToPaste, std::chrono::nanoseconds engine);
     PasteboardSnapshot snapshotForPaste();
     void postPasteKeystroke();
     void scheduleClipboardRestore(PasteboardSnapshot snapshot, std::int64_t expectedChangeCount);
@@ -253,6 +255,8 @@ private:
     bool isRightAltAltGr_ = false;
     std::vector<AudioInputDevice> availableInputDevices_;
     bool stopRequestedWhileStarting_ = false;
+    // When the stop that startRecording still has to run was requested.
+    std::optional<std::chrono::steady_clock::time_point> stopRequestedAt_;
     std::optional<PendingClipboardRestore> pendingClipboardRestore_;
     std::unique_ptr<Transcriber> transcriptionService_;
 };

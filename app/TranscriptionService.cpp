@@ -173,6 +173,7 @@ Task<void> TranscriptionService::startRecording()
 Task<QString> TranscriptionService::stopRecording()
 {
     Log::system("[Pallex] ========== stopRecording called ==========");
+    lastEngineDuration_ = {};
     if (recordingStartedAt_) {
         const double elapsed
             = std::chrono::duration<double>(std::chrono::steady_clock::now() - *recordingStartedAt_).count();
@@ -286,11 +287,13 @@ Task<QString> TranscriptionService::transcribeRecording(std::filesystem::path ur
     for (int attempt = 1; attempt <= 3; ++attempt) {
         std::optional<QString> text;
         QString errorText;
+        const auto engineStart = std::chrono::steady_clock::now();
         try {
             text = co_await parakeetActor_->transcribe(url);
         } catch (const std::exception &error) {
             errorText = describe(error);
         }
+        lastEngineDuration_ += std::chrono::steady_clock::now() - engineStart;
         if (text && !isUseless(*text)) {
             Log::system("[Pallex] Transcription succeeded on attempt %d (length=%d): '%@'", attempt,
                 static_cast<int>(text->toUcs4().size()), firstCharacters(*text, 200));

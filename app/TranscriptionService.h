@@ -51,6 +51,7 @@ public:
     Task<void> startRecording() override;
     Task<QString> stopRecording() override;
     bool isModelLoaded() const override { return isModelLoaded_; }
+    std::chrono::nanoseconds lastEngineDuration() const override { return lastEngineDuration_; }
 
     // Loads the models (downloading them when missing, or always when forced). Never
     // throws: a failure sets initializationError.
@@ -101,6 +102,7 @@ private:
     std::unique_ptr<AudioRecorder> audioRecorder_;
     std::optional<std::filesystem::path> recordingURL_;
     std::optional<std::chrono::steady_clock::time_point> recordingStartedAt_;
+    std::chrono::nanoseconds lastEngineDuration_ {};
     std::optional<OneShot<bool>> recorderStopContinuation_;
 };
 

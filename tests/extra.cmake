@@ -16,3 +16,20 @@ endif()
 if(TARGET app_unit_tests)
   target_link_libraries(app_unit_tests PRIVATE PkgConfig::CPP_HTTPLIB)
 endif()
+
+# The end-to-end tests drive the real application with a small text-editing window of
+# their own and look at the display through Xlib and XTest.
+if(PALLEX_BUILD_APP)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
+  pkg_check_modules(TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst)
+  add_executable(pallex-test-editor ${CMAKE_CURRENT_SOURCE_DIR}/support/TestEditor.cpp)
+  target_link_libraries(pallex-test-editor PRIVATE Qt6::Widgets)
+  if(TARGET app_e2e_tests)
+    target_sources(app_e2e_tests PRIVATE
+      ${CMAKE_CURRENT_SOURCE_DIR}/support/ChildProcess.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/support/X11Desktop.cpp)
+    target_link_libraries(app_e2e_tests PRIVATE PkgConfig::TEST_X11)
+    add_dependencies(app_e2e_tests pallex-test-editor)
+    target_compile_definitions(app_e2e_tests PRIVATE PALLEX_TEST_EDITOR="$<TARGET_FILE:pallex-test-editor>")
+  endif()
+endif()
