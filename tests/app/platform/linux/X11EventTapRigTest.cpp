@@ -104,7 +104,11 @@ TEST_F(X11EventTapRigTest, RightAltIsSwallowedAndReportedWhileOtherKeysPass)
 
 TEST_F(X11EventTapRigTest, AltSpaceIsSwallowedWhileCtrlAltSpacePasses)
 {
+    run(Shortcut::storedDefault());
+    // Reconfigured while running: the new keys are grabbed, the old ones released.
     run({ Shortcut::spaceKeyCode, Shortcut::optionBit, false, 0 });
+    tapKey(XK_Alt_R);
+    EXPECT_EQ(client.takeKeys(), (Keys { "+Alt_R", "-Alt_R" }));
 
     key(XK_Alt_L, true);
     tapKey(XK_space);
