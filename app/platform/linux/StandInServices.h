@@ -49,6 +49,7 @@ public:
 class StandInWorkspace : public Workspace {
 public:
     std::optional<QString> frontmostApplicationName() const override { return std::nullopt; }
+    std::optional<QString> focusedWindowClass() const override { return std::nullopt; }
 };
 
 // Lists no input device.
