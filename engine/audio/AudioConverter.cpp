@@ -4,9 +4,9 @@
 #include "engine/audio/AudioConverterError.h"
 #include "engine/audio/AudioFile.h"
 #include "engine/audio/SampleRateConverter.h"
+#include "engine/support/DoubleText.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -18,7 +18,7 @@ namespace {
 // Output block of the drain loop that collects the resampler's delayed tail.
 constexpr std::size_t drainBlockFrames = 4096;
 
-// Mixes one or two channels of `buffer` down to one by averaging, appending to `out`.
+// Mixes the channels of `buffer` down to one by averaging, appending to `out`.
 void mixDown(const AudioPcmBuffer &buffer, std::vector<float> &out)
 {
     const int64_t frames = buffer.frameLength();
@@ -34,17 +34,6 @@ void mixDown(const AudioPcmBuffer &buffer, std::vector<float> &out)
             sum += buffer.sample(c, i);
         out.push_back(sum / static_cast<float>(channels));
     }
-}
-
-// A Double as the logs print it: shortest round-trip form, "48000.0" for whole values.
-std::string formatDouble(double value)
-{
-    char text[64];
-    auto [end, ec] = std::to_chars(text, text + sizeof(text), value);
-    std::string out(text, ec == std::errc() ? end : text);
-    if (std::isfinite(value) && out.find_first_of(".e") == std::string::npos)
-        out += ".0";
-    return out;
 }
 
 } // namespace
@@ -176,9 +165,6 @@ Result<std::vector<float>> AudioConverter::monoChunk(const AudioPcmBuffer &chunk
 {
     if (chunk.frameLength() == 0)
         return std::vector<float> {};
-    // Files of three or more channels have no default channel mapping to mono.
-    if (chunk.format().channelCount > 2)
-        return AudioConverterError::failedToCreateConverter();
     std::vector<float> mono;
     mono.reserve(static_cast<std::size_t>(chunk.frameLength()));
     mixDown(chunk, mono);
