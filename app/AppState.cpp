@@ -357,6 +357,9 @@ Task<void> AppState::stopRecording()
 
     // Read after the transcription: the text goes where the focus is now.
     const QString appName = frontmostApplicationName();
+    // The history entry and the word count change at once but reach the file in one
+    // write after the paste keystroke, so the text never waits for the disk.
+    PreferenceStore::WriteBatch historyWrite(services_.preferences);
     addToHistory(trimmedSpacesAndTabs(processedTranscript_), appName);
 
     if (!processedTranscript_.isEmpty()) {
@@ -365,6 +368,7 @@ Task<void> AppState::stopRecording()
         if (!self)
             co_return;
     }
+    historyWrite.commit();
     setProcessing(false);
 }
 
