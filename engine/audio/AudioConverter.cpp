@@ -18,24 +18,6 @@ namespace {
 // Output block of the drain loop that collects the resampler's delayed tail.
 constexpr std::size_t drainBlockFrames = 4096;
 
-// Mixes the channels of `buffer` down to one by averaging, appending to `out`.
-void mixDown(const AudioPcmBuffer &buffer, std::vector<float> &out)
-{
-    const int64_t frames = buffer.frameLength();
-    const int channels = buffer.format().channelCount;
-    const float *plane = buffer.floatChannelData(0);
-    if (channels == 1 && plane) {
-        out.insert(out.end(), plane, plane + frames);
-        return;
-    }
-    for (int64_t i = 0; i < frames; ++i) {
-        float sum = 0;
-        for (int c = 0; c < channels; ++c)
-            sum += buffer.sample(c, i);
-        out.push_back(sum / static_cast<float>(channels));
-    }
-}
-
 } // namespace
 
 AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool debug)
@@ -74,7 +56,7 @@ Result<std::vector<float>> AudioConverter::convertBuffer(
     const auto inputFrames = buffer.frameLength();
     std::vector<float> mono;
     mono.reserve(static_cast<std::size_t>(inputFrames));
-    mixDown(buffer, mono);
+    buffer.appendMono(mono);
 
     std::vector<float> result;
     if (buffer.format().sampleRate == outputFormat.sampleRate) {
@@ -167,7 +149,7 @@ Result<std::vector<float>> AudioConverter::monoChunk(const AudioPcmBuffer &chunk
         return std::vector<float> {};
     std::vector<float> mono;
     mono.reserve(static_cast<std::size_t>(chunk.frameLength()));
-    mixDown(chunk, mono);
+    chunk.appendMono(mono);
     return mono;
 }
 

@@ -75,6 +75,72 @@ struct PendingFile {
     }
 };
 
+// The streaming pass: blocks of 16384 input frames, averaged to mono, through the
+// resampler (when there is one), output appended to `fd` as it comes. Both buffers are
+// reused for the whole pass. Returns the samples written.
+Result<int64_t> streamToFile(
+    AudioFile &input, const AudioFormat &outputFormat, SampleRateConverter *resampler, int fd)
+{
+    const AudioFormat &inputFormat = input.processingFormat();
+    auto inputBuffer = AudioPcmBuffer::make(inputFormat, inputBlockFrames);
+    if (!inputBuffer)
+        return AudioSourceError::processingFailed(
+            "Failed to allocate input buffer (" + std::to_string(inputBlockFrames) + " frames)");
+    auto outputFrames = static_cast<int64_t>(
+        std::ceil(outputFormat.sampleRate * static_cast<double>(inputBlockFrames) / inputFormat.sampleRate));
+    outputFrames = std::max<int64_t>(outputFrames, 1024);
+    std::vector<float> mono;
+    std::vector<float> output;
+    mono.reserve(static_cast<std::size_t>(inputBlockFrames));
+    output.resize(static_cast<std::size_t>(outputFrames));
+
+    int64_t written = 0;
+    bool writeFailed = false;
+    auto sink = [&](const float *samples, std::size_t count) {
+        if (writeFailed)
+            return;
+        if (!writeAll(fd, samples, count * sizeof(float))) {
+            writeFailed = true;
+            return;
+        }
+        written += static_cast<int64_t>(count);
+    };
+    auto checkWrite = [&]() -> Result<void> {
+        if (writeFailed)
+            return AudioSourceError::processingFailed(
+                std::string("Failed to write temporary audio: ") + std::strerror(errno));
+        return {};
+    };
+
+    while (input.framePosition() < input.length()) {
+        if (auto r = input.read(*inputBuffer); !r)
+            return AudioSourceError::processingFailed("Failed while reading audio: " + r.error().description);
+        if (inputBuffer->frameLength() == 0)
+            break;
+        mono.clear();
+        inputBuffer->appendMono(mono);
+        if (!allFinite(mono))
+            return AudioSourceError::processingFailed(std::string(nonFiniteSamplesMessage));
+        if (resampler) {
+            if (auto r = resampler->process(mono.data(), mono.size(), output.data(), output.size(), sink); !r)
+                return AudioSourceError::processingFailed(
+                    "Audio conversion failed: " + r.error().description);
+        } else {
+            sink(mono.data(), mono.size());
+        }
+        if (auto r = checkWrite(); !r)
+            return r.error();
+    }
+    // The resampler's delayed tail.
+    if (resampler) {
+        if (auto r = resampler->drain(output.data(), output.size(), sink); !r)
+            return AudioSourceError::processingFailed("Audio conversion failed: " + r.error().description);
+    }
+    if (auto r = checkWrite(); !r)
+        return r.error();
+    return written;
+}
+
 } // namespace
 
 Result<std::filesystem::path> AudioSourceFactory::temporaryDirectory()
@@ -143,75 +209,7 @@ Result<AudioSourceFactory::DiskBackedSource> AudioSourceFactory::makeDiskBackedS
         + std::to_string(inputFormat.channelCount) + "ch → " + formatDouble(outputFormat.sampleRate) + "Hz×"
         + std::to_string(outputFormat.channelCount) + "ch");
 
-    // The streaming pass: blocks of 16384 input frames through the resampler, output
-    // appended to the file as it comes. Both buffers are reused for the whole pass.
-    auto converted = [&]() -> Result<int64_t> {
-        auto inputBuffer = AudioPcmBuffer::make(inputFormat, inputBlockFrames);
-        if (!inputBuffer)
-            return AudioSourceError::processingFailed(
-                "Failed to allocate input buffer (" + std::to_string(inputBlockFrames) + " frames)");
-        auto outputFrames = static_cast<int64_t>(std::ceil(
-            outputFormat.sampleRate * static_cast<double>(inputBlockFrames) / inputFormat.sampleRate));
-        outputFrames = std::max<int64_t>(outputFrames, 1024);
-        std::vector<float> mono;
-        std::vector<float> output;
-        mono.reserve(static_cast<std::size_t>(inputBlockFrames));
-        output.resize(static_cast<std::size_t>(outputFrames));
-
-        int64_t written = 0;
-        bool writeFailed = false;
-        auto sink = [&](const float *samples, std::size_t count) {
-            if (writeFailed)
-                return;
-            if (!writeAll(pending.fd, samples, count * sizeof(float))) {
-                writeFailed = true;
-                return;
-            }
-            written += static_cast<int64_t>(count);
-        };
-        auto checkWrite = [&]() -> Result<void> {
-            if (writeFailed)
-                return AudioSourceError::processingFailed(
-                    std::string("Failed to write temporary audio: ") + std::strerror(errno));
-            return {};
-        };
-
-        while (input->framePosition() < input->length()) {
-            if (auto r = input->read(*inputBuffer); !r)
-                return AudioSourceError::processingFailed(
-                    "Failed while reading audio: " + r.error().description);
-            if (inputBuffer->frameLength() == 0)
-                break;
-            mono.clear();
-            for (int64_t i = 0; i < inputBuffer->frameLength(); ++i) {
-                float sum = 0;
-                for (int c = 0; c < inputFormat.channelCount; ++c)
-                    sum += inputBuffer->sample(c, i);
-                mono.push_back(sum / static_cast<float>(inputFormat.channelCount));
-            }
-            if (!allFinite(mono))
-                return AudioSourceError::processingFailed(std::string(nonFiniteSamplesMessage));
-            if (resampler) {
-                if (auto r = resampler->process(mono.data(), mono.size(), output.data(), output.size(), sink);
-                    !r)
-                    return AudioSourceError::processingFailed(
-                        "Audio conversion failed: " + r.error().description);
-            } else {
-                sink(mono.data(), mono.size());
-            }
-            if (auto r = checkWrite(); !r)
-                return r.error();
-        }
-        // The resampler's delayed tail.
-        if (resampler) {
-            if (auto r = resampler->drain(output.data(), output.size(), sink); !r)
-                return AudioSourceError::processingFailed(
-                    "Audio conversion failed: " + r.error().description);
-        }
-        if (auto r = checkWrite(); !r)
-            return r.error();
-        return written;
-    }();
+    auto converted = streamToFile(*input, outputFormat, resampler ? &*resampler : nullptr, pending.fd);
     if (!converted) {
         logger_.error("Streaming conversion failed before file mapping: " + converted.error().description);
         return fail(converted.error());
