@@ -69,6 +69,37 @@ std::string shortConfig(const std::string &config)
     return config.substr(0, end) + config.substr(rest);
 }
 
+// A SentencePiece model in protobuf wire form: the pieces (field 1: piece, score, type)
+// and nothing else, so that the library's defaults (unigram, identity normaliser)
+// apply. The fixture's model is 370 KB, mostly its normaliser's tables, and too slow
+// to load for fuzzing.
+std::string sentencePieceModel(const std::vector<std::pair<std::string, int>> &pieces)
+{
+    auto varint = [](std::string &out, uint64_t v) {
+        do {
+            out += static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
+            v >>= 7;
+        } while (v != 0);
+    };
+    std::string model;
+    float score = 0.0f;
+    for (const auto &[text, type] : pieces) {
+        std::string piece;
+        piece += '\x0A';
+        varint(piece, text.size());
+        piece += text;
+        piece += '\x15';
+        piece.append(reinterpret_cast<const char *>(&score), 4);
+        piece += '\x18';
+        varint(piece, static_cast<uint64_t>(type));
+        score -= 1.0f;
+        model += '\x0A';
+        varint(model, piece.size());
+        model += piece;
+    }
+    return model;
+}
+
 Result<void> writeModelFile(const fs::path &folder, const std::string &name, const std::string &kind,
     const nlohmann::json &config, const std::vector<std::pair<std::string, std::vector<int64_t>>> &tensors)
 {
@@ -109,7 +140,6 @@ int main(int argc, char **argv)
         return m ? nemo.substr(m->offset, m->size) : std::string();
     };
     const std::string config = member("model_config.yaml");
-    const std::string model = member("_tokenizer.model");
     const std::string vocab = member("_tokenizer.vocab");
     const std::string weights = member("model_weights.ckpt");
 
@@ -124,7 +154,13 @@ int main(int argc, char **argv)
     dims.jointHidden = 8;
     writeSeed(root / "config", "small.json", NemoConfig::parakeetJson(dims).dump(1));
 
-    writeSeed(root / "vocabulary", "fixture.model", model);
+    // Types: 1 normal, 2 unknown, 3 control.
+    writeSeed(root / "vocabulary", "small.model",
+        sentencePieceModel({ { "<unk>", 2 }, { "<s>", 3 }, { "</s>", 3 }, { "\xE2\x96\x81the", 1 },
+            { "\xE2\x96\x81"
+              "a",
+                1 },
+            { "st", 1 }, { "e", 1 }, { "t", 1 }, { "h", 1 } }));
     writeSeed(root / "vocabulary", "fixture.vocab", firstLines(vocab, 200));
 
     // A tar in the layout NeMo writes, with PAX headers and a GNU long name.

@@ -50,11 +50,6 @@ seed_folder() {
   esac
 }
 
-# Seeds and mutations stay short, except the SentencePiece model, whose seed is 370 KB.
-max_len() {
-  if [ "$1" = TokenizerVocabulary ]; then echo 524288; else echo 65536; fi
-}
-
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
@@ -63,7 +58,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   echo "fuzz: $t for ${seconds}s"
   if ! nice -n 10 "$BUILD_DIR/fuzz/${t}Fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len="$(max_len "$t")" -print_final_stats=1 -artifact_prefix="$BUILD_DIR/crashes/$t-" \
+    -max_len=65536 -print_final_stats=1 -artifact_prefix="$BUILD_DIR/crashes/$t-" \
     "$corpus" "$seeds/$(seed_folder "$t")" 2>"$BUILD_DIR/$t.log"; then
     status=1
     tail -n 60 "$BUILD_DIR/$t.log" >&2

@@ -274,6 +274,10 @@ Result<NemoConfig> NemoConfig::parse(const std::string &yamlText, const std::str
     try {
         std::size_t values = 0;
         root = toJson(YAML::Load(yamlText), values, 0);
+        // The sections are written into the model files as JSON text, which must be UTF-8.
+        (void)root.dump();
+    } catch (const json::type_error &) {
+        return ImportError::invalidConfig(label, "it holds text that is not UTF-8");
     } catch (const ConfigRefused &e) {
         return ImportError::invalidConfig(label, e.what());
     } catch (const std::exception &e) {

@@ -174,6 +174,8 @@ TEST(NemoConfigTest, ReadsValuesOfUnexpectedKinds)
         { "d_model: 64", "d_model: 1.0e300", "encoder.d_model is not an integer" },
         { "window_size: 0.025", "window_size: 1.0e300", "preprocessor window length and n_fft do not fit" },
         { "n_heads: 4", "n_heads: [4]", "encoder.n_heads is not an integer" },
+        // Found by fuzzing: a byte that is not UTF-8 made writing the model files throw.
+        { "activation: relu", "activation: rel\xFF", "it holds text that is not UTF-8" },
     };
     for (const auto &c : cases) {
         auto config = parse(replaced(base, { { c.from, c.to } }));
