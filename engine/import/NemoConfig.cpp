@@ -189,7 +189,8 @@ public:
             return fallback;
         if (value->is_number_integer())
             return value->get<int64_t>();
-        if (value->is_number_float() && std::floor(value->get<double>()) == value->get<double>())
+        if (value->is_number_float() && std::floor(value->get<double>()) == value->get<double>()
+            && std::fabs(value->get<double>()) < 0x1p62)
             return static_cast<int64_t>(value->get<double>());
         note(problem, std::string(key) + " is not an integer");
         return fallback;
@@ -273,12 +274,21 @@ Result<NemoConfig> NemoConfig::parse(const std::string &yamlText, const std::str
     try {
         std::size_t values = 0;
         root = toJson(YAML::Load(yamlText), values, 0);
+        // The sections are written into the model files as JSON text, which must be UTF-8.
+        (void)root.dump();
+    } catch (const json::type_error &) {
+        return ImportError::invalidConfig(label, "it holds text that is not UTF-8");
     } catch (const ConfigRefused &e) {
         return ImportError::invalidConfig(label, e.what());
     } catch (const std::exception &e) {
         return ImportError::invalidConfig(label, std::string("the YAML does not parse: ") + e.what());
     }
-    return fromJson(std::move(root), label);
+    try {
+        return fromJson(std::move(root), label);
+    } catch (const std::exception &e) {
+        // A value of a type no reader expected; nothing of an untrusted file may throw past here.
+        return ImportError::invalidConfig(label, e.what());
+    }
 }
 
 Result<NemoConfig> NemoConfig::fromJson(json root, const std::string &label)
@@ -295,12 +305,17 @@ Result<NemoConfig> NemoConfig::fromJson(json root, const std::string &label)
     ParakeetDims &d = config.dims_;
     std::string problem;
     const Reader pre(root["preprocessor"], "preprocessor");
-    d.sampleRate = pre.integer("sample_rate", root.value("sample_rate", int64_t { 16000 }), problem);
+    const Reader top(root, "");
+    std::string ignored; // a top-level rate that is not an integer only loses its say
+    d.sampleRate = pre.integer("sample_rate", top.integer("sample_rate", 16000, ignored), problem);
     d.melBins = pre.integer("features", 64, problem);
     if (const int64_t n = pre.integer("n_window_size", 0, problem); n > 0)
         d.windowLength = n;
-    else
-        d.windowLength = static_cast<int64_t>(pre.real("window_size", 0.02, problem) * double(d.sampleRate));
+    else {
+        // Seconds times the rate, truncated as NeMo does; nonsense gives -1 and is refused below.
+        const double samples = pre.real("window_size", 0.02, problem) * double(d.sampleRate);
+        d.windowLength = samples >= 0 && samples < 0x1p40 ? static_cast<int64_t>(samples) : -1;
+    }
     d.fftSize = pre.integer("n_fft", 0, problem);
     if (d.fftSize <= 0) {
         d.fftSize = 1;

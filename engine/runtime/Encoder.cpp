@@ -204,7 +204,8 @@ Result<EncoderConfig> EncoderConfig::fromJson(std::string_view text)
             out = it->get<int64_t>();
             return {};
         }
-        if (it->is_number_float() && std::floor(it->get<double>()) == it->get<double>()) {
+        if (it->is_number_float() && std::floor(it->get<double>()) == it->get<double>()
+            && std::fabs(it->get<double>()) < 0x1p62) {
             out = static_cast<int64_t>(it->get<double>());
             return {};
         }

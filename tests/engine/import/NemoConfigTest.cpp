@@ -156,3 +156,31 @@ TEST(NemoConfigTest, RefusesWhatTheRuntimeCannotRun)
             << c.what << ": " << config.error().description;
     }
 }
+
+// Values of a kind or size no reader expects are refused (or ignored), never thrown or
+// converted out of range.
+TEST(NemoConfigTest, ReadsValuesOfUnexpectedKinds)
+{
+    const std::string base = fixtureConfig();
+    ASSERT_FALSE(base.empty());
+    auto textRate = parse(replaced(base, { { "sample_rate: 16000", "sample_rate: fast" } }));
+    ASSERT_TRUE(textRate.ok()) << textRate.error().description; // the preprocessor's own rate holds
+    EXPECT_EQ(textRate->dims().sampleRate, 16000);
+
+    struct Case {
+        std::string from, to;
+        const char *problem;
+    } cases[] = {
+        { "d_model: 64", "d_model: 1.0e300", "encoder.d_model is not an integer" },
+        { "window_size: 0.025", "window_size: 1.0e300", "preprocessor window length and n_fft do not fit" },
+        { "n_heads: 4", "n_heads: [4]", "encoder.n_heads is not an integer" },
+        // Found by fuzzing: a byte that is not UTF-8 made writing the model files throw.
+        { "activation: relu", "activation: rel\xFF", "it holds text that is not UTF-8" },
+    };
+    for (const auto &c : cases) {
+        auto config = parse(replaced(base, { { c.from, c.to } }));
+        ASSERT_FALSE(config.ok()) << c.to;
+        EXPECT_NE(config.error().description.find(c.problem), std::string::npos)
+            << c.to << ": " << config.error().description;
+    }
+}

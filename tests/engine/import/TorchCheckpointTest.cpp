@@ -161,13 +161,15 @@ TEST(TorchCheckpointTest, RefusesStorageCountsAndOffsetsThatOverflow)
     EXPECT_EQ(honest->tensors()[0].bytes, 4u);
 }
 
-// Many tensors share few storages; each is found through the archive's index.
+// Thousands of tensors, each in its own storage entry, found through the archive's index.
 TEST(TorchCheckpointTest, ReadsACheckpointOfManyTensors)
 {
     std::vector<pallex::test::FakeTensor> tensors;
     std::vector<std::pair<std::string, std::string>> storages;
     for (int i = 0; i < 3000; ++i) {
-        tensors.push_back({ "t" + std::to_string(i), std::to_string(i), "FloatStorage", 1, 0, { 1 }, { 1 } });
+        std::string name = "t";
+        name += std::to_string(i);
+        tensors.push_back({ name, std::to_string(i), "FloatStorage", 1, 0, { 1 }, { 1 } });
         storages.emplace_back(std::to_string(i), std::string(4, char(i)));
     }
     auto result = parse(pallex::test::CheckpointBuilder::checkpoint(tensors, storages));
