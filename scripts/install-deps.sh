@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config git ca-certificates clang-format ccache
+  # the Debian package (scripts/package.sh)
+  dpkg-dev
   # application
   qt6-base-dev qt6-declarative-dev qt6-multimedia-dev qt6-base-dev-tools libqt6svg6
   libx11-dev libxtst-dev libxi-dev libxfixes-dev libxcb1-dev libxkbcommon-dev libgl-dev
