@@ -77,6 +77,10 @@ struct PallexProcess {
         };
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder("config"));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder("runtime"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), folder("data"));
+        // No model download: a hosting service that is not there fails at once.
+        environment.insert(QStringLiteral("REGISTRY_URL"), QStringLiteral("http://127.0.0.1:9"));
+        environment.insert(QStringLiteral("MODEL_REGISTRY_URL"), QStringLiteral("http://127.0.0.1:9"));
         std::filesystem::create_directories(home / "config" / "com.northquill.pallex");
         writeFile(
             home / "config" / "com.northquill.pallex" / "preferences.json", R"({"hasLaunchedBefore": true})");
