@@ -7,6 +7,7 @@
 #include "app/ModelLoader.h"
 #include "app/PopoverViewModel.h"
 #include "app/SettingsViewModel.h"
+#include "app/Shortcut.h"
 #include "app/SymbolImageProvider.h"
 #include "app/Updater.h"
 #include "app/platform/TrayItem.h"
@@ -331,10 +332,9 @@ void AppDelegate::setupHotkey()
 
 void AppDelegate::reconfigureHotkey()
 {
-    const auto &state = services_.appState;
-    services_.hotkey.configure(static_cast<std::uint16_t>(state.hotkeyCode()),
-        static_cast<std::uint64_t>(state.hotkeyModifierRaw()), state.isModifierOnlyHotkey(),
-        static_cast<std::uint64_t>(state.hotkeyDeviceFlags()));
+    const Shortcut shortcut = services_.appState.effectiveHotkey();
+    services_.hotkey.configure(
+        shortcut.keyCode, shortcut.modifiers, shortcut.isModifierOnly, shortcut.deviceFlags);
 }
 
 // --- updates ---

@@ -29,7 +29,8 @@ PopoverViewModel::PopoverViewModel(AppState &appState, ModelLoader &models, Soun
              &AppState::isProcessingChanged, &AppState::isModelLoadedChanged,
              &AppState::isCapturingHotkeyChanged, &AppState::totalWordsTranscribedChanged,
              &AppState::hotkeyCodeChanged, &AppState::hotkeyModifierRawChanged,
-             &AppState::hotkeyDeviceFlagsChanged, &AppState::isModifierOnlyHotkeyChanged })
+             &AppState::hotkeyDeviceFlagsChanged, &AppState::isModifierOnlyHotkeyChanged,
+             &AppState::hotkeyDisplayStringChanged })
         connect(&appState, signal, this, &PopoverViewModel::stateChanged);
     connect(&appState, &AppState::isRecordingChanged, this, &PopoverViewModel::onRecordingChanged);
     connect(&appState, &AppState::selectedMicUIDChanged, this, &PopoverViewModel::micChanged);

@@ -20,7 +20,7 @@ SettingsViewModel::SettingsViewModel(AppState &appState, VocabularyService &voca
 {
     for (auto signal : { &AppState::isCapturingHotkeyChanged, &AppState::hotkeyCodeChanged,
              &AppState::hotkeyModifierRawChanged, &AppState::hotkeyDeviceFlagsChanged,
-             &AppState::isModifierOnlyHotkeyChanged })
+             &AppState::isModifierOnlyHotkeyChanged, &AppState::hotkeyDisplayStringChanged })
         connect(&appState, signal, this, &SettingsViewModel::shortcutChanged);
     connect(&vocabulary, &VocabularyService::customExactReplacementsChanged, this,
         &SettingsViewModel::entriesChanged);

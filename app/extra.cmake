@@ -14,3 +14,6 @@ qt_add_resources(pallex_core pallex_ui PREFIX "/" BASE ${CMAKE_CURRENT_SOURCE_DI
 file(GLOB_RECURSE PALLEX_ICON_FILES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/resources/icons/*.svg)
 qt_add_resources(pallex_core pallex_icons PREFIX "/" BASE ${PROJECT_SOURCE_DIR} FILES ${PALLEX_ICON_FILES})
+
+# Installation needs the pallex target, which this folder defines after this file.
+cmake_language(DEFER CALL include ${PROJECT_SOURCE_DIR}/cmake/Packaging.cmake)

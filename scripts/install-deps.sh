@@ -9,6 +9,8 @@ packages=(
   g++ cmake ninja-build pkg-config git ca-certificates clang-format ccache
   # fuzzing: clang with libFuzzer and the sanitizer runtimes, and its OpenMP
   clang libclang-rt-14-dev libomp-14-dev
+  # the Debian package (scripts/package.sh)
+  dpkg-dev
   # application
   qt6-base-dev qt6-declarative-dev qt6-multimedia-dev qt6-base-dev-tools libqt6svg6
   libx11-dev libxtst-dev libxi-dev libxfixes-dev libxcb1-dev libxkbcommon-dev libgl-dev

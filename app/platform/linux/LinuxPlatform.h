@@ -4,6 +4,7 @@
 #include "app/HotkeyControl.h"
 #include "app/ModelLoader.h"
 #include "app/platform/AudioDevices.h"
+#include "app/platform/EventTap.h"
 #include "app/platform/KeystrokePoster.h"
 #include "app/platform/Pasteboard.h"
 #include "app/platform/SoundPlayer.h"
@@ -17,13 +18,13 @@ namespace pallex {
 
 class AppState;
 
-// The desktop services of a Linux session, built once at start. `transcriber` is
-// handed to the AppState; call connect() once the AppState exists.
+// The desktop services of a Linux (X11, PulseAudio or PipeWire) session, built once at
+// start. `transcriber` is handed to the AppState; call connect() once it exists.
 struct LinuxPlatform {
     LinuxPlatform();
     ~LinuxPlatform();
 
-    // Gives the services that need the application state their reference to it.
+    // Builds what needs the application state: the shortcut.
     void connect(AppState &appState);
 
     std::unique_ptr<Pasteboard> pasteboard;
@@ -32,6 +33,7 @@ struct LinuxPlatform {
     std::unique_ptr<AudioDevices> audioDevices;
     std::unique_ptr<SoundPlayer> soundPlayer;
     std::unique_ptr<TrayItem> tray;
+    std::unique_ptr<EventTap> eventTap;
     std::unique_ptr<Transcriber> transcriber;
     std::unique_ptr<ModelLoader> models;
     std::unique_ptr<HotkeyControl> hotkey;

@@ -1,0 +1,233 @@
+// SPDX-License-Identifier: MIT
+#include "app/PopoverViewModel.h"
+
+#include "app/TranscriptHistoryModel.h"
+#include "fakes/MainLoopWait.h"
+#include "fakes/ShellHarness.h"
+
+#include <QAbstractItemModelTester>
+#include <gtest/gtest.h>
+
+namespace pallex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PopoverFixture : ::testing::Test {
+    ShellHarness shell;
+    AppState *state = nullptr;
+    std::unique_ptr<PopoverViewModel> model;
+
+    void SetUp() override
+    {
+        state = &shell.state.create();
+        shell.hotkey.setState(state);
+        model = std::make_unique<PopoverViewModel>(
+            *state, shell.models, *shell.state.sounds, *shell.updater, shell.hotkey);
+    }
+    void addItems(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            state->addToHistory(
+                QStringLiteral("note %1").arg(i), i % 2 ? QStringLiteral("Firefox") : QStringLiteral("Kate"));
+    }
+    QStringList shownTexts() const
+    {
+        QStringList texts;
+        for (int row = 0; row < model->history()->rowCount(); ++row)
+            texts << model->history()->index(row).data(TranscriptHistoryModel::TextRole).toString();
+        return texts;
+    }
+};
+
+TEST_F(PopoverFixture, StatusTextFollowsTheFirstStateThatHolds)
+{
+    // Loaded, no error: "Ready"; an error wins over the loaded flag; recording wins over all.
+    state->setModelLoaded(false);
+    EXPECT_EQ(model->statusText(), "Loading...");
+    EXPECT_FALSE(model->isStatusActive());
+    state->setModelLoaded(true);
+    EXPECT_EQ(model->statusText(), "Ready");
+    EXPECT_TRUE(model->isStatusActive());
+    shell.models.set(false, QStringLiteral("broken"));
+    EXPECT_EQ(model->statusText(), "Model Error");
+
+    shell.state.transcriber->holdStarts = true;
+    auto start = state->startRecording();
+    ASSERT_TRUE(waitUntil([&] { return shell.state.transcriber->waitingStarts() == 1; }));
+    EXPECT_EQ(model->statusText(), "Starting...");
+    EXPECT_EQ(model->activity(), "starting");
+    shell.state.transcriber->completeStart();
+    ASSERT_TRUE(waitUntil([&] { return start.isDone(); }));
+    EXPECT_EQ(model->statusText(), "Recording");
+    EXPECT_EQ(model->activity(), "recording");
+    EXPECT_EQ(model->releaseText(), "Release Right Alt to stop");
+
+    shell.state.transcriber->holdStops = true;
+    auto stop = state->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return shell.state.transcriber->waitingStops() == 1; }));
+    EXPECT_EQ(model->statusText(), "Processing...");
+    EXPECT_EQ(model->activity(), "processing");
+    shell.state.transcriber->completeStop(QString());
+    ASSERT_TRUE(waitUntil([&] { return stop.isDone(); }));
+    EXPECT_EQ(model->activity(), "none");
+}
+
+TEST_F(PopoverFixture, ModelCardHasThreeFormsAndRetryForcesADownload)
+{
+    state->setModelLoaded(true);
+    EXPECT_EQ(model->modelCard(), "hidden");
+    state->setModelLoaded(false);
+    EXPECT_EQ(model->modelCard(), "preparing");
+    EXPECT_EQ(model->modelTitle(), "Preparing speech model...");
+    EXPECT_EQ(model->modelSubtitle(), "This can take a bit after an update");
+    shell.models.set(false, {}, true);
+    EXPECT_EQ(model->modelCard(), "downloading");
+    EXPECT_EQ(model->modelTitle(), "Downloading model...");
+    EXPECT_EQ(model->modelSubtitle(), "First launch only • ~200 MB");
+    shell.models.set(false, {}, true, 0.374);
+    EXPECT_EQ(model->modelTitle(), "Downloading model… 37%");
+    shell.models.set(false, QStringLiteral("The download failed."));
+    EXPECT_EQ(model->modelCard(), "error");
+    EXPECT_EQ(model->modelTitle(), "Couldn’t load speech model");
+    EXPECT_EQ(model->modelErrorText(), "The download failed.");
+
+    model->retryModel();
+    ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
+    EXPECT_TRUE(shell.models.lastForceRedownload);
+    EXPECT_EQ(model->modelCard(), "hidden");
+}
+
+TEST_F(PopoverFixture, TwelveItemsShowTenThenAllAfterLoadMore)
+{
+    QAbstractItemModelTester tester(model->history(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    addItems(12);
+    EXPECT_EQ(model->history()->rowCount(), 10);
+    EXPECT_TRUE(model->hasMore());
+    EXPECT_EQ(shownTexts().front(), "note 11"); // newest first
+    model->loadMore();
+    EXPECT_EQ(model->history()->rowCount(), 12);
+    EXPECT_FALSE(model->hasMore());
+}
+
+TEST_F(PopoverFixture, SearchMatchesTextOrApplicationIgnoringCase)
+{
+    state->addToHistory(QStringLiteral("Meeting at noon"), QStringLiteral("Thunderbird"));
+    state->addToHistory(QStringLiteral("buy milk"), QStringLiteral("Firefox"));
+    state->addToHistory(QStringLiteral("Übergrößen"), QStringLiteral("Kate"));
+
+    const struct {
+        const char *search;
+        QStringList expected;
+    } cases[] = {
+        { "MEETING", { "Meeting at noon" } },
+        { "firefox", { "buy milk" } }, // by application name only
+        { "übergröße", { "Übergrößen" } },
+        { "", { "Übergrößen", "buy milk", "Meeting at noon" } },
+    };
+    for (const auto &c : cases) {
+        model->setSearchText(QString::fromUtf8(c.search));
+        EXPECT_EQ(shownTexts(), c.expected) << c.search;
+    }
+
+    model->setSearchText(QStringLiteral("nothing like this"));
+    EXPECT_TRUE(model->isHistoryEmpty());
+    EXPECT_EQ(model->emptyTitle(), "No results");
+    EXPECT_EQ(model->emptySymbol(), "magnifyingglass");
+    EXPECT_TRUE(model->emptyHint().isEmpty());
+    model->clearSearch();
+    EXPECT_FALSE(model->isHistoryEmpty());
+}
+
+TEST_F(PopoverFixture, EmptyHistoryInvitesARecording)
+{
+    EXPECT_TRUE(model->isHistoryEmpty());
+    EXPECT_EQ(model->emptyTitle(), "No transcripts yet");
+    EXPECT_EQ(model->emptySymbol(), "waveform");
+    EXPECT_EQ(model->emptyHint(), "Hold Right Alt to record");
+}
+
+TEST_F(PopoverFixture, CopyAndDelete)
+{
+    addItems(2);
+    const auto writes = shell.state.pasteboard.changeCount();
+    model->copyItem(QString());
+    EXPECT_EQ(shell.state.pasteboard.changeCount(), writes) << "empty text is not copied";
+    model->copyItem(QStringLiteral("note 1"));
+    EXPECT_EQ(shell.state.pasteboard.string(Pasteboard::plainTextType), QStringLiteral("note 1"));
+
+    const QString id = model->history()->index(0).data(TranscriptHistoryModel::IdRole).toString();
+    model->deleteItem(id);
+    EXPECT_EQ(shownTexts(), QStringList { "note 0" });
+    model->clearHistory();
+    EXPECT_TRUE(model->isHistoryEmpty());
+}
+
+TEST_F(PopoverFixture, CaptureEndsWithCancelOrEscapeAndEscapeOtherwisePassesThrough)
+{
+    EXPECT_FALSE(model->handleEscape());
+    model->startCapture();
+    EXPECT_TRUE(model->isCapturingHotkey());
+    EXPECT_TRUE(model->handleEscape());
+    EXPECT_FALSE(model->isCapturingHotkey());
+    model->startCapture();
+    model->stopCapture();
+    EXPECT_FALSE(model->isCapturingHotkey());
+}
+
+TEST_F(PopoverFixture, RecordingAnimationRunsOnlyWhileVisibleAndResetsLevels)
+{
+    state->setPopoverVisible(true);
+    auto start = state->startRecording();
+    ASSERT_TRUE(waitUntil([&] { return state->isRecording(); }));
+    EXPECT_TRUE(model->isRecordingAnimationRunning());
+    EXPECT_EQ(model->statusDotOpacity(), 0.3);
+    for (int i = 0; i < 8; ++i)
+        model->recordingTick();
+    EXPECT_EQ(model->elapsedText(), "0:02");
+    for (const auto &level : model->audioLevels()) {
+        EXPECT_GE(level.toDouble(), 0.3);
+        EXPECT_LE(level.toDouble(), 1.0);
+    }
+
+    // Closing the popover stops it; the time stays where it was.
+    model->popoverHidden();
+    state->setPopoverVisible(false);
+    EXPECT_FALSE(model->isRecordingAnimationRunning());
+    EXPECT_EQ(model->elapsedText(), "0:02");
+    for (const auto &level : model->audioLevels())
+        EXPECT_EQ(level.toDouble(), 0.3);
+    EXPECT_EQ(model->statusDotOpacity(), 1.0);
+}
+
+TEST_F(PopoverFixture, FooterControls)
+{
+    const bool sounds = model->soundsEnabled();
+    model->toggleMute();
+    EXPECT_EQ(model->soundsEnabled(), !sounds);
+    EXPECT_FALSE(model->canCheckForUpdates()) << "no feed is set";
+
+    model->selectMic(QStringLiteral("system_default"));
+    const auto items = model->micItems();
+    ASSERT_GE(items.size(), 3);
+    EXPECT_EQ(items[0].toMap()["title"], "Built-in Mic (Recommended)");
+    EXPECT_FALSE(items[0].toMap()["isSelected"].toBool());
+    EXPECT_TRUE(items[1].toMap()["isSelected"].toBool());
+    EXPECT_TRUE(items[2].toMap()["isDivider"].toBool());
+}
+
+TEST(PopoverViewModelGuiTest, RelativeTimesAreAbbreviated)
+{
+    const auto now = QDateTime::currentDateTimeUtc();
+    const struct {
+        qint64 secondsAgo;
+        const char *text;
+    } cases[] = { { 0, "0 sec ago" }, { 59, "59 sec ago" }, { 120, "2 min ago" }, { 7200, "2 hr ago" },
+        { 86400, "1 day ago" }, { 3 * 86400, "3 days ago" }, { 14 * 86400, "2 wk ago" },
+        { -30, "in 30 sec" } };
+    for (const auto &c : cases)
+        EXPECT_EQ(PopoverViewModel::relativeTime(now.addSecs(-c.secondsAgo), now), QString::fromUtf8(c.text));
+}
+
+} // namespace
+} // namespace pallex::test

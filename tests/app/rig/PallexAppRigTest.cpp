@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+// The pallex program on the rig's display: its icon sits in the tray, a click on it
+// opens the popover, and a second start gives way to the running instance and makes
+// it show the popover.
+#include "fakes/MainLoopWait.h"
+#include "support/TempDir.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSize>
+#include <gtest/gtest.h>
+
+namespace pallex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+QString run(const QStringList &command)
+{
+    QProcess process;
+    process.start(command.front(), command.mid(1));
+    process.waitForFinished(10000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+struct Window {
+    QString id;
+    QSize size;
+};
+
+// The viewable windows of pallex named "Pallex" (the tray icon is embedded in the
+// tray's own windows, so the whole tree is searched).
+std::vector<Window> pallexWindows()
+{
+    static const QRegularExpression line(
+        QStringLiteral(R"(^\s*(0x[0-9a-f]+) "Pallex": \("pallex" "Pallex"\)\s+(\d+)x(\d+))"),
+        QRegularExpression::MultilineOption);
+    std::vector<Window> windows;
+    const QString tree
+        = run({ QStringLiteral("xwininfo"), QStringLiteral("-root"), QStringLiteral("-tree") });
+    for (auto it = line.globalMatch(tree); it.hasNext();) {
+        const auto match = it.next();
+        const QString state = run({ QStringLiteral("xwininfo"), QStringLiteral("-id"), match.captured(1) });
+        if (state.contains(QStringLiteral("IsViewable")))
+            windows.push_back(
+                { match.captured(1), QSize(match.captured(2).toInt(), match.captured(3).toInt()) });
+    }
+    return windows;
+}
+
+bool popoverVisible()
+{
+    for (const auto &window : pallexWindows())
+        if (window.size == QSize(380, 460))
+            return true;
+    return false;
+}
+
+QString trayIcon()
+{
+    for (const auto &window : pallexWindows())
+        if (window.size.width() <= 64 && window.size.height() <= 64)
+            return window.id;
+    return {};
+}
+
+struct PallexProcess {
+    TempDir home;
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+
+    PallexProcess()
+    {
+        const auto folder = [&](const char *name) {
+            std::filesystem::create_directories(home / name);
+            return QString::fromStdString((home / name).string());
+        };
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder("config"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder("runtime"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), folder("data"));
+        // No model download: a hosting service that is not there fails at once.
+        environment.insert(QStringLiteral("REGISTRY_URL"), QStringLiteral("http://127.0.0.1:9"));
+        environment.insert(QStringLiteral("MODEL_REGISTRY_URL"), QStringLiteral("http://127.0.0.1:9"));
+        std::filesystem::create_directories(home / "config" / "com.northquill.pallex");
+        writeFile(
+            home / "config" / "com.northquill.pallex" / "preferences.json", R"({"hasLaunchedBefore": true})");
+    }
+    ~PallexProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            if (!process.waitForFinished(5000))
+                process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+    void start(QProcess &p)
+    {
+        p.setProcessEnvironment(environment);
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral(PALLEX_APP_BINARY), {});
+    }
+};
+
+TEST(PallexAppRigTest, TrayClickOpensThePopoverAndASecondStartShowsIt)
+{
+    PallexProcess pallex;
+    pallex.start(pallex.process);
+    ASSERT_TRUE(pallex.process.waitForStarted());
+
+    QString icon;
+    ASSERT_TRUE(waitUntil([&] { return !(icon = trayIcon()).isEmpty(); }, 15s)) << "no tray icon appeared";
+    EXPECT_FALSE(popoverVisible());
+    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"), icon,
+        QStringLiteral("8"), QStringLiteral("8"), QStringLiteral("click"), QStringLiteral("1") });
+    ASSERT_TRUE(waitUntil(popoverVisible, 10s)) << "the click did not open the popover";
+
+    // Closed again by a second click; then a second start brings it back.
+    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"), icon,
+        QStringLiteral("8"), QStringLiteral("8"), QStringLiteral("click"), QStringLiteral("1") });
+    ASSERT_TRUE(waitUntil([] { return !popoverVisible(); }, 10s));
+    spinFor(400ms);
+
+    QProcess second;
+    pallex.start(second);
+    ASSERT_TRUE(second.waitForFinished(15000)) << "the second start did not exit";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(waitUntil(popoverVisible, 10s)) << "the running instance did not show its popover";
+    EXPECT_EQ(pallex.process.state(), QProcess::Running);
+}
+
+} // namespace
+} // namespace pallex::test
