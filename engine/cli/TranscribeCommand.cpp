@@ -19,6 +19,7 @@ struct TranscribeParams {
     std::filesystem::path models = korvane::AsrModels::defaultCacheDirectory();
     bool json = false;
     bool quiet = false;
+    korvane::ComputePrecision precision = korvane::ComputePrecision::automatic;
     std::vector<std::filesystem::path> files;
 };
 
@@ -26,12 +27,16 @@ void usage()
 {
     const TranscribeParams defaults;
     std::printf(
-        "usage: korvane transcribe [--models <dir>] [--json] [--quiet] <audio files...>\n\n"
+        "usage: korvane transcribe [--models <dir>] [--precision P] [--json] [--quiet] <audio files...>\n\n"
         "Transcribes audio files (WAV, FLAC, OGG, ... at any rate and channel count) with the\n"
         "Parakeet TDT v3 models. Files longer than 30 s are converted into a temporary file and\n"
         "transcribed from there, window by window.\n\n"
         "options:\n"
         "  --models <dir>  the model folder (default: %s)\n"
+        "  --precision P   the encoder's arithmetic: auto (default: int8 for a folder imported as\n"
+        "                  int8, else bfloat16 where the processor has it natively, else\n"
+        "                  float32), float32, bfloat16 or int8; float32 and bfloat16 need a\n"
+        "                  folder imported in that precision or finer\n"
         "  --json          print each result as one line of JSON: text, confidence, duration,\n"
         "                  processingTime, tokenTimings\n"
         "  --quiet         print nothing but the transcripts (or the JSON lines)\n\n"
@@ -56,6 +61,16 @@ int run(const std::vector<std::string> &args)
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--models" && i + 1 < args.size()) {
             params.models = args[++i];
+        } else if (args[i] == "--precision" && i + 1 < args.size()) {
+            const auto precision = korvane::computePrecisionFromName(args[++i]);
+            if (!precision) {
+                std::fprintf(stderr,
+                    "error: --precision must be auto, float32, bfloat16 or int8, not '%s'\n\n",
+                    args[i].c_str());
+                usage();
+                return 2;
+            }
+            params.precision = *precision;
         } else if (args[i] == "--json") {
             params.json = true;
         } else if (args[i] == "--quiet") {
@@ -75,7 +90,9 @@ int run(const std::vector<std::string> &args)
     }
 
     const auto loadStart = std::chrono::steady_clock::now();
-    auto models = korvane::AsrModels::load(params.models);
+    korvane::ModelConfiguration configuration = korvane::AsrModels::defaultConfiguration();
+    configuration.precision = params.precision;
+    auto models = korvane::AsrModels::load(params.models, configuration);
     if (!models) {
         std::fprintf(stderr, "error: %s\n", models.error().description.c_str());
         return 1;

@@ -3,6 +3,8 @@
 
 #include "engine/models/MLModelConfigurationUtils.h"
 #include "engine/models/ModelNames.h"
+#include "engine/runtime/Encoder.h"
+#include "engine/runtime/ModelError.h"
 #include "engine/support/AppLogger.h"
 #include "engine/support/CocoaError.h"
 
@@ -231,10 +233,23 @@ Result<AsrModels> AsrModels::load(const fs::path &directory,
         frontend.push_back({ ModelNames::ASR::encoderFile, config.computeUnits });
     }
 
+    // A precision the folder's weights or the processor cannot give is the caller's
+    // choice, not damage: refuse it here, before a failed load could clear the cache.
+    if (config.precision != ComputePrecision::automatic) {
+        const fs::path encoderFile
+            = modelsRoot / repo.folderName() / ModelNames::ASR::encoderFile / "coremldata.bin";
+        if (auto file = ModelFile::open(encoderFile)) {
+            if (auto chosen = chooseEncoderPrecision(config, encoderStoredType(**file)); !chosen)
+                return ModelError::invalidConfigurationError(encoderFile, chosen.error().description);
+        }
+    }
+
     std::map<std::string, std::shared_ptr<Model>> collected;
     for (const auto &spec : frontend) {
-        auto loaded = DownloadUtils::loadModels(
-            repo, { spec.fileName }, modelsRoot, spec.computeUnits, std::nullopt, progressHandler, stop);
+        const ComputePrecision precision
+            = spec.fileName == ModelNames::ASR::encoderFile ? config.precision : ComputePrecision::automatic;
+        auto loaded = DownloadUtils::loadModels(repo, { spec.fileName }, modelsRoot, spec.computeUnits,
+            std::nullopt, progressHandler, stop, precision);
         if (!loaded) {
             return loaded.error();
         }

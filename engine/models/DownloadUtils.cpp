@@ -328,7 +328,8 @@ bool interruptibleSleep(double seconds, const std::stop_token &stop)
 
 Result<std::map<std::string, std::shared_ptr<Model>>> loadAttempt(Repo repo,
     const std::vector<std::string> &modelNames, const fs::path &modelsRoot, ComputeUnits units,
-    const std::optional<std::string> &variant, const DownloadProgressHandler &handler, std::stop_token stop)
+    const std::optional<std::string> &variant, const DownloadProgressHandler &handler, std::stop_token stop,
+    ComputePrecision precision)
 {
     std::error_code error;
     fs::create_directories(modelsRoot, error);
@@ -352,7 +353,8 @@ Result<std::map<std::string, std::shared_ptr<Model>>> loadAttempt(Repo repo,
         report(handler, 0.5, DownloadPhase::downloading(0, 0));
     }
 
-    const ModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(units);
+    ModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(units);
+    configuration.precision = precision;
     std::map<std::string, std::shared_ptr<Model>> models;
     const size_t count = modelNames.size();
     for (size_t i = 0; i < count; ++i) {
@@ -661,10 +663,12 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
 
 Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(Repo repo,
     const std::vector<std::string> &modelNames, const fs::path &modelsRoot, ComputeUnits computeUnits,
-    const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop)
+    const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop,
+    ComputePrecision precision)
 {
     SystemInfoReporter::shared().logOnce(logger());
-    auto first = loadAttempt(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler, stop);
+    auto first
+        = loadAttempt(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler, stop, precision);
     if (first) {
         return first;
     }
@@ -676,7 +680,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(
     logger().info("Deleting cache and re-downloading\u2026");
     std::error_code ignored;
     fs::remove_all(modelsRoot / repo.folderName(), ignored);
-    return loadAttempt(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler, stop);
+    return loadAttempt(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler, stop, precision);
 }
 
 // --- Cache -------------------------------------------------------------------------------

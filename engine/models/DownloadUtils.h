@@ -147,7 +147,8 @@ public:
     static Result<std::map<std::string, std::shared_ptr<Model>>> loadModels(Repo repo,
         const std::vector<std::string> &modelNames, const std::filesystem::path &modelsRoot,
         ComputeUnits computeUnits, const std::optional<std::string> &variant = {},
-        const ProgressHandler &progressHandler = {}, std::stop_token stop = {});
+        const ProgressHandler &progressHandler = {}, std::stop_token stop = {},
+        ComputePrecision precision = ComputePrecision::automatic);
 
     // Deletes modelsRoot / repo.folderName(); never fails.
     static void clearModelCache(Repo repo, const std::filesystem::path &modelsRoot);

@@ -19,4 +19,27 @@ std::string computeUnitsName(int units)
     }
 }
 
+const char *computePrecisionName(ComputePrecision precision)
+{
+    switch (precision) {
+    case ComputePrecision::float32:
+        return "float32";
+    case ComputePrecision::bfloat16:
+        return "bfloat16";
+    case ComputePrecision::int8:
+        return "int8";
+    default:
+        return "auto";
+    }
+}
+
+std::optional<ComputePrecision> computePrecisionFromName(std::string_view name)
+{
+    for (auto p : { ComputePrecision::automatic, ComputePrecision::float32, ComputePrecision::bfloat16,
+             ComputePrecision::int8 })
+        if (name == computePrecisionName(p))
+            return p;
+    return std::nullopt;
+}
+
 } // namespace korvane

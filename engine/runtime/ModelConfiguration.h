@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvane {
 
@@ -17,9 +19,20 @@ inline std::string computeUnitsName(ComputeUnits units)
     return computeUnitsName(static_cast<int>(units));
 }
 
+// The arithmetic of the encoder's matrix products. automatic: float32 for cpuOnly,
+// otherwise the fastest path the processor runs natively among those the model
+// folder's weights allow. An explicit choice the weights or the processor do not
+// allow fails the load with an error that says why.
+enum class ComputePrecision { automatic, float32, bfloat16, int8 };
+
+// "auto", "float32", "bfloat16", "int8", and back (nothing for another name).
+const char *computePrecisionName(ComputePrecision precision);
+std::optional<ComputePrecision> computePrecisionFromName(std::string_view name);
+
 struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::all;
     bool allowLowPrecisionAccumulationOnGPU = false;
+    ComputePrecision precision = ComputePrecision::automatic;
 };
 
 } // namespace korvane
