@@ -979,6 +979,10 @@ Result<std::shared_ptr<Encoder>> Encoder::create(
     const EncoderConfig &config, EncoderWeightSource &weights, EncoderPrecision precision)
 {
     KORVANE_TRY(config.validate());
+    // Without VNNI oneDNN sums pairs of 8-bit products in saturating 16 bits: refuse
+    // rather than compute clipped results.
+    if (precision == EncoderPrecision::int8 && !CpuFeatures::current().hasNativeInt8())
+        return loadError("int8 matrix products need a processor with AVX-512 VNNI");
     std::shared_ptr<Encoder> encoder(new Encoder());
     encoder->config_ = config;
     encoder->precision_ = precision;
