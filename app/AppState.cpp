@@ -2,6 +2,7 @@
 #include "app/AppState.h"
 
 #include "app/GlobalHotkeyManager.h"
+#include "app/PasteChord.h"
 #include "app/SoundEffectsService.h"
 #include "app/TranscriptionError.h"
 #include "app/VocabularyService.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace pallex {
 
@@ -26,9 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The paste chord: the V key with exactly the Command flag.
-constexpr std::uint16_t keyCodeV = 9;
-constexpr std::uint64_t commandFlag = 0x100000;
 // How long the pasted text stays on the clipboard before the earlier contents return.
 constexpr auto clipboardRestoreDelay = 550ms;
 
@@ -240,9 +239,82 @@ void AppState::setTotalWordsTranscribed(qint64 words)
     services_.preferences.setInteger(PreferenceKeys::totalWordsTranscribed, words);
 }
 
+// --- shortcut --------------------------------------------------------------------------
+
+Shortcut AppState::effectiveHotkey() const
+{
+    const PreferenceStore &store = services_.preferences;
+    const bool isChosen = store.contains(PreferenceKeys::hotkeyCode)
+        || store.contains(PreferenceKeys::hotkeyModifierRaw)
+        || store.contains(PreferenceKeys::hotkeyDeviceFlags)
+        || store.contains(PreferenceKeys::isModifierOnlyHotkey);
+    if (!isChosen && isRightAltAltGr_)
+        return Shortcut::altGrDefault();
+    return { static_cast<std::uint16_t>(hotkeyCode()), static_cast<std::uint64_t>(hotkeyModifierRaw()),
+        isModifierOnlyHotkey(), static_cast<std::uint64_t>(hotkeyDeviceFlags()) };
+}
+
+void AppState::setRightAltAltGr(bool isAltGr)
+{
+    if (std::exchange(isRightAltAltGr_, isAltGr) == isAltGr)
+        return;
+    if (isAltGr && effectiveHotkey() == Shortcut::altGrDefault())
+        Log::system(
+            "[Pallex] Right Alt is AltGr in this keyboard layout: the default shortcut is Right Ctrl");
+    emit hotkeyDisplayStringChanged();
+}
+
+void AppState::startCapture()
+{
+    setCapturingHotkey(true);
+    GlobalHotkeyManager &manager = GlobalHotkeyManager::shared();
+    const QPointer<AppState> self(this);
+    manager.onHotkeyCaptured
+        = [self](std::uint64_t modifiers, std::uint64_t deviceFlags, std::uint16_t keyCode) {
+              if (self)
+                  self->handleCapturedHotkey(modifiers, deviceFlags, keyCode);
+          };
+    // Escape ends the capture inside the manager without a result.
+    manager.onCaptureCancelled = [self] {
+        if (self)
+            self->setCapturingHotkey(false);
+    };
+    manager.beginCaptureMode();
+}
+
+void AppState::stopCapture()
+{
+    GlobalHotkeyManager::shared().endCaptureMode();
+    setCapturingHotkey(false);
+}
+
+void AppState::handleCapturedHotkey(std::uint64_t modifiers, std::uint64_t deviceFlags, std::uint16_t keyCode)
+{
+    if (keyCode != 0 || deviceFlags == 0) {
+        setHotkeyModifierRaw(static_cast<qint64>(modifiers));
+        setHotkeyDeviceFlags(0);
+        setHotkeyCode(keyCode);
+        setModifierOnlyHotkey(false);
+        Log::system("[Pallex] AppState received key hotkey: keyCode=%d, modifiers=0x%lX",
+            static_cast<int>(keyCode), static_cast<unsigned long>(modifiers));
+    } else {
+        setHotkeyModifierRaw(static_cast<qint64>(modifiers));
+        setHotkeyDeviceFlags(static_cast<qint64>(deviceFlags));
+        setHotkeyCode(0);
+        setModifierOnlyHotkey(true);
+        Log::system("[Pallex] AppState received modifier-only: modifiers=0x%lX, deviceFlags=0x%llX",
+            static_cast<unsigned long>(modifiers), static_cast<unsigned long long>(deviceFlags));
+    }
+    setCapturingHotkey(false);
+}
+
 // Observers hear of a stored value whoever wrote it.
 void AppState::onPreferenceChanged(const QString &key)
 {
+    if (key == keyName(PreferenceKeys::hotkeyCode) || key == keyName(PreferenceKeys::hotkeyModifierRaw)
+        || key == keyName(PreferenceKeys::hotkeyDeviceFlags)
+        || key == keyName(PreferenceKeys::isModifierOnlyHotkey))
+        emit hotkeyDisplayStringChanged();
     if (key == keyName(PreferenceKeys::hotkeyCode))
         emit hotkeyCodeChanged();
     else if (key == keyName(PreferenceKeys::hotkeyModifierRaw))
@@ -314,16 +386,20 @@ Task<void> AppState::startRecording()
 
 Task<void> AppState::stopRecording()
 {
+    const auto requestedAt = std::chrono::steady_clock::now();
     if (isStartingRecording_) {
         // startRecording performs the stop once the recorder runs.
         Log::system("[Pallex] Recording stop requested before recorder finished starting");
         stopRequestedWhileStarting_ = true;
+        stopRequestedAt_ = requestedAt;
         co_return;
     }
     if (!isRecording_) {
         Log::print("[Pallex] Not recording, ignoring stop request");
         co_return;
     }
+    // The shortcut's release, also when it came while the recorder was starting.
+    const auto releasedAt = std::exchange(stopRequestedAt_, std::nullopt).value_or(requestedAt);
     setRecording(false);
     setProcessing(true);
     services_.sounds.playStopCue();
@@ -338,6 +414,7 @@ Task<void> AppState::stopRecording()
     }
     if (!self)
         co_return;
+    const auto engineDuration = transcriptionService_->lastEngineDuration();
     if (failure) {
         const auto [debugText, message] = describe(failure);
         Log::print("[Pallex] Error stopping recording: " + debugText);
@@ -364,6 +441,8 @@ Task<void> AppState::stopRecording()
         co_await pasteTranscript();
         if (!self)
             co_return;
+        // pasteTranscript returns right after the keystroke.
+        logDictationTiming(std::chrono::steady_clock::now() - releasedAt, engineDuration);
     }
     setProcessing(false);
 }
@@ -380,6 +459,16 @@ Task<void> AppState::forceStopRecording()
     co_await stopRecording();
     NotificationCenter::defaultCenter().post(
         Notifications::recordingStateChanged, { { Notifications::isRecordingKey, false } });
+}
+
+void AppState::logDictationTiming(std::chrono::nanoseconds releaseToPaste, std::chrono::nanoseconds engine)
+{
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    const double total = Milliseconds(releaseToPaste).count();
+    const double engineMs = Milliseconds(engine).count();
+    Log::print(QString::asprintf(
+        "[Pallex] Dictation timing: key release to paste keystroke %.0f ms, engine %.0f ms (%.0f%%)", total,
+        engineMs, total > 0 ? 100.0 * engineMs / total : 0.0));
 }
 
 QString AppState::frontmostApplicationName() const
@@ -444,8 +533,10 @@ std::int64_t AppState::writeStringToPasteboard(const QString &text, Pasteboard &
 void AppState::postPasteKeystroke()
 {
     // An event that cannot be created is skipped; the other one is still posted.
-    services_.keystrokes.postKeyEvent(keyCodeV, true, commandFlag);
-    services_.keystrokes.postKeyEvent(keyCodeV, false, commandFlag);
+    const PasteChord chord = PasteChord::forWindowClass(services_.workspace.focusedWindowClass(),
+        services_.preferences.data(PreferenceKeys::pasteChordByWindowClass).value_or(QByteArray()));
+    services_.keystrokes.postKeyEvent(chord.keyCode, true, chord.flags);
+    services_.keystrokes.postKeyEvent(chord.keyCode, false, chord.flags);
 }
 
 void AppState::scheduleClipboardRestore(PasteboardSnapshot snapshot, std::int64_t expectedChangeCount)

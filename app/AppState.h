@@ -3,6 +3,7 @@
 
 #include "app/AudioInputDevice.h"
 #include "app/PasteboardSnapshot.h"
+#include "app/Shortcut.h"
 #include "app/TranscriptHistoryItem.h"
 #include "app/TranscriptHistoryModel.h"
 #include "app/support/Task.h"
@@ -15,6 +16,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,6 +81,8 @@ class AppState : public QObject {
         QVariantList availableInputDevices READ availableInputDeviceList NOTIFY availableInputDevicesChanged)
     Q_PROPERTY(bool isModifierOnlyHotkey READ isModifierOnlyHotkey WRITE setModifierOnlyHotkey NOTIFY
             isModifierOnlyHotkeyChanged)
+    // The shortcut in force as the views show it ("Right Alt", "Ctrl+Alt+K").
+    Q_PROPERTY(QString hotkeyDisplayString READ hotkeyDisplayString NOTIFY hotkeyDisplayStringChanged)
 
 public:
     static constexpr std::string_view historyKey = "transcriptHistory";
@@ -132,6 +136,23 @@ public:
     qint64 totalWordsTranscribed() const;
     QString selectedMicUID() const;
     void setSelectedMicUID(const QString &uid);
+
+    // --- shortcut ---
+    // The shortcut to configure the hotkey manager with: the stored one, except that a
+    // shortcut never chosen by the user becomes right Control alone where right Alt is
+    // the AltGr key (so typing "@" or "€" never starts a dictation).
+    Shortcut effectiveHotkey() const;
+    QString hotkeyDisplayString() const { return effectiveHotkey().displayText(); }
+    // Whether the keyboard layout makes right Alt the AltGr key (from the event tap).
+    void setRightAltAltGr(bool isAltGr);
+    // Capture of a new shortcut through the shared hotkey manager: the next key (with
+    // its modifiers), or the modifiers held and released alone, become the stored
+    // shortcut. Escape cancels; isCapturingHotkey falls back to false either way.
+    Q_INVOKABLE void startCapture();
+    Q_INVOKABLE void stopCapture();
+    // Stores a captured shortcut. A key result has device flags 0 (on the A key its key
+    // code is 0 too); a modifier-only result always has the device bit of a key.
+    void handleCapturedHotkey(std::uint64_t modifiers, std::uint64_t deviceFlags, std::uint16_t keyCode);
 
     // --- dictation ---
     // Begins a recording: needs the model; applies the selected input, plays the start
@@ -198,6 +219,7 @@ signals:
     void selectedMicDisplayNameChanged();
     void availableInputDevicesChanged();
     void isModifierOnlyHotkeyChanged();
+    void hotkeyDisplayStringChanged();
 
 private:
     void setRecording(bool value);
@@ -211,6 +233,7 @@ private:
     void setTotalWordsTranscribed(qint64 words);
     void loadHistory();
     QString frontmostApplicationName() const;
+    static void logDictationTiming(std::chrono::nanoseconds releaseToPaste, std::chrono::nanoseconds engine);
     PasteboardSnapshot snapshotForPaste();
     void postPasteKeystroke();
     void scheduleClipboardRestore(PasteboardSnapshot snapshot, std::int64_t expectedChangeCount);
@@ -229,8 +252,11 @@ private:
     bool isModelLoaded_ = false;
     TranscriptHistoryModel *history_;
     bool isCapturingHotkey_ = false;
+    bool isRightAltAltGr_ = false;
     std::vector<AudioInputDevice> availableInputDevices_;
     bool stopRequestedWhileStarting_ = false;
+    // When the stop that startRecording still has to run was requested.
+    std::optional<std::chrono::steady_clock::time_point> stopRequestedAt_;
     std::optional<PendingClipboardRestore> pendingClipboardRestore_;
     std::unique_ptr<Transcriber> transcriptionService_;
 };

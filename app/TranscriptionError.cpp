@@ -42,8 +42,9 @@ QString TranscriptionError::localizedDescription() const
     case Kind::audioSetupFailed:
         return QStringLiteral("Failed to set up audio capture");
     case Kind::microphonePermissionDenied:
-        return QStringLiteral("Microphone permission denied - please enable in System Settings → Privacy & "
-                              "Security → Microphone");
+        return QStringLiteral(
+            "Microphone permission denied - please enable in Settings → Privacy → Microphone "
+            "or in the sound settings");
     }
     return {};
 }

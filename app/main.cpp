@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include <QApplication>
+#include "app/PallexApp.h"
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Pallex"));
-    QApplication::setOrganizationDomain(QStringLiteral("com.northquill.pallex"));
-    QApplication::setQuitOnLastWindowClosed(false);
-    return 0;
+    return pallex::PallexApp::main(argc, argv);
 }

@@ -8,11 +8,11 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config git ca-certificates clang-format ccache
   # application
-  qt6-base-dev qt6-declarative-dev qt6-multimedia-dev qt6-base-dev-tools
+  qt6-base-dev qt6-declarative-dev qt6-multimedia-dev qt6-base-dev-tools libqt6svg6
   libx11-dev libxtst-dev libxi-dev libxfixes-dev libxcb1-dev libxkbcommon-dev libgl-dev
   libpulse-dev libicu-dev nlohmann-json3-dev
   # engine
-  libsndfile1-dev libsoxr-dev libopenblas-dev libdnnl-dev libcurl4-openssl-dev
+  libsndfile1-dev libsoxr-dev libopenblas-dev libdnnl-dev libcurl4-openssl-dev libssl-dev
   libarchive-dev libyaml-cpp-dev libsentencepiece-dev libkissfft-dev ocl-icd-opencl-dev opencl-headers
   # QML runtime
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
@@ -20,7 +20,7 @@ packages=(
   qml6-module-qttest qml6-module-qtqml qml6-module-qtquick-dialogs
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth x11-utils x11-xserver-utils xdotool xclip
+  xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xdotool xclip
   pulseaudio pulseaudio-utils espeak-ng sox trayer libgl1-mesa-dri
   fonts-dejavu-core fonts-jetbrains-mono
 )

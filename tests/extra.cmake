@@ -5,3 +5,31 @@ pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(TARGET engine_unit_tests)
   target_link_libraries(engine_unit_tests PRIVATE PkgConfig::CPP_HTTPLIB)
 endif()
+
+# Rig tests of the X11 layers drive the display themselves (XTest, windows of their own).
+if(TARGET app_rig_tests)
+  pkg_check_modules(X11_TEST_LIBS REQUIRED IMPORTED_TARGET x11 xtst xi)
+  target_link_libraries(app_rig_tests PRIVATE PkgConfig::X11_TEST_LIBS)
+endif()
+
+# The engine host's tests in the app use the same stand-in.
+if(TARGET app_unit_tests)
+  target_link_libraries(app_unit_tests PRIVATE PkgConfig::CPP_HTTPLIB)
+endif()
+
+# The end-to-end tests drive the real application with a small text-editing window of
+# their own and look at the display through Xlib and XTest.
+if(PALLEX_BUILD_APP)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
+  pkg_check_modules(TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst)
+  add_executable(pallex-test-editor ${CMAKE_CURRENT_SOURCE_DIR}/support/TestEditor.cpp)
+  target_link_libraries(pallex-test-editor PRIVATE Qt6::Widgets)
+  if(TARGET app_e2e_tests)
+    target_sources(app_e2e_tests PRIVATE
+      ${CMAKE_CURRENT_SOURCE_DIR}/support/ChildProcess.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/support/X11Desktop.cpp)
+    target_link_libraries(app_e2e_tests PRIVATE PkgConfig::TEST_X11)
+    add_dependencies(app_e2e_tests pallex-test-editor)
+    target_compile_definitions(app_e2e_tests PRIVATE PALLEX_TEST_EDITOR="$<TARGET_FILE:pallex-test-editor>")
+  endif()
+endif()

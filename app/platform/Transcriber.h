@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <chrono>
+
 namespace pallex {
 
 // Records the microphone and turns the recording into text: what the dictation
@@ -21,6 +23,9 @@ public:
     virtual Task<QString> stopRecording() = 0;
     // Whether the speech models are loaded.
     virtual bool isModelLoaded() const = 0;
+    // How long the speech engine worked on the last stopped recording, every attempt
+    // together; zero when it did not run.
+    virtual std::chrono::nanoseconds lastEngineDuration() const { return {}; }
 };
 
 } // namespace pallex

@@ -29,13 +29,15 @@ inline constexpr std::string_view transcriptHistory = "transcriptHistory";
 inline constexpr std::string_view hasLaunchedBefore = "hasLaunchedBefore";
 inline constexpr std::string_view soundEffectsEnabled = "soundEffectsEnabled";
 inline constexpr std::string_view vocabularyExact = "vocabulary_exact";
+// The paste chord per window class: a JSON object, see PasteChord.
+inline constexpr std::string_view pasteChordByWindowClass = "pasteChordByWindowClass";
 
 // With no stored shortcut: the right Option key held alone.
 inline constexpr std::int64_t defaultHotkeyModifierRaw = 0x80000;
 inline constexpr std::int64_t defaultHotkeyDeviceFlags = 0x40;
 inline constexpr std::string_view defaultSelectedMicUID = "builtin_auto";
 
-inline constexpr std::array<PreferenceKey, 10> all = { {
+inline constexpr std::array<PreferenceKey, 11> all = { {
     { hotkeyCode, PreferenceType::integer, 0 },
     { hotkeyModifierRaw, PreferenceType::integer, defaultHotkeyModifierRaw },
     { hotkeyDeviceFlags, PreferenceType::integer, defaultHotkeyDeviceFlags },
@@ -46,6 +48,7 @@ inline constexpr std::array<PreferenceKey, 10> all = { {
     { hasLaunchedBefore, PreferenceType::boolean, 0, false },
     { soundEffectsEnabled, PreferenceType::boolean, 0, true },
     { vocabularyExact, PreferenceType::data },
+    { pasteChordByWindowClass, PreferenceType::data },
 } };
 
 // Keys of earlier versions, removed at every start, in this order.

@@ -3,12 +3,18 @@
 // clearing it.
 #include "engine/cli/Command.h"
 #include "engine/models/AsrModels.h"
+#include "engine/models/CheckpointDownload.h"
 #include "engine/models/DownloadUtils.h"
+#include "engine/models/HubSession.h"
 #include "engine/models/MLModelConfigurationUtils.h"
+#include "engine/models/ModelRegistry.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace korvane::cli {
@@ -21,6 +27,8 @@ struct ModelsParams {
     bool force = false;
     bool all = false;
     bool quiet = false;
+    std::optional<std::string> registry;
+    std::optional<std::string> token;
 };
 
 void usage()
@@ -35,9 +43,13 @@ void usage()
                 "  --dir DIR  model folder (default: the folder above)\n"
                 "  --force    download: delete the folder first (default off)\n"
                 "  --all      clear: every model cache, not only this folder (default off)\n"
-                "  --quiet    no progress lines (default off)\n\n"
-                "The hosting service is REGISTRY_URL (or MODEL_REGISTRY_URL); an access token is\n"
-                "taken from HF_TOKEN, HUGGING_FACE_HUB_TOKEN or HUGGINGFACEHUB_API_TOKEN.\n",
+                "  --quiet    no progress bar (default off)\n"
+                "  --registry URL  download: the hosting service or a mirror of it (default:\n"
+                "             REGISTRY_URL, MODEL_REGISTRY_URL, else https://huggingface.co)\n"
+                "  --token TOKEN   download: the access token (default: HF_TOKEN,\n"
+                "             HUGGING_FACE_HUB_TOKEN or HUGGINGFACEHUB_API_TOKEN)\n\n"
+                "download fetches the official checkpoint (about 2.5 GB; an interrupted download\n"
+                "continues where it stopped), verifies it and imports it into the model folder.\n",
         AsrModels::defaultCacheDirectory().c_str());
 }
 
@@ -54,6 +66,10 @@ std::optional<ModelsParams> parse(const std::vector<std::string> &args)
             params.all = true;
         } else if (arg == "--quiet") {
             params.quiet = true;
+        } else if (arg == "--registry" && i + 1 < args.size()) {
+            params.registry = args[++i];
+        } else if (arg == "--token" && i + 1 < args.size()) {
+            params.token = args[++i];
         } else if (params.action.empty() && !arg.empty() && arg[0] != '-') {
             params.action = arg;
         } else {
@@ -69,24 +85,76 @@ std::optional<ModelsParams> parse(const std::vector<std::string> &args)
     return params;
 }
 
-void printProgress(const DownloadProgress &progress)
-{
-    switch (progress.phase.kind) {
-    case DownloadPhase::Kind::listing:
-        std::fprintf(stderr, "[%3.0f%%] listing files\n", progress.fractionCompleted * 100);
-        break;
-    case DownloadPhase::Kind::downloading:
-        std::fprintf(stderr, "[%3.0f%%] downloaded %d/%d files\n", progress.fractionCompleted * 100,
-            progress.phase.completedFiles, progress.phase.totalFiles);
-        break;
-    case DownloadPhase::Kind::compiling:
-        if (!progress.phase.modelName.empty()) {
-            std::fprintf(stderr, "[%3.0f%%] loading %s\n", progress.fractionCompleted * 100,
-                progress.phase.modelName.c_str());
-        }
-        break;
+// A one-line progress bar: redrawn in place on a terminal, one line per step (and per
+// tenth of the download) otherwise.
+class ProgressBar {
+public:
+    ProgressBar()
+        : terminal_(::isatty(STDERR_FILENO) == 1)
+    {
     }
-}
+
+    ~ProgressBar() { finishLine(); }
+
+    void operator()(const DownloadProgress &progress)
+    {
+        const auto &phase = progress.phase;
+        std::string label;
+        switch (phase.kind) {
+        case DownloadPhase::Kind::listing:
+            label = "listing files";
+            break;
+        case DownloadPhase::Kind::downloading:
+            label = phase.bytesTotal > 0
+                ? "downloading " + CheckpointDownload::formatBytes(phase.bytesReceived) + " of "
+                    + CheckpointDownload::formatBytes(phase.bytesTotal)
+                : "downloaded " + std::to_string(phase.completedFiles) + "/"
+                    + std::to_string(phase.totalFiles) + " files";
+            break;
+        case DownloadPhase::Kind::importing:
+            label = "importing the checkpoint";
+            break;
+        case DownloadPhase::Kind::compiling:
+            if (phase.modelName.empty()) {
+                return;
+            }
+            label = "loading " + phase.modelName;
+            break;
+        }
+        const int percent = static_cast<int>(progress.fractionCompleted * 100.0 + 0.5);
+        const int tenth = phase.kind == DownloadPhase::Kind::downloading ? percent / 5 : -1;
+        if (!terminal_ && phase.kind == lastKind_ && tenth == lastStep_) {
+            return; // a log file gets a line per step, not per block
+        }
+        lastKind_ = phase.kind;
+        lastStep_ = tenth;
+        constexpr int width = 30;
+        const int filled = std::clamp(percent * width / 100, 0, width);
+        const std::string bar = std::string(static_cast<size_t>(filled), '#')
+            + std::string(static_cast<size_t>(width - filled), '.');
+        if (terminal_) {
+            std::fprintf(stderr, "\r\033[K[%s] %3d%%  %s", bar.c_str(), percent, label.c_str());
+            open_ = true;
+        } else {
+            std::fprintf(stderr, "[%s] %3d%%  %s\n", bar.c_str(), percent, label.c_str());
+        }
+        std::fflush(stderr);
+    }
+
+    void finishLine()
+    {
+        if (open_) {
+            std::fputc('\n', stderr);
+            open_ = false;
+        }
+    }
+
+private:
+    bool terminal_;
+    bool open_ = false;
+    std::optional<DownloadPhase::Kind> lastKind_;
+    int lastStep_ = -2;
+};
 
 int run(const std::vector<std::string> &args)
 {
@@ -95,7 +163,8 @@ int run(const std::vector<std::string> &args)
         return 2;
     }
     // The version's folder beside the one given is where the models live.
-    const std::filesystem::path given = params->directory.value_or(AsrModels::defaultCacheDirectory());
+    const std::filesystem::path given
+        = DownloadUtils::resolvedPath(params->directory.value_or(AsrModels::defaultCacheDirectory()));
     const std::filesystem::path folder
         = given.parent_path() / AsrModelVersion(AsrModelVersion::v3).folderName();
 
@@ -119,11 +188,28 @@ int run(const std::vector<std::string> &args)
         }
         return 0;
     }
+    if (params->registry) {
+        if (!ModelRegistry::isValidURL(*params->registry)) {
+            std::fprintf(stderr, "error: --registry needs an http or https URL, not '%s'\n",
+                params->registry->c_str());
+            return 2;
+        }
+        std::string base = *params->registry;
+        while (!base.empty() && base.back() == '/') {
+            base.pop_back();
+        }
+        ModelRegistry::setBaseURL(base);
+    }
+    if (params->token) {
+        HubSession::setAccessToken(*params->token);
+    }
+    auto bar = std::make_shared<ProgressBar>();
     DownloadProgressHandler handler;
     if (!params->quiet) {
-        handler = printProgress;
+        handler = [bar](const DownloadProgress &progress) { (*bar)(progress); };
     }
     auto downloaded = AsrModels::download(folder, params->force, AsrModelVersion::v3, handler);
+    bar->finishLine();
     if (!downloaded) {
         std::fprintf(stderr, "error: %s\n", downloaded.error().description.c_str());
         return 1;

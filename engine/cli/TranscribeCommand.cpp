@@ -3,7 +3,9 @@
 #include "engine/cli/Command.h"
 
 #include "engine/asr/AsrManager.h"
+#include "engine/import/ModelImporter.h"
 #include "engine/models/AsrModels.h"
+#include "engine/models/DownloadUtils.h"
 
 #include <nlohmann/json.hpp>
 
@@ -92,7 +94,12 @@ int run(const std::vector<std::string> &args)
     const auto loadStart = std::chrono::steady_clock::now();
     korvane::ModelConfiguration configuration = korvane::AsrModels::defaultConfiguration();
     configuration.precision = params.precision;
-    auto models = korvane::AsrModels::load(params.models, configuration);
+    // The folder named on the command line is the one meant: under the version's own
+    // name it may be fetched and repaired, under any other name it is loaded as it is.
+    params.models = korvane::DownloadUtils::resolvedPath(params.models);
+    auto models = params.models.filename() == korvane::ModelImporter::modelFolderName
+        ? korvane::AsrModels::load(params.models, configuration)
+        : korvane::AsrModels::loadFolder(params.models, configuration);
     if (!models) {
         std::fprintf(stderr, "error: %s\n", models.error().description.c_str());
         return 1;

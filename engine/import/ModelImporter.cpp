@@ -2,6 +2,7 @@
 #include "engine/import/ModelImporter.h"
 #include "engine/runtime/MultiArray.h"
 
+#include "engine/import/GzipUnpacker.h"
 #include "engine/import/ImportError.h"
 #include "engine/import/MappedFile.h"
 #include "engine/import/ModelFolderWriter.h"
@@ -13,9 +14,6 @@
 #include "engine/runtime/ElementType.h"
 #include "engine/runtime/Encoder.h"
 #include "engine/runtime/WeightQuantization.h"
-
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <cerrno>
 #include <cmath>
@@ -88,56 +86,6 @@ struct TemporaryFile {
             ::unlink(path.c_str());
     }
 };
-
-// Unpacks a gzip-compressed archive into path (libarchive's raw format reads the
-// decompressed stream as one entry).
-Result<void> gunzip(const fs::path &source, const fs::path &path)
-{
-    struct archive *reader = archive_read_new();
-    archive_read_support_filter_gzip(reader);
-    archive_read_support_format_raw(reader);
-    auto fail = [&](const std::string &problem) -> Result<void> {
-        Error error
-            = ImportError::damaged(source.string(), "the gzip stream does not unpack (" + problem + ")");
-        archive_read_free(reader);
-        return error;
-    };
-    if (archive_read_open_filename(reader, source.c_str(), 1 << 16) != ARCHIVE_OK)
-        return fail(archive_error_string(reader) ? archive_error_string(reader) : "cannot open");
-    struct archive_entry *entry = nullptr;
-    if (archive_read_next_header(reader, &entry) != ARCHIVE_OK)
-        return fail(archive_error_string(reader) ? archive_error_string(reader) : "no data");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        archive_read_free(reader);
-        return ImportError::writeFailure(path, std::strerror(errno));
-    }
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
-        if (n == 0)
-            break;
-        if (n < 0) {
-            ::close(fd);
-            return fail(archive_error_string(reader) ? archive_error_string(reader) : "read error");
-        }
-        for (la_ssize_t written = 0; written < n;) {
-            const ssize_t w = ::write(fd, buffer.data() + written, static_cast<std::size_t>(n - written));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                const int reason = errno;
-                ::close(fd);
-                archive_read_free(reader);
-                return ImportError::writeFailure(path, std::strerror(reason));
-            }
-            written += w;
-        }
-    }
-    ::close(fd);
-    archive_read_free(reader);
-    return {};
-}
 
 std::string memberText(const MappedFile &file, const TarMember &member)
 {
@@ -213,7 +161,7 @@ Result<ImportSummary> ModelImporter::importCheckpoint(
         unpacked.path = modelsRoot
             / (ModelFolderWriter::stagingPrefix(destination) + std::to_string(::getpid()) + "-"
                 + std::to_string(device() % 1000000000u) + ".tar");
-        if (auto done = gunzip(checkpoint, unpacked.path); !done)
+        if (auto done = GzipUnpacker::unpack(checkpoint, unpacked.path); !done)
             return done.error();
         auto plain = MappedFile::open(unpacked.path);
         if (!plain)

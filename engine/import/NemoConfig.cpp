@@ -2,11 +2,18 @@
 #include "engine/import/NemoConfig.h"
 
 #include "engine/import/ImportError.h"
+#include "engine/runtime/Decoder.h"
+#include "engine/runtime/Encoder.h"
+#include "engine/runtime/JointDecision.h"
+#include "engine/runtime/Preprocessor.h"
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <regex>
+#include <stdexcept>
+#include <string_view>
 
 namespace korvane {
 
@@ -30,30 +37,101 @@ int64_t ParakeetDims::subsampledMels() const
 
 namespace {
 
+// A config is read from an untrusted archive. Aliases let a few lines of YAML stand for
+// billions of values, and may even refer to themselves, so the expansion is bounded: the
+// largest real config (Parakeet's, with its 8192-piece vocabulary list) expands to about
+// 20 000 values.
+constexpr std::size_t maxExpandedValues = 250'000;
+constexpr int maxNesting = 64;
+constexpr std::size_t maxScalarLength = 64 * 1024;
+
+struct ConfigRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// [-+]?[0-9]+
+bool isIntegerText(std::string_view t)
+{
+    if (!t.empty() && (t[0] == '-' || t[0] == '+'))
+        t.remove_prefix(1);
+    return !t.empty() && std::all_of(t.begin(), t.end(), isDigit);
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool isRealText(std::string_view t)
+{
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+'))
+        ++i;
+    const std::size_t integerStart = i;
+    while (i < t.size() && isDigit(t[i]))
+        ++i;
+    const bool integerDigits = i > integerStart;
+    bool fractionDigits = false;
+    if (i < t.size() && t[i] == '.') {
+        const std::size_t fractionStart = ++i;
+        while (i < t.size() && isDigit(t[i]))
+            ++i;
+        fractionDigits = i > fractionStart;
+    }
+    if (!integerDigits && !fractionDigits)
+        return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '-' || t[i] == '+'))
+            ++i;
+        const std::size_t exponentStart = i;
+        while (i < t.size() && isDigit(t[i]))
+            ++i;
+        if (i == exponentStart)
+            return false;
+    }
+    return i == t.size();
+}
+
+// The number a text of the forms above stands for; a value out of double's range stays
+// text (and is then refused wherever a number is expected).
+json number(const std::string &text, bool integer)
+{
+    const char *begin = text.data() + (text[0] == '+' ? 1 : 0);
+    const char *end = text.data() + text.size();
+    if (integer) {
+        int64_t value = 0;
+        const auto parsed = std::from_chars(begin, end, value);
+        if (parsed.ec == std::errc() && parsed.ptr == end)
+            return value;
+    }
+    double value = 0;
+    const auto parsed = std::from_chars(begin, end, value);
+    if (parsed.ec == std::errc() && parsed.ptr == end)
+        return value;
+    return text;
+}
+
 // Plain YAML scalars take their type from their text (YAML 1.2 core schema); quoted
 // ones are strings.
 json scalar(const YAML::Node &node)
 {
     const std::string &text = node.Scalar();
+    if (text.size() > maxScalarLength)
+        throw ConfigRefused("a value is longer than " + std::to_string(maxScalarLength) + " characters");
     if (node.Tag() == "!")
         return text;
-    static const std::regex integer("[-+]?[0-9]+");
-    static const std::regex real("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
     if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
         return nullptr;
     if (text == "true" || text == "True" || text == "TRUE")
         return true;
     if (text == "false" || text == "False" || text == "FALSE")
         return false;
-    if (std::regex_match(text, integer)) {
-        try {
-            return std::stoll(text);
-        } catch (...) {
-            return std::stod(text);
-        }
-    }
-    if (std::regex_match(text, real))
-        return std::stod(text);
+    if (isIntegerText(text))
+        return number(text, true);
+    if (isRealText(text))
+        return number(text, false);
     if (text == ".inf" || text == "+.inf" || text == ".Inf")
         return HUGE_VAL;
     if (text == "-.inf" || text == "-.Inf")
@@ -61,19 +139,31 @@ json scalar(const YAML::Node &node)
     return text;
 }
 
-json toJson(const YAML::Node &node)
+json toJson(const YAML::Node &node, std::size_t &values, int depth)
 {
+    if (++values > maxExpandedValues)
+        throw ConfigRefused(
+            "it expands to more than " + std::to_string(maxExpandedValues) + " values (through aliases)");
+    if (depth > maxNesting)
+        throw ConfigRefused("it nests more than " + std::to_string(maxNesting) + " levels deep");
     switch (node.Type()) {
     case YAML::NodeType::Map: {
         json out = json::object();
-        for (const auto &item : node)
-            out[item.first.as<std::string>()] = toJson(item.second);
+        for (const auto &item : node) {
+            const YAML::Node &key = item.first;
+            if (!key.IsScalar())
+                throw ConfigRefused("a mapping key is not a plain value");
+            if (key.Scalar().size() > maxScalarLength)
+                throw ConfigRefused(
+                    "a key is longer than " + std::to_string(maxScalarLength) + " characters");
+            out[key.Scalar()] = toJson(item.second, values, depth + 1);
+        }
         return out;
     }
     case YAML::NodeType::Sequence: {
         json out = json::array();
         for (const auto &item : node)
-            out.push_back(toJson(item));
+            out.push_back(toJson(item, values, depth + 1));
         return out;
     }
     case YAML::NodeType::Scalar:
@@ -181,7 +271,10 @@ Result<NemoConfig> NemoConfig::parse(const std::string &yamlText, const std::str
 {
     json root;
     try {
-        root = toJson(YAML::Load(yamlText));
+        std::size_t values = 0;
+        root = toJson(YAML::Load(yamlText), values, 0);
+    } catch (const ConfigRefused &e) {
+        return ImportError::invalidConfig(label, e.what());
     } catch (const std::exception &e) {
         return ImportError::invalidConfig(label, std::string("the YAML does not parse: ") + e.what());
     }
@@ -267,6 +360,7 @@ Result<NemoConfig> NemoConfig::fromJson(json root, const std::string &label)
         "encoder.subsampling_factor must be a power of two");
     check(d.subsamplingChannels >= 1 && d.subsamplingChannels <= 16384,
         "encoder.subsampling_conv_channels is out of range");
+    check(!d.useBias, "encoder.use_bias is true (NeMo's default); layers with biases are not supported");
     check(enc.text("subsampling", "dw_striding") == "dw_striding", "encoder.subsampling must be dw_striding");
     check(enc.text("self_attention_model", "rel_pos") == "rel_pos",
         "encoder.self_attention_model must be rel_pos");
@@ -286,6 +380,20 @@ Result<NemoConfig> NemoConfig::fromJson(json root, const std::string &label)
     if (!problem.empty())
         return ImportError::invalidConfig(label, problem);
     config.root_ = std::move(root);
+
+    // The sections go into the model files as they are: the runtime's own readers decide
+    // whether it can run them, so that an import that succeeds always loads.
+    const auto refused = [&](const char *section, const Error &error) {
+        return ImportError::invalidConfig(label, std::string(section) + ": " + error.description);
+    };
+    if (auto read = Preprocessor::configFrom(config.preprocessorConfig()); !read)
+        return refused("preprocessor", read.error());
+    if (auto read = EncoderConfig::fromJson(config.encoderConfig().dump()); !read)
+        return ImportError::invalidConfig(label, read.error().description); // starts "encoder: "
+    if (auto read = Decoder::configFrom(config.decoderConfig()); !read)
+        return refused("decoder", read.error());
+    if (auto read = JointDecision::configFrom(config.jointConfig()); !read)
+        return refused("joint", read.error());
     return config;
 }
 

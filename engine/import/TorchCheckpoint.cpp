@@ -80,7 +80,8 @@ Result<TorchCheckpoint> TorchCheckpoint::parse(
                 return ImportError::unsupported(label, "tensor '" + p.name + "' is not contiguous");
             expected *= p.shape[i];
         }
-        if (p.offset < 0 || p.storageCount < 0 || uint64_t(p.storageCount) * itemSize > storage->size
+        // storage->size / itemSize, not storageCount * itemSize: a hostile count would wrap.
+        if (p.offset < 0 || p.storageCount < 0 || uint64_t(p.storageCount) > storage->size / itemSize
             || p.offset > p.storageCount || count > p.storageCount - p.offset)
             return ImportError::damaged(
                 label, "tensor '" + p.name + "' lies outside its storage '" + p.storageKey + "'");

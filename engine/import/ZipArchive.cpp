@@ -133,6 +133,7 @@ Result<ZipArchive> ZipArchive::parse(const uint8_t *data, std::size_t size, cons
         if (!fits(entry.dataOffset, entry.compressedSize, size))
             return ImportError::damaged(
                 label, "the data of entry '" + entry.name + "' runs past the end of the file");
+        zip.index_.emplace(entry.name, zip.entries_.size());
         zip.entries_.push_back(std::move(entry));
         pos += centralHeaderSize + nameLength + extraLength + commentLength;
     }
@@ -141,10 +142,8 @@ Result<ZipArchive> ZipArchive::parse(const uint8_t *data, std::size_t size, cons
 
 const ZipEntry *ZipArchive::find(const std::string &name) const
 {
-    for (const auto &entry : entries_)
-        if (entry.name == name)
-            return &entry;
-    return nullptr;
+    const auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
 Result<const uint8_t *> ZipArchive::dataOf(const ZipEntry &entry) const

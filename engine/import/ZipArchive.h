@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace korvane {
@@ -30,6 +31,8 @@ public:
     static Result<ZipArchive> parse(const uint8_t *data, std::size_t size, const std::string &label);
 
     const std::vector<ZipEntry> &entries() const { return entries_; }
+    // The first entry of that name, or null (a hash lookup: checkpoints hold tens of
+    // thousands of entries).
     const ZipEntry *find(const std::string &name) const;
     // The bytes of a stored entry; ImportError unsupportedFile for a compressed or
     // encrypted one.
@@ -40,6 +43,7 @@ private:
     std::size_t size_ = 0;
     std::string label_;
     std::vector<ZipEntry> entries_;
+    std::unordered_map<std::string, std::size_t> index_; // name -> first entry of that name
 };
 
 } // namespace korvane

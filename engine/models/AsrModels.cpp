@@ -34,11 +34,21 @@ struct ModelSpec {
     ComputeUnits computeUnits;
 };
 
+// A network loaded straight from folder with the configuration's explicit precision
+// (DownloadUtils' loads take the automatic one).
+Result<std::shared_ptr<Model>> loadWithPrecision(
+    const fs::path &folder, const std::string &fileName, const ModelConfiguration &config)
+{
+    ModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(config.computeUnits);
+    configuration.precision = config.precision;
+    return Model::load(folder / fileName, configuration);
+}
+
 // The version's folder beside `directory`: every operation works there, whatever the
 // last component of `directory` is.
 fs::path versionFolder(const fs::path &directory, AsrModelVersion version)
 {
-    return directory.parent_path() / version.folderName();
+    return DownloadUtils::resolvedPath(directory).parent_path() / version.folderName();
 }
 
 // A decimal integer with an optional sign and nothing else, within the 64-bit range.
@@ -158,7 +168,11 @@ Result<bool> AsrModels::isModelValid(AsrModelVersion)
 Result<std::map<int, std::string>> AsrModels::loadVocabulary(
     const fs::path &directory, AsrModelVersion version)
 {
-    const fs::path file = versionFolder(directory, version) / ModelNames::ASR::vocabularyFile;
+    return loadVocabularyFile(versionFolder(directory, version) / ModelNames::ASR::vocabularyFile);
+}
+
+Result<std::map<int, std::string>> AsrModels::loadVocabularyFile(const fs::path &file)
+{
     std::error_code ignored;
     if (!fs::exists(file, ignored)) {
         logger().warning("Vocabulary file not found at " + file.string()
@@ -221,7 +235,7 @@ Result<AsrModels> AsrModels::load(const fs::path &directory,
 {
     logger().info("Loading ASR models from: " + directory.string());
     const ModelConfiguration config = configuration.value_or(defaultConfiguration());
-    const fs::path modelsRoot = directory.parent_path();
+    const fs::path modelsRoot = DownloadUtils::resolvedPath(directory).parent_path();
     const Repo repo = version.repo();
 
     std::vector<ModelSpec> frontend;
@@ -246,10 +260,18 @@ Result<AsrModels> AsrModels::load(const fs::path &directory,
 
     std::map<std::string, std::shared_ptr<Model>> collected;
     for (const auto &spec : frontend) {
-        const ComputePrecision precision
-            = spec.fileName == ModelNames::ASR::encoderFile ? config.precision : ComputePrecision::automatic;
-        auto loaded = DownloadUtils::loadModels(repo, { spec.fileName }, modelsRoot, spec.computeUnits,
-            std::nullopt, progressHandler, stop, precision);
+        if (spec.fileName == ModelNames::ASR::encoderFile
+            && config.precision != ComputePrecision::automatic) {
+            // The folder is in place once the preprocessor has loaded.
+            auto encoder = loadWithPrecision(modelsRoot / repo.folderName(), spec.fileName, config);
+            if (!encoder) {
+                return encoder.error();
+            }
+            collected[spec.fileName] = *encoder;
+            continue;
+        }
+        auto loaded = DownloadUtils::loadModels(
+            repo, { spec.fileName }, modelsRoot, spec.computeUnits, std::nullopt, progressHandler, stop);
         if (!loaded) {
             return loaded.error();
         }
@@ -320,6 +342,52 @@ Result<AsrModels> AsrModels::load(const fs::path &directory,
         std::move(ctcHead), config, std::move(vocabulary.value()), version);
 }
 
+Result<AsrModels> AsrModels::loadFolder(
+    const fs::path &folder, const std::optional<ModelConfiguration> &configuration, AsrModelVersion version)
+{
+    const fs::path exact = DownloadUtils::resolvedPath(folder);
+    logger().info("Loading ASR models from: " + exact.string());
+    const ModelConfiguration config = configuration.value_or(defaultConfiguration());
+    const bool fused = version == AsrModelVersion::tdtCtc110m;
+    std::vector<ModelSpec> specs;
+    specs.push_back(
+        { ModelNames::ASR::preprocessorFile, fused ? config.computeUnits : ComputeUnits::cpuOnly });
+    if (!fused) {
+        specs.push_back({ ModelNames::ASR::encoderFile, config.computeUnits });
+    }
+    specs.push_back({ ModelNames::ASR::decoderFile, config.computeUnits });
+    specs.push_back({ ModelNames::ASR::jointFile, config.computeUnits });
+    std::map<std::string, std::shared_ptr<Model>> models;
+    for (const auto &spec : specs) {
+        if (spec.fileName == ModelNames::ASR::encoderFile
+            && config.precision != ComputePrecision::automatic) {
+            auto encoder = loadWithPrecision(exact, spec.fileName, config);
+            if (!encoder) {
+                return encoder.error();
+            }
+            models[spec.fileName] = *encoder;
+            continue;
+        }
+        auto loaded = DownloadUtils::loadModelsFromFolder(exact, { spec.fileName }, spec.computeUnits);
+        if (!loaded) {
+            return loaded.error();
+        }
+        models[spec.fileName] = loaded->at(spec.fileName);
+    }
+    // The vocabulary of this very folder, whatever its name.
+    auto vocabulary = loadVocabularyFile(exact / ModelNames::ASR::vocabularyFile);
+    if (!vocabulary) {
+        return vocabulary.error();
+    }
+    std::shared_ptr<Model> encoder;
+    if (!fused) {
+        encoder = models[ModelNames::ASR::encoderFile];
+    }
+    return AsrModels(std::move(encoder), models[ModelNames::ASR::preprocessorFile],
+        models[ModelNames::ASR::decoderFile], models[ModelNames::ASR::jointFile], nullptr, config,
+        std::move(vocabulary.value()), version);
+}
+
 Result<AsrModels> AsrModels::loadFromCache(const std::optional<ModelConfiguration> &configuration,
     AsrModelVersion version, const DownloadProgressHandler &progressHandler, std::stop_token stop)
 {
@@ -350,26 +418,33 @@ Result<fs::path> AsrModels::download(const std::optional<fs::path> &directory, b
 {
     const fs::path folder = directory.value_or(defaultCacheDirectory(version));
     logger().info("Downloading ASR models to: " + folder.string());
-    const fs::path modelsRoot = folder.parent_path();
+    const fs::path modelsRoot = DownloadUtils::resolvedPath(folder).parent_path();
+    const ComputeUnits units = defaultConfiguration().computeUnits;
 
     if (force) {
-        // Delete the folder the models live in (the version's folder beside `folder`),
+        // Replace the folder the models live in (the version's folder beside `folder`),
         // never whatever else the caller named: a models root or a home directory
-        // passed by mistake must survive.
+        // passed by mistake must survive. The old folder goes only once the new one
+        // has loaded.
         const fs::path modelFolder = versionFolder(folder, version);
         std::error_code error;
         if (fs::exists(fs::symlink_status(modelFolder, error))) {
-            fs::remove_all(modelFolder, error);
-            if (error) {
-                return CocoaError::fromSystem(error, "Could not delete", modelFolder, true);
+            const auto &names = version == AsrModelVersion::tdtCtc110m ? ModelNames::ASR::requiredModelsFused
+                                                                       : ModelNames::ASR::requiredModels;
+            auto refreshed = DownloadUtils::refreshRepo(version.repo(), modelsRoot,
+                std::vector<std::string>(names.begin(), names.end()), units, std::nullopt, progressHandler,
+                stop);
+            if (!refreshed) {
+                return refreshed.error();
             }
+            logger().info("Successfully downloaded ASR models");
+            return folder;
         }
     } else if (modelsExist(folder, version)) {
         logger().info("ASR models already present at: " + folder.string());
         return folder;
     }
 
-    const ComputeUnits units = defaultConfiguration().computeUnits;
     std::vector<ModelSpec> warmUp;
     if (version == AsrModelVersion::tdtCtc110m) {
         warmUp = { { ModelNames::ASR::preprocessorFile, units }, { ModelNames::ASR::decoderFile, units },

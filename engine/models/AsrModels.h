@@ -25,7 +25,8 @@ namespace korvane {
 //
 // The operations below take the model folder ("directory") but always work in the
 // folder's parent joined with the version's folder name, so a folder with another last
-// component is silently replaced by its correctly named sibling.
+// component is silently replaced by its correctly named sibling (loadFolder excepted).
+// Relative paths are taken from the current folder; "folder/" is "folder".
 struct AsrModels {
     std::shared_ptr<Model> encoder; // null for fused-frontend versions
     std::shared_ptr<Model> preprocessor;
@@ -78,6 +79,11 @@ struct AsrModels {
         const std::optional<ModelConfiguration> &configuration = {},
         AsrModelVersion version = AsrModelVersion::v3, const DownloadProgressHandler &progressHandler = {},
         std::stop_token stop = {});
+    // Loads the bundle from exactly `folder`, whatever its name: no download, no repair.
+    // For a folder the user names on the command line.
+    static Result<AsrModels> loadFolder(const std::filesystem::path &folder,
+        const std::optional<ModelConfiguration> &configuration = {},
+        AsrModelVersion version = AsrModelVersion::v3);
     // load() from defaultCacheDirectory(version).
     static Result<AsrModels> loadFromCache(const std::optional<ModelConfiguration> &configuration = {},
         AsrModelVersion version = AsrModelVersion::v3, const DownloadProgressHandler &progressHandler = {},
@@ -104,6 +110,8 @@ struct AsrModels {
     // The vocabulary of the version's folder beside `directory` ("parakeet_vocab.json").
     static Result<std::map<int, std::string>> loadVocabulary(
         const std::filesystem::path &directory, AsrModelVersion version);
+    // The vocabulary file itself.
+    static Result<std::map<int, std::string>> loadVocabularyFile(const std::filesystem::path &file);
 };
 
 } // namespace korvane

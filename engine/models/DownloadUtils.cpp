@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "engine/models/DownloadUtils.h"
 
+#include "engine/import/ImportError.h"
+#include "engine/models/CheckpointDownload.h"
 #include "engine/models/HttpClient.h"
+#include "engine/models/HubSession.h"
 #include "engine/models/MLModelConfigurationUtils.h"
 #include "engine/models/ModelNames.h"
 #include "engine/models/ModelRegistry.h"
+#include "engine/models/RepoListing.h"
 #include "engine/support/AppLogger.h"
 #include "engine/support/CocoaError.h"
 #include "engine/support/SystemInfo.h"
@@ -13,8 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -37,23 +44,9 @@ const AppLogger &logger()
 std::mutex loaderMutex;
 DownloadUtils::ModelLoader customLoader;
 
-// Listings deeper than this are refused; real repositories are a few levels deep.
-constexpr int maxListingDepth = 32;
-
 bool startsWith(const std::string &text, const std::string &prefix)
 {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(const std::string &text, const std::string &suffix)
-{
-    return text.size() >= suffix.size()
-        && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool isRateLimitStatus(long status)
-{
-    return status == 429 || status == 503;
 }
 
 void report(const DownloadProgressHandler &handler, double fraction, DownloadPhase phase)
@@ -61,238 +54,6 @@ void report(const DownloadProgressHandler &handler, double fraction, DownloadPha
     if (handler) {
         handler(DownloadProgress { fraction, std::move(phase) });
     }
-}
-
-std::vector<std::string> authorizationHeaders()
-{
-    auto token = DownloadUtils::accessToken();
-    if (!token) {
-        return {};
-    }
-    // A line break would end the header and start another one of the token's making.
-    if (token->find_first_of("\r\n") != std::string::npos) {
-        logger().warning("The access token contains a line break and is not sent");
-        return {};
-    }
-    return { "Authorization: Bearer " + *token };
-}
-
-// A listed path is used as a path below the repository folder: it must stay inside it.
-bool isSafeRelativePath(const std::string &path)
-{
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) {
-        return false;
-    }
-    size_t begin = 0;
-    while (begin <= path.size()) {
-        const size_t end = std::min(path.find('/', begin), path.size());
-        const std::string component = path.substr(begin, end - begin);
-        if (component.empty() || component == "." || component == "..") {
-            return false;
-        }
-        begin = end + 1;
-    }
-    return true;
-}
-
-// Leading and trailing white space and line ends, as the platform's trimming sees them.
-std::string trimWhitespace(const std::string &text)
-{
-    static const char *space = " \t\n\r\v\f";
-    const auto begin = text.find_first_not_of(space);
-    if (begin == std::string::npos) {
-        return {};
-    }
-    const auto end = text.find_last_not_of(space);
-    return text.substr(begin, end - begin + 1);
-}
-
-bool isValidUtf8(const std::string &text)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t length = 0;
-        uint32_t codePoint = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            codePoint = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            codePoint = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            codePoint = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        static constexpr uint32_t minimum[] = { 0, 0, 0x80, 0x800, 0x10000 };
-        if (codePoint < minimum[length] || codePoint > 0x10FFFF
-            || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
-// The first `count` characters (code points) of valid UTF-8 text.
-std::string prefixCharacters(const std::string &text, size_t count)
-{
-    size_t i = 0;
-    for (size_t taken = 0; taken < count && i < text.size(); ++taken) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    }
-    return text.substr(0, std::min(i, text.size()));
-}
-
-// An HTML page where JSON was expected (an error or rate-limit page of the service).
-std::optional<Error> htmlCheck(const std::string &body, const std::string &path)
-{
-    if (!isValidUtf8(body)) {
-        return std::nullopt;
-    }
-    const std::string text = trimWhitespace(body);
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (startsWith(text, "<") || lower.find("<!doctype html") != std::string::npos) {
-        return HuggingFaceDownloadError::htmlErrorResponse(path, prefixCharacters(text, 100));
-    }
-    return std::nullopt;
-}
-
-struct ListingRequest {
-    Repo repo;
-    std::optional<std::string> subPath;
-    std::vector<std::string> patterns;
-    std::stop_token stop;
-};
-
-bool shouldDescend(const ListingRequest &request, const std::string &path)
-{
-    for (const auto &pattern : request.patterns) {
-        if (startsWith(path, pattern) || startsWith(pattern, path + "/")) {
-            return true;
-        }
-    }
-    if (request.subPath) {
-        return path == *request.subPath || startsWith(path, *request.subPath + "/");
-    }
-    return request.patterns.empty();
-}
-
-bool shouldSelect(const ListingRequest &request, const std::string &path)
-{
-    const auto matchesPattern = [&] {
-        return std::any_of(request.patterns.begin(), request.patterns.end(),
-            [&](const std::string &pattern) { return startsWith(path, pattern); });
-    };
-    if (!request.subPath) {
-        if (request.patterns.empty() || matchesPattern()) {
-            return true;
-        }
-        return endsWith(path, ".json") || endsWith(path, ".txt");
-    }
-    if (!startsWith(path, *request.subPath + "/")) {
-        return false;
-    }
-    if (endsWith(path, ".json") || endsWith(path, ".model")) {
-        return true;
-    }
-    return endsWith(path, ".bin") || request.patterns.empty() || matchesPattern();
-}
-
-Result<void> listFolder(const ListingRequest &request, const std::string &folder, int depth,
-    std::vector<DownloadUtils::ListedFile> &files)
-{
-    if (request.stop.stop_requested()) {
-        return DownloadUtils::cancelledError();
-    }
-    if (depth > maxListingDepth) {
-        return HuggingFaceDownloadError::invalidResponse();
-    }
-    const std::string apiPath
-        = folder.empty() ? "tree/main" : "tree/main/" + ModelRegistry::percentEncodePath(folder);
-    auto url = ModelRegistry::apiModels(request.repo.remoteRepoId(), apiPath);
-    if (!url) {
-        return url.error();
-    }
-    auto response = DownloadUtils::fetchWithAuth(*url, request.stop);
-    if (!response) {
-        return response.error();
-    }
-    if (isRateLimitStatus(response->statusCode)) {
-        return HuggingFaceDownloadError::rateLimited(
-            static_cast<int>(response->statusCode), "Rate limited while listing files");
-    }
-    if (auto html = htmlCheck(response->body, folder)) {
-        return *html;
-    }
-    nlohmann::json listing;
-    try {
-        listing = nlohmann::json::parse(response->body);
-    } catch (const nlohmann::json::parse_error &error) {
-        return CocoaError::jsonReadCorrupt(error.what());
-    }
-    if (!listing.is_array() || !std::all_of(listing.begin(), listing.end(), [](const nlohmann::json &entry) {
-            return entry.is_object();
-        })) {
-        return HuggingFaceDownloadError::invalidResponse();
-    }
-    for (const auto &entry : listing) {
-        const auto type = entry.find("type");
-        const auto pathMember = entry.find("path");
-        if (type == entry.end() || pathMember == entry.end() || !type->is_string()
-            || !pathMember->is_string()) {
-            continue;
-        }
-        const std::string path = pathMember->get<std::string>();
-        if (*type == "directory") {
-            // Only folders strictly inside the one listed: a listing cannot send us in
-            // circles or out of the repository.
-            if ((!folder.empty() && !startsWith(path, folder + "/")) || !isSafeRelativePath(path)) {
-                logger().warning("Skipping unexpected folder in listing: " + path);
-                continue;
-            }
-            if (shouldDescend(request, path)) {
-                if (auto nested = listFolder(request, path, depth + 1, files); !nested) {
-                    return nested;
-                }
-            }
-        } else if (*type == "file") {
-            if (!shouldSelect(request, path)) {
-                continue;
-            }
-            if (!isSafeRelativePath(path)) {
-                logger().warning("Skipping unsafe path in listing: " + path);
-                continue;
-            }
-            const auto size = entry.find("size");
-            int64_t bytes = -1;
-            if (size != entry.end() && size->is_number_integer()) {
-                bytes = size->is_number_unsigned() ? static_cast<int64_t>(
-                            std::min<uint64_t>(size->get<uint64_t>(), static_cast<uint64_t>(INT64_MAX)))
-                                                   : size->get<int64_t>();
-            }
-            files.push_back({ path, bytes });
-        }
-    }
-    return {};
 }
 
 Error fileSystemError(const std::error_code &error, const std::string &operation, const fs::path &path)
@@ -316,21 +77,100 @@ Result<fs::path> makeTemporaryBeside(const fs::path &destination)
     return fs::path(pattern);
 }
 
-// Sleeps for `seconds` or until a stop is requested; false when stopped.
-bool interruptibleSleep(double seconds, const std::stop_token &stop)
+// Fetches the repository's files into `targetRoot` / repo.folderName(). The v3 models
+// are made from their checkpoint, whose partial download lives in `modelsRoot`.
+Result<void> fetchRepo(Repo repo, const fs::path &modelsRoot, const fs::path &targetRoot,
+    const std::optional<std::string> &variant, const DownloadProgressHandler &handler, std::stop_token stop)
 {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
-    return !stop.stop_requested();
+    if (CheckpointDownload::servesRepo(repo) && !variant) {
+        return CheckpointDownload::install(modelsRoot, targetRoot, handler, std::move(stop));
+    }
+    return DownloadUtils::downloadRepo(repo, targetRoot, variant, handler, std::move(stop));
 }
+
+// Whether a failed fetch may succeed when tried again at once. A checkpoint that fails
+// its checks or its import, or a disk without room, would fail the same way.
+bool worthRetrying(const Error &error)
+{
+    return error.domain != ImportError::domain && error.domain != CheckpointDownload::Error::domain;
+}
+
+bool hasEntries(const fs::path &folder)
+{
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(folder, error))) {
+        return fs::exists(fs::symlink_status(folder, error));
+    }
+    return fs::directory_iterator(folder, error) != fs::directory_iterator();
+}
+
+std::string freshPrefix(const std::string &folderName)
+{
+    return "." + folderName + ".fresh-";
+}
+
+// Fresh copies left behind by a process that died while fetching one.
+void removeStaleFreshCopies(const fs::path &modelsRoot, const std::string &folderName)
+{
+    const std::string prefix = freshPrefix(folderName);
+    std::error_code error;
+    for (fs::directory_iterator it(modelsRoot, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        const auto owner = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
+        if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) {
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
+    }
+}
+
+// Puts `fresh` where `destination` is, in one step where the file system can; the old
+// folder then sits at `fresh`.
+Result<void> swapInto(const fs::path &fresh, const fs::path &destination)
+{
+    std::error_code ignored;
+    if (!fs::exists(fs::symlink_status(destination, ignored))) {
+        if (std::rename(fresh.c_str(), destination.c_str()) != 0) {
+            return fileSystemError(std::error_code(errno, std::generic_category()), "Could not move", fresh);
+        }
+        return {};
+    }
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return fileSystemError(
+            std::error_code(errno, std::generic_category()), "Could not replace", destination);
+    }
+    const fs::path aside = fresh.parent_path() / (fresh.filename().string() + ".old");
+    if (std::rename(destination.c_str(), aside.c_str()) != 0) {
+        return fileSystemError(
+            std::error_code(errno, std::generic_category()), "Could not move", destination);
+    }
+    if (std::rename(fresh.c_str(), destination.c_str()) != 0) {
+        const int reason = errno;
+        std::rename(aside.c_str(), destination.c_str());
+        return fileSystemError(
+            std::error_code(reason, std::generic_category()), "Could not replace", destination);
+    }
+    std::rename(aside.c_str(), fresh.c_str());
+    return {};
+}
+
+// Why a load failed: fetching the files, or loading what was there.
+enum class FailedStep { fetch, load };
 
 Result<std::map<std::string, std::shared_ptr<Model>>> loadAttempt(Repo repo,
     const std::vector<std::string> &modelNames, const fs::path &modelsRoot, ComputeUnits units,
     const std::optional<std::string> &variant, const DownloadProgressHandler &handler, std::stop_token stop,
-    ComputePrecision precision)
+    FailedStep *failedStep = nullptr)
 {
+    if (failedStep) {
+        *failedStep = FailedStep::fetch;
+    }
     std::error_code error;
     fs::create_directories(modelsRoot, error);
     if (error) {
@@ -344,17 +184,30 @@ Result<std::map<std::string, std::shared_ptr<Model>>> loadAttempt(Repo repo,
     });
     if (anyMissing) {
         logger().info("Models not found in cache at " + repoFolder.string());
-        if (auto downloaded = DownloadUtils::downloadRepo(repo, modelsRoot, variant, handler, stop);
-            !downloaded) {
-            return downloaded.error();
+        if (auto fetched = fetchRepo(repo, modelsRoot, modelsRoot, variant, handler, stop); !fetched) {
+            return fetched.error();
         }
     } else {
         logger().info("Found " + repo.folderName() + " locally, no download needed");
         report(handler, 0.5, DownloadPhase::downloading(0, 0));
     }
+    if (failedStep) {
+        *failedStep = FailedStep::load;
+    }
+    return DownloadUtils::loadModelsFromFolder(repoFolder, modelNames, units, handler, std::move(stop));
+}
 
-    ModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(units);
-    configuration.precision = precision;
+Result<void> refreshAttempt(Repo repo, const fs::path &modelsRoot, const std::vector<std::string> &modelNames,
+    ComputeUnits computeUnits, const std::optional<std::string> &variant,
+    const DownloadProgressHandler &progressHandler, std::stop_token stop, FailedStep *failedStep = nullptr);
+
+} // namespace
+
+Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModelsFromFolder(
+    const fs::path &repoFolder, const std::vector<std::string> &modelNames, ComputeUnits units,
+    const ProgressHandler &handler, std::stop_token stop)
+{
+    const ModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(units);
     std::map<std::string, std::shared_ptr<Model>> models;
     const size_t count = modelNames.size();
     for (size_t i = 0; i < count; ++i) {
@@ -394,44 +247,6 @@ Result<std::map<std::string, std::shared_ptr<Model>>> loadAttempt(Repo repo,
     return models;
 }
 
-} // namespace
-
-// --- Errors ------------------------------------------------------------------------------
-
-Error HuggingFaceDownloadError::rateLimited(int statusCode, const std::string &message)
-{
-    (void)statusCode;
-    return { domain, rateLimitedCode, "Hugging Face rate limit encountered: " + message };
-}
-
-Error HuggingFaceDownloadError::downloadFailed(const std::string &path, const Error &underlying)
-{
-    return { domain, downloadFailedCode, "Failed to download " + path + ": " + underlying.description };
-}
-
-Error HuggingFaceDownloadError::modelNotFound(const std::string &path)
-{
-    return { domain, modelNotFoundCode, "Model file not found: " + path };
-}
-
-Error HuggingFaceDownloadError::htmlErrorResponse(const std::string &path, const std::string &snippet)
-{
-    return { domain, htmlErrorResponseCode,
-        "HuggingFace returned HTML instead of JSON for " + path
-            + " (rate limit or server issue): " + snippet };
-}
-
-Error HuggingFaceDownloadError::invalidResponse()
-{
-    return { domain, invalidResponseCode, "Received an invalid response from Hugging Face." };
-}
-
-Error HuggingFaceDownloadError::httpStatusError(int status)
-{
-    return { "HTTP", status,
-        "The operation couldn't be completed. (HTTP error " + std::to_string(status) + ".)" };
-}
-
 Error DownloadUtils::cancelledError()
 {
     return { "CancellationError", 0, "The operation was cancelled." };
@@ -459,88 +274,43 @@ Result<std::shared_ptr<Model>> DownloadUtils::createModel(
     return Model::load(folder, configuration);
 }
 
-// --- HTTP --------------------------------------------------------------------------------
+// --- Requests ----------------------------------------------------------------------------
 
 HttpClient &DownloadUtils::sharedSession()
 {
-    static HttpClient session(HttpClient::proxiesFromEnvironment());
-    return session;
+    return HubSession::shared();
 }
 
 std::optional<std::string> DownloadUtils::accessToken()
 {
-    for (const char *variable : { "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN" }) {
-        if (const char *value = std::getenv(variable)) {
-            return std::string(value);
-        }
-    }
-    return std::nullopt;
+    return HubSession::accessToken();
 }
 
 Result<HttpResponse> DownloadUtils::fetchWithAuth(const std::string &url, std::stop_token stop)
 {
-    return sharedSession().get(
-        url, authorizationHeaders(), DownloadConfig::defaultConfig().timeout, std::move(stop));
+    return HubSession::fetchWithAuth(url, std::move(stop));
 }
 
 Result<std::string> DownloadUtils::fetchHuggingFaceFile(const std::string &url,
     const std::string &description, int maxAttempts, double minBackoff, std::stop_token stop)
 {
-    maxAttempts = std::max(1, maxAttempts);
-    std::optional<Error> lastError;
-    for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
-        auto response = fetchWithAuth(url, stop);
-        if (response && response->statusCode >= 200 && response->statusCode <= 299) {
-            return std::move(response->body);
-        }
-        if (!response) {
-            if (response.error().domain == cancelledError().domain) {
-                return response.error();
-            }
-            lastError = response.error();
-        } else if (isRateLimitStatus(response->statusCode)) {
-            lastError = HuggingFaceDownloadError::rateLimited(
-                static_cast<int>(response->statusCode), "HTTP " + std::to_string(response->statusCode));
-        } else {
-            lastError = HuggingFaceDownloadError::invalidResponse();
-        }
-        if (attempt == maxAttempts) {
-            break;
-        }
-        const double delay = minBackoff * static_cast<double>(1LL << (attempt - 1));
-        char delayText[32];
-        std::snprintf(delayText, sizeof delayText, "%.1f", delay);
-        logger().warning("Download attempt " + std::to_string(attempt) + " for " + description
-            + " failed: " + lastError->description + ". Retrying in " + delayText + "s.");
-        if (!interruptibleSleep(delay, stop)) {
-            return cancelledError();
-        }
-    }
-    return *lastError;
+    return HubSession::fetchFile(url, description, maxAttempts, minBackoff, std::move(stop));
 }
-
-// --- Repositories ------------------------------------------------------------------------
 
 Result<std::vector<DownloadUtils::ListedFile>> DownloadUtils::listRepoFiles(
     Repo repo, const std::optional<std::string> &variant, std::stop_token stop)
 {
-    ListingRequest request { repo, repo.subPath(), {}, std::move(stop) };
-    for (const auto &name : ModelNames::requiredFileNames(repo, variant)) {
-        request.patterns.push_back(request.subPath ? *request.subPath + "/" + name + "/" : name + "/");
-    }
-    std::vector<ListedFile> files;
-    if (auto listed = listFolder(request, request.subPath.value_or(""), 0, files); !listed) {
-        return listed.error();
-    }
-    return files;
+    return RepoListing::list(repo, variant, std::move(stop));
 }
+
+// --- Repositories ------------------------------------------------------------------------
 
 Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
     const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop)
 {
     const std::string folderName = repo.folderName();
     logger().info("Downloading " + folderName + " from HuggingFace...");
-    const fs::path repoFolder = modelsRoot / folderName;
+    const fs::path repoFolder = resolvedPath(modelsRoot) / folderName;
     std::error_code error;
     fs::create_directories(repoFolder, error);
     if (error) {
@@ -548,7 +318,7 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
     }
 
     report(progressHandler, 0.0, DownloadPhase::listing());
-    auto listed = listRepoFiles(repo, variant, stop);
+    auto listed = RepoListing::list(repo, variant, stop);
     if (!listed) {
         return listed.error();
     }
@@ -562,8 +332,8 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
 
     const auto subPath = repo.subPath();
     const std::string remoteId = repo.remoteRepoId();
-    const auto timeout = DownloadConfig::defaultConfig().timeout;
-    const auto headers = authorizationHeaders();
+    const auto timeout = HubSession::timeout;
+    const auto headers = HubSession::authorizationHeaders();
     int64_t doneBytes = 0;
     for (int i = 0; i < count; ++i) {
         if (stop.stop_requested()) {
@@ -615,14 +385,14 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
                 report(progressHandler, fraction, DownloadPhase::downloading(i, count));
             };
         }
-        auto response = sharedSession().download(*url, headers, *temporary, timeout, stop, onBytes);
+        auto response = HubSession::shared().download(*url, headers, *temporary, timeout, stop, onBytes);
         std::error_code ignored;
         if (!response) {
             fs::remove(*temporary, ignored);
             return response.error();
         }
         const long status = response->statusCode;
-        if (isRateLimitStatus(status)) {
+        if (HubSession::isRateLimitStatus(status)) {
             fs::remove(*temporary, ignored);
             return HuggingFaceDownloadError::rateLimited(
                 static_cast<int>(status), "Rate limited while downloading " + file.path);
@@ -663,12 +433,15 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
 
 Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(Repo repo,
     const std::vector<std::string> &modelNames, const fs::path &modelsRoot, ComputeUnits computeUnits,
-    const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop,
-    ComputePrecision precision)
+    const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop)
 {
     SystemInfoReporter::shared().logOnce(logger());
+    const fs::path root = resolvedPath(modelsRoot);
+    const fs::path repoFolder = root / repo.folderName();
+    const bool hadFolder = hasEntries(repoFolder);
+    FailedStep failedStep = FailedStep::load;
     auto first
-        = loadAttempt(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler, stop, precision);
+        = loadAttempt(repo, modelNames, root, computeUnits, variant, progressHandler, stop, &failedStep);
     if (first) {
         return first;
     }
@@ -677,10 +450,157 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(
         return first.error();
     }
     logger().warning("First load failed: " + first.error().description);
-    logger().info("Deleting cache and re-downloading\u2026");
-    std::error_code ignored;
-    fs::remove_all(modelsRoot / repo.folderName(), ignored);
-    return loadAttempt(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler, stop, precision);
+
+    if (!hadFolder) {
+        // Nothing of the user's is at stake: what the first attempt left is ours.
+        if (failedStep == FailedStep::fetch && !worthRetrying(first.error())) {
+            std::error_code ignored;
+            fs::remove_all(repoFolder, ignored);
+            return noModelError(repo, repoFolder, first.error());
+        }
+        logger().info("Deleting cache and re-downloading\u2026");
+        std::error_code ignored;
+        fs::remove_all(repoFolder, ignored);
+        auto second
+            = loadAttempt(repo, modelNames, root, computeUnits, variant, progressHandler, stop, &failedStep);
+        if (!second && failedStep == FailedStep::fetch && second.error().domain != cancelledError().domain) {
+            return noModelError(repo, repoFolder, second.error());
+        }
+        return second;
+    }
+
+    // A damaged folder stays until a fresh copy has loaded in its place.
+    logger().info("Fetching a fresh copy to repair " + repoFolder.string() + "\u2026");
+    auto refreshed
+        = refreshAttempt(repo, root, modelNames, computeUnits, variant, progressHandler, stop, &failedStep);
+    if (!refreshed) {
+        // A fresh copy that came but does not load either: its own error says more.
+        if (refreshed.error().domain == cancelledError().domain || failedStep == FailedStep::load) {
+            return refreshed.error();
+        }
+        return damagedFolderError(repo, repoFolder, first.error(), refreshed.error());
+    }
+    return loadModelsFromFolder(repoFolder, modelNames, computeUnits, progressHandler, stop);
+}
+
+Result<void> DownloadUtils::refreshRepo(Repo repo, const fs::path &modelsRoot,
+    const std::vector<std::string> &modelNames, ComputeUnits computeUnits,
+    const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop)
+{
+    return refreshAttempt(
+        repo, modelsRoot, modelNames, computeUnits, variant, progressHandler, std::move(stop));
+}
+
+namespace {
+
+Result<void> refreshAttempt(Repo repo, const fs::path &modelsRoot, const std::vector<std::string> &modelNames,
+    ComputeUnits computeUnits, const std::optional<std::string> &variant,
+    const DownloadProgressHandler &progressHandler, std::stop_token stop, FailedStep *failedStep)
+{
+    if (failedStep) {
+        *failedStep = FailedStep::fetch;
+    }
+    const fs::path root = DownloadUtils::resolvedPath(modelsRoot);
+    const std::string folderName = repo.folderName();
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error) {
+        return fileSystemError(error, "Could not create folder", root);
+    }
+    removeStaleFreshCopies(root, folderName);
+    static std::atomic<unsigned> counter { 0 };
+    const fs::path freshRoot
+        = root / (freshPrefix(folderName) + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directory(freshRoot, error);
+    if (error) {
+        return fileSystemError(error, "Could not create folder", freshRoot);
+    }
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup()
+        {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } cleanup { freshRoot };
+
+    if (auto fetched = fetchRepo(repo, root, freshRoot, variant, progressHandler, stop); !fetched) {
+        return fetched.error();
+    }
+    const fs::path fresh = freshRoot / folderName;
+    if (failedStep) {
+        *failedStep = FailedStep::load;
+    }
+    {
+        auto loaded
+            = DownloadUtils::loadModelsFromFolder(fresh, modelNames, computeUnits, progressHandler, stop);
+        if (!loaded) {
+            return loaded.error();
+        }
+    }
+    if (auto swapped = swapInto(fresh, root / folderName); !swapped) {
+        return swapped.error();
+    }
+    logger().info("Replaced " + (root / folderName).string() + " with a fresh copy");
+    return {};
+}
+
+} // namespace
+
+fs::path DownloadUtils::resolvedPath(const fs::path &path)
+{
+    if (path.empty()) {
+        return path;
+    }
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error) {
+        absolute = path;
+    }
+    absolute = absolute.lexically_normal();
+    // "folder/" names the same folder as "folder".
+    if (!absolute.has_filename() && absolute.has_relative_path()) {
+        absolute = absolute.parent_path();
+    }
+    return absolute;
+}
+
+namespace {
+
+// A description as a clause: without its closing full stop.
+std::string clause(std::string text)
+{
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+} // namespace
+
+Error DownloadUtils::noModelError(Repo repo, const fs::path &folder, const Error &cause)
+{
+    if (!CheckpointDownload::servesRepo(repo)) {
+        return cause;
+    }
+    return { cause.domain, cause.code,
+        "There is no speech model in " + folder.string()
+            + " and downloading it failed: " + clause(cause.description)
+            + ". Import a checkpoint with `korvane import <checkpoint.nemo>`, or download it with "
+              "`korvane models download`." };
+}
+
+Error DownloadUtils::damagedFolderError(
+    Repo repo, const fs::path &folder, const Error &damage, const Error &cause)
+{
+    std::string restore = CheckpointDownload::servesRepo(repo)
+        ? "To restore it, import the checkpoint again with `korvane import <checkpoint.nemo>` or run "
+          "`korvane models download --force` once the network is back."
+        : "To restore it, download it again once the network is back.";
+    return { cause.domain, cause.code,
+        "The model folder " + folder.string() + " is damaged (" + clause(damage.description)
+            + ") and was left as it is: no fresh copy could be fetched (" + clause(cause.description) + "). "
+            + restore };
 }
 
 // --- Cache -------------------------------------------------------------------------------
@@ -688,7 +608,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(
 void DownloadUtils::clearModelCache(Repo repo, const fs::path &modelsRoot)
 {
     std::error_code ignored;
-    fs::remove_all(modelsRoot / repo.folderName(), ignored);
+    fs::remove_all(resolvedPath(modelsRoot) / repo.folderName(), ignored);
 }
 
 void DownloadUtils::clearAllModelCaches()

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/models/DownloadProgress.h"
+#include "engine/models/HuggingFaceDownloadError.h"
 #include "engine/models/Repo.h"
+#include "engine/models/RepoListing.h"
 #include "engine/runtime/Model.h"
 #include "engine/runtime/ModelConfiguration.h"
 #include "engine/support/Error.h"
@@ -21,69 +24,6 @@ namespace korvane {
 class HttpClient;
 struct HttpResponse;
 
-// What a download or load is doing. Downloading covers the fractions 0.0 to 0.5,
-// compiling (loading the models) 0.5 to 1.0.
-struct DownloadPhase {
-    enum class Kind { listing, downloading, compiling };
-
-    Kind kind = Kind::listing;
-    int completedFiles = 0; // downloading only
-    int totalFiles = 0; // downloading only
-    std::string modelName; // compiling only
-
-    static DownloadPhase listing() { return {}; }
-    static DownloadPhase downloading(int completedFiles, int totalFiles)
-    {
-        return { Kind::downloading, completedFiles, totalFiles, {} };
-    }
-    static DownloadPhase compiling(std::string modelName)
-    {
-        return { Kind::compiling, 0, 0, std::move(modelName) };
-    }
-
-    bool operator==(const DownloadPhase &) const = default;
-};
-
-// One progress report.
-struct DownloadProgress {
-    double fractionCompleted = 0.0; // 0.0 to 1.0
-    DownloadPhase phase;
-
-    bool operator==(const DownloadProgress &) const = default;
-};
-
-// Receives progress reports; may be called from any thread. An empty function means
-// no handler.
-using DownloadProgressHandler = std::function<void(const DownloadProgress &)>;
-
-// Errors of talking to the model hosting service. Domain "HuggingFaceDownloadError",
-// code = the case's index.
-struct HuggingFaceDownloadError {
-    static constexpr const char *domain = "HuggingFaceDownloadError";
-    enum Code {
-        rateLimitedCode,
-        downloadFailedCode,
-        modelNotFoundCode,
-        htmlErrorResponseCode,
-        invalidResponseCode
-    };
-
-    // "Hugging Face rate limit encountered: {message}"
-    static Error rateLimited(int statusCode, const std::string &message);
-    // "Failed to download {path}: {underlying's description}"
-    static Error downloadFailed(const std::string &path, const Error &underlying);
-    // "Model file not found: {path}"
-    static Error modelNotFound(const std::string &path);
-    // "HuggingFace returned HTML instead of JSON for {path} (rate limit or server issue): {snippet}"
-    static Error htmlErrorResponse(const std::string &path, const std::string &snippet);
-    // "Received an invalid response from Hugging Face."
-    static Error invalidResponse();
-
-    // The underlying error of an HTTP status outside 200–299: domain "HTTP", code = the
-    // status.
-    static Error httpStatusError(int status);
-};
-
 // Fetching model repositories into the local cache, loading named models from them
 // with a one-time repair, and clearing caches. All operations are synchronous; the
 // ones that talk to the network stop early, with a cancellation error, once `stop` is
@@ -101,10 +41,7 @@ public:
     };
 
     // One file of a repository listing selected for download, in listing order.
-    struct ListedFile {
-        std::string path; // relative to the repository root, "/"-separated
-        int64_t size = -1; // bytes; -1 when the listing gave none
-    };
+    using ListedFile = RepoListing::File;
 
     // How a model folder becomes a model. Model::load unless replaced (tools and tests
     // that run without the real networks replace it).
@@ -141,14 +78,37 @@ public:
         int maxAttempts = 4, double minBackoff = 1.0, std::stop_token stop = {});
 
     // Loads the named model folders of `repo` from modelsRoot / repo.folderName(),
-    // downloading the repository first when a required file is missing. When that
-    // attempt fails, the repository folder is deleted and the attempt runs once more;
-    // its error is then the result.
+    // fetching the repository first when a required file is missing (the v3 models from
+    // their checkpoint). When that attempt fails on a folder that was already there, the
+    // folder is repaired with refreshRepo; it is never deleted before a fresh copy has
+    // loaded. When there was no folder, the attempt runs once more.
     static Result<std::map<std::string, std::shared_ptr<Model>>> loadModels(Repo repo,
         const std::vector<std::string> &modelNames, const std::filesystem::path &modelsRoot,
         ComputeUnits computeUnits, const std::optional<std::string> &variant = {},
-        const ProgressHandler &progressHandler = {}, std::stop_token stop = {},
-        ComputePrecision precision = ComputePrecision::automatic);
+        const ProgressHandler &progressHandler = {}, std::stop_token stop = {});
+
+    // Loads the named models from exactly `folder`: no download, no repair.
+    static Result<std::map<std::string, std::shared_ptr<Model>>> loadModelsFromFolder(
+        const std::filesystem::path &folder, const std::vector<std::string> &modelNames,
+        ComputeUnits computeUnits, const ProgressHandler &progressHandler = {}, std::stop_token stop = {});
+
+    // Replaces modelsRoot / repo.folderName() with a fresh copy: fetched into a hidden
+    // sibling, the named models loaded from it once, then swapped into place. On any
+    // failure the folder there stays as it was.
+    static Result<void> refreshRepo(Repo repo, const std::filesystem::path &modelsRoot,
+        const std::vector<std::string> &modelNames, ComputeUnits computeUnits,
+        const std::optional<std::string> &variant = {}, const ProgressHandler &progressHandler = {},
+        std::stop_token stop = {});
+
+    // The absolute, normalised form of a folder path; a trailing "/" names the same folder.
+    static std::filesystem::path resolvedPath(const std::filesystem::path &path);
+
+    // The error of a load that found no models and could not fetch them: for the v3
+    // models it says how to get them.
+    static Error noModelError(Repo repo, const std::filesystem::path &folder, const Error &cause);
+    // The error of a repair that found no fresh copy: what is damaged and how to restore it.
+    static Error damagedFolderError(
+        Repo repo, const std::filesystem::path &folder, const Error &damage, const Error &cause);
 
     // Deletes modelsRoot / repo.folderName(); never fails.
     static void clearModelCache(Repo repo, const std::filesystem::path &modelsRoot);

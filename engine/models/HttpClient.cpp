@@ -6,10 +6,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 
 namespace korvane {
@@ -68,14 +71,88 @@ struct Transfer {
     std::string *body = nullptr;
     std::FILE *file = nullptr;
     bool writeFailed = false;
+    // continueDownload: the file's size before the request, and what the answer did.
+    bool continuing = false;
+    int64_t existing = 0;
+    bool decided = false;
+    bool toFile = false;
+    bool rangeMismatch = false;
+    int64_t writtenFrom = 0;
+    std::optional<int64_t> rangeStart; // of the last answer's Content-Range
+    CURL *curl = nullptr;
     std::stop_token stop;
     const HttpClient::ProgressCallback *onProgress = nullptr;
 };
+
+// The answer decides where a continued download's body goes: appended for the range
+// asked for, over the old bytes for a whole file, into memory for anything else.
+bool decideContinuation(Transfer &transfer)
+{
+    long status = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer.decided = true;
+    if (status == 206) {
+        if (transfer.rangeStart != transfer.existing) {
+            transfer.rangeMismatch = true;
+            return false;
+        }
+        transfer.toFile = true;
+        transfer.writtenFrom = transfer.existing;
+    } else if (status == 200) {
+        if (::ftruncate(fileno(transfer.file), 0) != 0 || std::fseek(transfer.file, 0, SEEK_SET) != 0) {
+            transfer.writeFailed = true;
+            return false;
+        }
+        transfer.toFile = true;
+        transfer.writtenFrom = 0;
+    }
+    return true;
+}
+
+size_t onHeader(char *data, size_t size, size_t count, void *user)
+{
+    auto *transfer = static_cast<Transfer *>(user);
+    const size_t bytes = size * count;
+    std::string line(data, bytes);
+    if (line.rfind("HTTP/", 0) == 0) {
+        transfer->rangeStart.reset(); // a new answer (after a redirect)
+        return bytes;
+    }
+    std::string lower = line;
+    for (auto &c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    static const std::string prefix = "content-range:";
+    if (lower.rfind(prefix, 0) == 0) {
+        const auto unit = lower.find("bytes", prefix.size());
+        if (unit != std::string::npos) {
+            char *end = nullptr;
+            const char *start = lower.c_str() + unit + 5;
+            const long long value = std::strtoll(start, &end, 10);
+            if (end != start && *end == '-') {
+                transfer->rangeStart = value;
+            }
+        }
+    }
+    return bytes;
+}
 
 size_t writeBody(char *data, size_t size, size_t count, void *user)
 {
     auto *transfer = static_cast<Transfer *>(user);
     const size_t bytes = size * count;
+    if (transfer->continuing) {
+        if (!transfer->decided && !decideContinuation(*transfer)) {
+            return 0;
+        }
+        if (!transfer->toFile) {
+            constexpr size_t keep = 64 * 1024;
+            if (transfer->body->size() < keep) {
+                transfer->body->append(data, std::min(bytes, keep - transfer->body->size()));
+            }
+            return bytes;
+        }
+    }
     if (transfer->file) {
         if (std::fwrite(data, 1, bytes, transfer->file) != bytes) {
             transfer->writeFailed = true;
@@ -155,10 +232,26 @@ Result<HttpResponse> perform(const HttpClient::Proxies &proxies, const std::stri
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onTransferProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    std::string rangeText;
+    if (transfer.continuing) {
+        transfer.curl = curl;
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+        if (transfer.existing > 0) {
+            // A plain range, not libcurl's resume: that fails on a server that answers
+            // with the whole file, which we take instead.
+            rangeText = std::to_string(transfer.existing) + "-";
+            curl_easy_setopt(curl, CURLOPT_RANGE, rangeText.c_str());
+        }
+    }
 
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stop.stop_requested()) {
         return DownloadUtils::cancelledError();
+    }
+    if (code == CURLE_WRITE_ERROR && transfer.rangeMismatch) {
+        return Error { "HttpClient", CURLE_RANGE_ERROR,
+            "The server answered with another part of the file than the one asked for" };
     }
     if (code == CURLE_WRITE_ERROR && transfer.writeFailed) {
         return Error { "HttpClient", CURLE_WRITE_ERROR, "Could not write the downloaded data to disk" };
@@ -173,6 +266,7 @@ Result<HttpResponse> perform(const HttpClient::Proxies &proxies, const std::stri
     }
     HttpResponse response;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);
+    response.writtenFrom = transfer.writtenFrom;
     return response;
 }
 
@@ -246,6 +340,41 @@ Result<HttpResponse> HttpClient::download(const std::string &url, const std::vec
     if (result && (!flushed || !closed)) {
         return Error { "HttpClient", CURLE_WRITE_ERROR,
             "Could not write the downloaded data to " + destination.string() };
+    }
+    return result;
+}
+
+} // namespace korvane
+
+namespace korvane {
+
+Result<HttpResponse> HttpClient::continueDownload(const std::string &url,
+    const std::vector<std::string> &headers, const std::filesystem::path &destination, double timeout,
+    std::stop_token stop, const ProgressCallback &onProgress) const
+{
+    std::FILE *file = std::fopen(destination.c_str(), "ab");
+    if (!file) {
+        return Error { "HttpClient", CURLE_WRITE_ERROR,
+            "Could not open " + destination.string() + " for writing" };
+    }
+    std::string body;
+    Transfer transfer;
+    transfer.file = file;
+    transfer.body = &body;
+    transfer.continuing = true;
+    std::fseek(file, 0, SEEK_END);
+    transfer.existing = std::max<int64_t>(0, static_cast<int64_t>(std::ftell(file)));
+    transfer.stop = std::move(stop);
+    transfer.onProgress = &onProgress;
+    auto result = perform(proxies_, url, headers, timeout, transfer);
+    const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    const bool closed = std::fclose(file) == 0;
+    if (result && (!flushed || !closed)) {
+        return Error { "HttpClient", CURLE_WRITE_ERROR,
+            "Could not write the downloaded data to " + destination.string() };
+    }
+    if (result) {
+        result->body = std::move(body);
     }
     return result;
 }

@@ -17,6 +17,9 @@ namespace korvane {
 struct HttpResponse {
     long statusCode = 0;
     std::string body;
+    // continueDownload: the offset in the file at which this answer's body was written
+    // (the size it had for a 206 answer, 0 for a whole file).
+    int64_t writtenFrom = 0;
 };
 
 // An HTTP(S) client on libcurl. One object may be used from several threads at once:
@@ -59,6 +62,15 @@ public:
     // GET into the file `destination` (created or truncated). The status is in the
     // response; the body is left in the file whatever the status.
     Result<HttpResponse> download(const std::string &url, const std::vector<std::string> &headers,
+        const std::filesystem::path &destination, double timeout, std::stop_token stop = {},
+        const ProgressCallback &onProgress = {}) const;
+
+    // GET into the file `destination`, continuing it from its current size with a range
+    // request when it has bytes. A 206 answer for exactly that range is appended; a 200
+    // answer (a server that ignores ranges) replaces the file's contents. Any other
+    // answer leaves the file as it was and returns up to 64 KiB of its body. Progress
+    // counts the bytes of this answer only.
+    Result<HttpResponse> continueDownload(const std::string &url, const std::vector<std::string> &headers,
         const std::filesystem::path &destination, double timeout, std::stop_token stop = {},
         const ProgressCallback &onProgress = {}) const;
 

@@ -3,6 +3,7 @@
 
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
+#include "engine/runtime/PredictionGuard.h"
 
 #include <cblas.h>
 
@@ -79,32 +80,43 @@ void scatterState(const float *in, MultiArray &array, int layers, int hidden)
 
 } // namespace
 
+Result<Decoder::Config> Decoder::configFrom(const nlohmann::json &cfg)
+{
+    const ModelWeights weights(nullptr);
+    auto vocab = weights.integer(cfg, "vocab_size", 1, 1 << 20);
+    if (!vocab)
+        return vocab.error();
+    auto hidden = weights.integer(cfg, "prednet.pred_hidden", 1, 1 << 14);
+    if (!hidden)
+        return hidden.error();
+    auto layers = weights.integer(cfg, "prednet.pred_rnn_layers", 1, 16);
+    if (!layers)
+        return layers.error();
+    auto blankAsPad = weights.flag(cfg, "blank_as_pad", true);
+    if (!blankAsPad)
+        return blankAsPad.error();
+    if (!*blankAsPad)
+        return weights.configError("\"blank_as_pad\" is false; only a blank padding row is supported");
+
+    Config c;
+    c.vocabSize = static_cast<int>(*vocab);
+    c.hiddenSize = static_cast<int>(*hidden);
+    c.layers = static_cast<int>(*layers);
+    return c;
+}
+
 Result<std::shared_ptr<Decoder>> Decoder::load(std::shared_ptr<const ModelFile> file)
 {
     ModelWeights weights(file);
     auto config = weights.config();
     if (!config)
         return config.error();
-    auto vocab = weights.integer(*config, "vocab_size", 1, 1 << 20);
-    if (!vocab)
-        return vocab.error();
-    auto hidden = weights.integer(*config, "prednet.pred_hidden", 1, 1 << 14);
-    if (!hidden)
-        return hidden.error();
-    auto layers = weights.integer(*config, "prednet.pred_rnn_layers", 1, 16);
-    if (!layers)
-        return layers.error();
-    auto blankAsPad = weights.flag(*config, "blank_as_pad", true);
-    if (!blankAsPad)
-        return blankAsPad.error();
-    if (!*blankAsPad)
-        return weights.configError("\"blank_as_pad\" is false; only a blank padding row is supported");
-
+    auto read = configFrom(*config);
+    if (!read)
+        return weights.configError(read.error().description);
     std::shared_ptr<Decoder> decoder(new Decoder());
     Config &c = decoder->config_;
-    c.vocabSize = static_cast<int>(*vocab);
-    c.hiddenSize = static_cast<int>(*hidden);
-    c.layers = static_cast<int>(*layers);
+    c = *read;
     const int64_t H = c.hiddenSize, L = c.layers, G = 4 * H;
 
     auto embed = weights.floats(std::string(kPrefix) + "embed.weight", { c.vocabSize + 1, H });
@@ -155,6 +167,12 @@ Result<FeatureProvider> Decoder::predict(const FeatureProvider &inputs, const Pr
 }
 
 Result<void> Decoder::predictInto(
+    const FeatureProvider &inputs, FeatureProvider &outputs, const PredictionOptions &options)
+{
+    return guardPrediction(kNetwork, [&] { return step(inputs, outputs, options); });
+}
+
+Result<void> Decoder::step(
     const FeatureProvider &inputs, FeatureProvider &outputs, const PredictionOptions &options)
 {
     const int H = config_.hiddenSize, L = config_.layers, G = 4 * H;

@@ -45,6 +45,10 @@ public:
     };
 
     static Result<std::shared_ptr<Decoder>> load(std::shared_ptr<const ModelFile> file);
+    // The network a "config" describes, when this runtime can run it; otherwise a
+    // ModelError invalidConfiguration whose description is the bare problem (see
+    // Preprocessor).
+    static Result<Config> configFrom(const nlohmann::json &config);
 
     const ModelDescription &description() const override { return description_; }
     Result<FeatureProvider> predict(
@@ -55,6 +59,9 @@ public:
     const Config &config() const { return config_; }
 
 private:
+    Result<void> step(
+        const FeatureProvider &inputs, FeatureProvider &outputs, const PredictionOptions &options);
+
     struct Layer {
         std::vector<float> weightIh; // [4H, H]
         std::vector<float> weightHh; // [4H, H]

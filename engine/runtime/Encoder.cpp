@@ -6,6 +6,7 @@
 #include "engine/runtime/MatmulPrimitive.h"
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
+#include "engine/runtime/PredictionGuard.h"
 #include "engine/support/AppLogger.h"
 
 #include <nlohmann/json.hpp>
@@ -1082,6 +1083,11 @@ Result<int64_t> Encoder::encode(const float *mel, int64_t melStride, int64_t fra
 }
 
 Result<FeatureProvider> Encoder::predict(const FeatureProvider &inputs, const PredictionOptions &options)
+{
+    return guardPrediction("encoder", [&] { return compute(inputs, options); });
+}
+
+Result<FeatureProvider> Encoder::compute(const FeatureProvider &inputs, const PredictionOptions &options)
 {
     const MultiArray *mel = inputs.find("mel");
     if (!mel || mel->empty())

@@ -189,6 +189,7 @@ public:
 private:
     struct Impl;
     Encoder();
+    Result<FeatureProvider> compute(const FeatureProvider &inputs, const PredictionOptions &options);
     std::unique_ptr<Impl> impl_;
     EncoderConfig config_;
     EncoderPrecision precision_ = EncoderPrecision::float32;

@@ -3,6 +3,7 @@
 
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
+#include "engine/runtime/PredictionGuard.h"
 
 #include <cblas.h>
 
@@ -58,36 +59,32 @@ Result<MultiArray> scalarOutput(
 
 } // namespace
 
-Result<std::shared_ptr<JointDecision>> JointDecision::load(std::shared_ptr<const ModelFile> file)
+Result<JointDecision::Config> JointDecision::configFrom(const nlohmann::json &cfg)
 {
-    ModelWeights weights(file);
-    auto config = weights.config();
-    if (!config)
-        return config.error();
-    auto classes = weights.integer(*config, "num_classes", 1, 1 << 20);
+    const ModelWeights weights(nullptr);
+    auto classes = weights.integer(cfg, "num_classes", 1, 1 << 20);
     if (!classes)
         return classes.error();
-    auto extra = weights.integer(*config, "num_extra_outputs", 1, 64);
+    auto extra = weights.integer(cfg, "num_extra_outputs", 1, 64);
     if (!extra)
         return extra.error();
-    auto jointHidden = weights.integer(*config, "jointnet.joint_hidden", 1, 1 << 14);
+    auto jointHidden = weights.integer(cfg, "jointnet.joint_hidden", 1, 1 << 14);
     if (!jointHidden)
         return jointHidden.error();
-    auto encoderHidden = weights.integer(*config, "jointnet.encoder_hidden", 1, 1 << 14);
+    auto encoderHidden = weights.integer(cfg, "jointnet.encoder_hidden", 1, 1 << 14);
     if (!encoderHidden)
         return encoderHidden.error();
-    auto predHidden = weights.integer(*config, "jointnet.pred_hidden", 1, 1 << 14);
+    auto predHidden = weights.integer(cfg, "jointnet.pred_hidden", 1, 1 << 14);
     if (!predHidden)
         return predHidden.error();
 
-    std::shared_ptr<JointDecision> joint(new JointDecision());
-    Config &c = joint->config_;
+    Config c;
     c.numClasses = static_cast<int>(*classes);
     c.jointHidden = static_cast<int>(*jointHidden);
     c.encoderHidden = static_cast<int>(*encoderHidden);
     c.predHidden = static_cast<int>(*predHidden);
-    const auto durations = config->find("durations");
-    if (durations == config->end() || !durations->is_array())
+    const auto durations = cfg.find("durations");
+    if (durations == cfg.end() || !durations->is_array())
         return weights.configError("\"durations\" is missing or not an array");
     for (const auto &d : *durations) {
         if (!d.is_number_integer() || d.get<int64_t>() < 0 || d.get<int64_t>() > 1000)
@@ -99,7 +96,23 @@ Result<std::shared_ptr<JointDecision>> JointDecision::load(std::shared_ptr<const
         return weights.configError("\"num_extra_outputs\" is " + std::to_string(*extra) + " but there are "
             + std::to_string(c.durations.size()) + " durations");
 
-    const int64_t V = c.numClasses, E = *extra, J = c.jointHidden, D = c.encoderHidden, H = c.predHidden;
+    return c;
+}
+
+Result<std::shared_ptr<JointDecision>> JointDecision::load(std::shared_ptr<const ModelFile> file)
+{
+    ModelWeights weights(file);
+    auto config = weights.config();
+    if (!config)
+        return config.error();
+    auto read = configFrom(*config);
+    if (!read)
+        return weights.configError(read.error().description);
+    std::shared_ptr<JointDecision> joint(new JointDecision());
+    Config &c = joint->config_;
+    c = std::move(read).value();
+    const int64_t V = c.numClasses, E = static_cast<int64_t>(c.durations.size()), J = c.jointHidden,
+                  D = c.encoderHidden, H = c.predHidden;
     const int64_t outputs = V + 1 + E;
     auto load
         = [&](const std::string &name, std::vector<int64_t> shape, std::vector<float> &into) -> Result<void> {
@@ -148,6 +161,12 @@ Result<FeatureProvider> JointDecision::predict(
 }
 
 Result<void> JointDecision::predictInto(
+    const FeatureProvider &inputs, FeatureProvider &outputs, const PredictionOptions &options)
+{
+    return guardPrediction(kNetwork, [&] { return step(inputs, outputs, options); });
+}
+
+Result<void> JointDecision::step(
     const FeatureProvider &inputs, FeatureProvider &outputs, const PredictionOptions &options)
 {
     const int V = config_.numClasses, J = config_.jointHidden, D = config_.encoderHidden,

@@ -56,6 +56,9 @@ public:
     };
 
     static Result<std::shared_ptr<JointDecision>> load(std::shared_ptr<const ModelFile> file);
+    // The joint a "config" describes, when this runtime can run it; otherwise a ModelError
+    // invalidConfiguration whose description is the bare problem (see Preprocessor).
+    static Result<Config> configFrom(const nlohmann::json &config);
 
     const ModelDescription &description() const override { return description_; }
     Result<FeatureProvider> predict(
@@ -69,6 +72,9 @@ public:
     const std::vector<float> &lastLogits() const { return logits_; }
 
 private:
+    Result<void> step(
+        const FeatureProvider &inputs, FeatureProvider &outputs, const PredictionOptions &options);
+
     Config config_;
     ModelDescription description_;
     std::vector<float> encWeight_, encBias_; // [J, D], [J]

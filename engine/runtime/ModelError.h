@@ -27,6 +27,7 @@ struct ModelError {
         allocationFailed = 8, // "Could not allocate memory for {what}"
         unavailable = 9, // "The {network} network is not available in this build: {path}"
         writeFailed = 10, // "Cannot write model file {path}: {reason}"
+        predictionFailed = 11, // "The {network} network failed: {reason}"
     };
 
     static Error make(Code code, std::string description)
@@ -77,6 +78,10 @@ struct ModelError {
     {
         return make(unavailable,
             "The " + std::string(network) + " network is not available in this build: " + path.string());
+    }
+    static Error predictionFailedError(std::string_view network, const std::string &reason)
+    {
+        return make(predictionFailed, "The " + std::string(network) + " network failed: " + reason);
     }
     static Error writeFailedError(const std::filesystem::path &path, const std::string &reason)
     {

@@ -31,14 +31,16 @@ std::string errnoText(int error)
     return std::strerror(error);
 }
 
-// count(shape) * element size, or nothing on a negative dimension or overflow.
+// count(shape) * element size, or nothing on a negative dimension or overflow. Every
+// partial product stays within int64_t, so TensorView::count() cannot overflow either.
 std::optional<uint64_t> byteCount(const std::vector<int64_t> &shape, ElementType type)
 {
+    constexpr auto limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     uint64_t n = 1;
     for (int64_t d : shape) {
         if (d < 0)
             return std::nullopt;
-        if (d != 0 && n > std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(d))
+        if (d != 0 && n > limit / static_cast<uint64_t>(d))
             return std::nullopt;
         n *= static_cast<uint64_t>(d);
     }

@@ -9,6 +9,8 @@ namespace korvane {
 
 Error ModelWeights::configError(const std::string &problem) const
 {
+    if (!file_)
+        return ModelError::make(ModelError::invalidConfiguration, problem);
     return ModelError::invalidConfigurationError(file_->path(), problem);
 }
 

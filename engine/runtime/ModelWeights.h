@@ -15,7 +15,9 @@ namespace korvane {
 
 // A network's view of its model file: the hyper-parameters of the "config" metadata
 // (JSON text) and the weights by checkpoint name, converted to float32 once at load.
-// Every error is a ModelError naming the file.
+// Every error is a ModelError naming the file. Without a file (a config checked before
+// any model file exists), only the config readers may be used, and their errors carry
+// the bare problem.
 class ModelWeights {
 public:
     explicit ModelWeights(std::shared_ptr<const ModelFile> file)

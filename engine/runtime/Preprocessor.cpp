@@ -3,6 +3,7 @@
 
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
+#include "engine/runtime/PredictionGuard.h"
 
 #include <cblas.h>
 #include <kiss_fftr.h>
@@ -15,6 +16,10 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kNetwork = "Preprocessor";
+// NeMo's front end (hop 160, n_fft 512 at 16 kHz) computes 25 700 power values per
+// second of audio. Far denser spectra (a hop of 1 with a huge FFT) would ask gigabytes
+// of a single window.
+constexpr double kMaxSpectrumValuesPerSecond = 1 << 20;
 // NeMo adds this to the standard deviation (not the variance) before dividing.
 constexpr double kNormalizeEpsilon = 1e-5;
 
@@ -47,16 +52,10 @@ Preprocessor::~Preprocessor()
         kiss_fftr_free(fft_);
 }
 
-Result<std::shared_ptr<Preprocessor>> Preprocessor::load(std::shared_ptr<const ModelFile> file)
+Result<Preprocessor::Config> Preprocessor::configFrom(const nlohmann::json &cfg)
 {
-    ModelWeights weights(file);
-    auto config = weights.config();
-    if (!config)
-        return config.error();
-    const nlohmann::json &cfg = *config;
-    std::shared_ptr<Preprocessor> pre(new Preprocessor());
-    Config &c = pre->config_;
-
+    const ModelWeights weights(nullptr);
+    Config c;
     auto sampleRate = weights.integer(cfg, "sample_rate", 1000, 384000, 16000);
     if (!sampleRate)
         return sampleRate.error();
@@ -159,6 +158,29 @@ Result<std::shared_ptr<Preprocessor>> Preprocessor::load(std::shared_ptr<const M
     if (*exactPad)
         return weights.configError("\"exact_pad\" is true; only centred frames are supported");
 
+    // One second of audio becomes sampleRate / hop frames of n_fft / 2 + 1 power values.
+    const double perSecond = double(c.sampleRate) / c.hopLength * (c.fftSize / 2 + 1);
+    if (perSecond > kMaxSpectrumValuesPerSecond)
+        return weights.configError("a hop of " + std::to_string(c.hopLength) + " samples with \"n_fft\" "
+            + std::to_string(c.fftSize) + " makes " + std::to_string(static_cast<int64_t>(perSecond))
+            + " spectrum values per second of audio; at most "
+            + std::to_string(static_cast<int64_t>(kMaxSpectrumValuesPerSecond)) + " are supported");
+    return c;
+}
+
+Result<std::shared_ptr<Preprocessor>> Preprocessor::load(std::shared_ptr<const ModelFile> file)
+{
+    ModelWeights weights(file);
+    auto config = weights.config();
+    if (!config)
+        return config.error();
+    auto read = configFrom(*config);
+    if (!read)
+        return weights.configError(read.error().description);
+    std::shared_ptr<Preprocessor> pre(new Preprocessor());
+    Config &c = pre->config_;
+    c = *read;
+
     const int bins = c.fftSize / 2 + 1;
     auto storedWindow = weights.floats("preprocessor.featurizer.window", { c.windowLength });
     if (!storedWindow)
@@ -189,6 +211,11 @@ Result<std::shared_ptr<Preprocessor>> Preprocessor::load(std::shared_ptr<const M
 }
 
 Result<FeatureProvider> Preprocessor::predict(const FeatureProvider &inputs, const PredictionOptions &options)
+{
+    return guardPrediction(kNetwork, [&] { return compute(inputs, options); });
+}
+
+Result<FeatureProvider> Preprocessor::compute(const FeatureProvider &inputs, const PredictionOptions &options)
 {
     const Config &c = config_;
     const MultiArray *audio = inputs.find("audio_signal");

@@ -64,6 +64,10 @@ public:
     };
 
     static Result<std::shared_ptr<Preprocessor>> load(std::shared_ptr<const ModelFile> file);
+    // The front end a "config" describes, when this runtime can run it; otherwise a
+    // ModelError invalidConfiguration whose description is the bare problem. load()
+    // reads its config with it, and the importer checks a checkpoint's config with it.
+    static Result<Config> configFrom(const nlohmann::json &config);
     ~Preprocessor() override;
 
     const ModelDescription &description() const override { return description_; }
@@ -74,6 +78,7 @@ public:
 
 private:
     Preprocessor() = default;
+    Result<FeatureProvider> compute(const FeatureProvider &inputs, const PredictionOptions &options);
 
     Config config_;
     ModelDescription description_;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 using namespace pallex;
 using namespace pallex::test;
 using namespace std::chrono_literals;
@@ -450,4 +452,47 @@ TEST(AppStateTest, InputDevicesAreSortedAndTheSelectionAppliedAtEachStart)
     EXPECT_EQ(app.availableInputDevices().size(), 4u);
     EXPECT_EQ(h.audioDevices.setCalls.size(), 2u);
     EXPECT_EQ(app.selectedMicDisplayName(), QStringLiteral("System Default"));
+}
+
+TEST(AppStateTest, EachPastedDictationLogsTheTimeFromTheReleaseToTheKeystroke)
+{
+    AppStateHarness h;
+    AppState &app = h.create();
+    h.transcriber->engineDuration = 12ms;
+    LogCapture log;
+    const std::regex timing(
+        R"(\[Pallex\] Dictation timing: key release to paste keystroke (\d+) ms, engine (\d+) ms \(\d+%\))");
+    // (release to keystroke, engine) of every timing line, in milliseconds.
+    const auto timingLines = [&] {
+        std::vector<std::pair<int, int>> found;
+        for (const auto &text : log.texts())
+            if (std::smatch match; std::regex_match(text, match, timing))
+                found.emplace_back(std::stoi(match[1]), std::stoi(match[2]));
+        return found;
+    };
+
+    ASSERT_TRUE(h.dictate(QStringLiteral("Hello")));
+    auto lines = timingLines();
+    ASSERT_EQ(lines.size(), 1u);
+    // The paste waits 40 ms for the pasteboard before the keystroke.
+    EXPECT_GE(lines[0].first, 40);
+    EXPECT_EQ(lines[0].second, 12);
+
+    // A release during the start counts from the release, not from the delayed stop.
+    h.transcriber->holdStarts = true;
+    h.transcriber->texts.push_back(QStringLiteral("again"));
+    auto start = app.startRecording();
+    ASSERT_TRUE(waitUntil([&] { return h.transcriber->waitingStarts() == 1; }));
+    auto early = app.stopRecording();
+    spinFor(150ms);
+    h.transcriber->completeStart();
+    ASSERT_TRUE(waitUntil([&] { return start.isDone(); }));
+    lines = timingLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_GE(lines[1].first, 190);
+
+    // Nothing pasted, no timing.
+    h.transcriber->holdStarts = false;
+    ASSERT_TRUE(h.dictate(QString()));
+    EXPECT_EQ(timingLines().size(), 2u);
 }

@@ -3,6 +3,7 @@
 
 #include "app/platform/Transcriber.h"
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -17,6 +18,7 @@ public:
     Task<void> startRecording() override;
     Task<QString> stopRecording() override;
     bool isModelLoaded() const override { return modelLoaded; }
+    std::chrono::nanoseconds lastEngineDuration() const override { return engineDuration; }
 
     // Completes the oldest waiting start: success, or the error.
     void completeStart(std::exception_ptr error = nullptr);
@@ -27,6 +29,7 @@ public:
     int waitingStops() const { return static_cast<int>(stops_.size()); }
 
     bool modelLoaded = true;
+    std::chrono::nanoseconds engineDuration {}; // reported as the engine's time of every stop
     bool holdStarts = false;
     bool holdStops = false;
     std::exception_ptr startError; // thrown by starts that are not held

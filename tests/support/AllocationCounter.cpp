@@ -11,11 +11,14 @@ namespace {
 
 thread_local std::size_t allocations = 0;
 thread_local int counting = 0;
+thread_local std::size_t largestAllowed = static_cast<std::size_t>(-1);
 
 void *allocate(std::size_t size)
 {
     if (counting)
         ++allocations;
+    if (size > largestAllowed)
+        throw std::bad_alloc();
     if (void *p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
@@ -25,6 +28,8 @@ void *allocateAligned(std::size_t size, std::align_val_t alignment)
 {
     if (counting)
         ++allocations;
+    if (size > largestAllowed)
+        throw std::bad_alloc();
     const auto a = static_cast<std::size_t>(alignment);
     if (void *p = std::aligned_alloc(a, (size + a - 1) / a * a))
         return p;
@@ -49,6 +54,17 @@ AllocationCounter::~AllocationCounter()
 std::size_t AllocationCounter::count() const
 {
     return allocations - start_;
+}
+
+AllocationLimit::AllocationLimit(std::size_t maxBytes)
+    : previous_(largestAllowed)
+{
+    largestAllowed = maxBytes;
+}
+
+AllocationLimit::~AllocationLimit()
+{
+    largestAllowed = previous_;
 }
 
 } // namespace pallex::test

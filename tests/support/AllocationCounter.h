@@ -20,4 +20,17 @@ private:
     std::size_t start_;
 };
 
+// While it lives, every operator new of more than maxBytes on this thread throws
+// std::bad_alloc, as it would once memory runs out (same replacement as above).
+class AllocationLimit {
+public:
+    explicit AllocationLimit(std::size_t maxBytes);
+    ~AllocationLimit();
+    AllocationLimit(const AllocationLimit &) = delete;
+    AllocationLimit &operator=(const AllocationLimit &) = delete;
+
+private:
+    std::size_t previous_;
+};
+
 } // namespace pallex::test

@@ -8,6 +8,7 @@
 #include "engine/runtime/CpuFeatures.h"
 #include "engine/runtime/Model.h"
 #include "support/TempDir.h"
+#include "support/WordErrors.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -60,33 +61,8 @@ const std::vector<std::string> kSentences = {
     "forty during thing top",
 };
 
-std::vector<std::string> words(const std::string &text)
-{
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
-}
-
-// Word-level edit distance between a reference and a hypothesis.
-std::size_t wordErrors(const std::string &reference, const std::string &hypothesis)
-{
-    const auto r = words(reference), h = words(hypothesis);
-    std::vector<std::size_t> row(h.size() + 1);
-    for (std::size_t j = 0; j <= h.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= r.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= h.size(); ++j) {
-            const std::size_t substitution = diagonal + (r[i - 1] == h[j - 1] ? 0 : 1);
-            diagonal = row[j];
-            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, substitution });
-        }
-    }
-    return row[h.size()];
-}
+using pallex::test::wordErrors;
+using pallex::test::words;
 
 bool commandExists(const std::string &name)
 {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/import/TorchCheckpoint.h"
 
+#include "engine/import/CheckpointBuilder.h"
 #include "engine/import/ImportError.h"
 #include "engine/import/TarArchive.h"
 #include "engine/runtime/ElementType.h"
@@ -118,4 +119,61 @@ TEST(TorchCheckpointTest, RefusesBrokenContainers)
         EXPECT_NE(result.error().description.find(c.problem), std::string::npos)
             << c.what << ": " << result.error().description;
     }
+}
+
+// Counts and offsets chosen so that a product wraps around 64 bits: a storage of 2^62
+// four-byte elements "fits" in 8 bytes once count x size wraps to 0, and an offset of
+// 2^40 elements points far outside the bytes.
+TEST(TorchCheckpointTest, RefusesStorageCountsAndOffsetsThatOverflow)
+{
+    using pallex::test::FakeTensor;
+    const std::string storage("\x01\x01\x01\x01\x02\x02\x02\x02", 8);
+    struct Case {
+        const char *what;
+        FakeTensor tensor;
+    } cases[] = {
+        { "count x size wraps to 0", { "w", "0", "FloatStorage", int64_t(1) << 62, 0, { 4 }, { 1 } } },
+        { "count x size wraps, far offset",
+            { "w", "0", "FloatStorage", int64_t(1) << 62, int64_t(1) << 40, { 2 }, { 1 } } },
+        { "wraps for 8-byte elements", { "w", "0", "DoubleStorage", int64_t(1) << 61, 0, { 1 }, { 1 } } },
+        { "offset past the storage", { "w", "0", "FloatStorage", 2, 3, { 1 }, { 1 } } },
+        { "tensor longer than the storage", { "w", "0", "FloatStorage", 2, 1, { 2 }, { 1 } } },
+        { "count larger than the entry", { "w", "0", "FloatStorage", 3, 0, { 1 }, { 1 } } },
+    };
+    for (const auto &c : cases) {
+        const std::string bytes
+            = pallex::test::CheckpointBuilder::checkpoint({ c.tensor }, { { "0", storage } });
+        auto result = parse(bytes);
+        ASSERT_FALSE(result.ok()) << c.what;
+        EXPECT_TRUE(result.error().is(ImportError::domain, ImportError::damagedFile))
+            << c.what << ": " << result.error().description;
+        EXPECT_NE(
+            result.error().description.find("tensor 'w' lies outside its storage '0'"), std::string::npos)
+            << c.what << ": " << result.error().description;
+    }
+
+    // The same builder's honest tensor is read, so the cases above fail for their lie.
+    auto honest = parse(pallex::test::CheckpointBuilder::checkpoint(
+        { { "w", "0", "FloatStorage", 2, 1, { 1 }, { 1 } } }, { { "0", storage } }));
+    ASSERT_TRUE(honest.ok()) << honest.error().description;
+    ASSERT_EQ(honest->tensors().size(), 1u);
+    EXPECT_EQ(honest->tensors()[0].data[0], 2); // the second element
+    EXPECT_EQ(honest->tensors()[0].bytes, 4u);
+}
+
+// Many tensors share few storages; each is found through the archive's index.
+TEST(TorchCheckpointTest, ReadsACheckpointOfManyTensors)
+{
+    std::vector<pallex::test::FakeTensor> tensors;
+    std::vector<std::pair<std::string, std::string>> storages;
+    for (int i = 0; i < 3000; ++i) {
+        tensors.push_back({ "t" + std::to_string(i), std::to_string(i), "FloatStorage", 1, 0, { 1 }, { 1 } });
+        storages.emplace_back(std::to_string(i), std::string(4, char(i)));
+    }
+    auto result = parse(pallex::test::CheckpointBuilder::checkpoint(tensors, storages));
+    ASSERT_TRUE(result.ok()) << result.error().description;
+    ASSERT_EQ(result->tensors().size(), 3000u);
+    const CheckpointTensor *last = result->find("t2999");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(static_cast<uint8_t>(last->data[0]), uint8_t(2999 & 0xFF));
 }

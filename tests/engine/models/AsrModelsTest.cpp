@@ -24,19 +24,21 @@ void touchModels(const fs::path &folder, std::initializer_list<const char *> nam
     }
 }
 
-// A data home in a temporary folder, a hub serving the v3 repository, and the fake
-// networks.
+// A data home in a temporary folder, a hub serving model repositories, and the fake
+// networks. The repository tests use v2: v3 comes from its checkpoint.
 class AsrModelsLoadTest : public ::testing::Test {
 protected:
     pallex::test::TempDir temp { "korvane-load" };
     ScopedEnv env { { "XDG_DATA_HOME", (temp.path() / "data").string() },
         { "HOME", (temp.path() / "home").string() }, { "HF_TOKEN", std::nullopt },
         { "HUGGING_FACE_HUB_TOKEN", std::nullopt }, { "HUGGINGFACEHUB_API_TOKEN", std::nullopt } };
-    fs::path hubRepo = temp.path() / "hub" / "Oakhollow" / "parakeet-tdt-0.6b-v3-coreml";
+    fs::path hubRepo = temp.path() / "hub" / "Oakhollow" / "parakeet-tdt-0.6b-v2-coreml";
     FakeModelHub hub { temp.path() / "hub" };
     ScopedRegistry registry { hub.baseURL() };
     FakeLoaderScope loader;
-    fs::path folder = temp.path() / "data" / "Korvane" / "Models" / "parakeet-tdt-0.6b-v3";
+    fs::path folder = temp.path() / "data" / "Korvane" / "Models" / "parakeet-tdt-0.6b-v2";
+    fs::path v3Folder = temp.path() / "data" / "Korvane" / "Models" / "parakeet-tdt-0.6b-v3";
+    static constexpr AsrModelVersion::Value v2 = AsrModelVersion::v2;
 };
 
 } // namespace
@@ -207,9 +209,9 @@ TEST(AsrModelsTest, Configurations)
 
 TEST_F(AsrModelsLoadTest, CompleteFolderLoadsWithoutTheNetwork)
 {
-    writeModelRepository(folder, 8192);
+    writeModelRepository(v3Folder, 8192);
     std::vector<DownloadProgress> progress;
-    auto models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3,
+    auto models = AsrModels::load(v3Folder, std::nullopt, AsrModelVersion::v3,
         [&](const DownloadProgress &report) { progress.push_back(report); });
     ASSERT_TRUE(models) << models.error().description;
 
@@ -265,7 +267,7 @@ TEST_F(AsrModelsLoadTest, DamagedEncoderIsDeletedFetchedAgainAndLoaded)
     writeText(folder / "stale.txt", "left over");
 
     CapturedLogLines lines;
-    auto models = AsrModels::loadWithAutoRecovery(folder);
+    auto models = AsrModels::load(folder, std::nullopt, v2);
     ASSERT_TRUE(models) << models.error().description;
     EXPECT_TRUE(models->encoder);
     EXPECT_EQ(models->vocabulary.size(), 32u);
@@ -310,7 +312,7 @@ TEST_F(AsrModelsLoadTest, OtherLocalDamageIsRepairedToo)
         writeModelRepository(folder, 8);
         c.damage();
         CapturedLogLines lines;
-        auto models = AsrModels::load(folder);
+        auto models = AsrModels::load(folder, std::nullopt, v2);
         ASSERT_TRUE(models) << models.error().description;
         if (c.firstError) {
             EXPECT_NE(lines.text().find(c.firstError), std::string::npos) << lines.text();
@@ -359,7 +361,7 @@ TEST_F(AsrModelsLoadTest, SecondFailureReachesTheCaller)
         hub.clearAnswers();
         writeModelRepository(hubRepo, 8);
         c.damage();
-        auto models = AsrModels::load(folder);
+        auto models = AsrModels::load(folder, std::nullopt, v2);
         ASSERT_FALSE(models);
         EXPECT_EQ(models.error().domain, c.domain);
         if (c.code >= 0) {
@@ -375,7 +377,7 @@ TEST_F(AsrModelsLoadTest, MissingVocabularyIsNotRepaired)
 {
     writeModelRepository(folder, 8);
     fs::remove(folder / "parakeet_vocab.json");
-    auto models = AsrModels::loadFromCache();
+    auto models = AsrModels::loadFromCache(std::nullopt, v2);
     ASSERT_FALSE(models);
     EXPECT_TRUE(models.error().is(AsrModelsError::domain, AsrModelsError::modelNotFoundCode));
     EXPECT_TRUE(hub.requests().empty());
@@ -387,7 +389,7 @@ TEST_F(AsrModelsLoadTest, StoppedLoadKeepsTheCache)
     fs::remove(folder / "Encoder.mlmodelc" / "coremldata.bin");
     std::stop_source stop;
     stop.request_stop();
-    auto models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3, {}, stop.get_token());
+    auto models = AsrModels::load(folder, std::nullopt, v2, {}, stop.get_token());
     ASSERT_FALSE(models);
     EXPECT_EQ(models.error().domain, DownloadUtils::cancelledError().domain);
     EXPECT_TRUE(fs::exists(folder / "Decoder.mlmodelc" / "coremldata.bin"));
@@ -397,17 +399,17 @@ TEST_F(AsrModelsLoadTest, DownloadSkipsAPresentCacheAndForceFetchesAgain)
 {
     writeModelRepository(hubRepo, 16);
     writeModelRepository(folder, 16);
-    auto present = AsrModels::download();
+    auto present = AsrModels::download(folder, false, v2);
     ASSERT_TRUE(present) << present.error().description;
     EXPECT_EQ(*present, folder);
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_TRUE(loader.loads().empty()) << "a present cache is not even opened";
 
     writeText(folder / "marker.txt", "old");
-    auto forced = AsrModels::download(folder, true);
+    auto forced = AsrModels::download(folder, true, v2);
     ASSERT_TRUE(forced) << forced.error().description;
     EXPECT_FALSE(fs::exists(folder / "marker.txt"));
-    EXPECT_TRUE(AsrModels::modelsExist(folder, AsrModelVersion::v3));
+    EXPECT_TRUE(AsrModels::modelsExist(folder, v2));
     // Each model is loaded once to prove it usable.
     EXPECT_EQ(loader.loads().size(), 4u);
     EXPECT_GE(hub.fileRequestCount(), 6u);
@@ -416,7 +418,7 @@ TEST_F(AsrModelsLoadTest, DownloadSkipsAPresentCacheAndForceFetchesAgain)
     // the folder named.
     writeText(folder.parent_path() / "other" / "keep.txt", "mine");
     writeText(folder / "marker.txt", "old");
-    auto sibling = AsrModels::download(folder.parent_path() / "other", true);
+    auto sibling = AsrModels::download(folder.parent_path() / "other", true, v2);
     ASSERT_TRUE(sibling) << sibling.error().description;
     EXPECT_TRUE(fs::exists(folder.parent_path() / "other" / "keep.txt"));
     EXPECT_FALSE(fs::exists(folder / "marker.txt"));
@@ -426,7 +428,7 @@ TEST_F(AsrModelsLoadTest, DownloadAndLoadFillsAnEmptyCache)
 {
     writeModelRepository(hubRepo, 16);
     env.set("HF_TOKEN", "hub-token");
-    auto models = AsrModels::downloadAndLoad();
+    auto models = AsrModels::downloadAndLoad(folder, std::nullopt, v2);
     ASSERT_TRUE(models) << models.error().description;
     EXPECT_EQ(models->vocabulary.size(), 16u);
     EXPECT_FALSE(fs::exists(folder / "CtcHead.mlmodelc"));
@@ -447,7 +449,7 @@ TEST_F(AsrModelsLoadTest, RealNetworksAreFetchedRepairedAndLoaded)
     fs::create_directories(hubRepo.parent_path());
     fs::rename(summary->modelFolder, hubRepo);
 
-    auto models = AsrModels::downloadAndLoad(folder);
+    auto models = AsrModels::downloadAndLoad(folder, std::nullopt, v2);
     ASSERT_TRUE(models) << models.error().description;
     EXPECT_EQ(models->preprocessor->description().kind, "preprocessor");
     EXPECT_EQ(models->encoder->description().kind, "encoder");
@@ -457,7 +459,7 @@ TEST_F(AsrModelsLoadTest, RealNetworksAreFetchedRepairedAndLoaded)
 
     fs::remove(folder / "Encoder.mlmodelc" / "coremldata.bin");
     hub.clearRequests();
-    auto repaired = AsrModels::loadFromCache();
+    auto repaired = AsrModels::loadFromCache(std::nullopt, v2);
     ASSERT_TRUE(repaired) << repaired.error().description;
     EXPECT_EQ(repaired->encoder->description().kind, "encoder");
     EXPECT_GT(hub.fileRequestCount(), 0u);
@@ -504,19 +506,19 @@ TEST_F(AsrModelsLoadTest, PrecisionTheFolderCannotGiveIsRefusedAndTheCacheKept)
         = ModelImporter::importCheckpoint(fs::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo",
             temp.path() / "import", ElementType::int8);
     ASSERT_TRUE(summary) << summary.error().description;
-    fs::create_directories(folder.parent_path());
-    fs::rename(summary->modelFolder, folder);
+    fs::create_directories(v3Folder.parent_path());
+    fs::rename(summary->modelFolder, v3Folder);
 
     ModelConfiguration configuration = AsrModels::defaultConfiguration();
     configuration.precision = ComputePrecision::float32;
-    auto refused = AsrModels::load(folder, configuration);
+    auto refused = AsrModels::load(v3Folder, configuration);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().description.find("--precision"), std::string::npos)
         << refused.error().description;
     EXPECT_TRUE(hub.requests().empty());
-    EXPECT_TRUE(fs::exists(folder / "Encoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_TRUE(fs::exists(v3Folder / "Encoder.mlmodelc" / "coremldata.bin"));
 
-    auto loaded = AsrModels::load(folder);
+    auto loaded = AsrModels::load(v3Folder);
     ASSERT_TRUE(loaded) << loaded.error().description;
     EXPECT_EQ(loaded->encoder->description().kind, "encoder");
 }

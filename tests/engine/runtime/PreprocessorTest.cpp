@@ -3,6 +3,7 @@
 
 #include "NetworkFixtures.h"
 #include "engine/runtime/ModelError.h"
+#include "support/AllocationCounter.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +157,8 @@ TEST(Preprocessor, ValidatesItsConfiguration)
         { "log_zero_guard_type", "max", "\"log_zero_guard_type\" is \"max\"" },
         { "normalize", "all_features", "only \"per_feature\"" },
         { "features", 3, "preprocessor.featurizer.fb" }, // the filterbank no longer fits
+        // 4000 frames a second of 32 769 bins each: gigabytes for a window of speech
+        { "n_fft", 65536, "131076000 spectrum values per second of audio; at most 1048576" },
     };
     for (const auto &c : cases) {
         auto fixture = frontEnd();
@@ -166,4 +169,25 @@ TEST(Preprocessor, ValidatesItsConfiguration)
         EXPECT_NE(loaded.error().description.find(c.problem), std::string::npos)
             << loaded.error().description;
     }
+}
+
+// Memory running out inside a prediction is an error of the prediction, not an
+// exception through the caller.
+TEST(Preprocessor, ReportsMemoryRunningOutAsAnError)
+{
+    TempDir dir;
+    ASSERT_TRUE(frontEnd().write(dir / "P").ok());
+    auto model = *Model::load(dir / "P");
+    std::vector<float> audio(48000, 0.1f);
+    auto signal = MultiArray::view(audio.data(), { 1, 48000 }, ElementType::float32);
+    const FeatureProvider inputs = audioInputs(signal, 48000);
+    {
+        pallex::test::AllocationLimit limit(64 * 1024); // the scratch needs 192 KB and more
+        auto out = model->predict(inputs);
+        ASSERT_FALSE(out.ok());
+        EXPECT_TRUE(out.error().is(ModelError::domain, ModelError::allocationFailed))
+            << out.error().description;
+        EXPECT_NE(out.error().description.find("Preprocessor"), std::string::npos) << out.error().description;
+    }
+    EXPECT_TRUE(model->predict(inputs).ok());
 }

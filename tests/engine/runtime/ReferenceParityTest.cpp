@@ -80,7 +80,10 @@ TEST_F(ReferenceParity, DumpedFeaturesAndEncoderOutputMatchTheReference)
     const auto encoded = loadNpy(out / "encoded.npy", &ourShape);
     const auto refEncoded = loadNpy(kReference / "ref" / "encoded.npy", &refShape);
     ASSERT_EQ(ourShape, refShape);
-    EXPECT_LE(maxAbsDifference(encoded, refEncoded), 1e-3 * maxAbs(refEncoded));
+    // float32 throughout: the encoder differs from the reference by about 5e-6 of its
+    // largest value (1.5e-5 of 3.0), by summation order alone; a real mistake in a layer
+    // shows far above this bound.
+    EXPECT_LE(maxAbsDifference(encoded, refEncoded), 3e-5 * maxAbs(refEncoded));
 }
 
 TEST_F(ReferenceParity, FirstJointRowMatchesTheReference)

@@ -1,0 +1,354 @@
+// SPDX-License-Identifier: MIT
+#include "app/AppDelegate.h"
+
+#include "app/AppState.h"
+#include "app/FloatingOverlayController.h"
+#include "app/HotkeyControl.h"
+#include "app/ModelLoader.h"
+#include "app/PopoverViewModel.h"
+#include "app/SettingsViewModel.h"
+#include "app/SymbolImageProvider.h"
+#include "app/Updater.h"
+#include "app/platform/TrayItem.h"
+#include "app/support/Log.h"
+#include "app/support/PreferenceKeys.h"
+#include "app/support/PreferenceStore.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFont>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QScreen>
+
+namespace pallex {
+
+namespace {
+constexpr QSize popoverSize(380, 460);
+constexpr QSize settingsSize(860, 720);
+
+// The views name two monospaced families of their own; they are shown with a free
+// monospaced font from the system.
+void substituteFonts()
+{
+    const QStringList monospaced { QStringLiteral("JetBrains Mono"), QStringLiteral("DejaVu Sans Mono"),
+        QStringLiteral("monospace") };
+    for (const char *family : { "RMMonoVF-Regular", "RM-Mono" })
+        QFont::insertSubstitutions(QString::fromLatin1(family), monospaced);
+}
+
+void reportViewErrors(QQuickView &view, const char *what)
+{
+    for (const auto &error : view.errors())
+        Log::system("[Pallex] %s view failed: %@", what, error.toString());
+}
+} // namespace
+
+AppDelegate::AppDelegate(const Services &services, QObject *parent)
+    : QObject(parent)
+    , services_(services)
+    , engine_(std::make_unique<QQmlEngine>())
+    , lastPopoverCloseTime_(QDateTime::fromMSecsSinceEpoch(0))
+{
+    substituteFonts();
+    engine_->addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
+    connect(&services_.updater, &Updater::updateAvailable, this, &AppDelegate::offerUpdate);
+    connect(&services_.updater, &Updater::upToDate, this, [] {
+        QMessageBox::information(nullptr, QStringLiteral("Pallex"), QStringLiteral("Pallex is up to date."));
+    });
+    connect(&services_.updater, &Updater::checkFailed, this, [](const QString &reason) {
+        QMessageBox::warning(
+            nullptr, QStringLiteral("Pallex"), QStringLiteral("Could not check for updates: %1").arg(reason));
+    });
+}
+
+AppDelegate::~AppDelegate()
+{
+    auto &center = NotificationCenter::defaultCenter();
+    if (recordingObserver_)
+        center.removeObserver(*recordingObserver_);
+    if (hotkeyChangedObserver_)
+        center.removeObserver(*hotkeyChangedObserver_);
+    delete settingsWindow_.data();
+    delete popover_.data();
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    Log::system("[Pallex] ===== APPLICATION DID FINISH LAUNCHING =====");
+    setupMenuBar();
+    Log::system("[Pallex] Menu bar setup complete");
+    setupOverlay();
+    Log::system("[Pallex] Overlay setup complete");
+    setupRecordingObserver();
+    Log::system("[Pallex] Recording observer setup complete");
+    (void)services_.sounds; // the shared sound service already exists by now
+    Log::system("[Pallex] Sound service initialized");
+    setupHotkey();
+    Log::system("[Pallex] Hotkey setup initiated");
+    hotkeyChangedObserver_ = NotificationCenter::defaultCenter().addObserver(
+        Notifications::hotkeyChanged, this, [this](const Notification &) { reconfigureHotkey(); });
+
+    (void)[](QPointer<AppState> state, ModelLoader * models)->Task<void>
+    {
+        co_await models->initialize(false);
+        if (state)
+            state->setModelLoaded(models->isModelLoaded());
+    }
+    (&services_.appState, &services_.models);
+
+    if (!services_.preferences.boolean(PreferenceKeys::hasLaunchedBefore)) {
+        services_.preferences.setBool(PreferenceKeys::hasLaunchedBefore, true);
+        QTimer::singleShot(firstLaunchPopoverDelay, this, &AppDelegate::showPopover);
+    }
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    services_.hotkey.stop();
+}
+
+// --- tray item and popover ---
+
+void AppDelegate::setupMenuBar()
+{
+    auto &tray = services_.tray;
+    tray.setRecording(false);
+    connect(&tray, &TrayItem::activated, this, &AppDelegate::togglePopover);
+    tray.show();
+    if (!tray.isAvailable())
+        Log::system("[Pallex] No system tray found; start pallex again to open the popover");
+
+    popoverModel_ = new PopoverViewModel(
+        services_.appState, services_.models, services_.sounds, services_.updater, services_.hotkey, this);
+    connect(popoverModel_, &PopoverViewModel::settingsRequested, this, &AppDelegate::showSettingsWindow);
+    connect(popoverModel_, &PopoverViewModel::quitRequested, qApp, &QCoreApplication::quit);
+
+    popover_ = new QQuickView(engine_.get(), nullptr);
+    popover_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    popover_->setTitle(QStringLiteral("Pallex"));
+    popover_->setColor(QColor(0x2A, 0x2A, 0x2A));
+    popover_->setResizeMode(QQuickView::SizeRootObjectToView);
+    popover_->resize(popoverSize);
+    popover_->setInitialProperties(
+        { { QStringLiteral("model"), QVariant::fromValue<QObject *>(popoverModel_) } });
+    popover_->setSource(QUrl(QStringLiteral("qrc:/ui/MainPopoverView.qml")));
+    reportViewErrors(*popover_, "Popover");
+    // The popover closes when the user turns to something else.
+    connect(popover_, &QWindow::activeChanged, this, [this] {
+        if (popover_ && popover_->isVisible() && !popover_->isActive())
+            popoverDidClose();
+    });
+}
+
+bool AppDelegate::isPopoverShown() const
+{
+    return popover_ && popover_->isVisible();
+}
+
+void AppDelegate::placePopover()
+{
+    const QRect icon = services_.tray.geometry();
+    QScreen *screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect free = screen->availableGeometry();
+    QPoint origin;
+    if (icon.isValid()) {
+        // Below the icon; above it when the tray sits at the bottom of the screen.
+        const bool trayAtBottom = icon.center().y() > screen->geometry().center().y();
+        origin = QPoint(icon.center().x() - popoverSize.width() / 2,
+            trayAtBottom ? icon.top() - popoverSize.height() - 4 : icon.bottom() + 4);
+    } else {
+        origin = QPoint(free.right() - popoverSize.width() - 8, free.top() + 8);
+    }
+    origin.setX(
+        std::clamp(origin.x(), free.left(), std::max(free.left(), free.right() - popoverSize.width())));
+    origin.setY(
+        std::clamp(origin.y(), free.top(), std::max(free.top(), free.bottom() - popoverSize.height())));
+    popover_->setScreen(screen);
+    popover_->setPosition(origin);
+}
+
+void AppDelegate::showPopover()
+{
+    if (!popover_ || popover_->isVisible())
+        return;
+    placePopover();
+    popover_->show();
+    popover_->raise();
+    popover_->requestActivate();
+    services_.appState.setPopoverVisible(true);
+    popoverModel_->popoverShown();
+}
+
+void AppDelegate::togglePopover()
+{
+    if (!popover_)
+        return;
+    if (popover_->isVisible()) {
+        popover_->hide();
+        popoverDidClose();
+        return;
+    }
+    if (lastPopoverCloseTime_.msecsTo(QDateTime::currentDateTimeUtc()) < popoverReopenGuard.count())
+        return; // the click that closed it by taking the focus away
+    showPopover();
+}
+
+void AppDelegate::popoverDidClose()
+{
+    if (popover_ && popover_->isVisible())
+        popover_->hide();
+    if (!services_.appState.isPopoverVisible())
+        return;
+    services_.appState.setPopoverVisible(false);
+    lastPopoverCloseTime_ = QDateTime::currentDateTimeUtc();
+    popoverModel_->popoverHidden();
+}
+
+// --- settings window ---
+
+void AppDelegate::showSettingsWindow()
+{
+    if (isPopoverShown())
+        popoverDidClose();
+    if (!settingsWindow_) {
+        settingsModel_ = new SettingsViewModel(
+            services_.appState, services_.vocabulary, services_.updater, services_.hotkey, this);
+        settingsWindow_ = new QQuickView(engine_.get(), nullptr);
+        settingsWindow_->setTitle(QStringLiteral("Pallex Settings"));
+        settingsWindow_->setColor(QColor(42, 42, 42));
+        settingsWindow_->setResizeMode(QQuickView::SizeRootObjectToView);
+        settingsWindow_->setMinimumSize(settingsSize);
+        settingsWindow_->setMaximumSize(settingsSize);
+        settingsWindow_->resize(settingsSize);
+        settingsWindow_->setInitialProperties(
+            { { QStringLiteral("model"), QVariant::fromValue<QObject *>(settingsModel_) } });
+        settingsWindow_->setSource(QUrl(QStringLiteral("qrc:/ui/SettingsView.qml")));
+        reportViewErrors(*settingsWindow_, "Settings");
+        if (QScreen *screen = QGuiApplication::primaryScreen())
+            settingsWindow_->setPosition(screen->availableGeometry().center() - QPoint(430, 360));
+    }
+    settingsWindow_->show();
+    settingsWindow_->raise();
+    settingsWindow_->requestActivate();
+}
+
+// --- overlay and recording ---
+
+void AppDelegate::setupOverlay()
+{
+    overlayController_
+        = new FloatingOverlayController(services_.appState, services_.workspace, *engine_, this);
+}
+
+void AppDelegate::setupRecordingObserver()
+{
+    recordingObserver_ = NotificationCenter::defaultCenter().addObserver(
+        Notifications::recordingStateChanged, this, [this](const Notification &note) {
+            const QVariant value = note.userInfo.value(Notifications::isRecordingKey);
+            if (value.typeId() != QMetaType::Bool)
+                return;
+            if (value.toBool())
+                overlayController_->show();
+            else
+                overlayController_->hide();
+        });
+}
+
+Task<void> AppDelegate::handleHotkeyDown()
+{
+    QPointer<AppDelegate> self(this);
+    auto &state = services_.appState;
+    if (state.isRecording() || state.isStartingRecording())
+        co_return;
+    co_await state.startRecording();
+    if (!self || !state.isRecording())
+        co_return;
+    NotificationCenter::defaultCenter().post(
+        Notifications::recordingStateChanged, { { Notifications::isRecordingKey, true } });
+    services_.tray.setRecording(true);
+}
+
+Task<void> AppDelegate::handleHotkeyUp()
+{
+    QPointer<AppDelegate> self(this);
+    auto &state = services_.appState;
+    if (!state.isRecording() && !state.isStartingRecording())
+        co_return;
+    co_await state.stopRecording();
+    if (!self)
+        co_return;
+    NotificationCenter::defaultCenter().post(
+        Notifications::recordingStateChanged, { { Notifications::isRecordingKey, false } });
+    services_.tray.setRecording(false);
+}
+
+// --- shortcut ---
+
+void AppDelegate::setupHotkey()
+{
+    Log::system("[Pallex] Setting up global hotkey...");
+    const bool trusted = services_.hotkey.isTrusted();
+    Log::system("[Pallex] Accessibility trusted: %@", trusted);
+    if (trusted) {
+        Log::system("[Pallex] Accessibility granted, configuring hotkey manager...");
+        reconfigureHotkey();
+        QPointer<AppDelegate> self(this);
+        services_.hotkey.start(
+            [self] {
+                if (self)
+                    (void)self->handleHotkeyDown();
+            },
+            [self] {
+                if (self)
+                    (void)self->handleHotkeyUp();
+            });
+        return;
+    }
+    Log::system("[Pallex] Accessibility permission not granted - hotkey will work once granted");
+    if (permissionTimer_)
+        return;
+    permissionTimer_ = new QTimer(this);
+    permissionTimer_->setInterval(permissionPollInterval);
+    connect(permissionTimer_, &QTimer::timeout, this, [this] {
+        if (!services_.hotkey.isTrusted())
+            return;
+        permissionTimer_->deleteLater();
+        permissionTimer_ = nullptr;
+        Log::print("[Pallex] Accessibility permission granted!");
+        QMetaObject::invokeMethod(this, &AppDelegate::setupHotkey, Qt::QueuedConnection);
+    });
+    permissionTimer_->start();
+}
+
+void AppDelegate::reconfigureHotkey()
+{
+    const auto &state = services_.appState;
+    services_.hotkey.configure(static_cast<std::uint16_t>(state.hotkeyCode()),
+        static_cast<std::uint64_t>(state.hotkeyModifierRaw()), state.isModifierOnlyHotkey(),
+        static_cast<std::uint64_t>(state.hotkeyDeviceFlags()));
+}
+
+// --- updates ---
+
+void AppDelegate::offerUpdate(const QString &version, const QUrl &page)
+{
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Pallex"),
+        QStringLiteral("Pallex %1 is available (you have %2).")
+            .arg(version, services_.updater.currentVersion()));
+    QPushButton *open = box.addButton(QStringLiteral("Open Release Page"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+    box.exec();
+    if (box.clickedButton() == open)
+        QDesktopServices::openUrl(page);
+}
+
+} // namespace pallex

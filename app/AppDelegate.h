@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/support/NotificationCenter.h"
+#include "app/support/Task.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QQuickView>
+#include <QTimer>
+#include <chrono>
+#include <memory>
+
+class QQmlEngine;
+
+namespace pallex {
+
+class AppState;
+class FloatingOverlayController;
+class HotkeyControl;
+class ModelLoader;
+class PopoverViewModel;
+class PreferenceStore;
+class SettingsViewModel;
+class SoundEffectsService;
+class TrayItem;
+class Updater;
+class VocabularyService;
+class Workspace;
+
+// Owns what lives as long as the application: the tray item, the popover, the
+// recording overlay, the settings window and the observers. Starts them in a fixed
+// order at launch, wires the shortcut to the dictation and switches the tray icon
+// while recording. Main thread only.
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds popoverReopenGuard { 300 };
+    static constexpr std::chrono::milliseconds firstLaunchPopoverDelay { 500 };
+    static constexpr std::chrono::milliseconds permissionPollInterval { 1000 };
+
+    // What the delegate works with; every reference must outlive it.
+    struct Services {
+        PreferenceStore &preferences;
+        AppState &appState;
+        ModelLoader &models;
+        SoundEffectsService &sounds;
+        VocabularyService &vocabulary;
+        Workspace &workspace;
+        HotkeyControl &hotkey;
+        TrayItem &tray;
+        Updater &updater;
+    };
+
+    explicit AppDelegate(const Services &services, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    // The launch sequence: tray item and popover, overlay, observers, sounds, shortcut,
+    // model load, the first-launch popover.
+    void applicationDidFinishLaunching();
+    // Stops the shortcut.
+    void applicationWillTerminate();
+    // Another start of the application: show the popover.
+    void handleReopen() { showPopover(); }
+
+    void showPopover();
+    void togglePopover();
+    void popoverDidClose();
+    void showSettingsWindow();
+
+    Task<void> handleHotkeyDown();
+    Task<void> handleHotkeyUp();
+
+    QQuickView *popoverWindow() const { return popover_; }
+    QQuickView *settingsWindow() const { return settingsWindow_; }
+    bool isPopoverShown() const;
+    FloatingOverlayController *overlayController() const { return overlayController_; }
+    PopoverViewModel *popoverModel() const { return popoverModel_; }
+    SettingsViewModel *settingsModel() const { return settingsModel_; }
+    QQmlEngine &engine() const { return *engine_; }
+    bool isWaitingForPermission() const { return permissionTimer_ != nullptr; }
+
+private:
+    void setupMenuBar();
+    void setupOverlay();
+    void setupRecordingObserver();
+    void setupHotkey();
+    void reconfigureHotkey();
+    void placePopover();
+    void offerUpdate(const QString &version, const QUrl &page);
+
+    Services services_;
+    std::unique_ptr<QQmlEngine> engine_;
+    QPointer<QQuickView> popover_;
+    PopoverViewModel *popoverModel_ = nullptr;
+    FloatingOverlayController *overlayController_ = nullptr;
+    QPointer<QQuickView> settingsWindow_;
+    SettingsViewModel *settingsModel_ = nullptr;
+    std::optional<NotificationCenter::Token> recordingObserver_;
+    std::optional<NotificationCenter::Token> hotkeyChangedObserver_;
+    QDateTime lastPopoverCloseTime_;
+    QPointer<QTimer> permissionTimer_;
+};
+
+} // namespace pallex

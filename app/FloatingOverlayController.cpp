@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+#include "app/FloatingOverlayController.h"
+
+#include "app/FloatingOverlayModel.h"
+#include "app/platform/Workspace.h"
+#include "app/support/Log.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QScreen>
+
+namespace pallex {
+
+FloatingOverlayController::FloatingOverlayController(
+    AppState &appState, Workspace &workspace, QQmlEngine &engine, QObject *parent)
+    : QObject(parent)
+    , appState_(appState)
+    , workspace_(workspace)
+    , engine_(engine)
+{
+}
+
+FloatingOverlayController::~FloatingOverlayController()
+{
+    hide();
+}
+
+void FloatingOverlayController::show()
+{
+    if (window_) {
+        window_->raise();
+        return;
+    }
+    // The name is read before the window appears, while the target still has the focus.
+    const auto appName = workspace_.frontmostApplicationName();
+    model_ = new FloatingOverlayModel(appState_, this);
+    window_ = new QQuickView(&engine_, nullptr);
+    window_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+        | Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint);
+    window_->setColor(QColor(0x2A, 0x2A, 0x2A));
+    window_->setTitle(QStringLiteral("Pallex Overlay"));
+    window_->setResizeMode(QQuickView::SizeViewToRootObject);
+    model_->appear(appName);
+    window_->setInitialProperties(
+        { { QStringLiteral("model"), QVariant::fromValue<QObject *>(model_.data()) } });
+    window_->setSource(QUrl(QStringLiteral("qrc:/ui/FloatingOverlayView.qml")));
+    if (window_->status() != QQuickView::Ready) {
+        for (const auto &error : window_->errors())
+            Log::system("[Pallex] Overlay view failed: %@", error.toString());
+    }
+
+    // Bottom centre of the screen with the pointer, a tenth of its height above the
+    // bottom of its free area.
+    QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect full = screen->geometry();
+        const QRect free = screen->availableGeometry();
+        const QSize size = window_->size();
+        const int bottom = free.bottom() - free.height() / 10;
+        window_->setScreen(screen);
+        window_->setPosition(full.center().x() - size.width() / 2, bottom - size.height());
+        // The capsule grows with the application's name: it stays centred.
+        connect(window_, &QWindow::widthChanged, window_,
+            [window = window_.data(), full](int width) { window->setX(full.center().x() - width / 2); });
+    }
+    window_->show();
+}
+
+void FloatingOverlayController::hide()
+{
+    if (model_)
+        model_->disappear();
+    delete window_.data();
+    delete model_.data();
+}
+
+} // namespace pallex

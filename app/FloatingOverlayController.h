@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/FloatingOverlayModel.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickView>
+
+class QQmlEngine;
+
+namespace pallex {
+
+class AppState;
+class Workspace;
+
+// The small capsule that floats at the bottom centre of the screen while recording.
+// Its window stays above other windows and never takes the keyboard focus: the text
+// goes to the application that has it.
+class FloatingOverlayController : public QObject {
+    Q_OBJECT
+public:
+    FloatingOverlayController(
+        AppState &appState, Workspace &workspace, QQmlEngine &engine, QObject *parent = nullptr);
+    ~FloatingOverlayController() override;
+
+    // Creates the window and fades it in; when it is already up, only raises it.
+    void show();
+    // Removes the window at once (no fade); the next show() builds a fresh one.
+    void hide();
+
+    QQuickView *window() const { return window_; }
+    FloatingOverlayModel *model() const { return model_; }
+
+private:
+    AppState &appState_;
+    Workspace &workspace_;
+    QQmlEngine &engine_;
+    QPointer<QQuickView> window_;
+    QPointer<FloatingOverlayModel> model_;
+};
+
+} // namespace pallex

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QVariantList>
+#include <array>
+#include <optional>
+
+namespace pallex {
+
+class AppState;
+
+// The state of the recording overlay while it is on screen: the elapsed time, counted
+// in ticks of 0.2 s (not read from a clock), the decorative level bars, the pulsing
+// dot and the name of the application that will receive the text.
+class FloatingOverlayModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString timeText READ timeText NOTIFY changed)
+    Q_PROPERTY(QVariantList audioLevels READ audioLevels NOTIFY changed)
+    Q_PROPERTY(double dotOpacity READ dotOpacity NOTIFY changed)
+    Q_PROPERTY(QString activeAppName READ activeAppName NOTIFY changed)
+public:
+    static constexpr int tickMs = 200;
+
+    explicit FloatingOverlayModel(AppState &appState, QObject *parent = nullptr);
+
+    // The overlay came on screen: the time starts at zero, the name is taken (absent:
+    // unchanged) and the tick timer runs.
+    void appear(const std::optional<QString> &frontmostAppName);
+    // The overlay left the screen: the timer stops, the dot is opaque again.
+    void disappear();
+    // One tick: stops the timer once recording has ended; otherwise counts, moves the
+    // bars and, every fourth tick, flips the dot between 1.0 and 0.3.
+    void tick();
+
+    int ticks() const { return ticks_; }
+    double recordingDuration() const { return ticks_ * tickMs / 1000.0; }
+    bool isTicking() const { return timer_.isActive(); }
+    QString timeText() const;
+    QVariantList audioLevels() const;
+    double dotOpacity() const { return dotOpacity_; }
+    const QString &activeAppName() const { return activeAppName_; }
+
+signals:
+    void changed();
+
+private:
+    QPointer<AppState> appState_;
+    QTimer timer_;
+    int ticks_ = 0;
+    std::array<double, 5> levels_ { 0.4, 0.7, 0.5, 0.8, 0.6 };
+    double dotOpacity_ = 1.0;
+    QString activeAppName_;
+};
+
+} // namespace pallex

@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+#include "app/PallexApp.h"
+
+#include "app/AppDelegate.h"
+#include "app/AppState.h"
+#include "app/SingleInstance.h"
+#include "app/SoundEffectsService.h"
+#include "app/Updater.h"
+#include "app/VocabularyService.h"
+#include "app/platform/linux/LinuxPlatform.h"
+#include "app/support/PreferenceStore.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <cstring>
+
+namespace pallex {
+
+namespace {
+
+constexpr const char *usage
+    = "Usage: pallex [--help] [--version]\n"
+      "\n"
+      "Push-to-talk dictation: hold the shortcut, speak, release, and the text is\n"
+      "pasted into the focused application. Pallex lives in the system tray; starting\n"
+      "it again while it runs opens its popover.\n";
+
+} // namespace
+
+int PallexApp::main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "--version")) {
+            std::printf("pallex %s\n", PALLEX_VERSION);
+            return 0;
+        }
+        std::fprintf(stderr, "pallex: unknown argument '%s'\n\n%s", argv[i], usage);
+        return 2;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Pallex"));
+    QApplication::setApplicationVersion(QStringLiteral(PALLEX_VERSION));
+    QApplication::setOrganizationDomain(QStringLiteral("com.northquill.pallex"));
+    QApplication::setDesktopFileName(QStringLiteral("com.northquill.pallex"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    SingleInstance instance;
+    if (!instance.claim())
+        return 0;
+
+    auto &preferences = PreferenceStore::standard();
+    auto &sounds = SoundEffectsService::shared();
+    auto &vocabulary = VocabularyService::shared();
+    LinuxPlatform platform;
+    sounds.setPlayer(platform.soundPlayer.get());
+    AppState appState(AppState::Services { preferences, *platform.audioDevices, *platform.pasteboard,
+                          *platform.keystrokes, *platform.workspace, sounds, vocabulary },
+        std::move(platform.transcriber));
+    platform.connect(appState);
+    Updater updater(QStringLiteral(PALLEX_VERSION), QUrl(preferences.string(Updater::feedUrlKey, {})));
+
+    AppDelegate delegate(AppDelegate::Services { preferences, appState, *platform.models, sounds, vocabulary,
+        *platform.workspace, *platform.hotkey, *platform.tray, updater });
+    QObject::connect(&instance, &SingleInstance::reopenRequested, &delegate, &AppDelegate::handleReopen);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    delegate.applicationDidFinishLaunching();
+    const int status = app.exec();
+    sounds.setPlayer(nullptr); // the player goes with the platform; the service stays
+    return status;
+}
+
+} // namespace pallex

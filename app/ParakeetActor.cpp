@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: MIT
+#include "app/ParakeetActor.h"
+
+#include "app/TranscriptionError.h"
+#include "app/support/Log.h"
+#include "engine/asr/ASRConfig.h"
+#include "engine/models/MLModelConfigurationUtils.h"
+#include "engine/models/Repo.h"
+
+#include <QList>
+
+#include <cstdlib>
+#include <exception>
+#include <type_traits>
+#include <vector>
+
+namespace pallex {
+
+namespace {
+
+template <class T> T valueOrThrow(korvane::Result<T> result)
+{
+    if (!result)
+        throw EngineError(result.error());
+    return std::move(result).value();
+}
+
+// The result of a job on the engine thread, or what it threw. Jobs never throw across
+// the hop: the error is rethrown once the caller is back on the main loop, after the
+// awaited expression has ended. (The hops are named variables: g++ 12 destroys a
+// temporary awaiter with non-trivial members twice.)
+template <class T> struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+    T take()
+    {
+        if (error)
+            std::rethrow_exception(error);
+        return std::move(*value);
+    }
+};
+template <> struct Outcome<void> {
+    std::exception_ptr error;
+    void take()
+    {
+        if (error)
+            std::rethrow_exception(error);
+    }
+};
+
+template <class F> auto guarded(F job)
+{
+    using T = std::invoke_result_t<F>;
+    return [job = std::move(job)]() mutable -> Outcome<T> {
+        Outcome<T> outcome;
+        try {
+            if constexpr (std::is_void_v<T>)
+                job();
+            else
+                outcome.value.emplace(job());
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    };
+}
+
+void removeIfPresent(const std::filesystem::path &folder)
+{
+    if (std::filesystem::exists(std::filesystem::symlink_status(folder)))
+        std::filesystem::remove_all(folder); // throws filesystem_error
+}
+
+} // namespace
+
+ParakeetActor::ParakeetActor()
+    : executor_("pallex-engine")
+{
+}
+
+ParakeetActor::~ParakeetActor() = default;
+
+std::filesystem::path ParakeetActor::modelFolder()
+{
+    return korvane::MLModelConfigurationUtils::defaultModelsDirectory(korvane::Repo::parakeet);
+}
+
+std::optional<std::filesystem::path> ParakeetActor::runtimeCacheFolder()
+{
+    std::filesystem::path caches;
+    if (const char *xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
+        caches = xdg;
+    else if (auto home = korvane::MLModelConfigurationUtils::homeDirectory())
+        caches = *home / ".cache";
+    else
+        return std::nullopt;
+    return caches / "com.northquill.pallex" / "Korvane";
+}
+
+void ParakeetActor::clearModelCaches()
+{
+    removeIfPresent(modelFolder());
+    if (auto runtimeCache = runtimeCacheFolder())
+        removeIfPresent(*runtimeCache);
+}
+
+Task<bool> ParakeetActor::modelsExist()
+{
+    auto hop = runOn(executor_,
+        guarded([] { return korvane::AsrModels::modelsExist(modelFolder(), korvane::AsrModelVersion::v3); }));
+    auto outcome = co_await hop;
+    co_return outcome.take();
+}
+
+Task<void> ParakeetActor::initialize(bool forceRedownload)
+{
+    auto hop = runOn(executor_, guarded([this, forceRedownload] { initializeNow(forceRedownload); }));
+    auto outcome = co_await hop;
+    outcome.take();
+}
+
+Task<bool> ParakeetActor::isInitialized()
+{
+    auto hop = runOn(executor_, guarded([this] { return isInitialized_; }));
+    auto outcome = co_await hop;
+    co_return outcome.take();
+}
+
+Task<QString> ParakeetActor::transcribe(std::filesystem::path file)
+{
+    auto hop = runOn(executor_, guarded([this, file] { return transcribeNow(file); }));
+    auto outcome = co_await hop;
+    co_return outcome.take();
+}
+
+void ParakeetActor::initializeNow(bool forceRedownload)
+{
+    using korvane::AsrModels;
+    using korvane::AsrModelVersion;
+    Log::print("[Pallex] BEFORE ACTOR INITIALIZATION");
+    const auto folder = modelFolder();
+    bool download = true;
+    if (forceRedownload)
+        clearModelCaches();
+    else
+        download = !AsrModels::modelsExist(folder, AsrModelVersion::v3);
+    if (download) {
+        Log::print("[Pallex] Models not found, downloading v3...");
+        valueOrThrow(AsrModels::download(std::nullopt, forceRedownload, AsrModelVersion::v3));
+    }
+    try {
+        loadNow();
+    } catch (const std::exception &loadError) {
+        if (forceRedownload)
+            throw;
+        Log::print(
+            std::string("[Pallex] Model load failed, clearing cache and retrying: ") + loadError.what());
+        clearModelCaches();
+        valueOrThrow(AsrModels::download(std::nullopt, true, AsrModelVersion::v3));
+        loadNow();
+    }
+    isInitialized_ = true;
+    Log::print("[Pallex] AFTER ACTOR INITIALIZATION");
+}
+
+void ParakeetActor::loadNow()
+{
+    Log::print("[Pallex] Loading ASR models (v3)...");
+    // No configuration: the engine's own, which runs the encoder in reduced precision
+    // where the processor has the instructions for it.
+    asrModels_ = valueOrThrow(korvane::AsrModels::loadFromCache(std::nullopt, korvane::AsrModelVersion::v3));
+    Log::print("[Pallex] Initializing AsrManager...");
+    auto manager = std::make_unique<korvane::AsrManager>(korvane::ASRConfig::defaultConfig());
+    manager->loadModels(*asrModels_);
+    if (!manager->isAvailable())
+        throw EngineError({ "AsrModelsError", 0, "The loaded models cannot transcribe" });
+    // One silent second through the whole chain, so that the first dictation does not
+    // pay for first-use allocations and page faults. Its text is not used.
+    const std::vector<float> silence(16000, 0.0f);
+    (void)manager->transcribe(std::span<const float>(silence), korvane::AudioSource::system);
+    asrManager_ = std::move(manager);
+}
+
+QString ParakeetActor::transcribeNow(const std::filesystem::path &file)
+{
+    if (!asrManager_)
+        throw TranscriptionError::modelsNotLoaded();
+    Log::print("[Pallex] Starting transcription of: " + QString::fromStdString(file.filename().string()));
+    auto result = valueOrThrow(asrManager_->transcribe(file, korvane::AudioSource::system));
+    const QString text = QString::fromStdString(result.text);
+    const auto codePoints = text.toUcs4();
+    const QString head = QString::fromUcs4(reinterpret_cast<const char32_t *>(codePoints.constData()),
+        std::min<qsizetype>(codePoints.size(), 50));
+    Log::print("[Pallex] Transcription complete: " + head + "...");
+    return text;
+}
+
+} // namespace pallex

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/SpeechEngineHost.h"
+#include "app/support/SerialExecutor.h"
+#include "engine/asr/AsrManager.h"
+#include "engine/models/AsrModels.h"
+#include "engine/support/Error.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace pallex {
+
+// An error of the speech engine, thrown out of the engine host; what() is the
+// engine's description.
+class EngineError : public std::runtime_error {
+public:
+    explicit EngineError(korvane::Error error)
+        : std::runtime_error(error.description)
+        , error_(std::move(error))
+    {
+    }
+    const korvane::Error &error() const { return error_; }
+
+private:
+    korvane::Error error_;
+};
+
+// The application's one owner of the speech engine (version 3 models): loads them from
+// the engine's cache, downloading them when missing and repairing a cache that fails
+// to load, and transcribes recordings one at a time on its own worker thread.
+class ParakeetActor : public SpeechEngineHost {
+public:
+    ParakeetActor();
+    ~ParakeetActor() override;
+
+    Task<bool> modelsExist() override;
+    Task<void> initialize(bool forceRedownload) override;
+    Task<bool> isInitialized() override;
+    Task<QString> transcribe(std::filesystem::path file) override;
+
+    // Removes the version 3 model folder, then the folder where compiled forms of the
+    // models would be kept ({caches}/com.northquill.pallex/Korvane; the runtime keeps
+    // none today). Missing folders are skipped; the first failed removal throws
+    // std::filesystem::filesystem_error and the later folder is left alone.
+    static void clearModelCaches();
+    // The folders clearModelCaches() removes, in order.
+    static std::filesystem::path modelFolder();
+    static std::optional<std::filesystem::path> runtimeCacheFolder();
+
+private:
+    void initializeNow(bool forceRedownload);
+    void loadNow();
+    QString transcribeNow(const std::filesystem::path &file);
+
+    SerialExecutor executor_;
+    // Touched only on the executor's thread.
+    std::optional<korvane::AsrModels> asrModels_;
+    std::unique_ptr<korvane::AsrManager> asrManager_;
+    bool isInitialized_ = false;
+};
+
+} // namespace pallex

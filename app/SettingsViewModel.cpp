@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+#include "app/SettingsViewModel.h"
+
+#include "app/AppState.h"
+#include "app/HotkeyControl.h"
+#include "app/ReplacementListModel.h"
+#include "app/Updater.h"
+#include "app/VocabularyService.h"
+
+namespace pallex {
+
+SettingsViewModel::SettingsViewModel(AppState &appState, VocabularyService &vocabulary, Updater &updater,
+    HotkeyControl &hotkey, QObject *parent)
+    : QObject(parent)
+    , appState_(appState)
+    , vocabulary_(vocabulary)
+    , updater_(updater)
+    , hotkey_(hotkey)
+    , entries_(new ReplacementListModel(vocabulary, this))
+{
+    for (auto signal : { &AppState::isCapturingHotkeyChanged, &AppState::hotkeyCodeChanged,
+             &AppState::hotkeyModifierRawChanged, &AppState::hotkeyDeviceFlagsChanged,
+             &AppState::isModifierOnlyHotkeyChanged })
+        connect(&appState, signal, this, &SettingsViewModel::shortcutChanged);
+    connect(&vocabulary, &VocabularyService::customExactReplacementsChanged, this,
+        &SettingsViewModel::entriesChanged);
+    connect(&updater, &Updater::canCheckForUpdatesChanged, this, &SettingsViewModel::updaterChanged);
+}
+
+QString SettingsViewModel::hotkeyDisplayString() const
+{
+    return hotkey_.displayString();
+}
+
+bool SettingsViewModel::isCapturingHotkey() const
+{
+    return appState_.isCapturingHotkey();
+}
+
+void SettingsViewModel::setNewExactFrom(const QString &text)
+{
+    if (text == newExactFrom_)
+        return;
+    newExactFrom_ = text;
+    emit newExactChanged();
+}
+
+void SettingsViewModel::setNewExactTo(const QString &text)
+{
+    if (text == newExactTo_)
+        return;
+    newExactTo_ = text;
+    emit newExactChanged();
+}
+
+bool SettingsViewModel::canAdd() const
+{
+    return !newExactFrom_.trimmed().isEmpty() && !newExactTo_.trimmed().isEmpty();
+}
+
+bool SettingsViewModel::hasEntries() const
+{
+    return entries_->rowCount() > 0;
+}
+
+QString SettingsViewModel::versionText(const QString &version, const QString &build)
+{
+    return QStringLiteral("v%1 (%2)")
+        .arg(version.isEmpty() ? QStringLiteral("1.0") : version,
+            build.isEmpty() ? QStringLiteral("1") : build);
+}
+
+QString SettingsViewModel::versionText() const
+{
+    return versionText(QStringLiteral(PALLEX_VERSION), QStringLiteral(PALLEX_BUILD_NUMBER));
+}
+
+bool SettingsViewModel::canCheckForUpdates() const
+{
+    return updater_.canCheckForUpdates();
+}
+
+void SettingsViewModel::startCapture()
+{
+    hotkey_.startCapture();
+}
+
+void SettingsViewModel::add()
+{
+    if (!canAdd())
+        return;
+    vocabulary_.setReplacement(newExactFrom_, newExactTo_);
+    newExactFrom_.clear();
+    newExactTo_.clear();
+    emit newExactChanged();
+}
+
+void SettingsViewModel::remove(const QString &from)
+{
+    vocabulary_.removeReplacement(from, true);
+}
+
+void SettingsViewModel::clearAll()
+{
+    vocabulary_.removeAllReplacements();
+}
+
+void SettingsViewModel::checkForUpdates()
+{
+    updater_.checkForUpdates();
+}
+
+} // namespace pallex

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/ReplacementListModel.h"
+
+#include <QObject>
+#include <QString>
+
+namespace pallex {
+
+class AppState;
+class HotkeyControl;
+class Updater;
+class VocabularyService;
+
+// What the settings window shows and does: the shortcut and its capture, the phrase
+// being added, the list of replacements, the version and the update check.
+class SettingsViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString hotkeyDisplayString READ hotkeyDisplayString NOTIFY shortcutChanged)
+    Q_PROPERTY(bool isCapturingHotkey READ isCapturingHotkey NOTIFY shortcutChanged)
+    Q_PROPERTY(QString newExactFrom READ newExactFrom WRITE setNewExactFrom NOTIFY newExactChanged)
+    Q_PROPERTY(QString newExactTo READ newExactTo WRITE setNewExactTo NOTIFY newExactChanged)
+    Q_PROPERTY(bool canAdd READ canAdd NOTIFY newExactChanged)
+    Q_PROPERTY(ReplacementListModel *entries READ entries CONSTANT)
+    Q_PROPERTY(bool hasEntries READ hasEntries NOTIFY entriesChanged)
+    Q_PROPERTY(QString versionText READ versionText CONSTANT)
+    Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY updaterChanged)
+public:
+    SettingsViewModel(AppState &appState, VocabularyService &vocabulary, Updater &updater,
+        HotkeyControl &hotkey, QObject *parent = nullptr);
+
+    QString hotkeyDisplayString() const;
+    bool isCapturingHotkey() const;
+    const QString &newExactFrom() const { return newExactFrom_; }
+    void setNewExactFrom(const QString &text);
+    const QString &newExactTo() const { return newExactTo_; }
+    void setNewExactTo(const QString &text);
+    // Both texts hold more than white space and line breaks.
+    bool canAdd() const;
+    ReplacementListModel *entries() const { return entries_; }
+    bool hasEntries() const;
+    // "v" + version + " (" + build + ")".
+    static QString versionText(const QString &version, const QString &build);
+    QString versionText() const;
+    bool canCheckForUpdates() const;
+
+    Q_INVOKABLE void startCapture();
+    // Adds the rule as typed (the service normalises it) and clears both fields; does
+    // nothing while canAdd() is false.
+    Q_INVOKABLE void add();
+    Q_INVOKABLE void remove(const QString &from);
+    Q_INVOKABLE void clearAll();
+    Q_INVOKABLE void checkForUpdates();
+
+signals:
+    void shortcutChanged();
+    void newExactChanged();
+    void entriesChanged();
+    void updaterChanged();
+
+private:
+    AppState &appState_;
+    VocabularyService &vocabulary_;
+    Updater &updater_;
+    HotkeyControl &hotkey_;
+    ReplacementListModel *entries_;
+    QString newExactFrom_;
+    QString newExactTo_;
+};
+
+} // namespace pallex

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/support/Task.h"
+
+#include <QString>
+
+#include <filesystem>
+
+namespace pallex {
+
+// The owner of the speech engine as the transcription service sees it. Every operation
+// runs on the host's own serial executor and resumes the caller on the main loop;
+// loads and transcriptions never overlap.
+class SpeechEngineHost {
+public:
+    virtual ~SpeechEngineHost() = default;
+
+    // Whether every file of the models is in the local cache.
+    virtual Task<bool> modelsExist() = 0;
+    // Downloads the models when missing (always, when forced), loads them and repairs a
+    // cache that fails to load once. Throws the engine's or the file system's error.
+    virtual Task<void> initialize(bool forceRedownload) = 0;
+    // True once a load has succeeded.
+    virtual Task<bool> isInitialized() = 0;
+    // The text of one audio file, untrimmed. Throws TranscriptionError::modelsNotLoaded
+    // before a successful load, or the engine's error.
+    virtual Task<QString> transcribe(std::filesystem::path file) = 0;
+};
+
+} // namespace pallex

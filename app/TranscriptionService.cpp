@@ -1,0 +1,403 @@
+// SPDX-License-Identifier: MIT
+#include "app/TranscriptionService.h"
+
+#include "app/ParakeetActor.h"
+#include "app/TranscriptionError.h"
+#include "app/platform/MicrophonePermission.h"
+#include "app/platform/linux/PulseAudioRecorder.h"
+#include "app/platform/linux/PulseMicrophonePermission.h"
+#include "app/support/Log.h"
+#include "app/support/TemporaryDirectory.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QUuid>
+
+#include <cmath>
+#include <system_error>
+
+namespace pallex {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path temporaryFile(const char *prefix)
+{
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    return userTemporaryDirectory() / (prefix + uuid.toStdString() + ".wav");
+}
+
+QString describe(const std::exception &error)
+{
+    if (auto *transcriptionError = dynamic_cast<const TranscriptionError *>(&error))
+        return transcriptionError->localizedDescription();
+    return QString::fromStdString(error.what());
+}
+
+QString firstCharacters(const QString &text, qsizetype count)
+{
+    const auto codePoints = text.toUcs4();
+    return QString::fromUcs4(
+        reinterpret_cast<const char32_t *>(codePoints.constData()), std::min(codePoints.size(), count));
+}
+
+} // namespace
+
+TranscriptionService::TranscriptionService(QObject *parent)
+    : TranscriptionService(std::make_unique<ParakeetActor>(), std::make_unique<PulseMicrophonePermission>(),
+        PulseAudioRecorder::factory(), parent)
+{
+}
+
+TranscriptionService::TranscriptionService(std::unique_ptr<SpeechEngineHost> host,
+    std::unique_ptr<MicrophonePermission> permission, AudioRecorderFactory recorderFactory, QObject *parent)
+    : QObject(parent)
+    , parakeetActor_(std::move(host))
+    , permission_(std::move(permission))
+    , recorderFactory_(std::move(recorderFactory))
+{
+}
+
+TranscriptionService::~TranscriptionService() = default;
+
+QVariant TranscriptionService::initializationErrorValue() const
+{
+    return initializationError_ ? QVariant(*initializationError_) : QVariant();
+}
+
+bool TranscriptionService::isUseless(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    return trimmed.isEmpty() || trimmed == u"." || trimmed == u".." || trimmed == u"...";
+}
+
+// --- recording -------------------------------------------------------------------------------
+
+Task<void> TranscriptionService::startRecording()
+{
+    Log::system("[Pallex] ========== startRecording called ==========");
+    const int status = permission_->authorizationStatus();
+    Log::system("[Pallex] Microphone permission status: %d", status);
+    switch (status) {
+    case MicrophonePermission::restricted:
+    case MicrophonePermission::denied:
+        Log::system("[Pallex] ✗ Microphone permission DENIED - recording will be silent!");
+        throw TranscriptionError::microphonePermissionDenied();
+    case MicrophonePermission::notDetermined: {
+        Log::system("[Pallex] Microphone permission not determined, requesting...");
+        const bool granted = co_await permission_->requestAccess();
+        if (!granted) {
+            Log::system("[Pallex] ✗ Microphone permission denied by user");
+            throw TranscriptionError::microphonePermissionDenied();
+        }
+        break;
+    }
+    case MicrophonePermission::authorized:
+        Log::system("[Pallex] ✓ Microphone permission granted");
+        break;
+    default:
+        Log::system("[Pallex] ⚠️ Unknown microphone permission status");
+        break;
+    }
+
+    const bool ready = co_await parakeetActor_->isInitialized();
+    Log::system("[Pallex] Model loaded check: %@", ready);
+    if (!ready) {
+        Log::system("[Pallex] ERROR: Models not loaded!");
+        throw TranscriptionError::modelsNotLoaded();
+    }
+
+    setCurrentTranscript(QString());
+    std::filesystem::path url;
+    try {
+        url = temporaryFile("pallex_recording_");
+    } catch (const std::exception &error) {
+        // No private folder to record into: nothing would be safe to write.
+        throw TranscriptionError::transcriptionFailed(QString::fromStdString(error.what()));
+    }
+    recordingURL_ = url;
+    Log::system("[Pallex] Recording to: %@", url.string());
+    const AudioRecorder::Settings settings;
+    Log::system("[Pallex] Setting up AVAudioRecorder...");
+
+    std::optional<QString> lastError;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        std::unique_ptr<AudioRecorder> recorder;
+        std::optional<QString> creationError;
+        try {
+            recorder = recorderFactory_(url, settings);
+        } catch (const std::exception &error) {
+            creationError = QString::fromStdString(error.what());
+        }
+        if (creationError || !recorder) {
+            lastError = creationError.value_or(QStringLiteral("The recorder could not be created"));
+            Log::system("[Pallex] AVAudioRecorder error on attempt %d: %@", attempt, *lastError);
+            co_await delay(100ms);
+            continue;
+        }
+        recorder->setDelegate(this);
+        Log::system("[Pallex] Preparing to record (attempt %d)...", attempt);
+        const bool prepared = recorder->prepareToRecord();
+        Log::system("[Pallex] prepareToRecord returned: %@", prepared);
+        if (!prepared) {
+            Log::system("[Pallex] prepareToRecord failed, retrying...");
+            co_await delay(100ms);
+            continue;
+        }
+        Log::system("[Pallex] Starting record...");
+        const bool started = recorder->record();
+        Log::system("[Pallex] record() returned: %@", started);
+        if (!started) {
+            Log::system("[Pallex] record() returned false, retrying...");
+            co_await delay(100ms);
+            continue;
+        }
+        co_await delay(50ms);
+        if (recorder->isRecording()) {
+            Log::system("[Pallex] ✓ Recording started successfully!");
+            audioRecorder_ = std::move(recorder);
+            recordingStartedAt_ = std::chrono::steady_clock::now();
+            co_return;
+        }
+        Log::system("[Pallex] Recording stopped unexpectedly, retrying...");
+        recorder->stop();
+        co_await delay(100ms);
+    }
+    Log::system("[Pallex] ✗ Failed to start recording after 3 attempts");
+    if (lastError)
+        throw TranscriptionError::transcriptionFailed(*lastError);
+    throw TranscriptionError::audioSetupFailed();
+}
+
+Task<QString> TranscriptionService::stopRecording()
+{
+    Log::system("[Pallex] ========== stopRecording called ==========");
+    lastEngineDuration_ = {};
+    if (recordingStartedAt_) {
+        const double elapsed
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - *recordingStartedAt_).count();
+        if (elapsed < minimumCaptureDuration) {
+            const double remaining = minimumCaptureDuration - elapsed;
+            Log::system("[Pallex] Recording was short (%.0fms), holding for %.0fms to capture enough audio",
+                elapsed * 1000.0, remaining * 1000.0);
+            co_await delay(std::chrono::milliseconds(static_cast<long long>(std::ceil(remaining * 1000.0))));
+        }
+    }
+    if (audioRecorder_) {
+        const bool finalized = co_await stopRecorderAndWaitForFlush(*audioRecorder_);
+        Log::system("[Pallex] Recording stopped (finalized=%@)", finalized);
+    } else {
+        Log::system("[Pallex] No active AVAudioRecorder when stop was requested");
+    }
+    audioRecorder_.reset();
+    recordingStartedAt_.reset();
+
+    if (!recordingURL_) {
+        Log::system("[Pallex] No recording to transcribe");
+        co_return QString();
+    }
+    std::error_code error;
+    const auto size = std::filesystem::file_size(*recordingURL_, error);
+    if (!error)
+        Log::system("[Pallex] Recording file size: %lld bytes", static_cast<long long>(size));
+    Log::system("[Pallex] Transcribing recorded audio...");
+    co_return co_await transcribeRecording(*recordingURL_);
+}
+
+Task<bool> TranscriptionService::stopRecorderAndWaitForFlush(AudioRecorder &recorder)
+{
+    OneShot<bool> finished;
+    recorderStopContinuation_ = finished;
+    recorder.stop();
+    QTimer::singleShot(
+        std::chrono::milliseconds(static_cast<int>(recorderFlushTimeout * 1000)), this, [this] {
+            if (recorderStopContinuation_)
+                std::exchange(recorderStopContinuation_, std::nullopt)->resume(false);
+        });
+    co_return co_await finished;
+}
+
+void TranscriptionService::finishRecorderStop(bool finalized)
+{
+    if (recorderStopContinuation_)
+        std::exchange(recorderStopContinuation_, std::nullopt)->resume(finalized);
+}
+
+void TranscriptionService::audioRecorderDidFinishRecording(AudioRecorder *, bool successfully)
+{
+    Log::system("[Pallex] AVAudioRecorder finished, success: %@", successfully);
+    postToMainThread([self = QPointer(this), successfully] {
+        if (self)
+            self->finishRecorderStop(successfully);
+    });
+}
+
+void TranscriptionService::audioRecorderEncodeErrorDidOccur(AudioRecorder *, std::optional<QString> error)
+{
+    Log::system("[Pallex] AVAudioRecorder encode error: %@", error.value_or(QStringLiteral("unknown")));
+    postToMainThread([self = QPointer(this)] {
+        if (self)
+            self->finishRecorderStop(false);
+    });
+}
+
+Task<void> TranscriptionService::prewarmAudioSystem()
+{
+    const int status = permission_->authorizationStatus();
+    if (status != MicrophonePermission::authorized) {
+        Log::system("[Pallex] Skipping audio pre-warm - mic permission not yet granted (status: %d)", status);
+        co_return;
+    }
+    Log::system("[Pallex] Pre-warming audio system...");
+    std::unique_ptr<AudioRecorder> recorder;
+    std::filesystem::path url;
+    try {
+        url = temporaryFile("pallex_prewarm_");
+        recorder = recorderFactory_(url, AudioRecorder::Settings {});
+    } catch (const std::exception &error) {
+        Log::system("[Pallex] Audio pre-warm failed (non-fatal): %@", error.what());
+        co_return;
+    }
+    if (!recorder) {
+        Log::system("[Pallex] Audio pre-warm failed (non-fatal): %@", "no recorder");
+        co_return;
+    }
+    (void)recorder->prepareToRecord();
+    if (recorder->record()) {
+        co_await delay(100ms);
+        recorder->stop();
+    }
+    recorder.reset();
+    std::error_code ignored;
+    std::filesystem::remove(url, ignored);
+    Log::system("[Pallex] Audio system pre-warmed successfully");
+}
+
+void TranscriptionService::prewarm()
+{
+    (void)prewarmAudioSystem();
+}
+
+// --- transcription ---------------------------------------------------------------------------
+
+Task<QString> TranscriptionService::transcribeRecording(std::filesystem::path url)
+{
+    QString result;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        std::optional<QString> text;
+        QString errorText;
+        const auto engineStart = std::chrono::steady_clock::now();
+        try {
+            text = co_await parakeetActor_->transcribe(url);
+        } catch (const std::exception &error) {
+            errorText = describe(error);
+        }
+        lastEngineDuration_ += std::chrono::steady_clock::now() - engineStart;
+        if (text && !isUseless(*text)) {
+            Log::system("[Pallex] Transcription succeeded on attempt %d (length=%d): '%@'", attempt,
+                static_cast<int>(text->toUcs4().size()), firstCharacters(*text, 200));
+            result = *text;
+            break;
+        }
+        if (text)
+            Log::system(
+                "[Pallex] Transcription attempt %d returned empty/useless ('%@')", attempt, text->trimmed());
+        else
+            Log::system("[Pallex] Transcription error on attempt %d: %@", attempt, errorText);
+        if (attempt < 3) {
+            Log::system("[Pallex] Retrying transcription...");
+            co_await delay(100ms);
+        }
+    }
+    if (!isUseless(result)) {
+        std::error_code ignored;
+        std::filesystem::remove(url, ignored);
+    } else {
+        Log::system("[Pallex] ⚠️ WARNING: Transcription failed after 3 attempts! Audio file kept at: %@",
+            url.string());
+    }
+    recordingURL_.reset();
+    setCurrentTranscript(result);
+    Log::system("[Pallex] Transcription complete");
+    co_return result;
+}
+
+// --- models ----------------------------------------------------------------------------------
+
+Task<void> TranscriptionService::initialize(bool forceRedownload)
+{
+    Log::system("[Pallex] Initializing transcription service...");
+    setInitializationError(std::nullopt);
+    bool present = false;
+    std::optional<QString> failure;
+    try {
+        present = co_await parakeetActor_->modelsExist();
+    } catch (const std::exception &) {
+        present = false;
+    }
+    if (!forceRedownload && present) {
+        Log::system("[Pallex] Models cached, loading from disk");
+    } else {
+        Log::system("[Pallex] Models not cached, will download");
+        setDownloading(true);
+    }
+    try {
+        co_await parakeetActor_->initialize(forceRedownload);
+    } catch (const std::exception &error) {
+        failure = describe(error);
+    }
+    if (failure) {
+        Log::system("[Pallex] Failed to initialize: %@", *failure);
+        setDownloading(false);
+        setModelLoaded(false);
+        setInitializationError(initializationErrorText);
+        co_return;
+    }
+    setDownloading(false);
+    const bool loaded = co_await parakeetActor_->isInitialized();
+    setModelLoaded(loaded);
+    Log::system("[Pallex] Models loaded successfully! isModelLoaded=%@", isModelLoaded_);
+    co_await prewarmAudioSystem();
+}
+
+void TranscriptionService::retry()
+{
+    (void)initialize(true);
+}
+
+// --- published properties --------------------------------------------------------------------
+
+void TranscriptionService::setCurrentTranscript(const QString &text)
+{
+    if (currentTranscript_ == text)
+        return;
+    currentTranscript_ = text;
+    emit currentTranscriptChanged();
+}
+
+void TranscriptionService::setModelLoaded(bool loaded)
+{
+    if (isModelLoaded_ == loaded)
+        return;
+    isModelLoaded_ = loaded;
+    emit isModelLoadedChanged();
+}
+
+void TranscriptionService::setDownloading(bool downloading)
+{
+    if (isDownloading_ == downloading)
+        return;
+    isDownloading_ = downloading;
+    emit isDownloadingChanged();
+}
+
+void TranscriptionService::setInitializationError(std::optional<QString> error)
+{
+    if (initializationError_ == error)
+        return;
+    initializationError_ = std::move(error);
+    emit initializationErrorChanged();
+}
+
+} // namespace pallex

@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/platform/AudioRecorder.h"
+#include "app/platform/Transcriber.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace pallex {
+
+class MicrophonePermission;
+class SpeechEngineHost;
+
+// Records the default audio input into a WAV file while the shortcut is held and turns
+// the file into text with the speech engine; loads the engine's models and publishes
+// their state for the views.
+//
+// Main thread only. The engine host runs on its own thread; the service awaits it.
+class TranscriptionService : public QObject, public Transcriber, public AudioRecorderDelegate {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("TranscriptionService is created by the application")
+    Q_PROPERTY(QString currentTranscript READ currentTranscript NOTIFY currentTranscriptChanged)
+    Q_PROPERTY(bool isModelLoaded READ isModelLoaded NOTIFY isModelLoadedChanged)
+    Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY isDownloadingChanged)
+    // The message of the last failed model load; null while loading and after success.
+    Q_PROPERTY(QVariant initializationError READ initializationErrorValue NOTIFY initializationErrorChanged)
+public:
+    static constexpr double minimumCaptureDuration = 0.35; // seconds
+    static constexpr double recorderFlushTimeout = 0.35; // seconds
+    static inline const QString initializationErrorText
+        = QStringLiteral("Couldn't load the speech model. Retry to repair the local model cache.");
+
+    // The real service: the speech engine host, the audio server's permission and
+    // recorder.
+    explicit TranscriptionService(QObject *parent = nullptr);
+    TranscriptionService(std::unique_ptr<SpeechEngineHost> host,
+        std::unique_ptr<MicrophonePermission> permission, AudioRecorderFactory recorderFactory,
+        QObject *parent = nullptr);
+    ~TranscriptionService() override;
+
+    // --- Transcriber
+    Task<void> startRecording() override;
+    Task<QString> stopRecording() override;
+    bool isModelLoaded() const override { return isModelLoaded_; }
+    std::chrono::nanoseconds lastEngineDuration() const override { return lastEngineDuration_; }
+
+    // Loads the models (downloading them when missing, or always when forced). Never
+    // throws: a failure sets initializationError.
+    Task<void> initialize(bool forceRedownload);
+    // Retry after a failed load: a forced download and load.
+    Q_INVOKABLE void retry();
+    // Opens and closes a throw-away recording so the first real one starts quickly.
+    Task<void> prewarmAudioSystem();
+    Q_INVOKABLE void prewarm();
+
+    const QString &currentTranscript() const { return currentTranscript_; }
+    bool isDownloading() const { return isDownloading_; }
+    const std::optional<QString> &initializationError() const { return initializationError_; }
+    QVariant initializationErrorValue() const;
+    // The location of the current, or last started, recording.
+    const std::optional<std::filesystem::path> &recordingURL() const { return recordingURL_; }
+
+    // A text that, trimmed, is empty or only one to three dots.
+    static bool isUseless(const QString &text);
+
+    // --- AudioRecorderDelegate (main thread)
+    void audioRecorderDidFinishRecording(AudioRecorder *recorder, bool successfully) override;
+    void audioRecorderEncodeErrorDidOccur(AudioRecorder *recorder, std::optional<QString> error) override;
+
+signals:
+    void currentTranscriptChanged();
+    void isModelLoadedChanged();
+    void isDownloadingChanged();
+    void initializationErrorChanged();
+
+private:
+    Task<bool> stopRecorderAndWaitForFlush(AudioRecorder &recorder);
+    void finishRecorderStop(bool finalized);
+    Task<QString> transcribeRecording(std::filesystem::path url);
+
+    void setCurrentTranscript(const QString &text);
+    void setModelLoaded(bool loaded);
+    void setDownloading(bool downloading);
+    void setInitializationError(std::optional<QString> error);
+
+    QString currentTranscript_;
+    bool isModelLoaded_ = false;
+    bool isDownloading_ = false;
+    std::optional<QString> initializationError_;
+    std::unique_ptr<SpeechEngineHost> parakeetActor_;
+    std::unique_ptr<MicrophonePermission> permission_;
+    AudioRecorderFactory recorderFactory_;
+    std::unique_ptr<AudioRecorder> audioRecorder_;
+    std::optional<std::filesystem::path> recordingURL_;
+    std::optional<std::chrono::steady_clock::time_point> recordingStartedAt_;
+    std::chrono::nanoseconds lastEngineDuration_ {};
+    std::optional<OneShot<bool>> recorderStopContinuation_;
+};
+
+} // namespace pallex

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/HotkeyControl.h"
+#include "app/ModelLoader.h"
+#include "app/platform/AudioDevices.h"
+#include "app/platform/KeystrokePoster.h"
+#include "app/platform/Pasteboard.h"
+#include "app/platform/SoundPlayer.h"
+#include "app/platform/Transcriber.h"
+#include "app/platform/TrayItem.h"
+#include "app/platform/Workspace.h"
+
+#include <memory>
+
+namespace pallex {
+
+class AppState;
+
+// The desktop services of a Linux session, built once at start. `transcriber` is
+// handed to the AppState; call connect() once the AppState exists.
+struct LinuxPlatform {
+    LinuxPlatform();
+    ~LinuxPlatform();
+
+    // Gives the services that need the application state their reference to it.
+    void connect(AppState &appState);
+
+    std::unique_ptr<Pasteboard> pasteboard;
+    std::unique_ptr<KeystrokePoster> keystrokes;
+    std::unique_ptr<Workspace> workspace;
+    std::unique_ptr<AudioDevices> audioDevices;
+    std::unique_ptr<SoundPlayer> soundPlayer;
+    std::unique_ptr<TrayItem> tray;
+    std::unique_ptr<Transcriber> transcriber;
+    std::unique_ptr<ModelLoader> models;
+    std::unique_ptr<HotkeyControl> hotkey;
+};
+
+} // namespace pallex

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+import QtQuick
+
+// The recording capsule: level bars, a pulsing dot, the elapsed time and, after an
+// arrow, the application that will receive the text. Fades in over 0.15 s.
+Rectangle {
+    id: root
+    required property QtObject model
+
+    width: row.implicitWidth + 36
+    height: row.implicitHeight + 24
+    radius: 10
+    color: Theme.surface
+    opacity: 0
+    Component.onCompleted: opacity = 1
+    Behavior on opacity { NumberAnimation { duration: 150; easing.type: Easing.OutCubic } }
+
+    Row {
+        id: row
+        anchors.centerIn: parent
+        spacing: 12
+        LevelBars {
+            anchors.verticalCenter: parent.verticalCenter
+            levels: root.model.audioLevels
+        }
+        Rectangle {
+            objectName: "dot"
+            anchors.verticalCenter: parent.verticalCenter
+            width: 8
+            height: 8
+            radius: 4
+            color: Theme.purple
+            opacity: root.model.dotOpacity
+            Behavior on opacity { NumberAnimation { duration: 400; easing.type: Easing.InOutQuad } }
+        }
+        Text {
+            objectName: "time"
+            anchors.verticalCenter: parent.verticalCenter
+            text: root.model.timeText
+            font.family: Theme.systemMono
+            font.pixelSize: 13
+            font.weight: Font.Medium
+            color: Theme.white(0.9)
+        }
+        Symbol {
+            anchors.verticalCenter: parent.verticalCenter
+            name: "arrow.right"
+            color: Theme.white(0.5)
+            size: 11
+        }
+        Text {
+            objectName: "appName"
+            anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(implicitWidth, 240)
+            elide: Text.ElideRight
+            text: root.model.activeAppName
+            font.pixelSize: 13
+            font.weight: Font.Medium
+            color: Theme.white(0.9)
+        }
+    }
+}

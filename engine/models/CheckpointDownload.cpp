@@ -1,0 +1,286 @@
+// SPDX-License-Identifier: MIT
+#include "engine/models/CheckpointDownload.h"
+
+#include "engine/import/ModelImporter.h"
+#include "engine/models/DownloadUtils.h"
+#include "engine/models/HubSession.h"
+#include "engine/models/HuggingFaceDownloadError.h"
+#include "engine/models/ModelRegistry.h"
+#include "engine/models/RepoListing.h"
+#include "engine/models/Sha256.h"
+#include "engine/support/AppLogger.h"
+#include "engine/support/CocoaError.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const AppLogger &logger()
+{
+    static const AppLogger instance("DownloadUtils");
+    return instance;
+}
+
+constexpr double downloadShare = 0.45;
+constexpr double fetchShare = 0.5;
+
+void report(const DownloadProgressHandler &handler, double fraction, DownloadPhase phase)
+{
+    if (handler) {
+        handler(DownloadProgress { fraction, std::move(phase) });
+    }
+}
+
+int64_t fileSize(const fs::path &file)
+{
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    return error ? 0 : static_cast<int64_t>(size);
+}
+
+void removeFile(const fs::path &file)
+{
+    std::error_code ignored;
+    fs::remove(file, ignored);
+}
+
+// The start of the bytes at `offset` of `file`, for telling an error page from data.
+std::string readHead(const fs::path &file, int64_t offset)
+{
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(offset);
+    std::string head(512, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+    return head;
+}
+
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Room for what is still to come of the download and for the imported folder, which is
+// about as large as the checkpoint.
+Result<void> checkFreeSpace(const fs::path &modelsRoot, int64_t size, int64_t present)
+{
+    if (size <= 0) {
+        return {};
+    }
+    std::error_code error;
+    const auto space = fs::space(modelsRoot, error);
+    if (error) {
+        logger().warning(
+            "Could not read the free disk space of " + modelsRoot.string() + ": " + error.message());
+        return {};
+    }
+    const int64_t needed = (size - std::min(present, size)) + size;
+    const auto available = static_cast<int64_t>(std::min<uintmax_t>(space.available, INT64_MAX));
+    if (available < needed) {
+        return CheckpointDownload::Error::insufficientSpace(modelsRoot, needed, available);
+    }
+    return {};
+}
+
+// Downloads the rest of the checkpoint into `partial`. The partial file stays on every
+// failure of the transfer, so that the next attempt continues it.
+Result<void> transfer(const RepoListing::File &entry, const fs::path &partial,
+    const DownloadProgressHandler &handler, std::stop_token stop)
+{
+    auto url = ModelRegistry::resolveModel(
+        CheckpointDownload::repoId, ModelRegistry::percentEncodePath(CheckpointDownload::fileName));
+    if (!url) {
+        return url.error();
+    }
+    const int64_t present = fileSize(partial);
+    if (present > 0) {
+        logger().info("Resuming " + std::string(CheckpointDownload::fileName) + " at byte "
+            + std::to_string(present) + " of " + std::to_string(entry.size));
+    }
+    int64_t lastReported = -1;
+    HttpClient::ProgressCallback onBytes;
+    if (handler) {
+        onBytes = [&](int64_t written, int64_t expected) {
+            // A whole file (the server ignored the range) starts over at 0; a range
+            // continues after the bytes already there. Whole-file answers announce the
+            // full size, ranges the rest.
+            const int64_t base = expected >= 0 && expected + present == entry.size ? present : 0;
+            const int64_t received = base + written;
+            if (received == lastReported) {
+                return;
+            }
+            lastReported = received;
+            const double fraction = entry.size > 0 ? downloadShare
+                    * std::min(1.0, static_cast<double>(received) / static_cast<double>(entry.size))
+                                                   : 0.0;
+            report(handler, fraction,
+                DownloadPhase::downloadingBytes(received, std::max<int64_t>(entry.size, 0)));
+        };
+    }
+    auto response = HubSession::shared().continueDownload(
+        *url, HubSession::authorizationHeaders(), partial, HubSession::timeout, stop, onBytes);
+    if (!response) {
+        if (response.error().domain == DownloadUtils::cancelledError().domain) {
+            return response.error();
+        }
+        return HuggingFaceDownloadError::downloadFailed(CheckpointDownload::fileName, response.error());
+    }
+    const long status = response->statusCode;
+    if (HubSession::isRateLimitStatus(status)) {
+        return HuggingFaceDownloadError::rateLimited(static_cast<int>(status),
+            "Rate limited while downloading " + std::string(CheckpointDownload::fileName));
+    }
+    if (status == 416) {
+        // The range lies beyond the file: what we hold is not a beginning of it.
+        removeFile(partial);
+    }
+    if (status != 200 && status != 206) {
+        if (auto html = HubSession::htmlCheck(response->body, CheckpointDownload::fileName)) {
+            return *html;
+        }
+        return HuggingFaceDownloadError::downloadFailed(CheckpointDownload::fileName,
+            HuggingFaceDownloadError::httpStatusError(static_cast<int>(status)));
+    }
+    // An error page sent as a success is caught here rather than by the checks below,
+    // so that the message says what came.
+    if (auto html
+        = HubSession::htmlCheck(readHead(partial, response->writtenFrom), CheckpointDownload::fileName)) {
+        removeFile(partial);
+        return *html;
+    }
+    return {};
+}
+
+Result<void> verify(const RepoListing::File &entry, const fs::path &partial, std::stop_token stop)
+{
+    const int64_t size = fileSize(partial);
+    if (entry.size >= 0 && size != entry.size) {
+        removeFile(partial);
+        return CheckpointDownload::Error::verificationFailed(
+            "has " + std::to_string(size) + " bytes, the service lists " + std::to_string(entry.size));
+    }
+    if (!entry.sha256) {
+        logger().warning("The listing gives no SHA-256 for " + std::string(CheckpointDownload::fileName)
+            + "; only its size was checked");
+        return {};
+    }
+    auto digest = Sha256::ofFile(partial, stop);
+    if (!digest) {
+        return digest.error();
+    }
+    if (*digest != lowerCase(*entry.sha256)) {
+        removeFile(partial);
+        return CheckpointDownload::Error::verificationFailed(
+            "has the SHA-256 " + *digest + ", the service lists " + *entry.sha256);
+    }
+    return {};
+}
+
+} // namespace
+
+korvane::Error CheckpointDownload::Error::insufficientSpace(
+    const fs::path &folder, int64_t needed, int64_t available)
+{
+    return { domain, insufficientSpaceCode,
+        "Not enough free disk space in " + folder.string() + " for the speech model: " + formatBytes(needed)
+            + " are needed (the download and the imported model), " + formatBytes(available) + " are free." };
+}
+
+korvane::Error CheckpointDownload::Error::verificationFailed(const std::string &problem)
+{
+    return { domain, verificationFailedCode,
+        std::string("The downloaded ") + fileName + " " + problem
+            + ". The partial download was deleted; try again." };
+}
+
+bool CheckpointDownload::servesRepo(Repo repo)
+{
+    return repo == Repo::parakeet;
+}
+
+fs::path CheckpointDownload::partialFile(const fs::path &modelsRoot)
+{
+    return modelsRoot / (std::string(".") + fileName + ".partial");
+}
+
+std::string CheckpointDownload::formatBytes(int64_t bytes)
+{
+    static const char *units[] = { "bytes", "KB", "MB", "GB", "TB" };
+    double value = static_cast<double>(std::max<int64_t>(bytes, 0));
+    int unit = 0;
+    while (value >= 1000.0 && unit < 4) {
+        value /= 1000.0;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0) {
+        std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
+    } else {
+        std::snprintf(text, sizeof text, value < 10 ? "%.1f %s" : "%.0f %s", value, units[unit]);
+    }
+    return text;
+}
+
+Result<void> CheckpointDownload::install(const fs::path &modelsRoot, const fs::path &targetRoot,
+    const DownloadProgressHandler &progressHandler, std::stop_token stop)
+{
+    std::error_code error;
+    fs::create_directories(modelsRoot, error);
+    if (error) {
+        return CocoaError::fromSystem(error, "Could not create folder", modelsRoot, true);
+    }
+    logger().info(std::string("Downloading ") + fileName + " from " + repoId + "...");
+    report(progressHandler, 0.0, DownloadPhase::listing());
+    auto entry = RepoListing::find(repoId, fileName, stop);
+    if (!entry) {
+        return entry.error();
+    }
+    const fs::path partial = partialFile(modelsRoot);
+    int64_t present = fileSize(partial);
+    if (entry->size >= 0 && present > entry->size) {
+        // Longer than the file can be: not a beginning of it.
+        removeFile(partial);
+        present = 0;
+    }
+    if (auto room = checkFreeSpace(modelsRoot, entry->size, present); !room) {
+        return room.error();
+    }
+    if (stop.stop_requested()) {
+        return DownloadUtils::cancelledError();
+    }
+    if (entry->size < 0 || present < entry->size) {
+        if (auto fetched = transfer(*entry, partial, progressHandler, stop); !fetched) {
+            return fetched.error();
+        }
+    }
+    if (auto verified = verify(*entry, partial, stop); !verified) {
+        return verified.error();
+    }
+    if (stop.stop_requested()) {
+        return DownloadUtils::cancelledError();
+    }
+
+    report(progressHandler, downloadShare, DownloadPhase::importing());
+    logger().info(std::string("Importing ") + fileName + " into "
+        + (targetRoot / ModelImporter::modelFolderName).string());
+    auto imported = ModelImporter::importCheckpoint(partial, targetRoot);
+    // Imported or not, this checkpoint is done with: one that does not import would not
+    // import on the next attempt either.
+    removeFile(partial);
+    if (!imported) {
+        return imported.error();
+    }
+    report(progressHandler, fetchShare, DownloadPhase::importing());
+    return {};
+}
+
+} // namespace korvane

@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: MIT
+#include "engine/models/HubSession.h"
+
+#include "engine/models/DownloadUtils.h"
+#include "engine/models/HuggingFaceDownloadError.h"
+#include "engine/support/AppLogger.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace korvane {
+
+namespace {
+
+const AppLogger &logger()
+{
+    static const AppLogger instance("DownloadUtils");
+    return instance;
+}
+
+std::mutex tokenMutex;
+std::optional<std::string> tokenOverride;
+
+bool startsWith(const std::string &text, const std::string &prefix)
+{
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Leading and trailing white space and line ends, as the platform's trimming sees them.
+std::string trimWhitespace(const std::string &text)
+{
+    static const char *space = " \t\n\r\v\f";
+    const auto begin = text.find_first_not_of(space);
+    if (begin == std::string::npos) {
+        return {};
+    }
+    const auto end = text.find_last_not_of(space);
+    return text.substr(begin, end - begin + 1);
+}
+
+bool isValidUtf8(const std::string &text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        uint32_t codePoint = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            codePoint = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            codePoint = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            codePoint = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) {
+            return false;
+        }
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        static constexpr uint32_t minimum[] = { 0, 0, 0x80, 0x800, 0x10000 };
+        if (codePoint < minimum[length] || codePoint > 0x10FFFF
+            || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// The first `count` characters (code points) of valid UTF-8 text.
+std::string prefixCharacters(const std::string &text, size_t count)
+{
+    size_t i = 0;
+    for (size_t taken = 0; taken < count && i < text.size(); ++taken) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    }
+    return text.substr(0, std::min(i, text.size()));
+}
+
+} // namespace
+
+HttpClient &HubSession::shared()
+{
+    static HttpClient session(HttpClient::proxiesFromEnvironment());
+    return session;
+}
+
+std::optional<std::string> HubSession::accessToken()
+{
+    {
+        std::lock_guard lock(tokenMutex);
+        if (tokenOverride) {
+            return tokenOverride;
+        }
+    }
+    for (const char *variable : { "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN" }) {
+        if (const char *value = std::getenv(variable)) {
+            return std::string(value);
+        }
+    }
+    return std::nullopt;
+}
+
+Result<HttpResponse> HubSession::fetchWithAuth(const std::string &url, std::stop_token stop)
+{
+    return shared().get(url, authorizationHeaders(), timeout, std::move(stop));
+}
+
+Result<std::string> HubSession::fetchFile(const std::string &url, const std::string &description,
+    int maxAttempts, double minBackoff, std::stop_token stop)
+{
+    maxAttempts = std::max(1, maxAttempts);
+    std::optional<Error> lastError;
+    for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
+        auto response = fetchWithAuth(url, stop);
+        if (response && response->statusCode >= 200 && response->statusCode <= 299) {
+            return std::move(response->body);
+        }
+        if (!response) {
+            if (response.error().domain == DownloadUtils::cancelledError().domain) {
+                return response.error();
+            }
+            lastError = response.error();
+        } else if (isRateLimitStatus(response->statusCode)) {
+            lastError = HuggingFaceDownloadError::rateLimited(
+                static_cast<int>(response->statusCode), "HTTP " + std::to_string(response->statusCode));
+        } else {
+            lastError = HuggingFaceDownloadError::invalidResponse();
+        }
+        if (attempt == maxAttempts) {
+            break;
+        }
+        const double delay = minBackoff * static_cast<double>(1LL << (attempt - 1));
+        char delayText[32];
+        std::snprintf(delayText, sizeof delayText, "%.1f", delay);
+        logger().warning("Download attempt " + std::to_string(attempt) + " for " + description
+            + " failed: " + lastError->description + ". Retrying in " + delayText + "s.");
+        if (!interruptibleSleep(delay, stop)) {
+            return DownloadUtils::cancelledError();
+        }
+    }
+    return *lastError;
+}
+
+void HubSession::setAccessToken(std::optional<std::string> token)
+{
+    std::lock_guard lock(tokenMutex);
+    tokenOverride = std::move(token);
+}
+
+std::vector<std::string> HubSession::authorizationHeaders()
+{
+    auto token = accessToken();
+    if (!token) {
+        return {};
+    }
+    // A line break would end the header and start another one of the token's making.
+    if (token->find_first_of("\r\n") != std::string::npos) {
+        logger().warning("The access token contains a line break and is not sent");
+        return {};
+    }
+    return { "Authorization: Bearer " + *token };
+}
+
+bool HubSession::isRateLimitStatus(long status)
+{
+    return status == 429 || status == 503;
+}
+
+// An HTML page where JSON was expected (an error or rate-limit page of the service).
+std::optional<Error> HubSession::htmlCheck(const std::string &body, const std::string &path)
+{
+    if (!isValidUtf8(body)) {
+        return std::nullopt;
+    }
+    const std::string text = trimWhitespace(body);
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (startsWith(text, "<") || lower.find("<!doctype html") != std::string::npos) {
+        return HuggingFaceDownloadError::htmlErrorResponse(path, prefixCharacters(text, 100));
+    }
+    return std::nullopt;
+}
+
+bool HubSession::interruptibleSleep(double seconds, const std::stop_token &stop)
+{
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+    return !stop.stop_requested();
+}
+
+} // namespace korvane

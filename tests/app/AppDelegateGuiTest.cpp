@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: MIT
+#include "app/AppDelegate.h"
+
+#include "app/FloatingOverlayController.h"
+#include "app/PopoverViewModel.h"
+#include "app/support/NotificationCenter.h"
+#include "app/support/PreferenceKeys.h"
+#include "fakes/LogCapture.h"
+#include "fakes/MainLoopWait.h"
+#include "fakes/ShellHarness.h"
+
+#include <QElapsedTimer>
+#include <QQuickItem>
+#include <QQuickView>
+#include <gtest/gtest.h>
+
+namespace pallex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AppDelegateGuiTest, LaunchLogsInOrderAndOpensThePopoverOnlyOnFirstLaunch)
+{
+    LogCapture log;
+    ShellHarness shell;
+    QElapsedTimer clock;
+    clock.start();
+    auto &delegate = shell.create();
+
+    const std::vector<std::string> expected = { "[Pallex] ===== APPLICATION DID FINISH LAUNCHING =====",
+        "[Pallex] Menu bar setup complete", "[Pallex] Overlay setup complete",
+        "[Pallex] Recording observer setup complete", "[Pallex] Sound service initialized",
+        "[Pallex] Setting up global hotkey...", "[Pallex] Accessibility trusted: YES",
+        "[Pallex] Accessibility granted, configuring hotkey manager...", "[Pallex] Hotkey setup initiated" };
+    std::vector<std::string> launchLines;
+    for (const auto &line : log.lines)
+        if (line.channel == Log::Channel::systemLog
+            && std::find(expected.begin(), expected.end(), line.text) != expected.end())
+            launchLines.push_back(line.text);
+    EXPECT_EQ(launchLines, expected);
+    EXPECT_TRUE(shell.fakeTray.shown);
+    EXPECT_EQ(shell.hotkey.startCalls, 1);
+    EXPECT_EQ(shell.models.initializeCalls, 1);
+    EXPECT_FALSE(shell.models.lastForceRedownload);
+
+    ASSERT_EQ(delegate.popoverWindow()->status(), QQuickView::Ready) << "popover view did not load";
+    EXPECT_FALSE(delegate.isPopoverShown());
+    ASSERT_TRUE(waitUntil([&] { return delegate.isPopoverShown(); }));
+    EXPECT_GE(clock.elapsed(), 500);
+    EXPECT_TRUE(shell.state.store->boolean(PreferenceKeys::hasLaunchedBefore));
+
+    // A second launch on the same preferences stays in the tray.
+    shell.delegate.reset();
+    ShellHarness again;
+    again.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    auto &second = again.create();
+    spinFor(800ms);
+    EXPECT_FALSE(second.isPopoverShown());
+}
+
+TEST(AppDelegateGuiTest, TrayClicksToggleThePopoverButNotRightAfterItClosed)
+{
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    auto &delegate = shell.create();
+    auto &state = *shell.state.app;
+
+    shell.fakeTray.click();
+    EXPECT_TRUE(delegate.isPopoverShown());
+    EXPECT_TRUE(state.isPopoverVisible());
+    shell.fakeTray.click();
+    EXPECT_FALSE(delegate.isPopoverShown());
+    EXPECT_FALSE(state.isPopoverVisible());
+    shell.fakeTray.click(); // within 0.3 s of the close: the click that closed it
+    EXPECT_FALSE(delegate.isPopoverShown());
+    spinFor(350ms);
+    shell.fakeTray.click();
+    EXPECT_TRUE(delegate.isPopoverShown());
+
+    // Another start of the application shows it too.
+    shell.fakeTray.click();
+    spinFor(350ms);
+    delegate.handleReopen();
+    EXPECT_TRUE(delegate.isPopoverShown());
+}
+
+TEST(AppDelegateGuiTest, ShortcutShowsTheOverlayAndRecordingIconUntilThePasteIsDone)
+{
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    auto &delegate = shell.create();
+    shell.state.transcriber->holdStops = true;
+
+    shell.hotkey.onDown();
+    ASSERT_TRUE(waitUntil([&] { return shell.fakeTray.recording; }));
+    auto *overlay = delegate.overlayController();
+    ASSERT_NE(overlay->window(), nullptr);
+    EXPECT_EQ(overlay->window()->status(), QQuickView::Ready);
+    EXPECT_TRUE(overlay->window()->flags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_EQ(overlay->model()->activeAppName(), QStringLiteral("TextEdit"));
+
+    shell.hotkey.onUp();
+    ASSERT_TRUE(waitUntil([&] { return shell.state.transcriber->waitingStops() == 1; }));
+    EXPECT_TRUE(shell.fakeTray.recording) << "the icon stays until the text is pasted";
+    EXPECT_NE(overlay->window(), nullptr);
+    shell.state.transcriber->completeStop(QStringLiteral("hello"));
+    ASSERT_TRUE(waitUntil([&] { return !shell.fakeTray.recording; }));
+    EXPECT_EQ(overlay->window(), nullptr);
+}
+
+TEST(AppDelegateGuiTest, ARecordingStateChangeWithoutABoolIsIgnored)
+{
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    auto &delegate = shell.create();
+    auto &center = NotificationCenter::defaultCenter();
+    center.post(
+        Notifications::recordingStateChanged, { { Notifications::isRecordingKey, QStringLiteral("yes") } });
+    center.post(Notifications::recordingStateChanged, {});
+    EXPECT_EQ(delegate.overlayController()->window(), nullptr);
+    center.post(Notifications::recordingStateChanged, { { Notifications::isRecordingKey, true } });
+    EXPECT_NE(delegate.overlayController()->window(), nullptr);
+}
+
+TEST(AppDelegateGuiTest, WithoutPermissionTheShortcutStartsOnceItIsGranted)
+{
+    LogCapture log;
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    shell.hotkey.trusted = false;
+    auto &delegate = shell.create();
+    EXPECT_TRUE(log.logged("[Pallex] Accessibility permission not granted - hotkey will work once granted"));
+    EXPECT_TRUE(delegate.isWaitingForPermission());
+    EXPECT_EQ(shell.hotkey.startCalls, 0);
+
+    shell.hotkey.trusted = true;
+    ASSERT_TRUE(waitUntil([&] { return shell.hotkey.startCalls == 1; }, 3s));
+    EXPECT_TRUE(log.printed("[Pallex] Accessibility permission granted!"));
+    EXPECT_FALSE(delegate.isWaitingForPermission());
+
+    // A changed shortcut reconfigures the running manager without restarting it.
+    const int configured = shell.hotkey.configureCalls;
+    shell.state.app->setHotkeyCode(49);
+    EXPECT_EQ(shell.hotkey.configureCalls, configured + 1);
+    EXPECT_EQ(shell.hotkey.configuredKeyCode, 49);
+    EXPECT_EQ(shell.hotkey.startCalls, 1);
+}
+
+TEST(AppDelegateGuiTest, SettingsWindowIsCreatedOnceAndClosesThePopover)
+{
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    auto &delegate = shell.create();
+    delegate.showPopover();
+    ASSERT_TRUE(delegate.isPopoverShown());
+
+    delegate.popoverModel()->openSettings();
+    EXPECT_FALSE(delegate.isPopoverShown());
+    QQuickView *window = delegate.settingsWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->status(), QQuickView::Ready);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->size(), QSize(860, 720));
+    EXPECT_EQ(window->title(), QStringLiteral("Pallex Settings"));
+
+    window->close();
+    delegate.showSettingsWindow();
+    EXPECT_EQ(delegate.settingsWindow(), window);
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST(AppDelegateGuiTest, TerminationStopsTheShortcut)
+{
+    ShellHarness shell;
+    auto &delegate = shell.create();
+    delegate.applicationWillTerminate();
+    EXPECT_EQ(shell.hotkey.stopCalls, 1);
+}
+
+} // namespace
+} // namespace pallex::test

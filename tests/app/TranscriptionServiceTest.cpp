@@ -1,0 +1,372 @@
+// SPDX-License-Identifier: MIT
+#include "app/TranscriptionService.h"
+#include "app/TranscriptionError.h"
+#include "app/support/TemporaryDirectory.h"
+#include "fakes/FakeAudioRecorder.h"
+#include "fakes/FakeMicrophonePermission.h"
+#include "fakes/FakeSpeechEngineHost.h"
+#include "fakes/LogCapture.h"
+#include "fakes/MainLoopWait.h"
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace pallex;
+using namespace pallex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto sys = Log::Channel::systemLog;
+
+// Runs an operation on the main loop to its end; the error it threw, if any.
+template <class T> struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+template <class T> Task<void> collect(Task<T> task, Outcome<T> &outcome)
+{
+    try {
+        if constexpr (std::is_void_v<T>)
+            co_await task;
+        else
+            outcome.value = co_await task;
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    outcome.done = true;
+}
+
+template <> struct Outcome<void> {
+    std::optional<bool> value;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+template <class T> Outcome<T> run(Task<T> task, std::chrono::milliseconds limit = 5s)
+{
+    Outcome<T> outcome;
+    auto collector = collect(std::move(task), outcome);
+    EXPECT_TRUE(waitUntil([&] { return outcome.done; }, limit)) << "the operation did not end";
+    return outcome;
+}
+
+TranscriptionError::Kind kindOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const TranscriptionError &e) {
+        return e.kind();
+    }
+}
+
+QString descriptionOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const TranscriptionError &e) {
+        return e.localizedDescription();
+    }
+}
+
+struct ServiceHarness {
+    FakeSpeechEngineHost *host;
+    FakeMicrophonePermission *permission;
+    FakeAudioRecorderFactory recorders;
+    std::unique_ptr<TranscriptionService> service;
+
+    ServiceHarness()
+    {
+        auto h = std::make_unique<FakeSpeechEngineHost>();
+        auto p = std::make_unique<FakeMicrophonePermission>();
+        host = h.get();
+        permission = p.get();
+        host->initialized = true;
+        service = std::make_unique<TranscriptionService>(std::move(h), std::move(p), recorders.function());
+    }
+    ~ServiceHarness()
+    {
+        for (const auto &file : recorders.files)
+            std::filesystem::remove(file);
+    }
+};
+
+int countMatching(const LogCapture &log, const std::string &pattern)
+{
+    const std::regex re(pattern);
+    int n = 0;
+    for (const auto &line : log.lines)
+        n += line.channel == sys && std::regex_match(line.text, re);
+    return n;
+}
+
+} // namespace
+
+TEST(TranscriptionServiceTest, RefusedPermissionFailsBeforeAnyFileExists)
+{
+    struct Case {
+        int status;
+        bool grants;
+        const char *line;
+    };
+    for (const Case &c :
+        { Case { 1, true, "[Pallex] ✗ Microphone permission DENIED - recording will be silent!" },
+            Case { 2, true, "[Pallex] ✗ Microphone permission DENIED - recording will be silent!" },
+            Case { 0, false, "[Pallex] ✗ Microphone permission denied by user" } }) {
+        ServiceHarness h;
+        LogCapture log;
+        h.permission->status = c.status;
+        h.permission->grants = c.grants;
+        auto outcome = run(h.service->startRecording());
+        ASSERT_TRUE(outcome.error) << c.status;
+        EXPECT_EQ(kindOf(outcome.error), TranscriptionError::Kind::microphonePermissionDenied);
+        EXPECT_TRUE(log.logged(c.line)) << c.status;
+        EXPECT_TRUE(log.logged("[Pallex] Microphone permission status: " + std::to_string(c.status)));
+        EXPECT_EQ(h.recorders.calls, 0);
+        EXPECT_FALSE(h.service->recordingURL());
+    }
+}
+
+TEST(TranscriptionServiceTest, GrantedRequestAndUnloadedModels)
+{
+    ServiceHarness h;
+    LogCapture log;
+    h.permission->status = 0;
+    h.host->initialized = false;
+    auto outcome = run(h.service->startRecording());
+    EXPECT_EQ(h.permission->requests, 1);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(kindOf(outcome.error), TranscriptionError::Kind::modelsNotLoaded);
+    EXPECT_TRUE(log.logged("[Pallex] Model loaded check: NO"));
+    EXPECT_TRUE(log.logged("[Pallex] ERROR: Models not loaded!"));
+    EXPECT_EQ(h.recorders.calls, 0);
+    EXPECT_FALSE(h.service->recordingURL());
+}
+
+TEST(TranscriptionServiceTest, StartRetriesThreeTimesThenNamesTheLastCreationError)
+{
+    using Script = FakeRecorderScript;
+    {
+        ServiceHarness h;
+        LogCapture log;
+        h.recorders.defaultScript.prepares = false;
+        auto outcome = run(h.service->startRecording());
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(kindOf(outcome.error), TranscriptionError::Kind::audioSetupFailed);
+        for (int attempt = 1; attempt <= 3; ++attempt)
+            EXPECT_TRUE(
+                log.logged("[Pallex] Preparing to record (attempt " + std::to_string(attempt) + ")..."));
+        EXPECT_EQ(log.count(sys, "[Pallex] prepareToRecord failed, retrying..."), 3);
+        EXPECT_TRUE(log.logged("[Pallex] ✗ Failed to start recording after 3 attempts"));
+        ASSERT_TRUE(h.service->recordingURL());
+        const auto name = h.service->recordingURL()->filename().string();
+        EXPECT_TRUE(std::regex_match(name, std::regex("pallex_recording_[0-9A-F-]{36}\\.wav"))) << name;
+        EXPECT_EQ(h.service->recordingURL()->parent_path(), userTemporaryDirectory());
+    }
+    {
+        ServiceHarness h;
+        LogCapture log;
+        Script refuses;
+        refuses.records = false;
+        Script stopsAtOnce;
+        stopsAtOnce.keepsRecording = false;
+        Script cannotCreate;
+        cannotCreate.creationError = "No audio server";
+        h.recorders.scripts = { refuses, stopsAtOnce, cannotCreate };
+        auto outcome = run(h.service->startRecording());
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(kindOf(outcome.error), TranscriptionError::Kind::transcriptionFailed);
+        EXPECT_EQ(descriptionOf(outcome.error), "Transcription failed: No audio server");
+        EXPECT_TRUE(log.logged("[Pallex] record() returned false, retrying..."));
+        EXPECT_TRUE(log.logged("[Pallex] Recording stopped unexpectedly, retrying..."));
+        EXPECT_TRUE(log.logged("[Pallex] AVAudioRecorder error on attempt 3: No audio server"));
+    }
+}
+
+TEST(TranscriptionServiceTest, ShortPressIsHeldToTheMinimumCapture)
+{
+    ServiceHarness h;
+    h.host->outcomes = { FakeSpeechEngineHost::Outcome::text_("hi") };
+    LogCapture log;
+    ASSERT_FALSE(run(h.service->startRecording()).error);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    auto outcome = run(h.service->stopRecording());
+    EXPECT_GE(sinceStart.elapsed(), 300); // verified start was at least 50 ms before
+    EXPECT_EQ(outcome.value, QStringLiteral("hi"));
+    EXPECT_EQ(
+        countMatching(
+            log, "\\[Pallex\\] Recording was short \\(\\d+ms\\), holding for \\d+ms to capture enough audio"),
+        1);
+    EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=YES)"));
+    EXPECT_TRUE(log.logged("[Pallex] Recording file size: 1000 bytes"));
+
+    // A long enough recording is not held.
+    h.host->outcomes = { FakeSpeechEngineHost::Outcome::text_("hi") };
+    ASSERT_FALSE(run(h.service->startRecording()).error);
+    spinFor(400ms);
+    log.lines.clear();
+    run(h.service->stopRecording());
+    EXPECT_EQ(countMatching(log, ".*Recording was short.*"), 0);
+}
+
+TEST(TranscriptionServiceTest, FlushWaitEndsWithTheFirstOfFinishErrorAndTimeout)
+{
+    using Finish = FakeRecorderScript::Finish;
+    for (Finish finish : { Finish::never, Finish::encodeError }) {
+        ServiceHarness h;
+        h.recorders.defaultScript.finish = finish;
+        h.host->outcomes = { FakeSpeechEngineHost::Outcome::text_("text") };
+        LogCapture log;
+        ASSERT_FALSE(run(h.service->startRecording()).error);
+        spinFor(400ms);
+        QElapsedTimer stopping;
+        stopping.start();
+        auto outcome = run(h.service->stopRecording());
+        EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=NO)"));
+        if (finish == Finish::never)
+            EXPECT_GE(stopping.elapsed(), 340);
+        else
+            EXPECT_TRUE(log.logged("[Pallex] AVAudioRecorder encode error: disk full"));
+        // A false flush does not prevent the transcription.
+        EXPECT_EQ(outcome.value, QStringLiteral("text"));
+        EXPECT_EQ(h.host->files.size(), 1u);
+    }
+}
+
+TEST(TranscriptionServiceTest, StopWithoutRecordingOrLocation)
+{
+    ServiceHarness h;
+    LogCapture log;
+    auto outcome = run(h.service->stopRecording());
+    EXPECT_EQ(outcome.value, QString());
+    EXPECT_TRUE(log.logged("[Pallex] No active AVAudioRecorder when stop was requested"));
+    EXPECT_TRUE(log.logged("[Pallex] No recording to transcribe"));
+    EXPECT_TRUE(h.host->files.empty());
+}
+
+TEST(TranscriptionServiceTest, TranscriptionRetriesAndUselessResults)
+{
+    using O = FakeSpeechEngineHost::Outcome;
+    struct Case {
+        std::vector<O> outcomes;
+        QString result;
+        std::size_t calls;
+        int errorLines;
+        int uselessLines;
+        int retryLines;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        { { O::text_("  ..\n"), O::text_("  ..\n"), O::text_("  ..\n") }, "", 3, 0, 3, 2, true },
+        { { O::text_(" Hello.") }, " Hello.", 1, 0, 0, 0, false },
+        { { O::text_("....") }, "....", 1, 0, 0, 0, false },
+        { { O::text_(""), O::text_("word") }, "word", 2, 0, 1, 1, false },
+        { { O::error("boom"), O::error("boom"), O::text_("word") }, "word", 3, 2, 0, 2, false },
+        { { O::error("boom"), O::error("boom"), O::error("boom") }, "", 3, 3, 0, 2, true },
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(i);
+        ServiceHarness h;
+        h.host->outcomes.assign(c.outcomes.begin(), c.outcomes.end());
+        ASSERT_FALSE(run(h.service->startRecording()).error);
+        spinFor(360ms);
+        const auto file = *h.service->recordingURL();
+        LogCapture log;
+        auto outcome = run(h.service->stopRecording());
+        EXPECT_EQ(outcome.value, c.result);
+        EXPECT_EQ(h.service->currentTranscript(), c.result);
+        EXPECT_EQ(h.host->files.size(), c.calls);
+        EXPECT_EQ(countMatching(log, "\\[Pallex\\] Transcription error on attempt \\d: boom"), c.errorLines);
+        EXPECT_EQ(
+            countMatching(log, "\\[Pallex\\] Transcription attempt \\d returned empty/useless \\('.*'\\)"),
+            c.uselessLines);
+        EXPECT_EQ(log.count(sys, "[Pallex] Retrying transcription..."), c.retryLines);
+        EXPECT_EQ(std::filesystem::exists(file), c.kept);
+        EXPECT_EQ(
+            log.logged("[Pallex] ⚠️ WARNING: Transcription failed after 3 attempts! Audio file kept at: "
+                + file.string()),
+            c.kept);
+        EXPECT_TRUE(log.logged("[Pallex] Transcription complete"));
+        EXPECT_FALSE(h.service->recordingURL());
+    }
+    ServiceHarness h;
+    h.host->outcomes = { O::text_(" Hello.") };
+    ASSERT_FALSE(run(h.service->startRecording()).error);
+    LogCapture log;
+    run(h.service->stopRecording());
+    EXPECT_TRUE(log.logged("[Pallex] Transcription succeeded on attempt 1 (length=7): ' Hello.'"));
+}
+
+TEST(TranscriptionServiceTest, UselessRule)
+{
+    for (const char *text : { "", " ", ".", "..", "...", "  ..\n", "\t...\n" })
+        EXPECT_TRUE(TranscriptionService::isUseless(QString::fromUtf8(text))) << text;
+    for (const char *text : { "....", "a", " . .", ". a" })
+        EXPECT_FALSE(TranscriptionService::isUseless(QString::fromUtf8(text))) << text;
+}
+
+TEST(TranscriptionServiceTest, ModelLoadStatesAndRetry)
+{
+    ServiceHarness h;
+    h.host->initialized = false;
+    h.host->present = true;
+    h.host->holdInitialize = true;
+    h.permission->status = 0; // keeps the pre-warm from recording
+    LogCapture log;
+
+    // A forced load announces a download even with a full cache; it fails.
+    Outcome<void> forced;
+    auto first = collect(h.service->initialize(true), forced);
+    EXPECT_TRUE(log.logged("[Pallex] Models not cached, will download"));
+    EXPECT_TRUE(h.service->isDownloading());
+    ASSERT_EQ(h.host->pendingInitialize.size(), 1u);
+    h.host->pendingInitialize[0].resume(std::make_exception_ptr(std::runtime_error("network down")));
+    ASSERT_TRUE(waitUntil([&] { return forced.done; }));
+    EXPECT_TRUE(log.logged("[Pallex] Failed to initialize: network down"));
+    EXPECT_FALSE(h.service->isDownloading());
+    EXPECT_FALSE(h.service->isModelLoaded());
+    EXPECT_EQ(h.service->initializationError(), TranscriptionService::initializationErrorText);
+    EXPECT_EQ(
+        h.service->initializationErrorValue().toString(), TranscriptionService::initializationErrorText);
+
+    // Retry clears the message at its start and ends loaded.
+    h.service->retry();
+    EXPECT_FALSE(h.service->initializationError());
+    EXPECT_TRUE(h.service->initializationErrorValue().isNull());
+    ASSERT_EQ(h.host->pendingInitialize.size(), 2u);
+    EXPECT_EQ(h.host->initializeCalls, (std::vector<bool> { true, true }));
+    h.host->pendingInitialize[1].resume(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return h.service->isModelLoaded(); }));
+    EXPECT_FALSE(h.service->isDownloading());
+    EXPECT_TRUE(log.logged("[Pallex] Models loaded successfully! isModelLoaded=YES"));
+    ASSERT_TRUE(waitUntil([&] {
+        return log.logged("[Pallex] Skipping audio pre-warm - mic permission not yet granted (status: 0)");
+    }));
+    EXPECT_EQ(h.recorders.calls, 0);
+
+    // A cached, not forced load does not announce a download.
+    log.lines.clear();
+    h.host->holdInitialize = false;
+    run(h.service->initialize(false));
+    EXPECT_TRUE(log.logged("[Pallex] Models cached, loading from disk"));
+    EXPECT_FALSE(log.logged("[Pallex] Models not cached, will download"));
+}
+
+TEST(TranscriptionServiceTest, PrewarmRecordsBrieflyAndRemovesItsFile)
+{
+    ServiceHarness h;
+    LogCapture log;
+    run(h.service->prewarmAudioSystem());
+    EXPECT_TRUE(log.logged("[Pallex] Pre-warming audio system..."));
+    EXPECT_TRUE(log.logged("[Pallex] Audio system pre-warmed successfully"));
+    ASSERT_EQ(h.recorders.files.size(), 1u);
+    EXPECT_EQ(h.recorders.files[0].filename().string().rfind("pallex_prewarm_", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(h.recorders.files[0]));
+}

@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: MIT
+// The shortcut on a real X server: keys injected through XTest, a focused window of
+// another client that notes what reaches it.
+#include "app/GlobalHotkeyManager.h"
+#include "app/platform/linux/X11EventTap.h"
+#include "fakes/LogCapture.h"
+#include "fakes/MainLoopWait.h"
+
+#include <gtest/gtest.h>
+
+// Xlib last: its macros (None, Bool) clash with other headers.
+#include "support/X11TestWindow.h"
+
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
+
+using namespace pallex;
+using namespace pallex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Keys = std::vector<std::string>;
+
+struct X11EventTapRigTest : ::testing::Test {
+    LogCapture log;
+    X11TestWindow client;
+    X11KeyInjector keyboard;
+    X11EventTap tap;
+    GlobalHotkeyManager manager;
+    std::vector<std::string> reports;
+    struct Captured {
+        std::uint64_t modifiers, deviceFlags;
+        std::uint16_t keyCode;
+        friend bool operator==(const Captured &, const Captured &) = default;
+    };
+    std::vector<Captured> captured;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(client.isOpen() && keyboard.display()) << "run under scripts/rig.sh";
+        manager.setEventTap(&tap);
+        manager.onHotkeyDown = [this] { reports.push_back("down"); };
+        manager.onHotkeyUp = [this] { reports.push_back("up"); };
+        manager.onCaptureCancelled = [this] { reports.push_back("cancelled"); };
+        manager.onHotkeyCaptured = [this](std::uint64_t m, std::uint64_t d, std::uint16_t k) {
+            captured.push_back({ m, d, k });
+        };
+    }
+    void run(const Shortcut &s)
+    {
+        manager.configure(s.keyCode, s.modifiers, s.isModifierOnly, s.deviceFlags);
+        manager.start();
+        ASSERT_TRUE(manager.isRunning());
+        client.takeKeys();
+    }
+    // One key event; the tap answers from the main loop (a frozen keyboard waits for it).
+    void key(KeySym sym, bool down)
+    {
+        ASSERT_TRUE(keyboard.key(sym, down)) << XKeysymToString(sym);
+        spinFor(40ms);
+    }
+    void tapKey(KeySym sym)
+    {
+        key(sym, true);
+        key(sym, false);
+    }
+    std::vector<std::string> takeReports()
+    {
+        spinFor(20ms);
+        return std::exchange(reports, {});
+    }
+};
+
+} // namespace
+
+TEST_F(X11EventTapRigTest, RightAltIsSwallowedAndReportedWhileOtherKeysPass)
+{
+    run(Shortcut::storedDefault());
+
+    key(XK_Alt_R, true);
+    key(XK_Alt_R, false);
+    EXPECT_EQ(takeReports(), (Keys { "down", "up" }));
+    EXPECT_EQ(client.takeKeys(), Keys {});
+
+    key(XK_Alt_L, true);
+    key(XK_Alt_L, false);
+    EXPECT_EQ(takeReports(), Keys {});
+    EXPECT_EQ(client.takeKeys(), (Keys { "+Alt_L", "-Alt_L" }));
+
+    // Letters typed while the shortcut is held reach the focused window.
+    key(XK_Alt_R, true);
+    tapKey(XK_a);
+    tapKey(XK_b);
+    key(XK_Alt_R, false);
+    EXPECT_EQ(takeReports(), (Keys { "down", "up" }));
+    const Keys keys = client.takeKeys();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "+Alt_R"), 0);
+    for (const char *k : { "+a", "-a", "+b", "-b" })
+        EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
+}
+
+TEST_F(X11EventTapRigTest, AltSpaceIsSwallowedWhileCtrlAltSpacePasses)
+{
+    run({ Shortcut::spaceKeyCode, Shortcut::optionBit, false, 0 });
+
+    key(XK_Alt_L, true);
+    tapKey(XK_space);
+    key(XK_Alt_L, false);
+    EXPECT_EQ(takeReports(), (Keys { "down", "up" }));
+    EXPECT_EQ(client.takeKeys(), (Keys { "+Alt_L", "-Alt_L" }));
+
+    key(XK_Control_L, true);
+    key(XK_Alt_L, true);
+    tapKey(XK_space);
+    key(XK_Alt_L, false);
+    key(XK_Control_L, false);
+    EXPECT_EQ(takeReports(), Keys {});
+    EXPECT_EQ(
+        client.takeKeys(), (Keys { "+Control_L", "+Alt_L", "+space", "-space", "-Alt_L", "-Control_L" }));
+}
+
+TEST_F(X11EventTapRigTest, CaptureRecordsShortcutsAndNothingReachesTheWindow)
+{
+    run(Shortcut::storedDefault());
+    // Keymaps of the evdev family name the F13 key XF86Tools.
+    const KeySym f13 = XKeysymToKeycode(keyboard.display(), XK_F13) ? XK_F13 : XF86XK_Tools;
+    struct Case {
+        const char *name;
+        std::vector<KeySym> down; // pressed in order, released in reverse
+        std::optional<Captured> result;
+    };
+    const Case cases[] = {
+        { "right Alt", { XK_Alt_R }, Captured { 0x80000, 0x40, 0 } },
+        { "Ctrl+Alt+K", { XK_Control_L, XK_Alt_L, XK_k }, Captured { 0xC0000, 0, 40 } },
+        { "F13", { f13 }, Captured { 0, 0, 105 } },
+        { "Escape", { XK_Escape }, std::nullopt },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.beginCaptureMode();
+        spinFor(20ms);
+        for (KeySym sym : c.down)
+            key(sym, true);
+        for (auto it = c.down.rbegin(); it != c.down.rend(); ++it)
+            key(*it, false);
+        const Keys got = takeReports();
+        if (c.result) {
+            ASSERT_EQ(captured.size(), 1u);
+            EXPECT_EQ(captured[0], *c.result);
+            EXPECT_EQ(got, Keys {});
+        } else {
+            EXPECT_TRUE(captured.empty());
+            EXPECT_EQ(got, Keys { "cancelled" });
+        }
+        captured.clear();
+        EXPECT_EQ(client.takeKeys(), Keys {});
+    }
+    // After the capture the keyboard belongs to the focused window again.
+    tapKey(XK_k);
+    EXPECT_EQ(client.takeKeys(), (Keys { "+k", "-k" }));
+}
+
+TEST_F(X11EventTapRigTest, AShortcutKeyGrabbedByAnotherClientFailsToStart)
+{
+    Display *other = XOpenDisplay(nullptr);
+    ASSERT_TRUE(other);
+    XGrabKey(other, XKeysymToKeycode(other, XK_Alt_R), AnyModifier, DefaultRootWindow(other), False,
+        GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+
+    manager.configure(0, Shortcut::optionBit, true, Shortcut::rightOptionBit);
+    manager.start();
+    EXPECT_FALSE(manager.isRunning());
+    EXPECT_TRUE(log.printed("[Pallex] Failed to create event tap"));
+    EXPECT_TRUE(log.logged("[Pallex] Shortcut Right Alt conflicts with another application, which already "
+                           "grabs its key Alt_R (X error 10)"));
+    XCloseDisplay(other);
+
+    // Nothing else broke: once the other client is gone the shortcut works.
+    manager.start();
+    ASSERT_TRUE(manager.isRunning());
+    key(XK_Alt_R, true);
+    key(XK_Alt_R, false);
+    EXPECT_EQ(takeReports(), (Keys { "down", "up" }));
+}
+
+TEST_F(X11EventTapRigTest, RightAltIsAltGrOnlyWhereTheLayoutSaysSo)
+{
+    EXPECT_FALSE(tap.isRightAltAltGr());
+    ASSERT_EQ(std::system("setxkbmap de"), 0);
+    EXPECT_TRUE(tap.isRightAltAltGr());
+    ASSERT_EQ(std::system("setxkbmap us"), 0);
+    EXPECT_FALSE(tap.isRightAltAltGr());
+}

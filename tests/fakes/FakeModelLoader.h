@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/ModelLoader.h"
+
+namespace pallex::test {
+
+// A model load the test sets: initialize() counts its calls and applies `nextLoad`.
+class FakeModelLoader : public ModelLoader {
+public:
+    Task<void> initialize(bool forceRedownload) override
+    {
+        ++initializeCalls;
+        lastForceRedownload = forceRedownload;
+        set(nextLoadSucceeds, nextLoadSucceeds ? QString() : nextError);
+        co_return;
+    }
+    bool isModelLoaded() const override { return loaded; }
+    QString initializationError() const override { return error; }
+    bool isDownloading() const override { return downloading; }
+    double downloadFraction() const override { return fraction; }
+    bool isPreparing() const override { return preparing; }
+
+    void set(
+        bool isLoaded, const QString &message = {}, bool isDownloading = false, double downloadFraction = -1)
+    {
+        loaded = isLoaded;
+        error = message;
+        downloading = isDownloading;
+        fraction = downloadFraction;
+        emit stateChanged();
+    }
+
+    bool loaded = false;
+    QString error;
+    bool downloading = false;
+    double fraction = -1;
+    bool preparing = false;
+    bool nextLoadSucceeds = true;
+    QString nextError = QStringLiteral("The model files are damaged.");
+    int initializeCalls = 0;
+    bool lastForceRedownload = false;
+};
+
+} // namespace pallex::test

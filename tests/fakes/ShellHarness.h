@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/AppDelegate.h"
+#include "app/Updater.h"
+#include "fakes/AppStateHarness.h"
+#include "fakes/FakeHotkeyControl.h"
+#include "fakes/FakeModelLoader.h"
+#include "fakes/FakeTrayItem.h"
+
+#include <memory>
+
+namespace pallex::test {
+
+// The application shell on fakes: an AppState (AppStateHarness), a model loader, a
+// shortcut, an updater with no feed and the delegate with its views. `tray` may be
+// replaced by a real one before create().
+struct ShellHarness {
+    AppStateHarness state;
+    FakeModelLoader models;
+    FakeHotkeyControl hotkey;
+    FakeTrayItem fakeTray;
+    TrayItem *tray = &fakeTray;
+    std::unique_ptr<Updater> updater = std::make_unique<Updater>(QStringLiteral("1.0.0"), QUrl());
+    std::unique_ptr<AppDelegate> delegate;
+
+    // Builds the state and the delegate; `launch` also runs the launch sequence.
+    AppDelegate &create(bool launch = true);
+};
+
+} // namespace pallex::test
