@@ -31,25 +31,27 @@ struct BenchParams {
     std::string models; // model folder; empty: random full-size encoder weights
     std::string check; // reference inputs/outputs (features_*.bin, encoded_*.bin, meta.json)
     int runs = 7;
-    std::string precision = "both"; // float32 | reduced | both
+    std::string precision = "all"; // float32 | reduced (bfloat16) | int8 | both (float32, bfloat16) | all
 };
 
 void usage()
 {
     const BenchParams d;
-    std::printf("usage: korvane bench [--models <dir>] [--runs N] [--precision float32|reduced|both] "
-                "[--check <dir>]\n\n"
-                "Times each network on a 15 s window and on 5 s of audio (1 warm-up, then N runs:\n"
-                "min and median), with the real-time factor, the encoder's GFLOP/s, peak resident\n"
-                "memory (VmHWM) and the instruction set, for the float32 and the reduced-precision\n"
-                "encoder, and the reduced path's largest deviation from float32.\n\n"
-                "  --models <dir>   model folder (Encoder.mlmodelc, ...); default: a full-size encoder\n"
-                "                   with random weights made in memory\n"
-                "  --runs N         timed runs per case (default %d)\n"
-                "  --precision P    float32, reduced or both (default %s)\n"
-                "  --check <dir>    reference features and encoder outputs (features_15s.bin,\n"
-                "                   encoded_15s.bin, ... and meta.json); prints the max abs error\n\n"
-                "Each result is also printed as one \"RESULT key=value ...\" line for scripts.\n",
+    std::printf(
+        "usage: korvane bench [--models <dir>] [--runs N] [--precision float32|reduced|int8|both|all] "
+        "[--check <dir>]\n\n"
+        "Times each network on a 15 s window and on 5 s of audio (1 warm-up, then N runs:\n"
+        "min and median), with the real-time factor, the encoder's GFLOP/s, peak resident\n"
+        "memory (VmHWM) and the instruction set, for the float32, bfloat16 (reduced) and int8\n"
+        "encoder, and each reduced path's deviation from float32 (largest, and relative L2).\n\n"
+        "  --models <dir>   model folder (Encoder.mlmodelc, ...); default: a full-size encoder\n"
+        "                   with random weights made in memory\n"
+        "  --runs N         timed runs per case (default %d)\n"
+        "  --precision P    float32, reduced (bfloat16), int8, both (float32 and bfloat16) or all\n"
+        "                   (default %s)\n"
+        "  --check <dir>    reference features and encoder outputs (features_15s.bin,\n"
+        "                   encoded_15s.bin, ... and meta.json); prints the max abs error\n\n"
+        "Each result is also printed as one \"RESULT key=value ...\" line for scripts.\n",
         d.runs, d.precision.c_str());
 }
 
@@ -417,7 +419,8 @@ int run(const std::vector<std::string> &args)
             params.models = *v;
         else if (a == "--check" && (v = value()))
             params.check = *v;
-        else if (a == "--precision" && (v = value()) && (*v == "float32" || *v == "reduced" || *v == "both"))
+        else if (a == "--precision" && (v = value())
+            && (*v == "float32" || *v == "reduced" || *v == "int8" || *v == "both" || *v == "all"))
             params.precision = *v;
         else if (a == "--runs" && (v = value()) && std::atoi(v->c_str()) > 0)
             params.runs = std::atoi(v->c_str());
@@ -441,9 +444,11 @@ int run(const std::vector<std::string> &args)
     if (!cases)
         return 1;
 
-    PathResult f32, reduced;
-    const bool wantF32 = params.precision != "reduced";
-    const bool wantReduced = params.precision != "float32";
+    PathResult f32, reduced, int8;
+    const std::string &want = params.precision;
+    const bool wantF32 = want == "float32" || want == "both" || want == "all";
+    const bool wantReduced = want == "reduced" || want == "both" || want == "all";
+    const bool wantInt8 = want == "int8" || (want == "all" && cpu.hasNativeInt8());
     if (wantF32 && !benchEncoder(params, EncoderPrecision::float32, *cases, f32))
         return 1;
     // Hand the freed weights back to the system so the next peak starts from scratch.
@@ -454,19 +459,34 @@ int run(const std::vector<std::string> &args)
                         "there (timing the emulated bfloat16 path anyway)\n");
         if (!benchEncoder(params, EncoderPrecision::bfloat16, *cases, reduced))
             return 1;
+        malloc_trim(0);
     }
-    if (!f32.outputs.empty() && !reduced.outputs.empty()) {
-        std::printf("\nreduced precision vs float32:\n");
+    if (wantInt8 && !benchEncoder(params, EncoderPrecision::int8, *cases, int8))
+        return 1;
+    for (const auto &[name, other] : { std::pair<const char *, PathResult *> { "bfloat16", &reduced },
+             std::pair<const char *, PathResult *> { "int8", &int8 } }) {
+        if (f32.outputs.empty() || other->outputs.empty())
+            continue;
+        std::printf("\n%s vs float32:\n", name);
         for (std::size_t i = 0; i < cases->size(); ++i) {
-            double worst = 0, peak = 0;
-            for (std::size_t k = 0; k < f32.outputs[i].size(); ++k) {
-                worst = std::max(worst, std::abs(double(f32.outputs[i][k]) - reduced.outputs[i][k]));
-                peak = std::max(peak, std::abs(double(f32.outputs[i][k])));
+            // Only the valid frames: the padding is zero in both.
+            const auto &a = f32.outputs[i], &b = other->outputs[i];
+            double worst = 0, peak = 0, diff2 = 0, norm2 = 0;
+            for (std::size_t k = 0; k < a.size(); ++k) {
+                const double d = double(a[k]) - b[k];
+                worst = std::max(worst, std::abs(d));
+                peak = std::max(peak, std::abs(double(a[k])));
+                diff2 += d * d;
+                norm2 += double(a[k]) * a[k];
             }
-            std::printf("  %-4s max abs deviation %.4g (largest |float32| %.3g, relative %.3g)\n",
-                (*cases)[i].label.c_str(), worst, peak, worst / peak);
-            std::printf("RESULT network=encoder kind=deviation case=%s maxabs=%.5g relative=%.5g\n",
-                (*cases)[i].label.c_str(), worst, worst / peak);
+            const double l2 = norm2 > 0 ? std::sqrt(diff2 / norm2) : 0.0;
+            std::printf(
+                "  %-4s max abs deviation %.4g (largest |float32| %.3g, relative %.3g); relative L2 %.2f%%\n",
+                (*cases)[i].label.c_str(), worst, peak, worst / peak, 100 * l2);
+            std::printf(
+                "RESULT network=encoder kind=deviation precision=%s case=%s maxabs=%.5g relative=%.5g "
+                "rel_l2=%.5g\n",
+                name, (*cases)[i].label.c_str(), worst, worst / peak, l2);
         }
     }
     if (!params.models.empty())

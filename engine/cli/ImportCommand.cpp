@@ -12,19 +12,24 @@ namespace {
 struct ImportParams {
     std::string checkpoint;
     std::string modelsRoot = korvane::ModelImporter::defaultModelsRoot().string();
+    korvane::ElementType precision = korvane::ElementType::float32;
 };
 
 void usage()
 {
     const ImportParams defaults;
-    std::printf("usage: korvane import <checkpoint.nemo> [--out <models root>]\n\n"
+    std::printf("usage: korvane import <checkpoint.nemo> [--out <models root>] [--precision P]\n\n"
                 "Converts NeMo's Parakeet TDT 0.6B v3 checkpoint into the model folder the engine loads:\n"
                 "<models root>/%s/ with Preprocessor.mlmodelc, Encoder.mlmodelc, Decoder.mlmodelc,\n"
                 "JointDecision.mlmodelc and parakeet_vocab.json. An existing folder is replaced only\n"
                 "after the import succeeded.\n\n"
                 "options:\n"
                 "  --out <dir>   models root (default: %s,\n"
-                "                that is $XDG_DATA_HOME/Korvane/Models, XDG default ~/.local/share)\n",
+                "                that is $XDG_DATA_HOME/Korvane/Models, XDG default ~/.local/share)\n"
+                "  --precision P how the encoder's layer matrices are stored: float32 (default; the\n"
+                "                engine can still compute bfloat16 or int8 from it), bfloat16 (half\n"
+                "                the size) or int8 with one scale per row (a quarter; the encoder\n"
+                "                then computes int8, or float32 on processors without AVX-512 VNNI)\n",
         korvane::ModelImporter::modelFolderName, defaults.modelsRoot.c_str());
 }
 
@@ -34,6 +39,17 @@ int run(const std::vector<std::string> &args)
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--out" && i + 1 < args.size()) {
             params.modelsRoot = args[++i];
+        } else if (args[i] == "--precision" && i + 1 < args.size()) {
+            const auto type = korvane::elementTypeFromName(args[++i]);
+            if (!type
+                || (*type != korvane::ElementType::float32 && *type != korvane::ElementType::bfloat16
+                    && *type != korvane::ElementType::int8)) {
+                std::fprintf(stderr, "error: --precision must be float32, bfloat16 or int8, not '%s'\n",
+                    args[i].c_str());
+                usage();
+                return 2;
+            }
+            params.precision = *type;
         } else if (!args[i].empty() && args[i][0] != '-' && params.checkpoint.empty()) {
             params.checkpoint = args[i];
         } else {
@@ -47,7 +63,8 @@ int run(const std::vector<std::string> &args)
         usage();
         return 2;
     }
-    auto summary = korvane::ModelImporter::importCheckpoint(params.checkpoint, params.modelsRoot);
+    auto summary
+        = korvane::ModelImporter::importCheckpoint(params.checkpoint, params.modelsRoot, params.precision);
     if (!summary) {
         std::fprintf(stderr, "error: %s\n", summary.error().description.c_str());
         return 1;

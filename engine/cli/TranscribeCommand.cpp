@@ -21,14 +21,14 @@ struct TranscribeParams {
     std::filesystem::path models = korvane::AsrModels::defaultCacheDirectory();
     bool json = false;
     bool quiet = false;
-    korvane::PrecisionChoice precision = korvane::PrecisionChoice::automatic;
+    korvane::ComputePrecision precision = korvane::ComputePrecision::automatic;
     std::vector<std::filesystem::path> files;
 };
 
 void printUsage(std::FILE *stream)
 {
     const TranscribeParams defaults;
-    const std::string precisions = korvane::precisionChoiceNames();
+    const std::string precisions = korvane::computePrecisionNames();
     std::fprintf(stream,
         "usage: korvane transcribe [--models <dir>] [--precision %s] [--json] [--quiet]\n"
         "                          <audio files...>\n\n"
@@ -39,9 +39,10 @@ void printUsage(std::FILE *stream)
         "lines and errors go to standard error, so `korvane transcribe a.wav > a.txt` keeps the text.\n\n"
         "options:\n"
         "  --models <dir>  the model folder (default: %s)\n"
-        "  --precision <p> the encoder's arithmetic: float32 (exact), bfloat16 (faster where the\n"
-        "                  processor computes it natively), auto (default: bfloat16 where native,\n"
-        "                  else float32)\n"
+        "  --precision P   the encoder's arithmetic: auto (default: int8 for a folder imported as\n"
+        "                  int8, else bfloat16 where the processor has it natively, else\n"
+        "                  float32), float32, bfloat16 or int8; float32 and bfloat16 need a\n"
+        "                  folder imported in that precision or finer\n"
         "  --json          print each result as one line of JSON: text, confidence, duration,\n"
         "                  processingTime, tokenTimings\n"
         "  --quiet         no status lines, only the transcripts (or the JSON lines)\n\n"
@@ -90,9 +91,9 @@ int run(const std::vector<std::string> &args)
             params.models = *folder;
         } else if (args[i] == "--precision") {
             const std::string *name = valueOf(i);
-            const auto choice = name ? korvane::precisionChoiceNamed(*name) : std::nullopt;
+            const auto choice = name ? korvane::computePrecisionFromName(*name) : std::nullopt;
             if (!choice)
-                return usageError("--precision needs one of " + korvane::precisionChoiceNames());
+                return usageError("--precision needs one of " + korvane::computePrecisionNames());
             params.precision = *choice;
         } else if (args[i] == "--json") {
             params.json = true;
@@ -108,11 +109,11 @@ int run(const std::vector<std::string> &args)
         return usageError("no audio file given");
 
     const auto loadStart = std::chrono::steady_clock::now();
+    korvane::ModelConfiguration configuration = korvane::AsrModels::defaultConfiguration();
+    configuration.precision = params.precision;
     // The folder named on the command line is the one meant: under the version's own
     // name it may be fetched and repaired, under any other name it is loaded as it is.
     params.models = korvane::DownloadUtils::resolvedPath(params.models);
-    korvane::ModelConfiguration configuration = korvane::AsrModels::defaultConfiguration();
-    configuration.encoderPrecision = params.precision;
     auto models = params.models.filename() == korvane::ModelImporter::modelFolderName
         ? korvane::AsrModels::load(params.models, configuration)
         : korvane::AsrModels::loadFolder(params.models, configuration);

@@ -12,6 +12,8 @@
 #include "engine/import/TokenizerVocabulary.h"
 #include "engine/import/TorchCheckpoint.h"
 #include "engine/runtime/ElementType.h"
+#include "engine/runtime/Encoder.h"
+#include "engine/runtime/WeightQuantization.h"
 
 #include <cerrno>
 #include <cmath>
@@ -132,8 +134,14 @@ fs::path ModelImporter::defaultModelsRoot()
     return data / "Korvane" / "Models";
 }
 
-Result<ImportSummary> ModelImporter::importCheckpoint(const fs::path &checkpoint, const fs::path &modelsRoot)
+Result<ImportSummary> ModelImporter::importCheckpoint(
+    const fs::path &checkpoint, const fs::path &modelsRoot, ElementType encoderMatrices)
 {
+    if (encoderMatrices != ElementType::float32 && encoderMatrices != ElementType::bfloat16
+        && encoderMatrices != ElementType::int8)
+        return ImportError::invalidConfig(checkpoint.string(),
+            "the encoder matrices cannot be written as " + std::string(elementTypeName(encoderMatrices))
+                + " (float32, bfloat16 or int8)");
     const std::string label = checkpoint.string();
     const fs::path destination = modelsRoot / modelFolderName;
     auto file = MappedFile::open(checkpoint);
@@ -263,6 +271,37 @@ Result<ImportSummary> ModelImporter::importCheckpoint(const fs::path &checkpoint
                     return Result<void>();
                 });
             continue;
+        }
+        if (want.network == NetworkKind::encoder && isEncoderLayerMatrix(name)) {
+            // Converted while the file is written, one matrix at a time.
+            const CheckpointTensor *source = &tensor;
+            const int64_t rows = tensor.shape[0];
+            const int64_t columns = rows > 0 ? tensor.count() / rows : 0;
+            if (encoderMatrices == ElementType::int8) {
+                out.addTensorFill(name, ElementType::int8, tensor.shape,
+                    [source, rows, columns](void *destination, std::size_t) {
+                        std::vector<float> scales(static_cast<std::size_t>(rows));
+                        quantizeWeightRows(toFloat32(*source).data(), rows, columns,
+                            static_cast<int8_t *>(destination), scales.data());
+                        return Result<void>();
+                    });
+                out.addTensorFill(name + ".scale", ElementType::float32, { rows },
+                    [source, rows, columns](void *destination, std::size_t) {
+                        std::vector<int8_t> quantized(static_cast<std::size_t>(rows * columns));
+                        quantizeWeightRows(toFloat32(*source).data(), rows, columns, quantized.data(),
+                            static_cast<float *>(destination));
+                        return Result<void>();
+                    });
+                continue;
+            }
+            const ElementType type = encoderMatrices;
+            if (*floatElementType(tensor.type) != type) {
+                out.addTensorFill(name, type, tensor.shape, [source, type](void *destination, std::size_t) {
+                    storeAs(type, toFloat32(*source), destination);
+                    return Result<void>();
+                });
+                continue;
+            }
         }
         if (tensor.type == StorageType::float64) {
             const CheckpointTensor *source = &tensor;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/runtime/ElementType.h"
 #include "engine/support/Error.h"
 
 #include <cstddef>
@@ -38,8 +39,13 @@ public:
     // Imports checkpoint into modelsRoot / modelFolderName, replacing an existing folder
     // only on success. Errors are ImportError values naming the file (archive members as
     // "archive:member") and the problem.
-    static Result<ImportSummary> importCheckpoint(
-        const std::filesystem::path &checkpoint, const std::filesystem::path &modelsRoot);
+    //
+    // encoderMatrices is the element type the encoder layers' product matrices are
+    // written in (isEncoderLayerMatrix): float32; bfloat16 (half the size); or int8 with
+    // one float32 scale per row in "<name>.scale" (a quarter). Every other tensor keeps
+    // the checkpoint's floating-point type (float64 becomes float32).
+    static Result<ImportSummary> importCheckpoint(const std::filesystem::path &checkpoint,
+        const std::filesystem::path &modelsRoot, ElementType encoderMatrices = ElementType::float32);
 };
 
 } // namespace korvane

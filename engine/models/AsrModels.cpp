@@ -3,6 +3,8 @@
 
 #include "engine/models/MLModelConfigurationUtils.h"
 #include "engine/models/ModelNames.h"
+#include "engine/runtime/Encoder.h"
+#include "engine/runtime/ModelError.h"
 #include "engine/support/AppLogger.h"
 #include "engine/support/CocoaError.h"
 
@@ -31,6 +33,16 @@ struct ModelSpec {
     std::string fileName;
     ComputeUnits computeUnits;
 };
+
+// A network loaded straight from folder with the configuration's explicit precision
+// (DownloadUtils' loads take the automatic one).
+Result<std::shared_ptr<Model>> loadWithPrecision(
+    const fs::path &folder, const std::string &fileName, const ModelConfiguration &config)
+{
+    ModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(config.computeUnits);
+    configuration.precision = config.precision;
+    return Model::load(folder / fileName, configuration);
+}
 
 // The version's folder beside `directory`: every operation works there, whatever the
 // last component of `directory` is.
@@ -235,8 +247,29 @@ Result<AsrModels> AsrModels::load(const fs::path &directory,
         frontend.push_back({ ModelNames::ASR::encoderFile, config.computeUnits });
     }
 
+    // A precision the folder's weights or the processor cannot give is the caller's
+    // choice, not damage: refuse it here, before a failed load could clear the cache.
+    if (config.precision != ComputePrecision::automatic) {
+        const fs::path encoderFile
+            = modelsRoot / repo.folderName() / ModelNames::ASR::encoderFile / "coremldata.bin";
+        if (auto file = ModelFile::open(encoderFile)) {
+            if (auto chosen = chooseEncoderPrecision(config, encoderStoredType(**file)); !chosen)
+                return ModelError::invalidConfigurationError(encoderFile, chosen.error().description);
+        }
+    }
+
     std::map<std::string, std::shared_ptr<Model>> collected;
     for (const auto &spec : frontend) {
+        if (spec.fileName == ModelNames::ASR::encoderFile
+            && config.precision != ComputePrecision::automatic) {
+            // The folder is in place once the preprocessor has loaded.
+            auto encoder = loadWithPrecision(modelsRoot / repo.folderName(), spec.fileName, config);
+            if (!encoder) {
+                return encoder.error();
+            }
+            collected[spec.fileName] = *encoder;
+            continue;
+        }
         auto loaded = DownloadUtils::loadModels(
             repo, { spec.fileName }, modelsRoot, spec.computeUnits, std::nullopt, progressHandler, stop);
         if (!loaded) {
@@ -326,6 +359,15 @@ Result<AsrModels> AsrModels::loadFolder(
     specs.push_back({ ModelNames::ASR::jointFile, config.computeUnits });
     std::map<std::string, std::shared_ptr<Model>> models;
     for (const auto &spec : specs) {
+        if (spec.fileName == ModelNames::ASR::encoderFile
+            && config.precision != ComputePrecision::automatic) {
+            auto encoder = loadWithPrecision(exact, spec.fileName, config);
+            if (!encoder) {
+                return encoder.error();
+            }
+            models[spec.fileName] = *encoder;
+            continue;
+        }
         auto loaded = DownloadUtils::loadModelsFromFolder(exact, { spec.fileName }, spec.computeUnits);
         if (!loaded) {
             return loaded.error();

@@ -23,6 +23,9 @@ struct CpuFeatures {
     // True when bfloat16 matrix products run natively (AVX-512 BF16 or AMX); elsewhere
     // oneDNN would emulate them, slower than float32.
     bool hasNativeBf16() const { return (avx512 && avx512Bf16) || amxBf16; }
+    // True when 8-bit products accumulate straight into int32 (AVX-512 VNNI). Without it
+    // oneDNN pairs them through saturating 16-bit sums, which can clip large rows.
+    bool hasNativeInt8() const { return avx512 && avx512Vnni; }
 
     // "avx512_core_bf16", "avx512_core", "avx2", "sse4.1"-or-less as "x86-64": the best
     // level these flags allow, for logs and benchmark reports.

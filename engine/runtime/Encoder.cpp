@@ -91,6 +91,33 @@ Result<void> convertToFloat(const TensorView &view, std::vector<float> &out, con
     }
 }
 
+#define KORVANE_TRY(expr)                                                                                    \
+    do {                                                                                                     \
+        auto result_ = (expr);                                                                               \
+        if (!result_)                                                                                        \
+            return result_.error();                                                                          \
+    } while (0)
+
+// A weight matrix as float32 values, or as int8 rows with one scale per row.
+struct Matrix {
+    std::vector<float> values;
+    std::vector<int8_t> quantized;
+    std::vector<float> scales;
+
+    bool isQuantized() const { return !quantized.empty(); }
+    // Multiplies rows [begin, end) of a matrix of `columns` columns by factor.
+    void scaleRows(int64_t begin, int64_t end, int64_t columns, float factor)
+    {
+        if (isQuantized()) {
+            for (int64_t r = begin; r < end; ++r)
+                scales[r] *= factor;
+        } else {
+            for (int64_t i = begin * columns; i < end * columns; ++i)
+                values[i] *= factor;
+        }
+    }
+};
+
 template <class T> void ensureSize(std::vector<T> &buffer, int64_t count)
 {
     if (static_cast<int64_t>(buffer.size()) < count)
@@ -114,16 +141,44 @@ public:
     }
     bool has(const std::string &name) const { return source_.has(name); }
 
+    // A matrix [rows, ...]: int8 with its row scales ("<name>.scale") kept as they are
+    // when keepInt8 is set, float32 otherwise (int8 then dequantized).
+    Result<void> readMatrix(
+        const std::string &name, const std::vector<int64_t> &shape, bool keepInt8, Matrix &out)
+    {
+        auto view = source_.tensor(name, shape);
+        if (!view)
+            return view.error();
+        out.quantized.clear();
+        if (view->type != ElementType::int8) {
+            out.scales.clear();
+            return convertToFloat(*view, out.values, name);
+        }
+        const int64_t rows = shape.empty() ? 1 : shape[0];
+        const int64_t columns = rows > 0 ? view->count() / rows : 0;
+        const auto *q = static_cast<const int8_t *>(view->data);
+        out.quantized.assign(q, q + view->count());
+        auto scales = source_.tensor(name + ".scale", { rows });
+        if (!scales)
+            return scales.error();
+        KORVANE_TRY(convertToFloat(*scales, out.scales, name + ".scale"));
+        if (keepInt8) {
+            out.values.clear();
+            return {};
+        }
+        out.values.resize(out.quantized.size());
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t c = 0; c < columns; ++c)
+                out.values[r * columns + c]
+                    = static_cast<float>(out.quantized[r * columns + c]) * out.scales[r];
+        out.quantized.clear();
+        out.scales.clear();
+        return {};
+    }
+
 private:
     EncoderWeightSource &source_;
 };
-
-#define KORVANE_TRY(expr)                                                                                    \
-    do {                                                                                                     \
-        auto result_ = (expr);                                                                               \
-        if (!result_)                                                                                        \
-            return result_.error();                                                                          \
-    } while (0)
 
 } // namespace
 
@@ -320,22 +375,70 @@ EncoderPrecision encoderPrecisionFor(ComputeUnits units)
     return CpuFeatures::current().hasNativeBf16() ? EncoderPrecision::bfloat16 : EncoderPrecision::float32;
 }
 
-EncoderPrecision encoderPrecisionFor(const ModelConfiguration &configuration)
+bool isEncoderLayerMatrix(std::string_view name)
 {
-    switch (configuration.encoderPrecision) {
-    case PrecisionChoice::float32:
+    if (!name.starts_with("encoder.layers.") || !name.ends_with(".weight"))
+        return false;
+    for (std::string_view part : { ".feed_forward1.linear1.", ".feed_forward1.linear2.",
+             ".feed_forward2.linear1.", ".feed_forward2.linear2.", ".self_attn.linear_q.",
+             ".self_attn.linear_k.", ".self_attn.linear_v.", ".self_attn.linear_out.",
+             ".self_attn.linear_pos.", ".conv.pointwise_conv1.", ".conv.pointwise_conv2." })
+        if (name.find(part) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+ElementType encoderStoredType(const ModelFile &file)
+{
+    auto view = file.tensor("encoder.layers.0.feed_forward1.linear1.weight");
+    return view ? view->type : ElementType::float32;
+}
+
+Result<EncoderPrecision> chooseEncoderPrecision(const ModelConfiguration &configuration, ElementType stored)
+{
+    const auto &cpu = CpuFeatures::current();
+    const bool storedInt8 = stored == ElementType::int8;
+    const bool storedBf16 = stored == ElementType::bfloat16;
+    auto refuse = [&](const std::string &why) -> Result<EncoderPrecision> {
+        return loadError(
+            std::string("precision ") + computePrecisionName(configuration.precision) + ": " + why);
+    };
+    auto lacks = [&](const char *wanted) {
+        return refuse("the encoder's weights are stored as " + std::string(elementTypeName(stored)) + "; "
+            + wanted + " needs a model imported with --precision " + wanted
+            + (std::string(wanted) == "bfloat16" ? " or float32" : ""));
+    };
+    switch (configuration.precision) {
+    case ComputePrecision::float32:
+        if (storedInt8 || storedBf16)
+            return lacks("float32");
         return EncoderPrecision::float32;
-    case PrecisionChoice::bfloat16:
+    case ComputePrecision::bfloat16:
+        if (storedInt8)
+            return lacks("bfloat16");
         return EncoderPrecision::bfloat16;
-    case PrecisionChoice::automatic:
+    case ComputePrecision::int8:
+        if (!cpu.hasNativeInt8())
+            return refuse("this processor has no AVX-512 VNNI for int8 matrix products");
+        return EncoderPrecision::int8;
+    default:
         break;
     }
+    if (storedInt8)
+        return cpu.hasNativeInt8() ? EncoderPrecision::int8 : EncoderPrecision::float32;
     return encoderPrecisionFor(configuration.computeUnits);
 }
 
 const char *encoderPrecisionName(EncoderPrecision precision)
 {
-    return precision == EncoderPrecision::bfloat16 ? "bfloat16" : "float32";
+    switch (precision) {
+    case EncoderPrecision::bfloat16:
+        return "bfloat16";
+    case EncoderPrecision::int8:
+        return "int8";
+    default:
+        return "float32";
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -368,8 +471,27 @@ struct Encoder::Impl {
         std::unique_ptr<MatmulPrimitive> pointwise; // [C, C] + bias, ReLU
     };
 
+    // Rows quantized for an int8 product, with a scale and zero point each.
+    struct QuantizedBuffer {
+        std::vector<uint8_t> values;
+        std::vector<float> scales;
+        std::vector<int32_t> zeros;
+        void ensure(int64_t rows, int64_t width)
+        {
+            ensureSize(values, rows * width);
+            ensureSize(scales, rows);
+            ensureSize(zeros, rows);
+        }
+        QuantizedRows quantize(const float *x, int64_t rows, int64_t width)
+        {
+            kernels::quantizeRows(x, rows, width, values.data(), scales.data(), zeros.data());
+            return { values.data(), scales.data(), zeros.data() };
+        }
+    };
+
     EncoderConfig config;
     bool reduced = false; // bfloat16 inputs for the layers' matrix products
+    bool int8 = false; // int8 products for the layers' matrices (but the position projection)
     dnnl::engine engine { dnnl::engine::kind::cpu, 0 };
     dnnl::stream stream { engine };
 
@@ -400,6 +522,7 @@ struct Encoder::Impl {
     std::vector<bf16> tableB;
     int64_t tableFrames = 0;
     std::vector<float> projected; // [T, output_dim]
+    QuantizedBuffer normQ, hiddenQ, contextQ, convQ; // int8 inputs: [T, D], [T, F], [T, D], [T, D]
 
     // Windows up to this many frames (20 s of audio) take their projected relative
     // positions from the per-layer tables; longer ones project them on each call.
@@ -409,6 +532,8 @@ struct Encoder::Impl {
     Result<void> loadLayer(WeightReader &reader, int64_t index, Layer &layer);
     Result<std::unique_ptr<MatmulPrimitive>> linear(const std::vector<float> &weights, int64_t n, int64_t k,
         const float *bias, bool reducedInput, Type dst, Activation activation, bool accumulate);
+    Result<std::unique_ptr<MatmulPrimitive>> linearInt8(
+        const Matrix &weights, int64_t n, int64_t k, Activation activation, bool accumulate);
 
     Result<int64_t> subsample(int64_t validFrames);
     Result<void> layerForward(Layer &layer, int64_t T);
@@ -428,6 +553,25 @@ Result<std::unique_ptr<MatmulPrimitive>> Encoder::Impl::linear(const std::vector
     layer.bias = bias;
     layer.srcType = reducedInput ? Type::bfloat16 : Type::float32;
     layer.dstType = dst;
+    layer.activation = activation;
+    layer.accumulate = accumulate;
+    return MatmulPrimitive::create(engine, layer);
+}
+
+Result<std::unique_ptr<MatmulPrimitive>> Encoder::Impl::linearInt8(
+    const Matrix &weights, int64_t n, int64_t k, Activation activation, bool accumulate)
+{
+    MatmulLayer layer;
+    layer.outFeatures = n;
+    layer.inFeatures = k;
+    if (weights.isQuantized()) {
+        layer.quantizedWeights = weights.quantized.data();
+        layer.weightScales = weights.scales.data();
+    } else {
+        layer.weights = weights.values.data();
+    }
+    layer.srcType = Type::int8;
+    layer.dstType = Type::float32;
     layer.activation = activation;
     layer.accumulate = accumulate;
     return MatmulPrimitive::create(engine, layer);
@@ -517,7 +661,7 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     const int64_t D = c.dModel, F = c.ffWidth(), K = c.convKernelSize, H = c.heads, dk = c.headWidth();
     const std::string p = "encoder.layers." + std::to_string(index) + ".";
     const Type hiddenType = reduced ? Type::bfloat16 : Type::float32;
-    std::vector<float> w, w2;
+    std::vector<float> w;
 
     auto norm = [&](const char *name, Norm &out) -> Result<void> {
         KORVANE_TRY(reader.read(p + name + ".weight", { D }, out.gamma));
@@ -531,10 +675,6 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
         out = std::move(*prim);
         return {};
     };
-    auto halve = [](std::vector<float> &v) {
-        for (auto &x : v)
-            x *= 0.5f;
-    };
 
     KORVANE_TRY(norm("norm_feed_forward1", layer.normFf1));
     KORVANE_TRY(norm("norm_self_att", layer.normAtt));
@@ -542,35 +682,55 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     KORVANE_TRY(norm("norm_feed_forward2", layer.normFf2));
     KORVANE_TRY(norm("norm_out", layer.normOut));
 
+    // A layer matrix as a product: int8, or float32/bfloat16 inputs with float weights.
+    Matrix m;
+    auto product = [&](std::unique_ptr<MatmulPrimitive> &out, const Matrix &weights, int64_t n, int64_t k,
+                       Type dst, Activation activation, bool accumulate) -> Result<void> {
+        if (int8) {
+            auto prim = linearInt8(weights, n, k, activation, accumulate);
+            if (!prim)
+                return prim.error();
+            out = std::move(*prim);
+            return {};
+        }
+        return make(out, weights.values, n, k, dst, activation, accumulate);
+    };
+
     // Feed-forwards: r = x + ½ linear2(silu(linear1(x))); the ½ goes into linear2.
     for (int which = 1; which <= 2; ++which) {
         const std::string ff = p + "feed_forward" + std::to_string(which) + ".";
-        KORVANE_TRY(reader.read(ff + "linear1.weight", { F, D }, w));
+        KORVANE_TRY(reader.readMatrix(ff + "linear1.weight", { F, D }, int8, m));
         KORVANE_TRY(
-            make(which == 1 ? layer.ff1In : layer.ff2In, w, F, D, hiddenType, Activation::swish, false));
-        KORVANE_TRY(reader.read(ff + "linear2.weight", { D, F }, w));
-        halve(w);
-        KORVANE_TRY(
-            make(which == 1 ? layer.ff1Out : layer.ff2Out, w, D, F, Type::float32, Activation::none, true));
+            product(which == 1 ? layer.ff1In : layer.ff2In, m, F, D, hiddenType, Activation::swish, false));
+        KORVANE_TRY(reader.readMatrix(ff + "linear2.weight", { D, F }, int8, m));
+        m.scaleRows(0, D, F, 0.5f);
+        KORVANE_TRY(product(
+            which == 1 ? layer.ff1Out : layer.ff2Out, m, D, F, Type::float32, Activation::none, true));
     }
 
     // Attention: q, k and v in one product; 1/sqrt(dk) is folded into the queries and
     // the two position biases that are added to them.
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dk)));
-    w2.resize(static_cast<std::size_t>(3 * D * D));
+    Matrix qkv;
     const char *qkvNames[3] = { "linear_q", "linear_k", "linear_v" };
     for (int part = 0; part < 3; ++part) {
-        KORVANE_TRY(reader.read(p + "self_attn." + qkvNames[part] + ".weight", { D, D }, w));
+        KORVANE_TRY(reader.readMatrix(p + "self_attn." + qkvNames[part] + ".weight", { D, D }, int8, m));
         if (part == 0)
-            for (auto &x : w)
-                x *= scale;
-        std::copy(w.begin(), w.end(), w2.begin() + part * D * D);
+            m.scaleRows(0, D, D, scale);
+        if (part > 0 && m.isQuantized() != qkv.isQuantized())
+            return loadError("the attention matrices of layer " + std::to_string(index)
+                + " are stored in different element types");
+        qkv.values.insert(qkv.values.end(), m.values.begin(), m.values.end());
+        qkv.quantized.insert(qkv.quantized.end(), m.quantized.begin(), m.quantized.end());
+        qkv.scales.insert(qkv.scales.end(), m.scales.begin(), m.scales.end());
     }
-    KORVANE_TRY(make(layer.qkv, w2, 3 * D, D, Type::float32, Activation::none, false));
-    KORVANE_TRY(reader.read(p + "self_attn.linear_pos.weight", { D, D }, w));
-    KORVANE_TRY(make(layer.pos, w, D, D, Type::float32, Activation::none, false));
-    KORVANE_TRY(reader.read(p + "self_attn.linear_out.weight", { D, D }, w));
-    KORVANE_TRY(make(layer.attOut, w, D, D, Type::float32, Activation::none, true));
+    KORVANE_TRY(product(layer.qkv, qkv, 3 * D, D, Type::float32, Activation::none, false));
+    // The position projection is made once per layer and kept: float32 products (bfloat16
+    // inputs on the bfloat16 path) from float weights, whatever the stored type.
+    KORVANE_TRY(reader.readMatrix(p + "self_attn.linear_pos.weight", { D, D }, false, m));
+    KORVANE_TRY(make(layer.pos, m.values, D, D, Type::float32, Activation::none, false));
+    KORVANE_TRY(reader.readMatrix(p + "self_attn.linear_out.weight", { D, D }, int8, m));
+    KORVANE_TRY(product(layer.attOut, m, D, D, Type::float32, Activation::none, true));
     KORVANE_TRY(reader.read(p + "self_attn.pos_bias_u", { H, dk }, layer.biasU));
     KORVANE_TRY(reader.read(p + "self_attn.pos_bias_v", { H, dk }, layer.biasV));
     for (auto &x : layer.biasU)
@@ -579,10 +739,10 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
         x *= scale;
 
     // Convolution module.
-    KORVANE_TRY(reader.read(p + "conv.pointwise_conv1.weight", { 2 * D, D, 1 }, w));
-    KORVANE_TRY(make(layer.pointwise1, w, 2 * D, D, Type::float32, Activation::none, false));
-    KORVANE_TRY(reader.read(p + "conv.pointwise_conv2.weight", { D, D, 1 }, w));
-    KORVANE_TRY(make(layer.pointwise2, w, D, D, Type::float32, Activation::none, true));
+    KORVANE_TRY(reader.readMatrix(p + "conv.pointwise_conv1.weight", { 2 * D, D, 1 }, int8, m));
+    KORVANE_TRY(product(layer.pointwise1, m, 2 * D, D, Type::float32, Activation::none, false));
+    KORVANE_TRY(reader.readMatrix(p + "conv.pointwise_conv2.weight", { D, D, 1 }, int8, m));
+    KORVANE_TRY(product(layer.pointwise2, m, D, D, Type::float32, Activation::none, true));
     KORVANE_TRY(reader.read(p + "conv.depthwise_conv.weight", { D, 1, K }, w));
     std::vector<float> scaleC(static_cast<std::size_t>(D), 1.0f);
     layer.depthwiseBias.assign(static_cast<std::size_t>(D), 0.0f);
@@ -645,6 +805,12 @@ void Encoder::Impl::ensureBuffers(int64_t T)
         ensureSize(normF, T * D);
         ensureSize(hiddenF, T * F);
         ensureSize(convF, T * D);
+    }
+    if (int8) {
+        normQ.ensure(T, D);
+        hiddenQ.ensure(T, F);
+        contextQ.ensure(T, D);
+        convQ.ensure(T, D);
     }
     if (config.outputDim > 0)
         ensureSize(projected, T * config.outputDim);
@@ -731,40 +897,58 @@ void Encoder::Impl::attention(const Layer &layer, const float *positionRows, int
 
 Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
 {
-    const int64_t D = config.dModel;
+    const int64_t D = config.dModel, F = config.ffWidth();
     float *xs = x.data();
     void *norm = reduced ? static_cast<void *>(normB.data()) : static_cast<void *>(normF.data());
     void *hidden = reduced ? static_cast<void *>(hiddenB.data()) : static_cast<void *>(hiddenF.data());
+    QuantizedRows normRows;
     auto layerNorm = [&](const Norm &n) {
-        if (reduced)
+        if (reduced) {
             kernels::layerNorm(xs, T, D, n.gamma.data(), n.beta.data(), normB.data());
-        else
+        } else {
             kernels::layerNorm(xs, T, D, n.gamma.data(), n.beta.data(), normF.data());
+            if (int8)
+                normRows = normQ.quantize(normF.data(), T, D);
+        }
+    };
+    // y (+)= act(input W) for a product of the layer, whichever its precision.
+    auto product = [&](MatmulPrimitive &m, const void *input, const QuantizedRows &rows, void *y) {
+        return int8 ? m.run(stream, rows, static_cast<float *>(y), T) : m.run(stream, input, y, T);
+    };
+    auto feedForward = [&](MatmulPrimitive &in, MatmulPrimitive &out) -> Result<void> {
+        KORVANE_TRY(product(in, norm, normRows, hidden));
+        QuantizedRows hiddenRows;
+        if (int8)
+            hiddenRows = hiddenQ.quantize(hiddenF.data(), T, F);
+        return product(out, hidden, hiddenRows, xs);
     };
 
     // x += ½ FF1(LN(x))
     layerNorm(L.normFf1);
-    KORVANE_TRY(L.ff1In->run(stream, norm, hidden, T));
-    KORVANE_TRY(L.ff1Out->run(stream, hidden, xs, T));
+    KORVANE_TRY(feedForward(*L.ff1In, *L.ff1Out));
 
     // x += MHA(LN(x)) with relative positions
     layerNorm(L.normAtt);
-    KORVANE_TRY(L.qkv->run(stream, norm, qkv.data(), T));
+    KORVANE_TRY(product(*L.qkv, norm, normRows, qkv.data()));
     auto positionRows = projectedPositions(L, T);
     if (!positionRows)
         return positionRows.error();
     attention(L, *positionRows, T);
     const void *ctx = context.data();
+    QuantizedRows contextRows;
     if (reduced) {
         kernels::toBf16(context.data(), contextB.data(), T * D);
         ctx = contextB.data();
+    } else if (int8) {
+        contextRows = contextQ.quantize(context.data(), T, D);
     }
-    KORVANE_TRY(L.attOut->run(stream, ctx, xs, T));
+    KORVANE_TRY(product(*L.attOut, ctx, contextRows, xs));
 
     // x += Conv(LN(x))
     layerNorm(L.normConv);
-    KORVANE_TRY(L.pointwise1->run(stream, norm, pointwiseOut.data(), T));
+    KORVANE_TRY(product(*L.pointwise1, norm, normRows, pointwiseOut.data()));
     const void *conv;
+    QuantizedRows convRows;
     if (reduced) {
         kernels::convModuleMiddle(pointwiseOut.data(), T, D, L.depthwiseKD.data(), config.convKernelSize,
             L.depthwiseBias.data(), glu.data(), convB.data());
@@ -773,13 +957,14 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
         kernels::convModuleMiddle(pointwiseOut.data(), T, D, L.depthwiseKD.data(), config.convKernelSize,
             L.depthwiseBias.data(), glu.data(), convF.data());
         conv = convF.data();
+        if (int8)
+            convRows = convQ.quantize(convF.data(), T, D);
     }
-    KORVANE_TRY(L.pointwise2->run(stream, conv, xs, T));
+    KORVANE_TRY(product(*L.pointwise2, conv, convRows, xs));
 
     // x += ½ FF2(LN(x))
     layerNorm(L.normFf2);
-    KORVANE_TRY(L.ff2In->run(stream, norm, hidden, T));
-    KORVANE_TRY(L.ff2Out->run(stream, hidden, xs, T));
+    KORVANE_TRY(feedForward(*L.ff2In, *L.ff2Out));
 
     // x = LN_out(x), row by row in place
     kernels::layerNorm(xs, T, D, L.normOut.gamma.data(), L.normOut.beta.data(), xs);
@@ -796,11 +981,16 @@ Result<std::shared_ptr<Encoder>> Encoder::create(
     const EncoderConfig &config, EncoderWeightSource &weights, EncoderPrecision precision)
 {
     KORVANE_TRY(config.validate());
+    // Without VNNI oneDNN sums pairs of 8-bit products in saturating 16 bits: refuse
+    // rather than compute clipped results.
+    if (precision == EncoderPrecision::int8 && !CpuFeatures::current().hasNativeInt8())
+        return loadError("int8 matrix products need a processor with AVX-512 VNNI");
     std::shared_ptr<Encoder> encoder(new Encoder());
     encoder->config_ = config;
     encoder->precision_ = precision;
     encoder->impl_->config = config;
     encoder->impl_->reduced = precision == EncoderPrecision::bfloat16;
+    encoder->impl_->int8 = precision == EncoderPrecision::int8;
     try {
         KORVANE_TRY(encoder->impl_->load(weights));
     } catch (const std::bad_alloc &) {
@@ -969,8 +1159,11 @@ Result<std::shared_ptr<Model>> loadEncoder(
     auto config = EncoderConfig::fromJson(file->metadataValue("config"));
     if (!config)
         return withPath(config.error());
+    auto precision = chooseEncoderPrecision(configuration, encoderStoredType(*file));
+    if (!precision)
+        return withPath(precision.error());
     ModelFileWeightSource source(file);
-    auto encoder = Encoder::create(*config, source, encoderPrecisionFor(configuration));
+    auto encoder = Encoder::create(*config, source, *precision);
     if (!encoder)
         return withPath(encoder.error());
     return std::shared_ptr<Model>(std::move(*encoder));

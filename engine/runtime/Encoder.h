@@ -122,13 +122,32 @@ std::string encoderTensorName(const EncoderTensorEntry &entry, int64_t layer);
 
 // float32 is exact; bfloat16 keeps weights and matrix-product inputs in bfloat16 with
 // float32 accumulation and float32 everywhere else (norms, attention, residuals).
-enum class EncoderPrecision { float32, bfloat16 };
+// int8 keeps the layers' feed-forward, attention (q, k, v, out) and pointwise
+// convolution matrices as int8 with one scale per output channel, quantizes their
+// inputs per row (per frame) at run time, accumulates in int32, and computes the rest
+// as the bfloat16 path does in float32 (the position projection too: it is made once
+// per layer and kept).
+enum class EncoderPrecision { float32, bfloat16, int8 };
 
-// cpuOnly -> float32; other units -> bfloat16 where the processor computes it natively
-// (AVX-512 BF16 or AMX), float32 elsewhere.
+// True for the layers' product matrices: feed_forward{1,2}.linear{1,2}, self_attn's
+// linear_q/k/v/out/pos and conv.pointwise_conv{1,2} ("encoder.layers.N.…weight"): the
+// matrices a model file may store as bfloat16 or as int8 with row scales.
+bool isEncoderLayerMatrix(std::string_view name);
+
+// The element type of the layers' stored matrices (of the first feed-forward matrix):
+// float32, float16, bfloat16 or int8.
+ElementType encoderStoredType(const ModelFile &file);
+
+// The encoder precision for a configuration and the stored matrices:
+//   automatic: int8 weights -> int8 where the processor has VNNI; otherwise cpuOnly ->
+//              float32 and other units -> bfloat16 where the processor computes it
+//              natively (AVX-512 BF16 or AMX); float32 in every other case
+//   explicit:  float32 and bfloat16 need weights stored in at least that precision
+//              (float32/float16, or bfloat16 for bfloat16); int8 takes any weights
+//              (quantized at load unless stored so) and a processor with VNNI.
+// Errors are ModelError invalidConfiguration saying what the folder or processor lacks.
+Result<EncoderPrecision> chooseEncoderPrecision(const ModelConfiguration &configuration, ElementType stored);
 EncoderPrecision encoderPrecisionFor(ComputeUnits units);
-// The configuration's fixed choice, or the one its compute units give when automatic.
-EncoderPrecision encoderPrecisionFor(const ModelConfiguration &configuration);
 const char *encoderPrecisionName(EncoderPrecision precision);
 
 // The encoder network as a Model of kind "encoder".

@@ -289,7 +289,94 @@ KORVANE_CLONES void softmaxRow(float *s, const float *pos, int64_t n)
         s[j] *= inv;
 }
 
+KORVANE_CLONES void rowRange(const float *x, int64_t n, float *lowOut, float *highOut)
+{
+    float lows[kLanes] = {}, highs[kLanes] = {}; // zero included: it must stay exact
+    const int64_t whole = n / kLanes * kLanes;
+    for (int64_t i = 0; i < whole; i += kLanes)
+        for (int64_t j = 0; j < kLanes; ++j) {
+            lows[j] = lows[j] < x[i + j] ? lows[j] : x[i + j];
+            highs[j] = highs[j] > x[i + j] ? highs[j] : x[i + j];
+        }
+    float low = 0.0f, high = 0.0f;
+    for (int64_t j = 0; j < kLanes; ++j) {
+        low = std::min(low, lows[j]);
+        high = std::max(high, highs[j]);
+    }
+    for (int64_t i = whole; i < n; ++i) {
+        low = std::min(low, x[i]);
+        high = std::max(high, x[i]);
+    }
+    *lowOut = low;
+    *highOut = high;
+}
+
+KORVANE_CLONES void quantizeRow(const float *x, int64_t n, float inverse, float zero, uint8_t *q)
+{
+    for (int64_t i = 0; i < n; ++i) {
+        float v = x[i] * inverse + zero;
+        v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
+        q[i] = static_cast<uint8_t>(static_cast<int32_t>(v + 0.5f));
+    }
+}
+
+template <bool swish, bool accumulate>
+KORVANE_CLONES void dequantizeRow(const int32_t *acc, int64_t n, float rowScale, int32_t rowZero,
+    const float *weightScales, const int32_t *weightSums, const float *bias, float *out)
+{
+    for (int64_t c = 0; c < n; ++c) {
+        float v = rowScale * weightScales[c] * static_cast<float>(acc[c] - rowZero * weightSums[c]);
+        if (bias)
+            v += bias[c];
+        if (swish)
+            v = v * sigmoid(v);
+        if (accumulate)
+            out[c] += v;
+        else
+            out[c] = v;
+    }
+}
+
+template <bool swish, bool accumulate>
+void dequantizeImpl(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
+    const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
+    float *out)
+{
+#pragma omp parallel for schedule(static)
+    for (int64_t r = 0; r < rows; ++r)
+        dequantizeRow<swish, accumulate>(
+            acc + r * n, n, rowScales[r], rowZeros[r], weightScales, weightSums, bias, out + r * n);
+}
+
 } // namespace
+
+void quantizeRows(const float *x, int64_t rows, int64_t width, uint8_t *q, float *scales, int32_t *zeros)
+{
+#pragma omp parallel for schedule(static)
+    for (int64_t r = 0; r < rows; ++r) {
+        float low, high;
+        rowRange(x + r * width, width, &low, &high);
+        const float scale = high > low ? (high - low) / 255.0f : 1.0f;
+        const float zero = std::nearbyint(-low / scale);
+        scales[r] = scale;
+        zeros[r] = static_cast<int32_t>(zero);
+        quantizeRow(x + r * width, width, 1.0f / scale, zero, q + r * width);
+    }
+}
+
+void dequantizeProducts(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
+    const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
+    bool swish, bool accumulate, float *out)
+{
+    if (swish && accumulate)
+        dequantizeImpl<true, true>(acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out);
+    else if (swish)
+        dequantizeImpl<true, false>(acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out);
+    else if (accumulate)
+        dequantizeImpl<false, true>(acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out);
+    else
+        dequantizeImpl<false, false>(acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out);
+}
 
 void toBf16(const float *src, bf16 *dst, int64_t count)
 {

@@ -14,6 +14,19 @@ namespace korvane::kernels {
 
 using bf16 = uint16_t;
 
+// Rows quantized to 8 bits for the int8 matrix products: row r holds
+// x = scale[r] * (q - zero[r]) with q in 0..255. Each row gets its own scale and zero
+// point, so a frame of small values keeps its resolution beside a frame of large ones.
+void quantizeRows(const float *x, int64_t rows, int64_t width, uint8_t *q, float *scales, int32_t *zeros);
+
+// The float result of an int8 product from its int32 sums acc [rows, n] (row-major):
+//   v = rowScale[r] * weightScale[c] * (acc[r][c] - rowZero[r] * weightSum[c]) (+ bias[c])
+// where weightSum is the sum of each output's int8 weights; then SiLU when swish is
+// set, and stored into out (or added to it when accumulate is set).
+void dequantizeProducts(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
+    const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
+    bool swish, bool accumulate, float *out);
+
 // float32 -> bfloat16, rounding to nearest even.
 void toBf16(const float *src, bf16 *dst, int64_t count);
 void toBf16Rows(

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "engine/runtime/MatmulPrimitive.h"
 
+#include "engine/runtime/EncoderKernels.h"
+#include "engine/runtime/WeightQuantization.h"
+
 #include <cstring>
 
 namespace korvane {
@@ -12,7 +15,27 @@ using tag = dnnl::memory::format_tag;
 
 dt dnnlType(MatmulLayer::Type type)
 {
-    return type == MatmulLayer::Type::bfloat16 ? dt::bf16 : dt::f32;
+    switch (type) {
+    case MatmulLayer::Type::bfloat16:
+        return dt::bf16;
+    case MatmulLayer::Type::int8:
+        return dt::u8;
+    default:
+        return dt::f32;
+    }
+}
+
+dt weightType(MatmulLayer::Type type)
+{
+    return type == MatmulLayer::Type::int8 ? dt::s8 : dnnlType(type);
+}
+
+// int8 products end in int32 sums; scales, bias, activation and the residual sum are
+// applied afterwards by dequantizeProducts (oneDNN 2.6 has no per-row input scales, and
+// its fast int8 kernels take no output scales).
+dt dstType(const MatmulLayer &layer)
+{
+    return layer.srcType == MatmulLayer::Type::int8 ? dt::s32 : dnnlType(layer.dstType);
 }
 
 Error matmulError(const std::string &what)
@@ -29,43 +52,81 @@ constexpr int64_t layoutProbeRows = 128;
 Result<std::unique_ptr<MatmulPrimitive>> MatmulPrimitive::create(
     const dnnl::engine &engine, const MatmulLayer &layer)
 {
-    if (layer.outFeatures <= 0 || layer.inFeatures <= 0 || !layer.weights)
+    const bool isInt8 = layer.srcType == MatmulLayer::Type::int8;
+    if (layer.outFeatures <= 0 || layer.inFeatures <= 0
+        || !(layer.weights || (isInt8 && layer.quantizedWeights)))
         return matmulError("empty weights");
+    if (layer.quantizedWeights && !layer.weightScales)
+        return matmulError("int8 weights without scales");
     std::unique_ptr<MatmulPrimitive> self(new MatmulPrimitive());
     self->engine_ = engine;
     self->layer_ = layer;
     self->layer_.weights = nullptr;
     self->layer_.bias = nullptr;
+    self->layer_.quantizedWeights = nullptr;
+    self->layer_.weightScales = nullptr;
+    const int64_t N = layer.outFeatures, K = layer.inFeatures;
     try {
         dnnl::post_ops ops;
-        if (layer.activation == MatmulLayer::Activation::relu)
-            ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
-        else if (layer.activation == MatmulLayer::Activation::swish)
-            ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
-        if (layer.accumulate)
-            ops.append_sum(1.0f);
+        if (!isInt8) {
+            if (layer.activation == MatmulLayer::Activation::relu)
+                ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+            else if (layer.activation == MatmulLayer::Activation::swish)
+                ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
+            if (layer.accumulate)
+                ops.append_sum(1.0f);
+        } else if (layer.activation == MatmulLayer::Activation::relu) {
+            return matmulError("int8 layers take no ReLU");
+        }
         self->attr_.set_post_ops(ops);
 
-        const int64_t N = layer.outFeatures, K = layer.inFeatures;
+        const bool fusedBias = layer.bias && !isInt8;
         dnnl::memory::desc src({ layoutProbeRows, K }, dnnlType(layer.srcType), tag::ab);
-        dnnl::memory::desc wei({ K, N }, dnnlType(layer.srcType), tag::any);
-        dnnl::memory::desc dst({ layoutProbeRows, N }, dnnlType(layer.dstType), tag::ab);
+        dnnl::memory::desc wei({ K, N }, weightType(layer.srcType), tag::any);
+        dnnl::memory::desc dst({ layoutProbeRows, N }, dstType(layer), tag::ab);
         dnnl::memory::desc bias({ 1, N }, dt::f32, tag::ab);
-        auto desc = layer.bias ? dnnl::matmul::desc(src, wei, bias, dst) : dnnl::matmul::desc(src, wei, dst);
+        auto desc = fusedBias ? dnnl::matmul::desc(src, wei, bias, dst) : dnnl::matmul::desc(src, wei, dst);
         dnnl::matmul::primitive_desc pd(desc, self->attr_, engine);
 
-        // The checkpoint's [N, K] rows are the columns of the [K, N] operand: format "ba".
-        dnnl::memory plain({ { K, N }, dt::f32, tag::ba }, engine, const_cast<float *>(layer.weights));
         self->weights_ = dnnl::memory(pd.weights_desc(), engine);
         dnnl::stream stream(engine);
-        dnnl::reorder(plain, self->weights_).execute(stream, plain, self->weights_);
-        stream.wait();
-        if (layer.bias) {
-            self->bias_ = dnnl::memory(bias, engine);
-            std::memcpy(self->bias_.get_data_handle(), layer.bias, sizeof(float) * N);
+        if (isInt8) {
+            // [N, K] int8 rows with their scales; quantized here from float weights.
+            std::vector<int8_t> quantized;
+            const int8_t *q = layer.quantizedWeights;
+            self->weightScales_.resize(static_cast<std::size_t>(N));
+            if (q) {
+                std::memcpy(self->weightScales_.data(), layer.weightScales, sizeof(float) * N);
+            } else {
+                quantized.resize(static_cast<std::size_t>(N * K));
+                quantizeWeightRows(layer.weights, N, K, quantized.data(), self->weightScales_.data());
+                q = quantized.data();
+            }
+            self->weightSums_.assign(static_cast<std::size_t>(N), 0);
+            for (int64_t n = 0; n < N; ++n) {
+                int32_t sum = 0;
+                for (int64_t k = 0; k < K; ++k)
+                    sum += q[n * K + k];
+                self->weightSums_[n] = sum;
+            }
+            dnnl::memory plain({ { K, N }, dt::s8, tag::ba }, engine, const_cast<int8_t *>(q));
+            dnnl::reorder(plain, self->weights_).execute(stream, plain, self->weights_);
+            if (layer.bias)
+                self->bias32_.assign(layer.bias, layer.bias + N);
+        } else {
+            // The checkpoint's [N, K] rows are the columns of the [K, N] operand: format "ba".
+            dnnl::memory plain({ { K, N }, dt::f32, tag::ba }, engine, const_cast<float *>(layer.weights));
+            dnnl::reorder(plain, self->weights_).execute(stream, plain, self->weights_);
+            if (layer.bias) {
+                self->bias_ = dnnl::memory(bias, engine);
+                std::memcpy(self->bias_.get_data_handle(), layer.bias, sizeof(float) * N);
+            }
         }
+        stream.wait();
     } catch (const dnnl::error &e) {
         return matmulError(e.what());
+    } catch (const std::bad_alloc &) {
+        return matmulError("out of memory");
     }
     return self;
 }
@@ -80,7 +141,7 @@ Result<MatmulPrimitive::Instance *> MatmulPrimitive::instanceFor(int64_t rows)
     try {
         const int64_t N = layer_.outFeatures, K = layer_.inFeatures;
         dnnl::memory::desc src({ rows, K }, dnnlType(layer_.srcType), tag::ab);
-        dnnl::memory::desc dst({ rows, N }, dnnlType(layer_.dstType), tag::ab);
+        dnnl::memory::desc dst({ rows, N }, dstType(layer_), tag::ab);
         auto desc = bias_ ? dnnl::matmul::desc(src, weights_.get_desc(), bias_.get_desc(), dst)
                           : dnnl::matmul::desc(src, weights_.get_desc(), dst);
         dnnl::matmul::primitive_desc pd(desc, attr_, engine_);
@@ -97,8 +158,43 @@ Result<MatmulPrimitive::Instance *> MatmulPrimitive::instanceFor(int64_t rows)
     }
 }
 
+Result<void> MatmulPrimitive::run(dnnl::stream &stream, const QuantizedRows &x, float *y, int64_t rows)
+{
+    if (layer_.srcType != MatmulLayer::Type::int8)
+        return matmulError("quantized rows given to a "
+            + std::string(layer_.srcType == MatmulLayer::Type::bfloat16 ? "bfloat16" : "float32") + " layer");
+    if (rows <= 0)
+        return {};
+    const int64_t N = layer_.outFeatures;
+    if (static_cast<int64_t>(products_.size()) < rows * N) {
+        try {
+            products_.resize(static_cast<std::size_t>(rows * N));
+        } catch (const std::bad_alloc &) {
+            return matmulError("out of memory for " + std::to_string(rows) + " rows");
+        }
+    }
+    auto instance = instanceFor(rows);
+    if (!instance)
+        return instance.error();
+    Instance &in = **instance;
+    try {
+        in.src.set_data_handle(const_cast<uint8_t *>(x.values));
+        in.dst.set_data_handle(products_.data());
+        in.primitive.execute(stream, in.args);
+        stream.wait();
+    } catch (const dnnl::error &e) {
+        return matmulError(e.what());
+    }
+    kernels::dequantizeProducts(products_.data(), rows, N, x.scales, x.zeros, weightScales_.data(),
+        weightSums_.data(), bias32_.empty() ? nullptr : bias32_.data(),
+        layer_.activation == MatmulLayer::Activation::swish, layer_.accumulate, y);
+    return {};
+}
+
 Result<void> MatmulPrimitive::run(dnnl::stream &stream, const void *x, void *y, int64_t rows)
 {
+    if (layer_.srcType == MatmulLayer::Type::int8)
+        return matmulError("an int8 layer needs quantized rows");
     if (rows <= 0)
         return {};
     auto instance = instanceFor(rows);

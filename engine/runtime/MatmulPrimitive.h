@@ -10,23 +10,38 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace korvane {
 
 // What a linear layer computes, y[M, N] = act(x[M, K] Wᵀ + b) (or y += ...), and in
 // which element types. W is given in the checkpoint's Linear layout [N, K].
+//
+// int8: W is kept as int8 with one scale per output (given as quantizedWeights and
+// weightScales, or quantized from weights at create()), x comes as rows quantized to
+// 8 bits with a scale and zero point each (QuantizedRows), the products accumulate in
+// int32, and the output is float32 (dstType is ignored).
 struct MatmulLayer {
     enum class Activation { none, relu, swish };
-    enum class Type { float32, bfloat16 };
+    enum class Type { float32, bfloat16, int8 };
 
     int64_t outFeatures = 0; // N
     int64_t inFeatures = 0; // K
     const float *weights = nullptr; // [N, K], read only during create()
+    const int8_t *quantizedWeights = nullptr; // [N, K] for int8, instead of weights
+    const float *weightScales = nullptr; // [N], with quantizedWeights
     const float *bias = nullptr; // [N] or nullptr, copied during create()
     Type srcType = Type::float32; // also the type the weights are kept in
     Type dstType = Type::float32;
     Activation activation = Activation::none;
     bool accumulate = false; // y += result (a residual connection)
+};
+
+// Input rows of an int8 product: x[r][k] = scales[r] * (values[r * K + k] - zeros[r]).
+struct QuantizedRows {
+    const uint8_t *values = nullptr;
+    const float *scales = nullptr;
+    const int32_t *zeros = nullptr;
 };
 
 // One linear layer on oneDNN's matmul. The weights are reordered once, at create(),
@@ -42,13 +57,19 @@ public:
     // y = act(x Wᵀ + b) for rows rows of x [M, K] (row stride K) into y [M, N]
     // (row stride N). Errors are ModelError.
     Result<void> run(dnnl::stream &stream, const void *x, void *y, int64_t rows);
+    // The same for an int8 layer: y [M, N] float32.
+    Result<void> run(dnnl::stream &stream, const QuantizedRows &x, float *y, int64_t rows);
 
     const MatmulLayer &layer() const { return layer_; }
     // oneDNN's name of the kernel chosen for the most recently prepared row count
     // ("brg:avx512_core_bf16").
     const std::string &implementation() const { return implementation_; }
     // Bytes of the reordered weights.
-    std::size_t weightBytes() const { return weights_.get_desc().get_size(); }
+    std::size_t weightBytes() const
+    {
+        return weights_.get_desc().get_size() + sizeof(float) * weightScales_.size()
+            + sizeof(int32_t) * weightSums_.size();
+    }
 
 private:
     struct Instance {
@@ -70,6 +91,12 @@ private:
     dnnl::memory bias_;
     std::map<int64_t, Instance> instances_;
     std::string implementation_;
+    // int8 layers: per-output scales and sums of the int8 weights, and the int32 sums
+    // of the product before they become float.
+    std::vector<float> weightScales_;
+    std::vector<int32_t> weightSums_;
+    std::vector<int32_t> products_;
+    std::vector<float> bias32_;
 };
 
 } // namespace korvane

@@ -19,45 +19,37 @@ std::string computeUnitsName(int units)
     }
 }
 
-namespace {
-
-struct PrecisionRow {
-    PrecisionChoice choice;
-    std::string_view name;
-};
-
-// In the order the names are listed; a new choice is one more row.
-constexpr PrecisionRow precisionRows[] = {
-    { PrecisionChoice::float32, "float32" },
-    { PrecisionChoice::bfloat16, "bfloat16" },
-    { PrecisionChoice::automatic, "auto" },
-};
-
-} // namespace
-
-std::string_view precisionChoiceName(PrecisionChoice choice)
+const char *computePrecisionName(ComputePrecision precision)
 {
-    for (const auto &row : precisionRows)
-        if (row.choice == choice)
-            return row.name;
-    return "auto";
+    switch (precision) {
+    case ComputePrecision::float32:
+        return "float32";
+    case ComputePrecision::bfloat16:
+        return "bfloat16";
+    case ComputePrecision::int8:
+        return "int8";
+    default:
+        return "auto";
+    }
 }
 
-std::optional<PrecisionChoice> precisionChoiceNamed(std::string_view name)
+std::optional<ComputePrecision> computePrecisionFromName(std::string_view name)
 {
-    for (const auto &row : precisionRows)
-        if (row.name == name)
-            return row.choice;
+    for (auto p : { ComputePrecision::automatic, ComputePrecision::float32, ComputePrecision::bfloat16,
+             ComputePrecision::int8 })
+        if (name == computePrecisionName(p))
+            return p;
     return std::nullopt;
 }
 
-std::string precisionChoiceNames()
+std::string computePrecisionNames()
 {
     std::string names;
-    for (const auto &row : precisionRows) {
+    for (auto p : { ComputePrecision::automatic, ComputePrecision::float32, ComputePrecision::bfloat16,
+             ComputePrecision::int8 }) {
         if (!names.empty())
             names += '|';
-        names += row.name;
+        names += computePrecisionName(p);
     }
     return names;
 }

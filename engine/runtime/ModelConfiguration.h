@@ -19,21 +19,22 @@ inline std::string computeUnitsName(ComputeUnits units)
     return computeUnitsName(static_cast<int>(units));
 }
 
-// The encoder's arithmetic as asked for: automatic leaves it to the compute units and the
-// processor (encoderPrecisionFor), the others fix it.
-enum class PrecisionChoice { automatic, float32, bfloat16 };
+// The arithmetic of the encoder's matrix products. automatic: float32 for cpuOnly,
+// otherwise the fastest path the processor runs natively among those the model
+// folder's weights allow. An explicit choice the weights or the processor do not
+// allow fails the load with an error that says why.
+enum class ComputePrecision { automatic, float32, bfloat16, int8 };
 
-// "auto", "float32", "bfloat16".
-std::string_view precisionChoiceName(PrecisionChoice choice);
-// The choice a name stands for; empty for an unknown name.
-std::optional<PrecisionChoice> precisionChoiceNamed(std::string_view name);
-// Every name, fixed choices first, joined by '|': "float32|bfloat16|auto".
-std::string precisionChoiceNames();
+// "auto", "float32", "bfloat16", "int8", and back (nothing for another name).
+const char *computePrecisionName(ComputePrecision precision);
+std::optional<ComputePrecision> computePrecisionFromName(std::string_view name);
+// Every name joined by '|': "auto|float32|bfloat16|int8".
+std::string computePrecisionNames();
 
 struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::all;
     bool allowLowPrecisionAccumulationOnGPU = false;
-    PrecisionChoice encoderPrecision = PrecisionChoice::automatic;
+    ComputePrecision precision = ComputePrecision::automatic;
 };
 
 } // namespace korvane

@@ -5,6 +5,7 @@
 // tools/train-small-model trains (tests/data/small-model).
 #include "engine/asr/AsrManager.h"
 #include "engine/models/AsrModels.h"
+#include "engine/runtime/CpuFeatures.h"
 #include "engine/runtime/Model.h"
 #include "support/TempDir.h"
 #include "support/WordErrors.h"
@@ -78,10 +79,12 @@ void speak(const std::string &text, const std::filesystem::path &wav)
     std::filesystem::remove(raw);
 }
 
-std::optional<AsrModels> loadSmallModel(korvane::ComputeUnits units, std::string &problem)
+std::optional<AsrModels> loadSmallModel(korvane::ComputeUnits units, std::string &problem,
+    korvane::ComputePrecision precision = korvane::ComputePrecision::automatic)
 {
     AsrModels models;
     models.configuration.computeUnits = units;
+    models.configuration.precision = precision;
     auto load = [&](const char *name, std::shared_ptr<korvane::Model> &slot) {
         auto model = korvane::Model::load(kModelFolder / name, models.configuration);
         if (!model) {
@@ -114,11 +117,20 @@ protected:
         // float32 path for comparison.
         auto models = loadSmallModel(korvane::ComputeUnits::cpuAndNeuralEngine, problem);
         auto exactModels = models ? loadSmallModel(korvane::ComputeUnits::cpuOnly, problem) : std::nullopt;
-        if (models && exactModels) {
+        // The int8 encoder, where the processor has the instructions for it.
+        std::optional<AsrModels> int8Models;
+        if (exactModels && korvane::CpuFeatures::current().hasNativeInt8())
+            int8Models = loadSmallModel(
+                korvane::ComputeUnits::cpuAndNeuralEngine, problem, korvane::ComputePrecision::int8);
+        if (models && exactModels && (int8Models || !korvane::CpuFeatures::current().hasNativeInt8())) {
             manager_ = new AsrManager();
             manager_->loadModels(std::move(*models));
             exact_ = new AsrManager();
             exact_->loadModels(std::move(*exactModels));
+            if (int8Models) {
+                int8_ = new AsrManager();
+                int8_->loadModels(std::move(*int8Models));
+            }
         } else {
             loadProblem_ = new std::string(problem);
         }
@@ -129,6 +141,8 @@ protected:
         manager_ = nullptr;
         delete exact_;
         exact_ = nullptr;
+        delete int8_;
+        int8_ = nullptr;
         delete loadProblem_;
         loadProblem_ = nullptr;
     }
@@ -162,6 +176,7 @@ protected:
 
     static inline AsrManager *manager_ = nullptr;
     static inline AsrManager *exact_ = nullptr;
+    static inline AsrManager *int8_ = nullptr;
     static inline std::string *loadProblem_ = nullptr;
     pallex::test::TempDir dir_ { "small-model-e2e" };
 };
@@ -181,9 +196,12 @@ TEST_F(SmallModelRecognition, HeldOutSentencesAreRecognisedWithLowWordErrorRate)
         EXPECT_LT(result.duration, 15.0);
         EXPECT_GE(result.confidence, 0.1f);
         expectTimingsWithin(result);
-        // The reduced-precision encoder must not change what is recognised.
-        EXPECT_EQ(transcribe(wav, exact_).text, result.text)
-            << "float32 and the application's precision differ";
+        // Neither the reduced-precision nor the int8 encoder may change what is recognised.
+        const std::string exactText = transcribe(wav, exact_).text;
+        EXPECT_EQ(exactText, result.text) << "float32 and the application's precision differ";
+        if (int8_) {
+            EXPECT_EQ(transcribe(wav, int8_).text, exactText) << "float32 and int8 differ";
+        }
     }
     const double wer = static_cast<double>(errors) / static_cast<double>(total);
     std::printf("word error rate %.1f%% (%zu of %zu words)\n", 100.0 * wer, errors, total);

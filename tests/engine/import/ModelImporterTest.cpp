@@ -4,6 +4,7 @@
 #include "engine/import/ImportError.h"
 #include "engine/import/TarArchive.h"
 #include "engine/import/TorchCheckpoint.h"
+#include "engine/runtime/Encoder.h"
 #include "engine/runtime/Model.h"
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/ModelFile.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 using namespace korvane;
 using pallex::test::TarBuilder;
@@ -262,4 +264,55 @@ TEST(ModelImporterTest, CommandLineImportsAndReportsErrors)
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(pallex::test::readFile(dir / "err.txt").rfind("error: ", 0), 0u)
         << pallex::test::readFile(dir / "err.txt");
+
+    const std::string int8 = cli + " import '" + fixture.string() + "' --precision int8 --out '"
+        + (dir / "int8").string() + "' > /dev/null 2>&1";
+    EXPECT_EQ(std::system(int8.c_str()), 0);
+    auto file = ModelFile::open(
+        dir / "int8" / ModelImporter::modelFolderName / "Encoder.mlmodelc" / "coremldata.bin");
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(encoderStoredType(**file), ElementType::int8);
+    const std::string unknown = cli + " import '" + fixture.string() + "' --precision int4 --out '"
+        + (dir / "int4").string() + "' > /dev/null 2>&1";
+    EXPECT_EQ(WEXITSTATUS(std::system(unknown.c_str())), 2);
+    EXPECT_FALSE(fs::exists(dir / "int4"));
+}
+
+TEST(ModelImporterTest, WritesTheEncoderMatricesInTheChosenPrecision)
+{
+    struct Case {
+        ElementType type;
+        std::size_t bytesPerValue;
+    };
+    TempDir root;
+    std::map<ElementType, std::uintmax_t> sizes;
+    for (const Case c : { Case { ElementType::float32, 4 }, Case { ElementType::bfloat16, 2 },
+             Case { ElementType::int8, 1 } }) {
+        SCOPED_TRACE(std::string(elementTypeName(c.type)));
+        const fs::path modelsRoot = root / std::string(elementTypeName(c.type));
+        auto summary = ModelImporter::importCheckpoint(fixture, modelsRoot, c.type);
+        ASSERT_TRUE(summary.ok()) << summary.error().description;
+        const fs::path encoderFile = summary->modelFolder / "Encoder.mlmodelc" / "coremldata.bin";
+        auto file = ModelFile::open(encoderFile);
+        ASSERT_TRUE(file.ok());
+        for (const auto &name : file.value()->tensorNames()) {
+            auto view = file.value()->tensor(name);
+            if (isEncoderLayerMatrix(name)) {
+                EXPECT_EQ(view->type, c.type) << name;
+                EXPECT_EQ(file.value()->hasTensor(name + ".scale"), c.type == ElementType::int8) << name;
+            } else if (!name.ends_with(".scale")) {
+                EXPECT_EQ(view->type, ElementType::float32) << name;
+            }
+        }
+        sizes[c.type] = fs::file_size(encoderFile);
+        auto model = Model::load(summary->modelFolder / "Encoder.mlmodelc");
+        ASSERT_TRUE(model.ok()) << model.error().description;
+    }
+    EXPECT_LT(sizes[ElementType::int8] * 2, sizes[ElementType::float32]);
+    EXPECT_LT(sizes[ElementType::bfloat16], sizes[ElementType::float32]);
+
+    auto refused = ModelImporter::importCheckpoint(fixture, root / "f16", ElementType::float16);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().description.find("int8"), std::string::npos) << refused.error().description;
+    EXPECT_FALSE(fs::exists(root / "f16"));
 }

@@ -496,3 +496,29 @@ TEST_F(AsrModelsLoadTest, FusedFrontendLoadsWithOrWithoutItsCtcHead)
     ASSERT_TRUE(brokenHead) << brokenHead.error().description;
     EXPECT_FALSE(brokenHead->ctcHead);
 }
+
+TEST_F(AsrModelsLoadTest, PrecisionTheFolderCannotGiveIsRefusedAndTheCacheKept)
+{
+    // An int8 import holds no float32 weights: asking for float32 is the caller's error,
+    // not damage, so nothing is deleted or fetched.
+    DownloadUtils::setModelLoader({});
+    auto summary
+        = ModelImporter::importCheckpoint(fs::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo",
+            temp.path() / "import", ElementType::int8);
+    ASSERT_TRUE(summary) << summary.error().description;
+    fs::create_directories(v3Folder.parent_path());
+    fs::rename(summary->modelFolder, v3Folder);
+
+    ModelConfiguration configuration = AsrModels::defaultConfiguration();
+    configuration.precision = ComputePrecision::float32;
+    auto refused = AsrModels::load(v3Folder, configuration);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().description.find("--precision"), std::string::npos)
+        << refused.error().description;
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_TRUE(fs::exists(v3Folder / "Encoder.mlmodelc" / "coremldata.bin"));
+
+    auto loaded = AsrModels::load(v3Folder);
+    ASSERT_TRUE(loaded) << loaded.error().description;
+    EXPECT_EQ(loaded->encoder->description().kind, "encoder");
+}

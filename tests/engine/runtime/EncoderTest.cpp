@@ -4,6 +4,7 @@
 #include "engine/runtime/CpuFeatures.h"
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
+#include "engine/runtime/WeightQuantization.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,15 @@ std::filesystem::path rewriteFixture(
     for (auto &[name, t] : tensors) {
         if (t.type == ElementType::float32) {
             writer.addTensor(name, t.type, t.shape, t.values.data());
+            continue;
+        }
+        if (t.type == ElementType::int8) { // with one scale per row in "<name>.scale"
+            const int64_t rows = t.shape[0], columns = static_cast<int64_t>(t.values.size()) / rows;
+            std::vector<int8_t> q(t.values.size());
+            std::vector<float> scales(static_cast<std::size_t>(rows));
+            quantizeWeightRows(t.values.data(), rows, columns, q.data(), scales.data());
+            writer.addTensor(name, ElementType::int8, t.shape, q.data());
+            writer.addTensor(name + ".scale", ElementType::float32, { rows }, scales.data());
             continue;
         }
         std::vector<uint16_t> h(t.values.size());
@@ -308,6 +318,58 @@ TEST_F(EncoderReference, ReducedPrecisionStaysCloseToFloat32)
     const double deviation = relativeError(*out.find("encoder"), encoded.values, 64, 26);
     EXPECT_GT(deviation, 0.0); // really ran in reduced precision
     EXPECT_LE(deviation, 3e-2);
+}
+
+TEST_F(EncoderReference, Int8StaysCloseToFloat32AndStoredInt8EqualsQuantizedAtLoad)
+{
+    if (!CpuFeatures::current().hasNativeInt8())
+        GTEST_SKIP() << "no AVX-512 VNNI on this processor";
+    auto file = openFile(dataDir + "encoder_small.bin");
+    auto config = EncoderConfig::fromJson(file->metadataValue("config"));
+    ASSERT_TRUE(config.ok());
+    ModelFileWeightSource source(file);
+    auto atLoad = Encoder::create(*config, source, EncoderPrecision::int8);
+    ASSERT_TRUE(atLoad.ok()) << atLoad.error().description;
+    auto quantizedAtLoad = run(**atLoad, features, fixtureFrames, fixtureValid);
+    const double deviation = relativeError(*quantizedAtLoad.find("encoder"), encoded.values, 64, 26);
+    EXPECT_GT(deviation, 0.0);
+    EXPECT_LE(deviation, 5e-2);
+    // The short window too: padding and the valid length work as in float32.
+    auto shortRun = run(**atLoad, features, fixtureFrames, fixtureShort);
+    EXPECT_LE(relativeError(*shortRun.find("encoder"), encodedShort.values, 64, 5), 5e-2);
+
+    // A file whose layer matrices are stored as int8 runs int8 without being asked to,
+    // and computes exactly what quantizing at load computes. (The position projection,
+    // kept in float32 at run time, is left in float32 here so that the two agree bit for
+    // bit; an int8 one is rounded once more.)
+    TempDir dir;
+    const auto path = rewriteFixture(dir, [](nlohmann::json &, Tensors &t) {
+        for (auto &[name, tensor] : t)
+            if (isEncoderLayerMatrix(name) && name.find("linear_pos") == std::string::npos)
+                tensor.type = ElementType::int8;
+    });
+    auto stored = openFile(path);
+    EXPECT_EQ(encoderStoredType(*stored), ElementType::int8);
+    for (auto units : { ComputeUnits::cpuOnly, ComputeUnits::cpuAndNeuralEngine }) {
+        auto model = loadEncoder(stored, ModelConfiguration { units });
+        ASSERT_TRUE(model.ok()) << model.error().description;
+        EXPECT_EQ(std::dynamic_pointer_cast<Encoder>(*model)->precision(), EncoderPrecision::int8);
+        auto out = run(**model, features, fixtureFrames, fixtureValid);
+        const MultiArray *a = out.find("encoder"), *b = quantizedAtLoad.find("encoder");
+        ASSERT_EQ(a->count(), b->count());
+        for (int64_t i = 0; i < a->count(); ++i)
+            ASSERT_EQ(a->get(i), b->get(i)) << i;
+    }
+    // The folder holds no float32 weights to compute float32 or bfloat16 with.
+    for (auto precision : { ComputePrecision::float32, ComputePrecision::bfloat16 }) {
+        ModelConfiguration configuration;
+        configuration.precision = precision;
+        auto refused = loadEncoder(stored, configuration);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_TRUE(refused.error().is(ModelError::domain, ModelError::invalidConfiguration));
+        EXPECT_NE(refused.error().description.find("--precision"), std::string::npos)
+            << refused.error().description;
+    }
 }
 
 TEST_F(EncoderReference, AcceptsFoldedBatchNormHalfPrecisionWeightsAndAnOutputProjection)
