@@ -434,6 +434,9 @@ Task<void> AppState::stopRecording()
 
     // Read after the transcription: the text goes where the focus is now.
     const QString appName = frontmostApplicationName();
+    // The history entry and the word count change at once but reach the file in one
+    // write after the paste keystroke, so the text never waits for the disk.
+    PreferenceStore::WriteBatch historyWrite(services_.preferences);
     addToHistory(trimmedSpacesAndTabs(processedTranscript_), appName);
 
     if (!processedTranscript_.isEmpty()) {
@@ -444,6 +447,7 @@ Task<void> AppState::stopRecording()
         // pasteTranscript returns right after the keystroke.
         logDictationTiming(std::chrono::steady_clock::now() - releasedAt, engineDuration);
     }
+    historyWrite.commit();
     setProcessing(false);
 }
 

@@ -19,14 +19,20 @@ GlobalHotkeyManager::GlobalHotkeyManager(QObject *parent)
 
 GlobalHotkeyManager::~GlobalHotkeyManager()
 {
-    if (eventTap_ && isTapRunning_)
-        eventTap_->stop();
+    setEventTap(nullptr);
 }
 
 void GlobalHotkeyManager::setEventTap(EventTap *tap)
 {
     std::lock_guard guard(lock_);
+    if (eventTap_) {
+        if (isTapRunning_)
+            eventTap_->stop();
+        eventTap_->onStoppedUnexpectedly = nullptr;
+    }
     eventTap_ = tap;
+    isTapRunning_ = false;
+    isHotkeyHeld_ = false;
     if (tap)
         tap->onStoppedUnexpectedly = [this] { tapStoppedUnexpectedly(); };
 }

@@ -32,8 +32,8 @@ public:
     GlobalHotkeyManager(const GlobalHotkeyManager &) = delete;
     GlobalHotkeyManager &operator=(const GlobalHotkeyManager &) = delete;
 
-    // The event layer the manager runs on; not owned, must outlive the manager's run.
-    // Without one, start() behaves as without permission.
+    // The event layer the manager runs on; not owned. Replacing it stops the previous
+    // one. Without one, start() behaves as without permission.
     void setEventTap(EventTap *tap);
 
     // Stores a new shortcut (modifiers reduced to the four modifier bits, device flags

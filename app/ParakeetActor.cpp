@@ -100,6 +100,11 @@ std::optional<std::filesystem::path> ParakeetActor::runtimeCacheFolder()
 void ParakeetActor::clearModelCaches()
 {
     removeIfPresent(modelFolder());
+    clearRuntimeCache();
+}
+
+void ParakeetActor::clearRuntimeCache()
+{
     if (auto runtimeCache = runtimeCacheFolder())
         removeIfPresent(*runtimeCache);
 }
@@ -140,8 +145,10 @@ void ParakeetActor::initializeNow(bool forceRedownload)
     Log::print("[Pallex] BEFORE ACTOR INITIALIZATION");
     const auto folder = modelFolder();
     bool download = true;
+    // A forced download replaces the model folder itself, and only once a fresh copy
+    // has loaded: an imported model is not deleted for a download that may fail.
     if (forceRedownload)
-        clearModelCaches();
+        clearRuntimeCache();
     else
         download = !AsrModels::modelsExist(folder, AsrModelVersion::v3);
     if (download) {
@@ -155,7 +162,7 @@ void ParakeetActor::initializeNow(bool forceRedownload)
             throw;
         Log::print(
             std::string("[Pallex] Model load failed, clearing cache and retrying: ") + loadError.what());
-        clearModelCaches();
+        clearRuntimeCache();
         valueOrThrow(AsrModels::download(std::nullopt, true, AsrModelVersion::v3));
         loadNow();
     }

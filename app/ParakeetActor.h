@@ -47,6 +47,8 @@ public:
     // none today). Missing folders are skipped; the first failed removal throws
     // std::filesystem::filesystem_error and the later folder is left alone.
     static void clearModelCaches();
+    // Removes only the second of those folders.
+    static void clearRuntimeCache();
     // The folders clearModelCaches() removes, in order.
     static std::filesystem::path modelFolder();
     static std::optional<std::filesystem::path> runtimeCacheFolder();

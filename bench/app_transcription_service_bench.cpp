@@ -71,6 +71,7 @@ public:
         , target_(std::move(target))
     {
     }
+    ~CopyingRecorder() override { *alive_ = false; }
     bool prepareToRecord() override
     {
         fs::copy_file(source_, target_, fs::copy_options::overwrite_existing);
@@ -81,8 +82,8 @@ public:
     void stop() override
     {
         recording_ = false;
-        postToMainThread([this] {
-            if (delegate())
+        postToMainThread([this, alive = alive_] {
+            if (*alive && delegate())
                 delegate()->audioRecorderDidFinishRecording(this, true);
         });
     }
@@ -90,6 +91,7 @@ public:
 private:
     fs::path source_, target_;
     bool recording_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class Granted : public MicrophonePermission {
@@ -182,7 +184,8 @@ int main(int argc, char **argv)
     manager.loadModels(*models);
     (void)manager.transcribe(recording); // first-use costs, as the host's silent window
 
-    std::vector<double> engine, serviced;
+    pallex::SerialExecutor worker("bench-engine");
+    std::vector<double> engine, onWorker, serviced;
     std::string text;
     for (int round = 0; round < rounds; ++round) {
         const auto engineStart = Clock::now();
@@ -193,6 +196,14 @@ int main(int argc, char **argv)
             return 1;
         }
         text = result->text;
+
+        const auto workerStart = Clock::now();
+        auto hop = runOn(worker, [&] { return manager.transcribe(recording).ok(); });
+        bool workerOk = false;
+        auto hopTask = [&]() -> Task<void> { workerOk = co_await hop; }();
+        while (!hopTask.isDone())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        onWorker.push_back(std::chrono::duration<double>(Clock::now() - workerStart).count());
 
         await(service.startRecording());
         QElapsedTimer held;
@@ -209,6 +220,7 @@ int main(int argc, char **argv)
     const double e = median(engine) * 1000, s = median(serviced) * 1000;
     std::printf("5 s recording, %lld-layer model, median of %d rounds\n", layers, rounds);
     std::printf("  engine (file read, conversion, recognition): %8.1f ms\n", e);
+    std::printf("  engine on a worker thread, with the hop:     %8.1f ms\n", median(onWorker) * 1000);
     std::printf("  service (stopRecording to text):             %8.1f ms\n", s);
     std::printf("  added by the service:                        %8.1f ms (bound: 30 ms)\n", s - e);
     std::printf("  text length: %zu characters\n", text.size());

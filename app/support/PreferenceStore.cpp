@@ -7,14 +7,15 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace pallex {
 
@@ -25,6 +26,44 @@ constexpr const char *dataMember = "data";
 QString qkey(std::string_view key)
 {
     return QString::fromUtf8(key.data(), qsizetype(key.size()));
+}
+
+// The template of the temporary files beside `path`: its name + "." + six characters.
+constexpr int temporarySuffixLength = 6;
+
+// Reads the whole file. Empty when there is none; an error text when it exists but
+// cannot be read.
+struct FileRead {
+    bool exists = false;
+    std::string bytes;
+    std::string error;
+};
+
+FileRead readFile(const std::filesystem::path &path)
+{
+    FileRead read;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        read.exists = errno != ENOENT && errno != ENOTDIR;
+        read.error = std::strerror(errno);
+        return read;
+    }
+    read.exists = true;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            read.error = std::strerror(errno);
+            break;
+        }
+        if (n == 0)
+            break;
+        read.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return read;
 }
 
 // Writes bytes to path through a temporary file in the same folder: write, fsync,
@@ -102,12 +141,19 @@ PreferenceStore::PreferenceStore(std::filesystem::path file, QObject *parent)
 
 void PreferenceStore::load()
 {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in)
+    removeStaleTemporaryFiles();
+    const FileRead read = readFile(path_);
+    if (!read.exists)
         return; // no file yet: every key reads as its default
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
+    if (!read.error.empty()) {
+        // Whatever it holds is still the user's: keep it, and work from memory.
+        fileUnreadable_ = true;
+        Log::system("[Pallex] Preferences file %@ could not be read (%@); using defaults and leaving "
+                    "the file as it is",
+            path_.string(), read.error);
+        return;
+    }
+    const std::string &text = read.bytes;
 
     QJsonParseError parseError {};
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &parseError);
@@ -133,6 +179,27 @@ void PreferenceStore::load()
     else
         Log::system("[Pallex] Preferences file could not be read; moved it to %@ and started from defaults",
             aside.string());
+}
+
+// Leftovers of a write that was interrupted between creating its temporary file and
+// renaming it.
+void PreferenceStore::removeStaleTemporaryFiles() const
+{
+    const std::string prefix = path_.filename().string() + ".";
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(path_.parent_path(), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + temporarySuffixLength || !name.starts_with(prefix))
+            continue;
+        const bool templateCharacters = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+            name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+        std::error_code typeError;
+        if (templateCharacters && it->is_regular_file(typeError) && !typeError) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
 }
 
 bool PreferenceStore::contains(std::string_view key) const
@@ -250,6 +317,14 @@ void PreferenceStore::set(std::string_view key, const QJsonValue &value)
 
 bool PreferenceStore::save()
 {
+    if (batchDepth_ > 0) {
+        savePending_ = true;
+        return true;
+    }
+    if (fileUnreadable_) {
+        lastWriteOk_ = false;
+        return false;
+    }
     std::string error;
     const QByteArray bytes = QJsonDocument(values_).toJson(QJsonDocument::Indented);
     lastWriteOk_ = writeAtomically(path_, bytes, error);
@@ -261,6 +336,33 @@ bool PreferenceStore::save()
     if (lastWriteOk_)
         reportedWriteFailure_ = false;
     return lastWriteOk_;
+}
+
+PreferenceStore::WriteBatch::WriteBatch(PreferenceStore &store)
+    : store_(&store)
+{
+    ++store.batchDepth_;
+}
+
+PreferenceStore::WriteBatch::WriteBatch(WriteBatch &&other) noexcept
+    : store_(other.store_)
+{
+    other.store_.clear();
+}
+
+PreferenceStore::WriteBatch::~WriteBatch()
+{
+    commit();
+}
+
+void PreferenceStore::WriteBatch::commit()
+{
+    PreferenceStore *store = store_.data();
+    store_.clear();
+    if (!store || --store->batchDepth_ > 0 || !store->savePending_)
+        return;
+    store->savePending_ = false;
+    store->save();
 }
 
 } // namespace pallex

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <filesystem>
@@ -21,8 +22,11 @@ namespace pallex {
 // rewrites the file atomically (temporary file, fsync, rename), so a crash leaves the
 // old or the new file, never a mix. A value of another type than the one asked for
 // reads as the default. A file that cannot be parsed is moved aside, never deleted,
-// and the store starts from defaults; a file that cannot be written keeps the values
-// in memory and is tried again at the next set. Each problem is logged once.
+// and the store starts from defaults; a file that exists but cannot be read
+// (permissions, an I/O error) is left as it is and never replaced: the values then live
+// in memory only. A file that cannot be written keeps the values in memory and is tried
+// again at the next set. Each problem is logged once. Temporary files that an
+// interrupted write left beside the file are removed when the store opens.
 class PreferenceStore : public QObject {
     Q_OBJECT
 public:
@@ -56,8 +60,25 @@ public:
     // Removes the keys of earlier versions (one write, only when any was present).
     void removeObsoleteKeys();
 
-    // False after a write failed (values are then only in memory).
+    // False after a write failed or was withheld (values are then only in memory).
     bool lastWriteSucceeded() const { return lastWriteOk_; }
+
+    // Holds back the file writes of the sets made while it is active: values and signals
+    // change at once, and one write at commit() (or at destruction) stores them all.
+    // Batches nest; the outermost one writes.
+    class WriteBatch {
+    public:
+        explicit WriteBatch(PreferenceStore &store);
+        WriteBatch(WriteBatch &&other) noexcept;
+        WriteBatch(const WriteBatch &) = delete;
+        WriteBatch &operator=(const WriteBatch &) = delete;
+        WriteBatch &operator=(WriteBatch &&) = delete;
+        ~WriteBatch();
+        void commit();
+
+    private:
+        QPointer<PreferenceStore> store_;
+    };
 
 signals:
     // After a key was written or removed.
@@ -67,11 +88,16 @@ private:
     void load();
     void set(std::string_view key, const QJsonValue &value);
     bool save();
+    void removeStaleTemporaryFiles() const;
 
     std::filesystem::path path_;
     QJsonObject values_;
     bool lastWriteOk_ = true;
     bool reportedWriteFailure_ = false;
+    // The file exists but could not be read: it is never written over.
+    bool fileUnreadable_ = false;
+    int batchDepth_ = 0;
+    bool savePending_ = false;
 };
 
 } // namespace pallex

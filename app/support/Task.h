@@ -15,7 +15,8 @@
 //
 // A Task may be awaited by one other coroutine, or dropped: the operation then runs
 // on to its end by itself (fire and forget). An exception thrown by the operation is
-// rethrown to the awaiting coroutine; a dropped task's exception is logged.
+// rethrown to the awaiting coroutine; the exception of a task that nobody awaited is
+// logged once both the operation and its Task are gone.
 
 #include "app/support/MainThread.h"
 #include "app/support/SerialExecutor.h"
@@ -46,12 +47,24 @@ template <> struct TaskValue<void> {
     void take() { }
 };
 
+// Shared by the running operation and its Task. It goes away when both are gone: only
+// then is it known whether anyone awaited the operation's error (a coroutine that fails
+// before its first suspension has finished before its caller could await it).
 template <class T> struct TaskState {
     TaskValue<T> result;
     std::exception_ptr error;
     std::coroutine_handle<> continuation;
     bool done = false;
     bool awaited = false;
+
+    TaskState() = default;
+    TaskState(const TaskState &) = delete;
+    TaskState &operator=(const TaskState &) = delete;
+    ~TaskState()
+    {
+        if (error && !awaited)
+            logDroppedTaskException(error);
+    }
 };
 
 template <class T, class Derived> struct PromiseBase {
@@ -66,8 +79,6 @@ template <class T, class Derived> struct PromiseBase {
             auto state = self.promise().state;
             state->done = true;
             auto next = state->continuation;
-            if (state->error && !state->awaited)
-                logDroppedTaskException(state->error);
             self.destroy();
             if (next)
                 return next;

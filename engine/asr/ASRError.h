@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/audio/SampleChecks.h"
 #include "engine/support/Error.h"
 
 #include <filesystem>
@@ -23,6 +24,7 @@ enum class Code {
     invalidAudioData,
     modelLoadFailed,
     modelCompilationFailed,
+    nonFiniteAudioData,
 };
 
 inline Error make(Code code, std::string description)
@@ -59,6 +61,11 @@ inline Error invalidAudioData()
 {
     return make(
         Code::invalidAudioData, "Invalid audio data provided. Must be at least 1 second of 16kHz audio.");
+}
+// "Audio contains samples that are not finite numbers (NaN or infinity)"
+inline Error nonFiniteAudioData()
+{
+    return make(Code::nonFiniteAudioData, std::string(nonFiniteSamplesMessage));
 }
 inline Error modelLoadFailed()
 {

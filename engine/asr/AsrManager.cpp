@@ -9,6 +9,7 @@
 #include "engine/audio/AudioFile.h"
 #include "engine/audio/AudioSampleSource.h"
 #include "engine/audio/AudioSourceFactory.h"
+#include "engine/audio/SampleChecks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,14 +61,15 @@ bool AsrManager::isAvailable() const
 {
     if (!decoderModel_ || !jointModel_)
         return false;
-    if (!asrModels_ || asrModels_->version == AsrModelVersion::tdtCtc110m)
+    if (!asrModels_ || asrModels_->version.hasFusedEncoder())
         return preprocessorModel_ != nullptr;
     return preprocessorModel_ && encoderModel_;
 }
 
 int AsrManager::decoderLayers() const
 {
-    return asrModels_ && asrModels_->version == AsrModelVersion::tdtCtc110m ? 1 : 2;
+    return asrModels_ ? asrModels_->version.decoderLayers()
+                      : AsrModelVersion(AsrModelVersion::v3).decoderLayers();
 }
 
 int AsrManager::decoderHiddenSize() const
@@ -176,6 +178,8 @@ Result<ASRResult> AsrManager::transcribeSamples(
     const auto n = static_cast<int64_t>(samples.size());
     if (n < config_.sampleRate)
         return ASRError::invalidAudioData();
+    if (!allFinite(samples))
+        return ASRError::nonFiniteAudioData();
     if (auto r = checkDecoderStates(); !r)
         return r.error();
     const auto start = std::chrono::steady_clock::now();
@@ -298,7 +302,7 @@ Result<AsrManager::WindowOutput> AsrManager::executeWindowInference(std::span<co
     TdtDecoderV3 decoder;
     decoder.config = config_;
     if (version == AsrModelVersion::v2)
-        decoder.config.tdtConfig.blankId = 1024;
+        decoder.config.tdtConfig.blankId = version.blankId();
     auto hypothesis = decoder.decode(*encoderOutput, frames, framesWithAudio, *decoderModel_, *jointModel_,
         state, contextFrameAdjustment, isLastChunk, globalFrameOffset, stop);
     if (!hypothesis)

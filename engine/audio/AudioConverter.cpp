@@ -4,9 +4,9 @@
 #include "engine/audio/AudioConverterError.h"
 #include "engine/audio/AudioFile.h"
 #include "engine/audio/SampleRateConverter.h"
+#include "engine/support/DoubleText.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -17,35 +17,6 @@ namespace {
 
 // Output block of the drain loop that collects the resampler's delayed tail.
 constexpr std::size_t drainBlockFrames = 4096;
-
-// Mixes one or two channels of `buffer` down to one by averaging, appending to `out`.
-void mixDown(const AudioPcmBuffer &buffer, std::vector<float> &out)
-{
-    const int64_t frames = buffer.frameLength();
-    const int channels = buffer.format().channelCount;
-    const float *plane = buffer.floatChannelData(0);
-    if (channels == 1 && plane) {
-        out.insert(out.end(), plane, plane + frames);
-        return;
-    }
-    for (int64_t i = 0; i < frames; ++i) {
-        float sum = 0;
-        for (int c = 0; c < channels; ++c)
-            sum += buffer.sample(c, i);
-        out.push_back(sum / static_cast<float>(channels));
-    }
-}
-
-// A Double as the logs print it: shortest round-trip form, "48000.0" for whole values.
-std::string formatDouble(double value)
-{
-    char text[64];
-    auto [end, ec] = std::to_chars(text, text + sizeof(text), value);
-    std::string out(text, ec == std::errc() ? end : text);
-    if (std::isfinite(value) && out.find_first_of(".e") == std::string::npos)
-        out += ".0";
-    return out;
-}
 
 } // namespace
 
@@ -85,7 +56,7 @@ Result<std::vector<float>> AudioConverter::convertBuffer(
     const auto inputFrames = buffer.frameLength();
     std::vector<float> mono;
     mono.reserve(static_cast<std::size_t>(inputFrames));
-    mixDown(buffer, mono);
+    buffer.appendMono(mono);
 
     std::vector<float> result;
     if (buffer.format().sampleRate == outputFormat.sampleRate) {
@@ -176,12 +147,9 @@ Result<std::vector<float>> AudioConverter::monoChunk(const AudioPcmBuffer &chunk
 {
     if (chunk.frameLength() == 0)
         return std::vector<float> {};
-    // Files of three or more channels have no default channel mapping to mono.
-    if (chunk.format().channelCount > 2)
-        return AudioConverterError::failedToCreateConverter();
     std::vector<float> mono;
     mono.reserve(static_cast<std::size_t>(chunk.frameLength()));
-    mixDown(chunk, mono);
+    chunk.appendMono(mono);
     return mono;
 }
 

@@ -16,10 +16,9 @@ namespace korvane {
 // (16 kHz by default). Every call builds and releases its own resampler; a converter
 // holds no state between calls and serves one caller at a time.
 //
-// Channel reduction: one or two channels are mixed down by averaging before the
-// band-limited resampler; buffers of three or more channels take a plain
-// averaging-and-linear-interpolation path; files of three or more channels are refused
-// (AudioConverterError failedToCreateConverter).
+// Channel reduction: files of any channel count, and buffers of one or two channels, are
+// mixed down by averaging before the band-limited resampler; buffers of three or more
+// channels take a plain averaging-and-linear-interpolation path.
 //
 // Errors are AudioConverterError values, or AudioFileError values passed through from
 // opening and reading files.

@@ -62,4 +62,20 @@ float AudioPcmBuffer::sample(int channel, int64_t frame) const
     return float_[channel * frameCapacity_ + frame];
 }
 
+void AudioPcmBuffer::appendMono(std::vector<float> &out) const
+{
+    const int channels = format_.channelCount;
+    const float *plane = floatChannelData(0);
+    if (channels == 1 && plane) {
+        out.insert(out.end(), plane, plane + frameLength_);
+        return;
+    }
+    for (int64_t i = 0; i < frameLength_; ++i) {
+        float sum = 0;
+        for (int c = 0; c < channels; ++c)
+            sum += sample(c, i);
+        out.push_back(sum / static_cast<float>(channels));
+    }
+}
+
 } // namespace korvane

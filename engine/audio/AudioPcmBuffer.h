@@ -67,6 +67,8 @@ public:
 
     // Sample of one channel at one frame as a float in [-1, 1], whatever the layout.
     float sample(int channel, int64_t frame) const;
+    // Appends the frames to `out` as one channel: the mean of the channels at each frame.
+    void appendMono(std::vector<float> &out) const;
 
 private:
     AudioPcmBuffer() = default;

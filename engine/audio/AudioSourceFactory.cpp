@@ -3,10 +3,11 @@
 
 #include "engine/audio/AudioFile.h"
 #include "engine/audio/AudioSourceError.h"
+#include "engine/audio/SampleChecks.h"
 #include "engine/audio/SampleRateConverter.h"
+#include "engine/support/DoubleText.h"
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -23,16 +25,6 @@ namespace {
 
 // Input frames read per block of the streaming pass.
 constexpr int64_t inputBlockFrames = 16384;
-
-std::string formatRate(double value)
-{
-    char text[64];
-    auto [end, ec] = std::to_chars(text, text + sizeof(text), value);
-    std::string out(text, ec == std::errc() ? end : text);
-    if (std::isfinite(value) && out.find_first_of(".e") == std::string::npos)
-        out += ".0";
-    return out;
-}
 
 // A random (version 4) UUID in canonical upper-case form.
 std::string makeUuid()
@@ -72,23 +64,82 @@ bool writeAll(int fd, const void *data, std::size_t bytes)
     return true;
 }
 
-// Owns the temporary file while it is being written: closes the descriptor and
-// removes the file unless released.
+// Owns the descriptor of the temporary file until the source takes it over.
 struct PendingFile {
-    std::filesystem::path path;
     int fd = -1;
-    bool keep = false;
 
     ~PendingFile()
     {
         if (fd >= 0)
             ::close(fd);
-        if (!keep && !path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
     }
 };
+
+// The streaming pass: blocks of 16384 input frames, averaged to mono, through the
+// resampler (when there is one), output appended to `fd` as it comes. Both buffers are
+// reused for the whole pass. Returns the samples written.
+Result<int64_t> streamToFile(
+    AudioFile &input, const AudioFormat &outputFormat, SampleRateConverter *resampler, int fd)
+{
+    const AudioFormat &inputFormat = input.processingFormat();
+    auto inputBuffer = AudioPcmBuffer::make(inputFormat, inputBlockFrames);
+    if (!inputBuffer)
+        return AudioSourceError::processingFailed(
+            "Failed to allocate input buffer (" + std::to_string(inputBlockFrames) + " frames)");
+    auto outputFrames = static_cast<int64_t>(
+        std::ceil(outputFormat.sampleRate * static_cast<double>(inputBlockFrames) / inputFormat.sampleRate));
+    outputFrames = std::max<int64_t>(outputFrames, 1024);
+    std::vector<float> mono;
+    std::vector<float> output;
+    mono.reserve(static_cast<std::size_t>(inputBlockFrames));
+    output.resize(static_cast<std::size_t>(outputFrames));
+
+    int64_t written = 0;
+    bool writeFailed = false;
+    auto sink = [&](const float *samples, std::size_t count) {
+        if (writeFailed)
+            return;
+        if (!writeAll(fd, samples, count * sizeof(float))) {
+            writeFailed = true;
+            return;
+        }
+        written += static_cast<int64_t>(count);
+    };
+    auto checkWrite = [&]() -> Result<void> {
+        if (writeFailed)
+            return AudioSourceError::processingFailed(
+                std::string("Failed to write temporary audio: ") + std::strerror(errno));
+        return {};
+    };
+
+    while (input.framePosition() < input.length()) {
+        if (auto r = input.read(*inputBuffer); !r)
+            return AudioSourceError::processingFailed("Failed while reading audio: " + r.error().description);
+        if (inputBuffer->frameLength() == 0)
+            break;
+        mono.clear();
+        inputBuffer->appendMono(mono);
+        if (!allFinite(mono))
+            return AudioSourceError::processingFailed(std::string(nonFiniteSamplesMessage));
+        if (resampler) {
+            if (auto r = resampler->process(mono.data(), mono.size(), output.data(), output.size(), sink); !r)
+                return AudioSourceError::processingFailed(
+                    "Audio conversion failed: " + r.error().description);
+        } else {
+            sink(mono.data(), mono.size());
+        }
+        if (auto r = checkWrite(); !r)
+            return r.error();
+    }
+    // The resampler's delayed tail.
+    if (resampler) {
+        if (auto r = resampler->drain(output.data(), output.size(), sink); !r)
+            return AudioSourceError::processingFailed("Audio conversion failed: " + r.error().description);
+    }
+    if (auto r = checkWrite(); !r)
+        return r.error();
+    return written;
+}
 
 } // namespace
 
@@ -132,122 +183,48 @@ Result<AudioSourceFactory::DiskBackedSource> AudioSourceFactory::makeDiskBackedS
     auto folder = temporaryDirectory();
     if (!folder)
         return fail(folder.error());
+    // The file is unlinked as soon as it is open: the descriptor keeps its data for as long
+    // as the source lives, and a killed process leaves nothing behind.
+    const std::filesystem::path path = *folder / ("korvane-streaming-" + makeUuid() + ".raw");
     PendingFile pending;
-    pending.path = *folder / ("korvane-streaming-" + makeUuid() + ".raw");
-    pending.fd = ::open(pending.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (pending.fd < 0) {
-        const std::string path = pending.path.string();
-        pending.path.clear(); // not ours: never remove what we did not create
-        return fail(AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path));
-    }
+    pending.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (pending.fd < 0)
+        return fail(AudioSourceError::processingFailed(
+            "Failed to create temporary audio buffer at " + path.string()));
+    ::unlink(path.c_str());
 
-    // Mono reduction averages one or two channels; there is no default mapping for more.
+    // Mono reduction averages all channels, whatever their number.
     std::optional<SampleRateConverter> resampler;
     const bool needsResampling = inputFormat.sampleRate != outputFormat.sampleRate;
-    if (inputFormat.channelCount <= 2 && needsResampling) {
+    if (needsResampling) {
         auto made = SampleRateConverter::make(inputFormat.sampleRate, outputFormat.sampleRate);
         if (made)
             resampler.emplace(std::move(*made));
     }
-    if (inputFormat.channelCount > 2 || (needsResampling && !resampler))
+    if (needsResampling && !resampler)
         return fail(AudioSourceError::processingFailed(
             "Unsupported audio format " + inputFormat.describe() + "; failed to create converter"));
 
-    logger_.debug("Streaming conversion " + formatRate(inputFormat.sampleRate) + "Hz×"
-        + std::to_string(inputFormat.channelCount) + "ch → " + formatRate(outputFormat.sampleRate) + "Hz×"
+    logger_.debug("Streaming conversion " + formatDouble(inputFormat.sampleRate) + "Hz×"
+        + std::to_string(inputFormat.channelCount) + "ch → " + formatDouble(outputFormat.sampleRate) + "Hz×"
         + std::to_string(outputFormat.channelCount) + "ch");
 
-    // The streaming pass: blocks of 16384 input frames through the resampler, output
-    // appended to the file as it comes. Both buffers are reused for the whole pass.
-    auto converted = [&]() -> Result<int64_t> {
-        auto inputBuffer = AudioPcmBuffer::make(inputFormat, inputBlockFrames);
-        if (!inputBuffer)
-            return AudioSourceError::processingFailed(
-                "Failed to allocate input buffer (" + std::to_string(inputBlockFrames) + " frames)");
-        auto outputFrames = static_cast<int64_t>(std::ceil(
-            outputFormat.sampleRate * static_cast<double>(inputBlockFrames) / inputFormat.sampleRate));
-        outputFrames = std::max<int64_t>(outputFrames, 1024);
-        std::vector<float> mono;
-        std::vector<float> output;
-        mono.reserve(static_cast<std::size_t>(inputBlockFrames));
-        output.resize(static_cast<std::size_t>(outputFrames));
-
-        int64_t written = 0;
-        bool writeFailed = false;
-        auto sink = [&](const float *samples, std::size_t count) {
-            if (writeFailed)
-                return;
-            if (!writeAll(pending.fd, samples, count * sizeof(float))) {
-                writeFailed = true;
-                return;
-            }
-            written += static_cast<int64_t>(count);
-        };
-        auto checkWrite = [&]() -> Result<void> {
-            if (writeFailed)
-                return AudioSourceError::processingFailed(
-                    std::string("Failed to write temporary audio: ") + std::strerror(errno));
-            return {};
-        };
-
-        while (input->framePosition() < input->length()) {
-            if (auto r = input->read(*inputBuffer); !r)
-                return AudioSourceError::processingFailed(
-                    "Failed while reading audio: " + r.error().description);
-            if (inputBuffer->frameLength() == 0)
-                break;
-            mono.clear();
-            for (int64_t i = 0; i < inputBuffer->frameLength(); ++i) {
-                float sum = 0;
-                for (int c = 0; c < inputFormat.channelCount; ++c)
-                    sum += inputBuffer->sample(c, i);
-                mono.push_back(sum / static_cast<float>(inputFormat.channelCount));
-            }
-            if (resampler) {
-                if (auto r = resampler->process(mono.data(), mono.size(), output.data(), output.size(), sink);
-                    !r)
-                    return AudioSourceError::processingFailed(
-                        "Audio conversion failed: " + r.error().description);
-            } else {
-                sink(mono.data(), mono.size());
-            }
-            if (auto r = checkWrite(); !r)
-                return r.error();
-        }
-        // The resampler's delayed tail.
-        if (resampler) {
-            if (auto r = resampler->drain(output.data(), output.size(), sink); !r)
-                return AudioSourceError::processingFailed(
-                    "Audio conversion failed: " + r.error().description);
-        }
-        if (auto r = checkWrite(); !r)
-            return r.error();
-        return written;
-    }();
+    auto converted = streamToFile(*input, outputFormat, resampler ? &*resampler : nullptr, pending.fd);
     if (!converted) {
         logger_.error("Streaming conversion failed before file mapping: " + converted.error().description);
         return fail(converted.error());
     }
 
-    if (::fsync(pending.fd) != 0 || ::close(pending.fd) != 0) {
-        pending.fd = -1;
-        return fail(Error {
-            "POSIXError", errno, std::string("Failed to flush temporary audio: ") + std::strerror(errno) });
-    }
-    pending.fd = -1;
-
-    std::error_code sizeError;
-    const auto bytes = std::filesystem::file_size(pending.path, sizeError);
-    if (sizeError)
-        return fail(Error { "POSIXError", sizeError.value(), sizeError.message() });
-    logger_.debug("Streaming audio temp file size=" + std::to_string(bytes) + " bytes");
+    struct stat info { };
+    if (::fstat(pending.fd, &info) != 0)
+        return fail(Error { "POSIXError", errno, std::strerror(errno) });
+    logger_.debug("Streaming audio temp file size=" + std::to_string(info.st_size) + " bytes");
     logger_.debug("Streaming audio total samples=" + std::to_string(*converted));
 
-    auto source = DiskBackedAudioSampleSource::open(pending.path);
+    auto source = DiskBackedAudioSampleSource::adopt(std::exchange(pending.fd, -1), path);
     if (!source)
-        return fail(Error {
-            "POSIXError", errno, "Cannot open " + pending.path.string() + ": " + std::strerror(errno) });
-    pending.keep = true; // the source owns the file from here on
+        return fail(
+            Error { "POSIXError", errno, "Cannot read " + path.string() + ": " + std::strerror(errno) });
     if (source->sampleCount() != *converted)
         logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source->sampleCount())
             + ", tracked=" + std::to_string(*converted) + "); continuing");

@@ -19,6 +19,12 @@ std::optional<DiskBackedAudioSampleSource> DiskBackedAudioSampleSource::open(
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
+    return adopt(fd, file);
+}
+
+std::optional<DiskBackedAudioSampleSource> DiskBackedAudioSampleSource::adopt(
+    int fd, const std::filesystem::path &file)
+{
     struct stat info { };
     if (fstat(fd, &info) != 0) {
         ::close(fd);

@@ -13,7 +13,8 @@ namespace korvane {
 // of the recording. Made by AudioSourceFactory.
 //
 // The source owns its file: cleanup() removes it, and so does the destructor, so the
-// file never outlives the source whichever way a transcription ends. Move-only.
+// file never outlives the source whichever way a transcription ends. A source made by
+// adopt() reads through a descriptor whose file was already unlinked. Move-only.
 class DiskBackedAudioSampleSource final : public AudioSampleSource {
 public:
     // Bytes per sample.
@@ -22,6 +23,10 @@ public:
     // Opens `file` for reading; sampleCount = its size / 4. Returns an empty optional
     // when it cannot be opened (the file is then left alone).
     static std::optional<DiskBackedAudioSampleSource> open(const std::filesystem::path &file);
+    // Takes over `fd`, open for reading, on a file that was at `file` (and may be unlinked
+    // already); sampleCount = its size / 4. Returns an empty optional, the descriptor
+    // closed, when its size cannot be read.
+    static std::optional<DiskBackedAudioSampleSource> adopt(int fd, const std::filesystem::path &file);
 
     DiskBackedAudioSampleSource(DiskBackedAudioSampleSource &&other) noexcept;
     DiskBackedAudioSampleSource &operator=(DiskBackedAudioSampleSource &&other) noexcept;

@@ -105,6 +105,9 @@ public:
             label = "listing files";
             break;
         case DownloadPhase::Kind::downloading:
+            if (phase.totalFiles == 0 && phase.bytesTotal == 0) {
+                return; // the files were there already
+            }
             label = phase.bytesTotal > 0
                 ? "downloading " + CheckpointDownload::formatBytes(phase.bytesReceived) + " of "
                     + CheckpointDownload::formatBytes(phase.bytesTotal)

@@ -21,24 +21,44 @@ struct TranscribeParams {
     std::filesystem::path models = korvane::AsrModels::defaultCacheDirectory();
     bool json = false;
     bool quiet = false;
+    korvane::PrecisionChoice precision = korvane::PrecisionChoice::automatic;
     std::vector<std::filesystem::path> files;
 };
 
-void usage()
+void printUsage(std::FILE *stream)
 {
     const TranscribeParams defaults;
-    std::printf(
-        "usage: korvane transcribe [--models <dir>] [--json] [--quiet] <audio files...>\n\n"
+    const std::string precisions = korvane::precisionChoiceNames();
+    std::fprintf(stream,
+        "usage: korvane transcribe [--models <dir>] [--precision %s] [--json] [--quiet]\n"
+        "                          <audio files...>\n\n"
         "Transcribes audio files (WAV, FLAC, OGG, ... at any rate and channel count) with the\n"
         "Parakeet TDT v3 models. Files longer than 30 s are converted into a temporary file and\n"
         "transcribed from there, window by window.\n\n"
+        "The transcripts (or the JSON lines) go to standard output, one line per file; status\n"
+        "lines and errors go to standard error, so `korvane transcribe a.wav > a.txt` keeps the text.\n\n"
         "options:\n"
         "  --models <dir>  the model folder (default: %s)\n"
+        "  --precision <p> the encoder's arithmetic: float32 (exact), bfloat16 (faster where the\n"
+        "                  processor computes it natively), auto (default: bfloat16 where native,\n"
+        "                  else float32)\n"
         "  --json          print each result as one line of JSON: text, confidence, duration,\n"
         "                  processingTime, tokenTimings\n"
-        "  --quiet         print nothing but the transcripts (or the JSON lines)\n\n"
+        "  --quiet         no status lines, only the transcripts (or the JSON lines)\n\n"
         "Exit codes: 0 every file transcribed, 1 a failure (\"error: ...\" on stderr), 2 bad usage.\n",
-        defaults.models.c_str());
+        precisions.c_str(), defaults.models.c_str());
+}
+
+void usage()
+{
+    printUsage(stdout);
+}
+
+int usageError(const std::string &message)
+{
+    std::fprintf(stderr, "error: %s\n\n", message.c_str());
+    printUsage(stderr);
+    return 2;
 }
 
 // The encoder width the loaded joint network expects ([1, D, 1] "encoder_step"), so that
@@ -55,34 +75,47 @@ int encoderWidth(const korvane::AsrModels &models, int fallback)
 int run(const std::vector<std::string> &args)
 {
     TranscribeParams params;
+    // The value after an option; an option at the end, or followed by another option,
+    // has none.
+    auto valueOf = [&](std::size_t &i) -> const std::string * {
+        if (i + 1 >= args.size() || args[i + 1].starts_with("--"))
+            return nullptr;
+        return &args[++i];
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--models" && i + 1 < args.size()) {
-            params.models = args[++i];
+        if (args[i] == "--models") {
+            const std::string *folder = valueOf(i);
+            if (!folder || folder->empty())
+                return usageError("--models needs a folder");
+            params.models = *folder;
+        } else if (args[i] == "--precision") {
+            const std::string *name = valueOf(i);
+            const auto choice = name ? korvane::precisionChoiceNamed(*name) : std::nullopt;
+            if (!choice)
+                return usageError("--precision needs one of " + korvane::precisionChoiceNames());
+            params.precision = *choice;
         } else if (args[i] == "--json") {
             params.json = true;
         } else if (args[i] == "--quiet") {
             params.quiet = true;
         } else if (args[i].starts_with("--")) {
-            std::fprintf(stderr, "error: unknown option '%s'\n\n", args[i].c_str());
-            usage();
-            return 2;
+            return usageError("unknown option '" + args[i] + "'");
         } else {
             params.files.emplace_back(args[i]);
         }
     }
-    if (params.files.empty()) {
-        std::fprintf(stderr, "error: no audio file given\n\n");
-        usage();
-        return 2;
-    }
+    if (params.files.empty())
+        return usageError("no audio file given");
 
     const auto loadStart = std::chrono::steady_clock::now();
     // The folder named on the command line is the one meant: under the version's own
     // name it may be fetched and repaired, under any other name it is loaded as it is.
     params.models = korvane::DownloadUtils::resolvedPath(params.models);
+    korvane::ModelConfiguration configuration = korvane::AsrModels::defaultConfiguration();
+    configuration.encoderPrecision = params.precision;
     auto models = params.models.filename() == korvane::ModelImporter::modelFolderName
-        ? korvane::AsrModels::load(params.models)
-        : korvane::AsrModels::loadFolder(params.models);
+        ? korvane::AsrModels::load(params.models, configuration)
+        : korvane::AsrModels::loadFolder(params.models, configuration);
     if (!models) {
         std::fprintf(stderr, "error: %s\n", models.error().description.c_str());
         return 1;
@@ -92,7 +125,7 @@ int run(const std::vector<std::string> &args)
     korvane::AsrManager manager(config);
     manager.loadModels(*models);
     if (!params.quiet)
-        std::printf("loaded models from %s in %.2f s\n", params.models.c_str(),
+        std::fprintf(stderr, "loaded models from %s in %.2f s\n", params.models.c_str(),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count());
 
     int status = 0;
@@ -104,8 +137,8 @@ int run(const std::vector<std::string> &args)
             continue;
         }
         if (!params.quiet)
-            std::printf("%s: %.2f s of audio in %.2f s (%.1fx real time), confidence %.2f\n", file.c_str(),
-                result->duration, result->processingTime, static_cast<double>(result->rtfx()),
+            std::fprintf(stderr, "%s: %.2f s of audio in %.2f s (%.1fx real time), confidence %.2f\n",
+                file.c_str(), result->duration, result->processingTime, static_cast<double>(result->rtfx()),
                 static_cast<double>(result->confidence));
         if (params.json)
             std::printf("%s\n", nlohmann::json(*result).dump().c_str());

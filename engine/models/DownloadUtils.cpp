@@ -609,6 +609,9 @@ void DownloadUtils::clearModelCache(Repo repo, const fs::path &modelsRoot)
 {
     std::error_code ignored;
     fs::remove_all(resolvedPath(modelsRoot) / repo.folderName(), ignored);
+    if (CheckpointDownload::servesRepo(repo)) {
+        fs::remove(CheckpointDownload::partialFile(resolvedPath(modelsRoot)), ignored);
+    }
 }
 
 void DownloadUtils::clearAllModelCaches()

@@ -110,7 +110,8 @@ public:
     static Error damagedFolderError(
         Repo repo, const std::filesystem::path &folder, const Error &damage, const Error &cause);
 
-    // Deletes modelsRoot / repo.folderName(); never fails.
+    // Deletes modelsRoot / repo.folderName() (and the partial download of the v3
+    // checkpoint); never fails.
     static void clearModelCache(Repo repo, const std::filesystem::path &modelsRoot);
     // Deletes {data home}/Korvane/Models and ~/.cache/korvane/Models; never fails.
     static void clearAllModelCaches();

@@ -319,6 +319,19 @@ EncoderPrecision encoderPrecisionFor(ComputeUnits units)
     return CpuFeatures::current().hasNativeBf16() ? EncoderPrecision::bfloat16 : EncoderPrecision::float32;
 }
 
+EncoderPrecision encoderPrecisionFor(const ModelConfiguration &configuration)
+{
+    switch (configuration.encoderPrecision) {
+    case PrecisionChoice::float32:
+        return EncoderPrecision::float32;
+    case PrecisionChoice::bfloat16:
+        return EncoderPrecision::bfloat16;
+    case PrecisionChoice::automatic:
+        break;
+    }
+    return encoderPrecisionFor(configuration.computeUnits);
+}
+
 const char *encoderPrecisionName(EncoderPrecision precision)
 {
     return precision == EncoderPrecision::bfloat16 ? "bfloat16" : "float32";
@@ -956,7 +969,7 @@ Result<std::shared_ptr<Model>> loadEncoder(
     if (!config)
         return withPath(config.error());
     ModelFileWeightSource source(file);
-    auto encoder = Encoder::create(*config, source, encoderPrecisionFor(configuration.computeUnits));
+    auto encoder = Encoder::create(*config, source, encoderPrecisionFor(configuration));
     if (!encoder)
         return withPath(encoder.error());
     return std::shared_ptr<Model>(std::move(*encoder));

@@ -127,6 +127,8 @@ enum class EncoderPrecision { float32, bfloat16 };
 // cpuOnly -> float32; other units -> bfloat16 where the processor computes it natively
 // (AVX-512 BF16 or AMX), float32 elsewhere.
 EncoderPrecision encoderPrecisionFor(ComputeUnits units);
+// The configuration's fixed choice, or the one its compute units give when automatic.
+EncoderPrecision encoderPrecisionFor(const ModelConfiguration &configuration);
 const char *encoderPrecisionName(EncoderPrecision precision);
 
 // The encoder network as a Model of kind "encoder".

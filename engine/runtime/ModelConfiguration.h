@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvane {
 
@@ -17,9 +19,21 @@ inline std::string computeUnitsName(ComputeUnits units)
     return computeUnitsName(static_cast<int>(units));
 }
 
+// The encoder's arithmetic as asked for: automatic leaves it to the compute units and the
+// processor (encoderPrecisionFor), the others fix it.
+enum class PrecisionChoice { automatic, float32, bfloat16 };
+
+// "auto", "float32", "bfloat16".
+std::string_view precisionChoiceName(PrecisionChoice choice);
+// The choice a name stands for; empty for an unknown name.
+std::optional<PrecisionChoice> precisionChoiceNamed(std::string_view name);
+// Every name, fixed choices first, joined by '|': "float32|bfloat16|auto".
+std::string precisionChoiceNames();
+
 struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::all;
     bool allowLowPrecisionAccumulationOnGPU = false;
+    PrecisionChoice encoderPrecision = PrecisionChoice::automatic;
 };
 
 } // namespace korvane

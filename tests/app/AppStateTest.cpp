@@ -126,12 +126,25 @@ TEST(AppStateTest, WholeDictationRunsCueRecorderTranscriptionHistoryAndPasteInOr
         if (std::string(what) == "start")
             cueToRecorder = sinceCue.elapsed();
     };
-    h.keystrokes.onPost = [&] { trace.push_back("key"); };
+    // What the file holds when the keystroke goes out: the dictation's entry and word count
+    // are written after it, in one write.
+    const auto fileState = [&] {
+        const PreferenceStore onDisk(h.store->path());
+        return std::to_string(onDisk.integer(PreferenceKeys::totalWordsTranscribed)) + "/"
+            + (onDisk.data(PreferenceKeys::transcriptHistory) ? "history" : "none");
+    };
+    std::vector<std::string> fileAtKeys;
+    h.keystrokes.onPost = [&] {
+        trace.push_back("key");
+        fileAtKeys.push_back(fileState());
+    };
     FlagTrace flags(app);
     LogCapture log;
     h.workspace.frontmost = QStringLiteral("Terminal");
 
     ASSERT_TRUE(h.dictate(QStringLiteral(" Hello  world.")));
+    EXPECT_EQ(fileAtKeys, (std::vector<std::string> { "0/none", "0/none" }));
+    EXPECT_EQ(fileState(), "2/history");
 
     EXPECT_EQ(trace,
         (std::vector<std::string> {
@@ -280,6 +293,14 @@ TEST(AppStateTest, RecorderStartFailureClearsEveryStartFlagAndDropsThePendingSto
     h.transcriber->holdStarts = false;
     ASSERT_TRUE(h.dictate(QStringLiteral("again")));
     EXPECT_FALSE(app.error());
+
+    // A recorder that fails at once, before it ever waits: only the handling line.
+    h.transcriber->startError = error(TranscriptionError::microphonePermissionDenied());
+    auto failsAtOnce = app.startRecording();
+    ASSERT_TRUE(waitUntil([&] { return failsAtOnce.isDone(); }));
+    EXPECT_EQ(log.count(out, "[Pallex] Failed to start recording: microphonePermissionDenied"), 2);
+    for (const auto &line : log.texts())
+        EXPECT_EQ(line.find("Unhandled error"), std::string::npos) << line;
 }
 
 TEST(AppStateTest, StopFailureReportsTheErrorAndPastesNothing)
@@ -295,6 +316,9 @@ TEST(AppStateTest, StopFailureReportsTheErrorAndPastesNothing)
     EXPECT_FALSE(app.isProcessing());
     EXPECT_TRUE(app.transcriptHistory().isEmpty());
     EXPECT_TRUE(h.keystrokes.events.empty());
+    // The stop failed at once; its handling line is the only report.
+    for (const auto &line : log.texts())
+        EXPECT_EQ(line.find("Unhandled error"), std::string::npos) << line;
 }
 
 TEST(AppStateTest, GuardsIgnoreADoubleStartAndAStopWhileIdle)
@@ -398,7 +422,40 @@ TEST(AppStateTest, SoundCuesFollowTheStoredSwitch)
     h.restart();
     EXPECT_FALSE(h.sounds->isEnabled());
     ASSERT_TRUE(h.dictate(QStringLiteral("quiet")));
-    EXPECT_EQ(h.player.played.size(), 2u);
+    EXPECT_EQ(h.player.played, (std::vector<QString> { QStringLiteral("Pop"), QStringLiteral("Blow") }));
+
+    // Switched on again: the start cue at the start, the stop cue at the stop.
+    h.sounds->setEnabled(true);
+    AppState &app = h.restart();
+    h.transcriber->holdStops = true;
+    auto start = app.startRecording();
+    ASSERT_TRUE(waitUntil([&] { return start.isDone(); }));
+    EXPECT_EQ(h.player.played.back(), QStringLiteral("Pop"));
+    auto stop = app.stopRecording();
+    EXPECT_EQ(h.player.played.back(), QStringLiteral("Blow"));
+    h.transcriber->completeStop(QStringLiteral("again"));
+    ASSERT_TRUE(waitUntil([&] { return stop.isDone(); }));
+    EXPECT_EQ(h.player.played.size(), 4u);
+}
+
+TEST(AppStateTest, StartingADictationClearsBothTranscripts)
+{
+    AppStateHarness h;
+    h.store->setData(PreferenceKeys::vocabularyExact, R"({"a p i": "Api"})");
+    AppState &app = h.create();
+    ASSERT_TRUE(h.dictate(QStringLiteral("the a p i")));
+    ASSERT_EQ(app.currentTranscript(), QStringLiteral("the a p i"));
+    ASSERT_EQ(app.processedTranscript(), QStringLiteral("the Api "));
+
+    h.transcriber->holdStops = true;
+    auto start = app.startRecording();
+    ASSERT_TRUE(waitUntil([&] { return start.isDone(); }));
+    EXPECT_TRUE(app.isRecording());
+    EXPECT_EQ(app.currentTranscript(), QString());
+    EXPECT_EQ(app.processedTranscript(), QString());
+    auto stop = app.stopRecording();
+    h.transcriber->completeStop(QStringLiteral("next"));
+    ASSERT_TRUE(waitUntil([&] { return stop.isDone(); }));
 }
 
 TEST(AppStateTest, InputDevicesAreSortedAndTheSelectionAppliedAtEachStart)

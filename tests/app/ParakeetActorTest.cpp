@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The engine host on the real engine: loading the small trained model from the cache,
-// downloading it from a local stand-in of the model hosting service, and the one
-// repair pass.
+// downloading the reference checkpoint from a local stand-in of the model hosting
+// service, and the one repair pass.
 #include "app/ParakeetActor.h"
 #include "app/TranscriptionError.h"
+#include "app/TranscriptionService.h"
 #include "engine/models/CoreTestSupport.h"
 #include "engine/models/FakeModelHub.h"
+#include "fakes/FakeAudioRecorder.h"
+#include "fakes/FakeMicrophonePermission.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
 #include "support/TempDir.h"
@@ -19,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kSmallModel = fs::path(PALLEX_TEST_DATA_DIR) / "small-model" / "parakeet-tdt-0.6b-v3";
+const fs::path kCheckpoint = fs::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo";
 
 // Runs an operation to its end; the description of what it threw, if anything.
 template <class T> std::optional<std::string> finish(Task<T> task)
@@ -52,8 +56,8 @@ bool initialized(ParakeetActor &actor)
     return value;
 }
 
-// A private data and cache home, and a hosting service that serves the small model
-// as the version 3 repository.
+// A private data and cache home, and a hosting service that serves the reduced-width
+// reference checkpoint under the official name of the version 3 checkpoint.
 class ParakeetActorTest : public ::testing::Test {
 protected:
     TempDir temp { "pallex-actor" };
@@ -61,7 +65,7 @@ protected:
         { "XDG_CACHE_HOME", (temp / "cache").string() }, { "HOME", (temp / "home").string() },
         { "HF_TOKEN", std::nullopt }, { "HUGGING_FACE_HUB_TOKEN", std::nullopt },
         { "HUGGINGFACEHUB_API_TOKEN", std::nullopt } };
-    fs::path hubRepo = temp / "hub" / "Oakhollow" / "parakeet-tdt-0.6b-v3-coreml";
+    fs::path hubCheckpoint = temp / "hub" / "nvidia" / "parakeet-tdt-0.6b-v3" / "parakeet-tdt-0.6b-v3.nemo";
     korvane::test::FakeModelHub hub { temp / "hub" };
     korvane::test::ScopedRegistry registry { hub.baseURL() };
     fs::path cache = temp / "data" / "Korvane" / "Models" / "parakeet-tdt-0.6b-v3";
@@ -70,8 +74,8 @@ protected:
 
     void SetUp() override
     {
-        fs::create_directories(hubRepo.parent_path());
-        fs::copy(kSmallModel, hubRepo, fs::copy_options::recursive);
+        fs::create_directories(hubCheckpoint.parent_path());
+        fs::copy_file(kCheckpoint, hubCheckpoint);
     }
     void fillCache()
     {
@@ -147,14 +151,43 @@ TEST_F(ParakeetActorTest, DamagedCacheIsRepairedOnce)
 TEST_F(ParakeetActorTest, ForcedLoadOfABadDownloadFailsWithoutASecondRepair)
 {
     fillCache();
-    corruptVocabulary(hubRepo);
+    writeFile(hubCheckpoint, "not a checkpoint");
     ParakeetActor actor;
     const auto failure = finish(actor.initialize(true));
     ASSERT_TRUE(failure);
     EXPECT_FALSE(failure->empty());
     EXPECT_TRUE(log.printed("[Pallex] Models not found, downloading v3..."));
-    EXPECT_EQ(log.count(Log::Channel::standardOutput, "[Pallex] Loading ASR models (v3)..."), 1);
+    // The checkpoint fails its import, before any load; the cache it would have
+    // replaced is still there.
+    EXPECT_EQ(log.count(Log::Channel::standardOutput, "[Pallex] Loading ASR models (v3)..."), 0);
+    EXPECT_TRUE(korvane::AsrModels::modelsExist(cache, korvane::AsrModelVersion::v3));
     EXPECT_FALSE(std::any_of(log.lines.begin(), log.lines.end(),
         [](const auto &line) { return line.text.find("Model load failed") != std::string::npos; }));
     EXPECT_FALSE(initialized(actor));
+}
+
+TEST_F(ParakeetActorTest, ServiceFirstLaunchLoadsAndAForcedDownloadRepairsAnImportedFolder)
+{
+    FakeAudioRecorderFactory recorders;
+    TranscriptionService service(std::make_unique<ParakeetActor>(),
+        std::make_unique<FakeMicrophonePermission>(), recorders.function());
+    EXPECT_EQ(finish(service.initialize(false)), std::nullopt);
+    EXPECT_TRUE(service.isModelLoaded());
+    EXPECT_FALSE(service.isDownloading());
+    EXPECT_EQ(hub.fileRequestCount(), 1u);
+
+    // One damaged file of the imported folder; no network: the folder stays.
+    writeFile(cache / "Encoder.mlmodelc" / "coremldata.bin", "damaged");
+    hub.answer("/tree/main", { 503, "down" });
+    EXPECT_EQ(finish(service.initialize(true)), std::nullopt);
+    EXPECT_FALSE(service.isModelLoaded());
+    EXPECT_TRUE(fs::exists(cache / "Decoder.mlmodelc" / "coremldata.bin"));
+
+    // Network back: one forced download repairs it.
+    hub.clearAnswers();
+    hub.clearRequests();
+    EXPECT_EQ(finish(service.initialize(true)), std::nullopt);
+    EXPECT_TRUE(service.isModelLoaded());
+    EXPECT_FALSE(service.initializationError());
+    EXPECT_EQ(hub.fileRequestCount(), 1u);
 }

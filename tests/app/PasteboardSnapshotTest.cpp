@@ -6,6 +6,7 @@
 #include "fakes/MainLoopWait.h"
 
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -73,13 +74,21 @@ TEST(PasteboardSnapshotTest, PasteWritesTheTextPostsCommandVAndRestoresTheClipbo
         const auto before = h.pasteboard.items();
         LogCapture log;
 
+        QElapsedTimer sinceKeys;
+        h.keystrokes.onPost = [&] { sinceKeys.start(); };
         ASSERT_TRUE(h.dictate(QStringLiteral("dictated")));
         EXPECT_EQ(h.pasteboard.string(Pasteboard::plainTextType), QStringLiteral("dictated "));
         EXPECT_EQ(h.keystrokes.events, (std::vector<FakeKeystrokePoster::Event> { pasteDown, pasteUp }));
         ASSERT_TRUE(app.hasPendingClipboardRestore());
         EXPECT_EQ(app.pendingClipboardRestore()->expectedChangeCount, h.pasteboard.changeCount());
+        // The restore waits 0.55 s, no less and no more: one single-shot timer of 550 ms.
+        const QTimer *timer = app.pendingClipboardRestore()->workItem;
+        ASSERT_TRUE(timer);
+        EXPECT_TRUE(timer->isSingleShot());
+        EXPECT_EQ(timer->interval(), 550);
 
         ASSERT_TRUE(restoreDone(app));
+        EXPECT_GE(sinceKeys.elapsed(), 520); // coarse timers may fire up to 5% early
         EXPECT_EQ(h.pasteboard.items(), before);
         EXPECT_TRUE(log.logged("[Pallex] Clipboard restored after auto-paste"));
         EXPECT_FALSE(

@@ -35,7 +35,13 @@ TEST(SoundEffectsServiceTest, CuesPlayWhileEnabledAndTheSwitchIsStored)
     EXPECT_FALSE(sounds.isEnabled());
     sounds.playStartCue();
     sounds.playStopCue();
-    EXPECT_EQ(player.played.size(), 2u);
+    EXPECT_EQ(player.played, (std::vector<QString> { QStringLiteral("Pop"), QStringLiteral("Blow") }));
+    sounds.setEnabled(true);
+    sounds.playStopCue();
+    sounds.playStartCue();
+    EXPECT_EQ(player.played,
+        (std::vector<QString> {
+            QStringLiteral("Pop"), QStringLiteral("Blow"), QStringLiteral("Blow"), QStringLiteral("Pop") }));
 
     SoundEffectsService silent(reopened, nullptr); // no player yet: nothing to play through
     silent.setEnabled(true);

@@ -3,10 +3,31 @@
 
 #include <X11/Xlib.h>
 
+#include <set>
+
 namespace pallex {
 
 namespace {
 int trappedError = 0;
+
+// Our connections; main thread only.
+std::set<Display *> &ownDisplays()
+{
+    static std::set<Display *> displays;
+    return displays;
+}
+
+XIOErrorHandler previousIoErrorHandler = nullptr;
+
+// Xlib's default handler ends the process. For our connections it only notes the loss
+// (returning lets the connection's exit handler run, which marks it lost); other
+// connections keep whatever handler they had.
+int handleIoError(Display *display)
+{
+    if (ownDisplays().count(display))
+        return 0;
+    return previousIoErrorHandler ? previousIoErrorHandler(display) : 0;
+}
 
 int trapError(Display *, XErrorEvent *event)
 {
@@ -27,14 +48,22 @@ std::unique_ptr<X11Connection> X11Connection::open()
 X11Connection::X11Connection(_XDisplay *display)
     : display_(display)
 {
+    static const bool isHandlerInstalled = [] {
+        previousIoErrorHandler = XSetIOErrorHandler(handleIoError);
+        return true;
+    }();
+    (void)isHandlerInstalled;
+    ownDisplays().insert(display_);
     XSetIOErrorExitHandler(display_, &X11Connection::onIoError, this);
 }
 
 X11Connection::~X11Connection()
 {
     // Closing a lost connection would talk to the server again; its memory is left.
-    if (!isLost_)
+    if (!isLost_) {
+        ownDisplays().erase(display_);
         XCloseDisplay(display_);
+    }
 }
 
 void X11Connection::onIoError(_XDisplay *, void *self)

@@ -195,6 +195,111 @@ TEST(PreferenceStoreTest, KillingAWriterAtAnyMomentLeavesAReadableFile)
             EXPECT_EQ(*history, big);
         }
     }
-    // Temporary files of killed writers may remain; the store itself is intact.
+    // Temporary files of killed writers may remain; the next start removes them.
     EXPECT_TRUE(std::filesystem::exists(path));
+    PreferenceStore next(path);
+    EXPECT_EQ(next.string(PreferenceKeys::selectedMicUID), QStringLiteral("start"));
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string> { "preferences.json" });
+}
+
+TEST(PreferenceStoreTest, OnlyTheTemporaryFilesOfInterruptedWritesAreRemovedAtStart)
+{
+    TempDir dir;
+    const auto path = dir / "preferences.json";
+    pallex::test::writeFile(path, "{\"hotkeyCode\": 7}");
+    const char *stale[] = { "preferences.json.a1B2c3", "preferences.json.XXXXXX" };
+    const char *kept[] = { "preferences.json.damaged-20260101-000000", "preferences.json.bak",
+        "preferences.json.a1B2c3d", "other.json.a1B2c3" };
+    for (const char *name : stale)
+        pallex::test::writeFile(dir / name, "{");
+    for (const char *name : kept)
+        pallex::test::writeFile(dir / name, "{");
+    PreferenceStore store(path);
+    EXPECT_EQ(store.integer(PreferenceKeys::hotkeyCode), 7);
+    for (const char *name : stale)
+        EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const char *name : kept)
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+}
+
+TEST(PreferenceStoreTest, AFileThatCannotBeReadIsNeverReplaced)
+{
+    // A folder in the file's place reads with an I/O error (EISDIR), even for root; a
+    // file without read permission only for other users.
+    struct Case {
+        const char *name;
+        bool folder;
+    };
+    for (const Case &c : { Case { "folder in its place", true }, Case { "no read permission", false } }) {
+        SCOPED_TRACE(c.name);
+        if (!c.folder && ::geteuid() == 0)
+            continue; // root reads every file
+        TempDir dir;
+        const auto path = dir / "preferences.json";
+        if (c.folder) {
+            std::filesystem::create_directory(path);
+            pallex::test::writeFile(path / "inside", "kept");
+        } else {
+            pallex::test::writeFile(path, "{\"hotkeyCode\": 7}");
+            std::filesystem::permissions(path, std::filesystem::perms::owner_write);
+        }
+        LogCapture log;
+        PreferenceStore store(path);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_NE(log.lines[0].find("could not be read"), std::string::npos) << log.lines[0];
+        store.setInteger(PreferenceKeys::hotkeyCode, 12);
+        store.setBool(PreferenceKeys::hasLaunchedBefore, true);
+        EXPECT_EQ(store.integer(PreferenceKeys::hotkeyCode), 12);
+        EXPECT_FALSE(store.lastWriteSucceeded());
+        EXPECT_EQ(log.lines.size(), 1u);
+
+        // Left exactly as it was, and nothing moved aside.
+        if (c.folder) {
+            EXPECT_EQ(pallex::test::readFile(path / "inside"), "kept");
+        } else {
+            std::filesystem::permissions(
+                path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            EXPECT_EQ(pallex::test::readFile(path), "{\"hotkeyCode\": 7}");
+        }
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(dir.path()))
+            ++entries;
+        EXPECT_EQ(entries, 1u);
+    }
+}
+
+TEST(PreferenceStoreTest, ABatchWritesItsSetsOnceAtTheEnd)
+{
+    TempDir dir;
+    const auto path = dir / "preferences.json";
+    PreferenceStore store(path);
+    store.setInteger(PreferenceKeys::hotkeyCode, 1);
+    QSignalSpy changed(&store, &PreferenceStore::valueChanged);
+    {
+        PreferenceStore::WriteBatch batch(store);
+        store.setInteger(PreferenceKeys::totalWordsTranscribed, 5);
+        {
+            PreferenceStore::WriteBatch inner(store);
+            store.setData(PreferenceKeys::transcriptHistory, QByteArray("h"));
+        }
+        // Values and signals at once, the file still as before.
+        EXPECT_EQ(store.integer(PreferenceKeys::totalWordsTranscribed), 5);
+        EXPECT_EQ(changed.count(), 2);
+        EXPECT_FALSE(fileObject(path).contains("totalWordsTranscribed"));
+        EXPECT_FALSE(fileObject(path).contains("transcriptHistory"));
+        batch.commit();
+        EXPECT_EQ(fileObject(path).value("totalWordsTranscribed").toInt(), 5);
+        EXPECT_TRUE(fileObject(path).contains("transcriptHistory"));
+        batch.commit(); // once only
+    }
+    // Going out of scope commits too.
+    {
+        PreferenceStore::WriteBatch batch(store);
+        store.setInteger(PreferenceKeys::hotkeyCode, 2);
+        EXPECT_EQ(fileObject(path).value("hotkeyCode").toInt(), 1);
+    }
+    EXPECT_EQ(fileObject(path).value("hotkeyCode").toInt(), 2);
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/support/Task.h"
+#include "app/support/Log.h"
 #include "app/support/MainThread.h"
 
 #include <QCoreApplication>
@@ -68,6 +69,46 @@ TEST(TaskTest, AwaitingReturnsTheValueAndRethrowsErrors)
     ASSERT_TRUE(waitUntil([&] { return outer.isDone(); }));
     EXPECT_EQ(sum, 42);
     EXPECT_EQ(error, "boom");
+}
+
+TEST(TaskTest, OnlyErrorsNobodyAwaitedAreLogged)
+{
+    std::vector<std::string> lines;
+    Log::setSink([&](Log::Channel, const std::string &line) { lines.push_back(line); });
+    auto failsAtOnce = []() -> Task<int> {
+        throw std::runtime_error("at once");
+        co_return 1;
+    };
+    auto failsLater = []() -> Task<void> {
+        co_await delay(1ms);
+        throw std::runtime_error("later");
+    };
+    std::string caught;
+    auto body = [&]() -> Task<void> {
+        try {
+            co_await failsAtOnce();
+        } catch (const std::exception &e) {
+            caught = e.what();
+        }
+    };
+    auto awaited = body();
+    ASSERT_TRUE(awaited.isDone());
+    EXPECT_EQ(caught, "at once");
+    EXPECT_TRUE(lines.empty());
+
+    // Dropped before or after it failed: logged once either way.
+    (void)failsAtOnce();
+    EXPECT_EQ(lines, (std::vector<std::string> { "[Pallex] Unhandled error in background task: at once" }));
+    {
+        auto dropped = failsLater();
+        ASSERT_TRUE(waitUntil([&] { return dropped.isDone(); }));
+        EXPECT_EQ(lines.size(), 1u);
+    }
+    (void)failsLater();
+    ASSERT_TRUE(waitUntil([&] { return lines.size() == 3; }));
+    EXPECT_EQ(lines[1], "[Pallex] Unhandled error in background task: later");
+    EXPECT_EQ(lines[2], "[Pallex] Unhandled error in background task: later");
+    Log::setSink({});
 }
 
 TEST(TaskTest, DroppedTaskRunsToItsEnd)

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <unistd.h>
 
 using namespace korvane;
@@ -271,6 +273,55 @@ TEST(AsrManagerTest, FilesBeyondTheThresholdAreTranscribedFromDisk)
     auto tooShort = p.manager.transcribeDiskBacked(dir / "short.wav");
     ASSERT_FALSE(tooShort.ok());
     EXPECT_TRUE(tooShort.error().is(ASRError::domain, ASRError::Code::invalidAudioData));
+    EXPECT_EQ(tmp.leftovers(), 0u);
+}
+
+TEST(AsrManagerTest, ManyChannelsAreAveragedOnBothPaths)
+{
+    PrivateTemporaryFolder tmp;
+    TempDir dir;
+    EchoPipeline p;
+    // Every channel carries the tokens plus an offset per channel, (c - 2.5) / 2, that
+    // averages out, so only the mean gives the tokens back.
+    for (auto [samples, tokens] : { std::pair { 20 * 16000L, 25 }, std::pair { 31 * 16000L, 39 } }) {
+        const auto audio = sparseTokens(samples);
+        const auto name = std::to_string(samples) + ".wav";
+        ASSERT_TRUE(
+            writeAudio(dir / name, 16000, 6, samples, SF_FORMAT_WAV | SF_FORMAT_FLOAT, [&](long i, int c) {
+                return audio[static_cast<std::size_t>(i)] + (static_cast<float>(c) - 2.5f) / 2;
+            }));
+        auto result = p.manager.transcribe(dir / name);
+        ASSERT_TRUE(result.ok()) << samples << ": " << result.error().description;
+        EXPECT_EQ(result->text, expectedText(tokens)) << samples;
+    }
+}
+
+TEST(AsrManagerTest, SamplesThatAreNotFiniteAreRefused)
+{
+    PrivateTemporaryFolder tmp;
+    TempDir dir;
+    EchoPipeline p;
+    for (float bad : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+             -std::numeric_limits<float>::infinity() }) {
+        std::vector<float> samples(32000, 0.0f);
+        samples[20000] = bad;
+        auto result = p.manager.transcribe(samples);
+        ASSERT_FALSE(result.ok());
+        EXPECT_TRUE(result.error().is(ASRError::domain, ASRError::Code::nonFiniteAudioData));
+        EXPECT_EQ(result.error().description,
+            "Audio contains samples that are not finite numbers (NaN or infinity)");
+    }
+    // A float file, short and long: the same words either way.
+    for (int64_t samples : { 2 * 16000L, 31 * 16000L }) {
+        const auto name = std::to_string(samples) + ".wav";
+        ASSERT_TRUE(writeAudio(dir / name, 16000, 1, samples, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+            [](long i, int) { return i == 3000 ? std::nanf("") : 0.0f; }));
+        auto result = p.manager.transcribe(dir / name);
+        ASSERT_FALSE(result.ok()) << samples;
+        EXPECT_NE(result.error().description.find("Audio contains samples that are not finite numbers"),
+            std::string::npos)
+            << result.error().description;
+    }
     EXPECT_EQ(tmp.leftovers(), 0u);
 }
 

@@ -130,7 +130,8 @@ TEST(AudioConverterTest, FilesOfCommonFormatsAreConverted)
     for (const Case &c : { Case { "a.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
              Case { "b.flac", 16000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
              Case { "c.ogg", 48000, 1, SF_FORMAT_OGG | SF_FORMAT_VORBIS },
-             Case { "d.wav", 2000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT } }) {
+             Case { "d.wav", 2000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT },
+             Case { "e.wav", 48000, 6, SF_FORMAT_WAV | SF_FORMAT_FLOAT } }) {
         // Two seconds of a 300 Hz tone (100 Hz at 2 kHz).
         const double hertz = c.rate == 2000 ? 100 : 300;
         ASSERT_TRUE(writeAudio(dir / c.name, c.rate, c.channels, 2L * c.rate, c.format, sine(hertz, c.rate)));
@@ -166,8 +167,6 @@ TEST(AudioConverterTest, BadFilesFailWithTheirReasons)
     TempDir dir;
     pallex::test::writeFile(dir / "empty.wav", "");
     pallex::test::writeFile(dir / "text.wav", "this is not audio, just some words in a file\n");
-    ASSERT_TRUE(
-        writeAudio(dir / "six.wav", 16000, 6, 16000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, sine(100, 16000)));
     struct Case {
         std::string name;
         std::string description;
@@ -178,14 +177,9 @@ TEST(AudioConverterTest, BadFilesFailWithTheirReasons)
              Case { "empty.wav",
                  "Cannot open audio file " + (dir / "empty.wav").string() + ": the file is empty" },
              Case { "text.wav",
-                 "Cannot open audio file " + (dir / "text.wav").string() + ": Format not recognised." },
-             Case { "six.wav", "Failed to create audio converter" } }) {
+                 "Cannot open audio file " + (dir / "text.wav").string() + ": Format not recognised." } }) {
         auto out = AudioConverter().resampleAudioFile(dir / c.name);
         ASSERT_FALSE(out.ok()) << c.name;
         EXPECT_EQ(out.error().description, c.description);
     }
-    EXPECT_TRUE(AudioConverter()
-                    .resampleAudioFile(dir / "six.wav")
-                    .error()
-                    .is(AudioConverterError::domain, AudioConverterError::Code::failedToCreateConverter));
 }

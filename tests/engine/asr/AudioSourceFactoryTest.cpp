@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace korvane;
+using pallex::test::rms;
 using pallex::test::sine;
 using pallex::test::TempDir;
 using pallex::test::writeAudio;
@@ -108,7 +110,6 @@ TEST(AudioSourceFactoryTest, StreamingConversionMatchesTheInMemoryPath)
     struct stat info { };
     ASSERT_EQ(stat(tmp.privateFolder().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_EQ(std::filesystem::file_size(file), 80000u * 4);
 
     auto expected = AudioConverter().resampleAudioFile(dir / "tone.wav");
     ASSERT_TRUE(expected.ok());
@@ -121,28 +122,49 @@ TEST(AudioSourceFactoryTest, StreamingConversionMatchesTheInMemoryPath)
     EXPECT_LT(worst, 1e-4f);
 }
 
-TEST(AudioSourceFactoryTest, TheTemporaryFileGoesWithTheSource)
+TEST(AudioSourceFactoryTest, ManyChannelsAreAveraged)
 {
     TemporaryDirectoryOverride tmp;
     TempDir dir;
+    // Six channels at 48 kHz: the tone plus an offset per channel (c / 10 - 0.25) that
+    // averages out.
+    const auto tone = sine(300, 48000);
+    ASSERT_TRUE(writeAudio(dir / "six.wav", 48000, 6, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+        [&](long i, int c) { return static_cast<float>(c) / 10 - 0.25f + tone(i, c); }));
+    auto made = AudioSourceFactory().makeDiskBackedSource(dir / "six.wav", 16000);
+    ASSERT_TRUE(made.ok()) << made.error().description;
+    ASSERT_EQ(made->source.sampleCount(), 16000);
+    std::vector<float> streamed(16000);
+    ASSERT_TRUE(made->source.copySamples(streamed.data(), 0, 16000).ok());
+    auto expected = AudioConverter().resampleAudioFile(dir / "six.wav");
+    ASSERT_TRUE(expected.ok()) << expected.error().description;
+    ASSERT_EQ(expected->size(), 16000u);
+    float worst = 0;
+    for (std::size_t i = 0; i < streamed.size(); ++i)
+        worst = std::max(worst, std::abs(streamed[i] - (*expected)[i]));
+    EXPECT_LT(worst, 1e-4f);
+    EXPECT_NEAR(rms(streamed, 1000, 15000), 0.5 / std::sqrt(2.0), 0.01);
+}
+
+TEST(AudioSourceFactoryTest, TheTemporaryFileIsUnlinkedWhileTheSourceReadsIt)
+{
+    // A process killed in the middle of a long transcription must leave no file behind:
+    // the file has no name from the moment it is open.
+    TemporaryDirectoryOverride tmp;
+    TempDir dir;
     ASSERT_TRUE(writeAudio(dir / "a.wav", 8000, 1, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, sine(100, 8000)));
-    std::filesystem::path file;
-    {
-        auto made = AudioSourceFactory().makeDiskBackedSource(dir / "a.wav", 16000);
-        ASSERT_TRUE(made.ok());
-        file = made->source.fileURL();
-        EXPECT_TRUE(std::filesystem::exists(file));
-        made->source.cleanup();
-        EXPECT_FALSE(std::filesystem::exists(file));
-        made->source.cleanup(); // already gone: nothing happens
-    }
-    {
-        auto made = AudioSourceFactory().makeDiskBackedSource(dir / "a.wav", 16000);
-        ASSERT_TRUE(made.ok());
-        file = made->source.fileURL();
-    }
-    EXPECT_FALSE(std::filesystem::exists(file));
+    auto made = AudioSourceFactory().makeDiskBackedSource(dir / "a.wav", 16000);
+    ASSERT_TRUE(made.ok()) << made.error().description;
     EXPECT_EQ(tmp.filesInPrivateFolder(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(made->source.fileURL()));
+
+    auto source = std::move(made->source);
+    ASSERT_EQ(source.sampleCount(), 16000);
+    std::vector<float> samples(16000);
+    ASSERT_TRUE(source.copySamples(samples.data(), 0, 16000).ok());
+    EXPECT_NEAR(rms(samples, 1000, 15000), 0.5 / std::sqrt(2.0), 0.01);
+    source.cleanup(); // nothing to remove: nothing happens
+    EXPECT_TRUE(source.copySamples(samples.data(), 0, 16000).ok());
 }
 
 TEST(AudioSourceFactoryTest, FailuresAreProcessingErrorsAndLeaveNoFile)
@@ -150,9 +172,9 @@ TEST(AudioSourceFactoryTest, FailuresAreProcessingErrorsAndLeaveNoFile)
     TemporaryDirectoryOverride tmp;
     TempDir dir;
     ASSERT_TRUE(
-        writeAudio(dir / "six.wav", 16000, 6, 16000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, sine(100, 16000)));
-    ASSERT_TRUE(
         writeAudio(dir / "empty.wav", 16000, 1, 0, SF_FORMAT_WAV | SF_FORMAT_FLOAT, sine(100, 16000)));
+    ASSERT_TRUE(writeAudio(dir / "nan.wav", 16000, 2, 16000, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+        [](long i, int c) { return i == 9000 && c == 1 ? std::nanf("") : 0.25f; }));
 
     auto missing = AudioSourceFactory().makeDiskBackedSource(dir / "missing.wav", 16000);
     ASSERT_FALSE(missing.ok());
@@ -161,11 +183,10 @@ TEST(AudioSourceFactoryTest, FailuresAreProcessingErrorsAndLeaveNoFile)
         "Processing failed: Streaming audio source creation failed: Cannot open audio file "
             + (dir / "missing.wav").string() + ": System error : No such file or directory.");
 
-    auto six = AudioSourceFactory().makeDiskBackedSource(dir / "six.wav", 16000);
-    ASSERT_FALSE(six.ok());
-    EXPECT_EQ(six.error().description,
-        "Processing failed: Unsupported audio format 6 ch, 16000 Hz, float32, interleaved; failed to create "
-        "converter");
+    auto nan = AudioSourceFactory().makeDiskBackedSource(dir / "nan.wav", 16000);
+    ASSERT_FALSE(nan.ok());
+    EXPECT_EQ(nan.error().description,
+        "Processing failed: Audio contains samples that are not finite numbers (NaN or infinity)");
     EXPECT_EQ(tmp.filesInPrivateFolder(), 0u);
 
     // No frames: an empty source, not an error.

@@ -4,10 +4,12 @@
 
 #include "engine/asr/ASRError.h"
 #include "engine/asr/ScriptedModels.h"
+#include "engine/models/CoreTestSupport.h"
 #include "engine/runtime/ANEMemoryUtils.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -197,9 +199,18 @@ TEST(TdtDecoderV3Test, TokenCapEndsTheLoopWithANegativeTimeJump)
     DecodeRun r;
     r.decoder.config.tdtConfig.maxTokensPerChunk = 3;
     r.joint.answer = [](int, int, int) { return Answer { 5, 1, 1 }; };
-    auto hyp = r.run(10, 10, false);
+    korvane::test::CapturedLogLines log;
+    auto hyp = r.run(10, 10, false, 0, 100);
     ASSERT_TRUE(hyp.ok());
     EXPECT_EQ(hyp->ySequence.size(), 3u);
+    // One warning names the window and where the dropped speech starts.
+    const std::string lines = log.text();
+    EXPECT_NE(
+        lines.find("[WARN] [Korvane.TDT] Token limit of 3 reached in the window 8.00 s – 8.80 s; speech "
+                   "from 8.24 s to the window's end was not decoded\n"),
+        std::string::npos)
+        << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
     // The fourth token (frame 3) is not emitted; decoding stopped 7 frames before the end.
     EXPECT_EQ(r.state.timeJump, 3 - 10);
     EXPECT_EQ(r.decoderModel.targets.size(), 4u);

@@ -5,7 +5,11 @@
 // tests. It answers the listing path (/api/models/{owner}/{repo}/tree/main[/{folder}])
 // and the file path (/{owner}/{repo}/resolve/main/{file}) from a folder on disk laid out
 // as {root}/{owner}/{repo}/..., and can be told to answer a path with a status, an HTML
-// page, any body, or a body cut short.
+// page, any body, or a body cut short. Files of 1 MiB and more are listed with their
+// SHA-256 as large-file object id; file answers honour range requests unless told not
+// to, and can be cut off after a number of bytes.
+
+#include "engine/models/Sha256.h"
 
 #include <httplib.h>
 
@@ -37,6 +41,7 @@ public:
         std::string path;
         bool hasAuthorization = false;
         std::string authorization;
+        std::string range; // the Range header, if any
     };
 
     explicit FakeModelHub(std::filesystem::path root)
@@ -69,7 +74,54 @@ public:
                 std::ifstream in(file, std::ios::binary);
                 std::ostringstream bytes;
                 bytes << in.rdbuf();
-                response.set_content(bytes.str(), "application/octet-stream");
+                std::string body = bytes.str();
+                size_t cutAfter = 0;
+                bool ignoreRanges = false;
+                {
+                    std::lock_guard lock(mutex_);
+                    ignoreRanges = ignoreRanges_;
+                    if (dropTimes_ != 0) {
+                        cutAfter = dropAfter_;
+                        if (dropTimes_ > 0) {
+                            --dropTimes_;
+                        }
+                    }
+                }
+                // The server cuts a single range out of the provider's bytes itself.
+                if (!ignoreRanges && request.ranges.size() == 1) {
+                    const auto first = request.ranges.front().first;
+                    if (first >= static_cast<ssize_t>(body.size())) {
+                        response.status = 416;
+                        return;
+                    }
+                    response.status = 206;
+                } else if (ignoreRanges && !request.ranges.empty()) {
+                    // Without a length the server cannot cut the range out itself.
+                    response.status = 200;
+                    response.set_chunked_content_provider("application/octet-stream",
+                        [body = std::move(body)](size_t at, httplib::DataSink &sink) {
+                            if (at >= body.size()) {
+                                sink.done();
+                                return true;
+                            }
+                            sink.write(body.data() + at, std::min<size_t>(64 * 1024, body.size() - at));
+                            return true;
+                        });
+                    return;
+                } else {
+                    response.status = 200;
+                }
+                const size_t length = body.size();
+                response.set_content_provider(length, "application/octet-stream",
+                    [body = std::move(body), cutAfter](size_t at, size_t, httplib::DataSink &sink) {
+                        if (cutAfter > 0 && at >= cutAfter) {
+                            return false; // hang up short of the announced length
+                        }
+                        const size_t limit = cutAfter > 0 ? std::min(cutAfter, body.size()) : body.size();
+                        const size_t chunk = std::min<size_t>(64 * 1024, limit - at);
+                        sink.write(body.data() + at, chunk);
+                        return true;
+                    });
             });
         port_ = server_.bind_to_any_port("127.0.0.1");
         // The socket already listens once bound: requests wait until the loop accepts them.
@@ -106,6 +158,20 @@ public:
         omitSizes_ = omit;
     }
 
+    // File answers send the whole file whatever range was asked for.
+    void ignoreRanges(bool ignore)
+    {
+        std::lock_guard lock(mutex_);
+        ignoreRanges_ = ignore;
+    }
+    // The next `times` file answers (-1: all) hang up after `bytes` bytes of the body.
+    void dropFilesAfter(size_t bytes, int times = 1)
+    {
+        std::lock_guard lock(mutex_);
+        dropAfter_ = bytes;
+        dropTimes_ = times;
+    }
+
     std::vector<Request> requests() const
     {
         std::lock_guard lock(mutex_);
@@ -130,8 +196,8 @@ private:
     bool record(const httplib::Request &request, httplib::Response &response)
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(
-            { request.path, request.has_header("Authorization"), request.get_header_value("Authorization") });
+        requests_.push_back({ request.path, request.has_header("Authorization"),
+            request.get_header_value("Authorization"), request.get_header_value("Range") });
         for (auto &[suffix, answer] : answers_) {
             const auto &path = request.path;
             if (answer.times == 0 || path.size() < suffix.size()
@@ -190,8 +256,13 @@ private:
                 item["size"] = 0;
             } else {
                 item["type"] = "file";
+                const auto size = std::filesystem::file_size(entry);
                 if (!omit) {
-                    item["size"] = std::filesystem::file_size(entry);
+                    item["size"] = size;
+                }
+                if (size >= (1u << 20)) {
+                    item["lfs"] = { { "oid", Sha256::ofFile(entry).value() }, { "size", size },
+                        { "pointerSize", 134 } };
                 }
             }
             listing.push_back(item);
@@ -207,6 +278,9 @@ private:
     std::map<std::string, Answer> answers_;
     std::vector<Request> requests_;
     bool omitSizes_ = false;
+    bool ignoreRanges_ = false;
+    size_t dropAfter_ = 0;
+    int dropTimes_ = 0;
 };
 
 } // namespace korvane::test

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "CoreTestSupport.h"
+#include "FakeModelHub.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -57,4 +58,28 @@ TEST(ModelsCommandTest, PathCheckAndClear)
     EXPECT_EQ(runKorvane(environment, "models clear").exitCode, 0);
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(runKorvane(environment, "models frobnicate").exitCode, 2);
+}
+
+TEST(ModelsCommandTest, DownloadFetchesTheCheckpointFromTheNamedRegistryWithTheToken)
+{
+    pallex::test::TempDir temp { "korvane-cli-download" };
+    const fs::path served = temp / "hub" / "nvidia" / "parakeet-tdt-0.6b-v3" / "parakeet-tdt-0.6b-v3.nemo";
+    fs::create_directories(served.parent_path());
+    fs::copy_file(fs::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo", served);
+    FakeModelHub hub { temp / "hub" };
+    // The environment names no registry and no token: the options alone do.
+    const std::string environment = "XDG_DATA_HOME='" + (temp / "data").string() + "' HOME='"
+        + (temp / "home").string() + "' REGISTRY_URL= MODEL_REGISTRY_URL= HF_TOKEN=";
+    const fs::path folder = temp / "data" / "Korvane" / "Models" / "parakeet-tdt-0.6b-v3";
+
+    const auto downloaded = runKorvane(
+        environment, "models download --quiet --registry " + hub.baseURL() + "/ --token cli-token");
+    EXPECT_EQ(downloaded.exitCode, 0);
+    EXPECT_EQ(downloaded.output, folder.string() + "\n");
+    EXPECT_EQ(runKorvane(environment, "models check").exitCode, 0);
+    ASSERT_FALSE(hub.requests().empty());
+    for (const auto &request : hub.requests()) {
+        EXPECT_EQ(request.authorization, "Bearer cli-token") << request.path;
+    }
+    EXPECT_EQ(runKorvane(environment, "models download --registry ftp://example").exitCode, 2);
 }

@@ -6,6 +6,8 @@
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
 
+#include <QProcess>
+
 #include <gtest/gtest.h>
 
 // Xlib last: its macros (None, Bool) clash with other headers.
@@ -102,7 +104,11 @@ TEST_F(X11EventTapRigTest, RightAltIsSwallowedAndReportedWhileOtherKeysPass)
 
 TEST_F(X11EventTapRigTest, AltSpaceIsSwallowedWhileCtrlAltSpacePasses)
 {
+    run(Shortcut::storedDefault());
+    // Reconfigured while running: the new keys are grabbed, the old ones released.
     run({ Shortcut::spaceKeyCode, Shortcut::optionBit, false, 0 });
+    tapKey(XK_Alt_R);
+    EXPECT_EQ(client.takeKeys(), (Keys { "+Alt_R", "-Alt_R" }));
 
     key(XK_Alt_L, true);
     tapKey(XK_space);
@@ -192,4 +198,34 @@ TEST_F(X11EventTapRigTest, RightAltIsAltGrOnlyWhereTheLayoutSaysSo)
     EXPECT_TRUE(tap.isRightAltAltGr());
     ASSERT_EQ(std::system("setxkbmap us"), 0);
     EXPECT_FALSE(tap.isRightAltAltGr());
+}
+
+// A display of its own, so that it can go away under the tap.
+TEST(X11EventTapDisplayRigTest, TheDisplayGoingAwayStopsTheTapAndNothingElse)
+{
+    LogCapture log;
+    QProcess xvfb;
+    xvfb.start(QStringLiteral("Xvfb"),
+        { "-displayfd", "1", "-screen", "0", "320x200x24", "-nolisten", "tcp", "-noreset" });
+    ASSERT_TRUE(waitUntil([&] { return xvfb.canReadLine(); })) << "Xvfb did not start";
+    const QByteArray display = ":" + xvfb.readLine().trimmed();
+    const QByteArray previous = qgetenv("DISPLAY");
+    qputenv("DISPLAY", display);
+
+    X11EventTap tap;
+    GlobalHotkeyManager manager;
+    manager.setEventTap(&tap);
+    manager.configure(0, Shortcut::optionBit, true, Shortcut::rightOptionBit);
+    manager.start();
+    qputenv("DISPLAY", previous);
+    ASSERT_TRUE(manager.isRunning());
+
+    xvfb.kill();
+    xvfb.waitForFinished();
+    EXPECT_TRUE(waitUntil([&] { return !manager.isRunning(); }));
+    spinFor(100ms);
+    EXPECT_EQ(
+        log.count(Log::Channel::systemLog, "[Pallex] X11 display connection lost: global shortcut stopped"),
+        1);
+    EXPECT_FALSE(tap.isRunning());
 }

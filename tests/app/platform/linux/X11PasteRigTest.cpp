@@ -244,14 +244,17 @@ TEST_F(X11PasteRigTest, ExactlyTheChordsModifiersAreDownWhateverTheUserHolds)
         (std::vector<std::string> { "-Shift_R", "-Alt_L", "+Control_L", "+v", "-v", "-Control_L" }));
 }
 
-TEST_F(X11PasteRigTest, PasteArrivesWithADvorakLayout)
+TEST_F(X11PasteRigTest, PasteArrivesAfterTheLayoutChangesToDvorak)
 {
+    auto field = textField();
+    dictate(QStringLiteral("qwerty"));
+    ASSERT_TRUE(waitUntil([&] { return field->text() == QStringLiteral("qwerty "); }));
+
     ASSERT_EQ(std::system("setxkbmap dvorak"), 0);
     struct Restore {
         ~Restore() { std::system("setxkbmap us"); }
     } restore;
-    auto field = textField();
     dictate(QStringLiteral("dvorak"));
-    EXPECT_TRUE(waitUntil([&] { return field->text() == QStringLiteral("dvorak "); }))
+    EXPECT_TRUE(waitUntil([&] { return field->text() == QStringLiteral("qwerty dvorak "); }))
         << field->text().toStdString();
 }

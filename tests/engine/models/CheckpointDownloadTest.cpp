@@ -1,0 +1,298 @@
+// SPDX-License-Identifier: MIT
+// The v3 model from its checkpoint: served by the stand-in hub under the official name,
+// downloaded (and continued), verified, imported and loaded by the real runtime.
+#include "engine/models/CheckpointDownload.h"
+#include "engine/import/ModelImporter.h"
+#include "engine/models/AsrModels.h"
+#include "engine/models/Sha256.h"
+
+#include "CoreTestSupport.h"
+#include "FakeModelHub.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace korvane;
+using namespace korvane::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kReference = fs::path(PALLEX_TEST_DATA_DIR) / "reference";
+
+class CheckpointDownloadTest : public ::testing::Test {
+protected:
+    CheckpointDownloadTest()
+    {
+        fs::create_directories(served.parent_path());
+        fs::copy_file(kReference / "small.nemo", served);
+        DownloadUtils::setModelLoader({});
+    }
+
+    std::string checkpointPath() const
+    {
+        return "/nvidia/parakeet-tdt-0.6b-v3/resolve/main/parakeet-tdt-0.6b-v3.nemo";
+    }
+
+    std::vector<FakeModelHub::Request> fileRequests() const
+    {
+        std::vector<FakeModelHub::Request> found;
+        for (const auto &request : hub.requests()) {
+            if (request.path == checkpointPath()) {
+                found.push_back(request);
+            }
+        }
+        return found;
+    }
+
+    // Only the model folder may be left in the models root: no partial file, no
+    // hidden copies.
+    std::vector<std::string> rootEntries() const
+    {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto &entry : fs::directory_iterator(folder.parent_path(), ignored)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    pallex::test::TempDir temp { "korvane-checkpoint" };
+    ScopedEnv env { { "XDG_DATA_HOME", (temp.path() / "data").string() },
+        { "HOME", (temp.path() / "home").string() }, { "HF_TOKEN", "hub-token" },
+        { "HUGGING_FACE_HUB_TOKEN", std::nullopt }, { "HUGGINGFACEHUB_API_TOKEN", std::nullopt } };
+    fs::path served = temp.path() / "hub" / "nvidia" / "parakeet-tdt-0.6b-v3" / "parakeet-tdt-0.6b-v3.nemo";
+    FakeModelHub hub { temp.path() / "hub" };
+    ScopedRegistry registry { hub.baseURL() };
+    fs::path folder = temp.path() / "data" / "Korvane" / "Models" / "parakeet-tdt-0.6b-v3";
+    fs::path partial = CheckpointDownload::partialFile(folder.parent_path());
+};
+
+std::string readBytes(const fs::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(CheckpointDownloadTest, FirstLaunchDownloadsVerifiesImportsAndLoads)
+{
+    std::vector<DownloadProgress> progress;
+    auto models = AsrModels::loadFromCache(std::nullopt, AsrModelVersion::v3,
+        [&](const DownloadProgress &report) { progress.push_back(report); });
+    ASSERT_TRUE(models) << models.error().description;
+    EXPECT_EQ(models->vocabulary.size(), 8192u);
+    EXPECT_EQ(rootEntries(), std::vector<std::string> { "parakeet-tdt-0.6b-v3" });
+    ASSERT_EQ(fileRequests().size(), 1u);
+    EXPECT_EQ(fileRequests().front().range, "") << "nothing to continue";
+    for (const auto &request : hub.requests()) {
+        EXPECT_EQ(request.authorization, "Bearer hub-token") << request.path;
+    }
+
+    // Listing, bytes up to the full size, importing, then loading; never backwards.
+    const auto size = static_cast<int64_t>(fs::file_size(served));
+    std::vector<DownloadPhase::Kind> kinds;
+    double last = 0;
+    for (const auto &report : progress) {
+        if (kinds.empty() || kinds.back() != report.phase.kind) {
+            kinds.push_back(report.phase.kind);
+        }
+        if (report.phase.kind != DownloadPhase::Kind::compiling) {
+            EXPECT_GE(report.fractionCompleted, last);
+            last = report.fractionCompleted;
+        }
+    }
+    using Kind = DownloadPhase::Kind;
+    ASSERT_GE(kinds.size(), 4u);
+    EXPECT_EQ(std::vector<Kind>(kinds.begin(), kinds.begin() + 4),
+        (std::vector<Kind> { Kind::listing, Kind::downloading, Kind::importing, Kind::compiling }));
+    const auto lastBytes = std::find_if(progress.rbegin(), progress.rend(),
+        [](const DownloadProgress &report) { return report.phase.bytesTotal > 0; });
+    ASSERT_NE(lastBytes, progress.rend());
+    EXPECT_EQ(lastBytes->phase.bytesReceived, size);
+    EXPECT_EQ(lastBytes->phase.bytesTotal, size);
+    EXPECT_DOUBLE_EQ(lastBytes->phase.fraction(), 1.0);
+
+    // The same folder, file for file, as importing the checkpoint here gives.
+    auto local = ModelImporter::importCheckpoint(served, temp.path() / "local");
+    ASSERT_TRUE(local) << local.error().description;
+    size_t compared = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(local->modelFolder)) {
+        if (entry.is_regular_file()) {
+            const fs::path relative = fs::relative(entry.path(), local->modelFolder);
+            EXPECT_EQ(readBytes(folder / relative), readBytes(entry.path())) << relative;
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, 5u);
+}
+
+TEST_F(CheckpointDownloadTest, DroppedTransferIsContinuedByTheNextAttempt)
+{
+    const auto size = fs::file_size(served);
+    // Both attempts of the first load are cut off at the same byte.
+    hub.dropFilesAfter(size / 2, 2);
+    auto dropped = AsrModels::loadFromCache();
+    ASSERT_FALSE(dropped);
+    EXPECT_NE(dropped.error().description.find("korvane import"), std::string::npos)
+        << dropped.error().description;
+    ASSERT_TRUE(fs::exists(partial));
+    EXPECT_EQ(fs::file_size(partial), size / 2);
+
+    hub.clearRequests();
+    auto resumed = AsrModels::loadFromCache();
+    ASSERT_TRUE(resumed) << resumed.error().description;
+    ASSERT_EQ(fileRequests().size(), 1u);
+    EXPECT_EQ(fileRequests().front().range, "bytes=" + std::to_string(size / 2) + "-");
+    EXPECT_FALSE(fs::exists(partial));
+
+    // A server that sends the whole file instead of the range asked for.
+    fs::remove_all(folder);
+    {
+        std::ofstream stale(partial, std::ios::binary);
+        stale << "stale bytes that are not the file's beginning";
+    }
+    hub.ignoreRanges(true);
+    hub.clearRequests();
+    auto whole = AsrModels::loadFromCache();
+    ASSERT_TRUE(whole) << whole.error().description << " " << whole.error().domain;
+    EXPECT_FALSE(fileRequests().front().range.empty());
+    EXPECT_EQ(rootEntries(), std::vector<std::string> { "parakeet-tdt-0.6b-v3" });
+}
+
+TEST_F(CheckpointDownloadTest, BadAnswersAreClearErrorsAndLeaveNothingBehind)
+{
+    const std::string listing = "/api/models/nvidia/parakeet-tdt-0.6b-v3/tree/main";
+    const auto size = fs::file_size(served);
+    const std::string sha = Sha256::ofFile(served).value();
+    const auto listingWith = [&](const std::string &entries) {
+        return FakeModelHub::Answer { 200, entries, "application/json" };
+    };
+    struct Case {
+        const char *name;
+        std::string path;
+        FakeModelHub::Answer answer;
+        std::string domain;
+        std::string expected; // part of the description
+    };
+    const Case cases[] = {
+        { "wrong SHA-256", listing,
+            listingWith(R"([{"type":"file","path":"parakeet-tdt-0.6b-v3.nemo","size":)" + std::to_string(size)
+                + R"(,"lfs":{"oid":")" + std::string(64, 'a') + R"("}}])"),
+            CheckpointDownload::Error::domain, "has the SHA-256 " + sha },
+        { "wrong size", listing,
+            listingWith(R"([{"type":"file","path":"parakeet-tdt-0.6b-v3.nemo","size":)"
+                + std::to_string(size - 1) + "}]"),
+            CheckpointDownload::Error::domain, "the service lists " + std::to_string(size - 1) },
+        { "listing without the file", listing,
+            listingWith(R"([{"type":"file","path":"README.md","size":10}])"),
+            HuggingFaceDownloadError::domain, "Model file not found: parakeet-tdt-0.6b-v3.nemo" },
+        { "HTML instead of the file", checkpointPath(),
+            { 200, "<!DOCTYPE html><html><body>Sign in</body></html>", "text/html" },
+            HuggingFaceDownloadError::domain, "returned HTML instead of JSON for parakeet-tdt-0.6b-v3.nemo" },
+        { "no room on the disk", listing,
+            listingWith(R"([{"type":"file","path":"parakeet-tdt-0.6b-v3.nemo","size":4000000000000000}])"),
+            CheckpointDownload::Error::domain, "are needed (the download and the imported model)" },
+        { "not a checkpoint", checkpointPath(), { 200, std::string(size, 'x'), "application/octet-stream" },
+            "ImportError", "parakeet-tdt-0.6b-v3.nemo.partial" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.clearAnswers();
+        if (std::string(c.name) == "not a checkpoint") {
+            // The listing vouches for the wrong file: only the import can tell.
+            std::ofstream(served, std::ios::binary) << c.answer.body;
+        } else {
+            hub.answer(c.path, c.answer);
+        }
+        auto models = AsrModels::loadFromCache();
+        ASSERT_FALSE(models);
+        EXPECT_EQ(models.error().domain, c.domain);
+        EXPECT_NE(models.error().description.find(c.expected), std::string::npos)
+            << models.error().description;
+        EXPECT_TRUE(rootEntries().empty()) << "Retry starts clean";
+    }
+}
+
+TEST_F(CheckpointDownloadTest, TokenGoesToTheServiceOnly)
+{
+    FakeModelHub other { temp.path() / "other" };
+    fs::create_directories(other.root() / "nvidia" / "parakeet-tdt-0.6b-v3");
+    fs::copy_file(served, other.root() / "nvidia" / "parakeet-tdt-0.6b-v3" / "parakeet-tdt-0.6b-v3.nemo",
+        fs::copy_options::none);
+    // "localhost" is another host name than "127.0.0.1" for the client.
+    std::string target = other.baseURL();
+    target.replace(target.find("127.0.0.1"), 9, "localhost");
+    hub.answer(checkpointPath(), { 302, "", "text/plain", false, -1, target + checkpointPath() });
+    auto models = AsrModels::loadFromCache();
+    ASSERT_TRUE(models) << models.error().description;
+    for (const auto &request : hub.requests()) {
+        EXPECT_EQ(request.authorization, "Bearer hub-token") << request.path;
+    }
+    ASSERT_FALSE(other.requests().empty());
+    for (const auto &request : other.requests()) {
+        EXPECT_FALSE(request.hasAuthorization) << request.path;
+    }
+}
+
+TEST_F(CheckpointDownloadTest, DamagedImportIsKeptUntilAFreshCopyLoads)
+{
+    ASSERT_TRUE(AsrModels::loadFromCache());
+    const fs::path encoder = folder / "Encoder.mlmodelc" / "coremldata.bin";
+    const auto damage = [&] { std::ofstream(encoder, std::ios::binary | std::ios::trunc) << "damaged"; };
+
+    // No network: the damaged folder stays, and the error says how to restore it.
+    damage();
+    hub.answer("/tree/main", { 503, "down" });
+    auto offline = AsrModels::loadFromCache();
+    ASSERT_FALSE(offline);
+    EXPECT_NE(offline.error().description.find("is damaged"), std::string::npos)
+        << offline.error().description;
+    EXPECT_NE(offline.error().description.find("korvane import"), std::string::npos);
+    EXPECT_TRUE(fs::exists(folder / "Decoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_EQ(rootEntries(), std::vector<std::string> { "parakeet-tdt-0.6b-v3" });
+
+    // With the network back, one fresh copy replaces it.
+    hub.clearAnswers();
+    hub.clearRequests();
+    auto repaired = AsrModels::loadFromCache();
+    ASSERT_TRUE(repaired) << repaired.error().description;
+    EXPECT_EQ(fileRequests().size(), 1u);
+    EXPECT_GT(fs::file_size(encoder), 1000u);
+    EXPECT_EQ(rootEntries(), std::vector<std::string> { "parakeet-tdt-0.6b-v3" });
+
+    // A forced download works the same way.
+    hub.answer("/tree/main", { 503, "down" });
+    auto forcedOffline = AsrModels::download(folder, true);
+    ASSERT_FALSE(forcedOffline);
+    EXPECT_TRUE(AsrModels::modelsExist(folder, AsrModelVersion::v3));
+    hub.clearAnswers();
+    auto forced = AsrModels::download(folder, true);
+    ASSERT_TRUE(forced) << forced.error().description;
+    EXPECT_EQ(rootEntries(), std::vector<std::string> { "parakeet-tdt-0.6b-v3" });
+}
+
+TEST_F(CheckpointDownloadTest, RelativeAndTrailingSlashPathsNameTheSameFolder)
+{
+    ASSERT_TRUE(AsrModels::loadFromCache());
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder.parent_path());
+    // Damage the model, then name its folder relatively with no network to repair it:
+    // the folder must survive whatever the spelling.
+    std::ofstream(folder / "Encoder.mlmodelc" / "coremldata.bin", std::ios::trunc) << "damaged";
+    hub.answer("/tree/main", { 503, "down" });
+    for (const char *spelling :
+        { "parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3/", "./parakeet-tdt-0.6b-v3" }) {
+        SCOPED_TRACE(spelling);
+        auto models = AsrModels::load(spelling);
+        EXPECT_FALSE(models);
+        EXPECT_TRUE(fs::exists(folder / "Decoder.mlmodelc" / "coremldata.bin"));
+    }
+    fs::current_path(previous);
+    EXPECT_EQ(DownloadUtils::resolvedPath("/a/b/"), fs::path("/a/b"));
+    EXPECT_EQ(DownloadUtils::resolvedPath("/a/./c/../b"), fs::path("/a/b"));
+}
+
+} // namespace
