@@ -246,9 +246,6 @@ protected:
                         && log.find("[Pallex] GlobalHotkeyManager STARTED") != std::string::npos);
             },
             kStartLimit);
-        if (!pallex_->isRunning() && pallex_->output().find("[Pallex]") == std::string::npos)
-            GTEST_SKIP()
-                << "pallex exits at once without a line of output: the application is not assembled yet";
         ASSERT_TRUE(pallex_->isRunning()) << "pallex exited with " << pallex_->exitStatus().value_or(-1);
         ASSERT_TRUE(ready) << "pallex did not load its model and start its shortcut";
         trayIcon_ = findTrayIcon();
@@ -424,8 +421,6 @@ protected:
 TEST_F(Dictation, SpokenSentencesArriveInTheFocusedFieldAndTheClipboardComesBack)
 {
     ASSERT_NO_FATAL_FAILURE(startPallex());
-    if (IsSkipped())
-        return;
     ASSERT_TRUE(trayIcon_.has_value()) << "no tray icon of pallex in the rig's tray";
 
     const std::string png = pngBytes();
@@ -489,8 +484,6 @@ TEST_F(Dictation, SpokenSentencesArriveInTheFocusedFieldAndTheClipboardComesBack
 TEST_F(Dictation, AShortSilentPressPastesNothingAndLeavesTheClipboardAlone)
 {
     ASSERT_NO_FATAL_FAILURE(startPallex());
-    if (IsSkipped())
-        return;
     auto editor = startEditor({ "--clipboard-text", kEditorText });
     ASSERT_TRUE(editor->isReady());
 
@@ -517,26 +510,22 @@ TEST_F(Dictation, APhraseReplacementAppliesToThePastedText)
         std::filesystem::create_directories(preferencesFile().parent_path());
         pallex::PreferenceStore store(preferencesFile());
         pallex::VocabularyService vocabulary(store);
-        vocabulary.setReplacement(QStringLiteral("the group"), QStringLiteral("the Pallex team"));
+        vocabulary.setReplacement(QStringLiteral("a problem"), QStringLiteral("an Issue"));
     }
     ASSERT_NO_FATAL_FAILURE(startPallex());
-    if (IsSkipped())
-        return;
     auto editor = startEditor({});
     ASSERT_TRUE(editor->isReady());
 
-    const std::string sentence = "please tell the group about the idea";
-    holdShortcutAndSpeak(speak(sentence));
+    holdShortcutAndSpeak(speak("there is a problem with the number"));
     const std::string pasted = waitForPaste(*editor, "");
-    expectSentence(pasted, "please tell the Pallex team about the idea");
-    EXPECT_NE(pasted.find("the Pallex team"), std::string::npos) << pasted;
+    expectSentence(pasted, "there is an Issue with the number");
+    EXPECT_NE(pasted.find("an Issue"), std::string::npos) << pasted;
+    EXPECT_EQ(pasted.find("problem"), std::string::npos) << pasted;
 }
 
 TEST_F(Dictation, ALongDictationReachesATerminalWholeThroughItsPasteChord)
 {
     ASSERT_NO_FATAL_FAILURE(startPallex());
-    if (IsSkipped())
-        return;
     // A terminal-class window pastes with Ctrl+Shift+V and ignores Ctrl+V.
     auto editor = startEditor({ "--terminal", "--title", "Terminal" }, kTerminalClass);
     ASSERT_TRUE(editor->isReady());

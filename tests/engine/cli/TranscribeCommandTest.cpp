@@ -97,8 +97,8 @@ TEST_F(TranscribeCommandTest, OptionsWithoutAUsableValueAreBadUsage)
         { "'" + speech.string() + "' --models", "error: --models needs a folder\n" },
         { "--models --json '" + speech.string() + "'", "error: --models needs a folder\n" },
         { "--precision int3 '" + speech.string() + "'",
-            "error: --precision needs one of float32|bfloat16|auto\n" },
-        { "--precision", "error: --precision needs one of float32|bfloat16|auto\n" },
+            "error: --precision needs one of auto|float32|bfloat16|int8\n" },
+        { "--precision", "error: --precision needs one of auto|float32|bfloat16|int8\n" },
     };
     for (const Case &c : cases) {
         const Outcome outcome = run(c.arguments);
