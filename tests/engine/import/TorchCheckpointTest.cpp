@@ -153,8 +153,9 @@ TEST(TorchCheckpointTest, RefusesStorageCountsAndOffsetsThatOverflow)
     }
 
     // The same builder's honest tensor is read, so the cases above fail for their lie.
-    auto honest = parse(pallex::test::CheckpointBuilder::checkpoint(
-        { { "w", "0", "FloatStorage", 2, 1, { 1 }, { 1 } } }, { { "0", storage } }));
+    const std::string honestBytes = pallex::test::CheckpointBuilder::checkpoint(
+        { { "w", "0", "FloatStorage", 2, 1, { 1 }, { 1 } } }, { { "0", storage } });
+    auto honest = parse(honestBytes);
     ASSERT_TRUE(honest.ok()) << honest.error().description;
     ASSERT_EQ(honest->tensors().size(), 1u);
     EXPECT_EQ(honest->tensors()[0].data[0], 2); // the second element
@@ -172,7 +173,9 @@ TEST(TorchCheckpointTest, ReadsACheckpointOfManyTensors)
         tensors.push_back({ name, std::to_string(i), "FloatStorage", 1, 0, { 1 }, { 1 } });
         storages.emplace_back(std::to_string(i), std::string(4, char(i)));
     }
-    auto result = parse(pallex::test::CheckpointBuilder::checkpoint(tensors, storages));
+    // The tensors point into the checkpoint's bytes: they must outlive the result.
+    const std::string bytes = pallex::test::CheckpointBuilder::checkpoint(tensors, storages);
+    auto result = parse(bytes);
     ASSERT_TRUE(result.ok()) << result.error().description;
     ASSERT_EQ(result->tensors().size(), 3000u);
     const CheckpointTensor *last = result->find("t2999");
