@@ -744,7 +744,7 @@ QString AppState::selectedMicDisplayName() const
     if (selection == QLatin1String("system_default"))
         return QStringLiteral("System Default");
     if (selection == QLatin1String("builtin_auto"))
-        return QStringLiteral("MacBook Mic (Auto)");
+        return QStringLiteral("Built-in Mic (Auto)");
     for (const auto &device : availableInputDevices_) {
         if (device.uid == selection)
             return device.name;

@@ -477,7 +477,7 @@ TEST(AppStateTest, InputDevicesAreSortedAndTheSelectionAppliedAtEachStart)
     EXPECT_TRUE(log.logged(
         R"([Pallex] Found 4 input devices: ["Headset Jack", "Internal Mic", "Aux", "USB \"Pro\""])"));
     EXPECT_TRUE(h.audioDevices.setCalls.empty()); // construction leaves the default input alone
-    EXPECT_EQ(app.selectedMicDisplayName(), QStringLiteral("MacBook Mic (Auto)"));
+    EXPECT_EQ(app.selectedMicDisplayName(), QStringLiteral("Built-in Mic (Auto)"));
 
     // "builtin_auto": the first built-in device of the sorted list.
     ASSERT_TRUE(h.dictate(QStringLiteral("one")));
