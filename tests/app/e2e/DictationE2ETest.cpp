@@ -40,6 +40,7 @@ using pallex::test::ChildProcess;
 using pallex::test::pollUntil;
 using pallex::test::runProgram;
 using pallex::test::wordErrorRate;
+using pallex::test::wordErrors;
 using pallex::test::words;
 using pallex::test::X11Desktop;
 
@@ -51,6 +52,7 @@ const std::filesystem::path kSmallModel
 constexpr const char *kVoice = "en-us+m6";
 constexpr int kSpeed = 172;
 constexpr double kMaxWordErrorRate = 0.10;
+constexpr double kMaxSentenceWordErrorRate = 0.34;
 
 // Upper bounds that only catch hangs: the model runs on the CPU of a shared machine.
 constexpr auto kStartLimit = 180s; // launch until the model is loaded and the shortcut listens
@@ -213,6 +215,12 @@ protected:
 
     void TearDown() override
     {
+        if (referenceWords_ > 0) {
+            const double wer = static_cast<double>(wordErrors_) / static_cast<double>(referenceWords_);
+            std::printf(
+                "  word error rate over the test's %zu words: %.1f%%\n", referenceWords_, 100.0 * wer);
+            EXPECT_LE(wer, kMaxWordErrorRate);
+        }
         desktop_.releaseKey(XK_Alt_R);
         if (pallex_ && pallex_->isStarted()) {
             pallex_->stop();
@@ -406,8 +414,16 @@ protected:
         const double wer = wordErrorRate(sentence, pasted);
         std::printf("  said:   %s\n  pasted: %s\n  word error rate %.1f%%\n", sentence.c_str(),
             pasted.c_str(), 100.0 * wer);
-        EXPECT_LE(wer, kMaxWordErrorRate) << "said '" << sentence << "', pasted '" << pasted << "'";
+        // One sentence is a handful of words, where a single slip of the small model is
+        // 11 to 14%: the bound holds over every word a test dictates (checked in
+        // TearDown), while a sentence that lost a third of its words means a broken chain.
+        EXPECT_LE(wer, kMaxSentenceWordErrorRate) << "said '" << sentence << "', pasted '" << pasted << "'";
+        wordErrors_ += wordErrors(sentence, pasted);
+        referenceWords_ += words(sentence).size();
     }
+
+    std::size_t wordErrors_ = 0;
+    std::size_t referenceWords_ = 0;
 
     pallex::test::TempDir dir_ { "pallex-e2e" };
     X11Desktop desktop_;
