@@ -123,7 +123,7 @@ QString PopoverViewModel::modelTitle() const
 
 QString PopoverViewModel::modelSubtitle() const
 {
-    return models_.isDownloading() ? QStringLiteral("First launch only • ~200 MB")
+    return models_.isDownloading() ? QStringLiteral("First launch only • ~2.5 GB")
                                    : QStringLiteral("This can take a bit after an update");
 }
 

@@ -84,7 +84,7 @@ TEST_F(PopoverFixture, ModelCardHasThreeFormsAndRetryForcesADownload)
     shell.models.set(false, {}, true);
     EXPECT_EQ(model->modelCard(), "downloading");
     EXPECT_EQ(model->modelTitle(), "Downloading model...");
-    EXPECT_EQ(model->modelSubtitle(), "First launch only • ~200 MB");
+    EXPECT_EQ(model->modelSubtitle(), "First launch only • ~2.5 GB");
     shell.models.set(false, {}, true, 0.374);
     EXPECT_EQ(model->modelTitle(), "Downloading model… 37%");
     shell.models.set(false, QStringLiteral("The download failed."));
