@@ -21,6 +21,7 @@
 #include "fakes/MainLoopWait.h"
 #include "fakes/PrivateAudioServer.h"
 #include "support/TempDir.h"
+#include "support/WordErrors.h"
 
 #include <QProcess>
 
@@ -252,35 +253,19 @@ TEST(TranscriptionServiceRigTest, FullDiskKeepsThePartialFile)
 
 namespace {
 
-std::vector<std::string> words(const QString &text)
+// Lower case, letters, digits and apostrophes only: the words as the model writes them.
+std::string plainWords(const QString &text)
 {
     QString cleaned;
     for (QChar c : text.toLower())
         cleaned += c.isLetterOrNumber() || c == u'\'' ? c : QChar(u' ');
-    std::istringstream in(cleaned.toStdString());
-    std::vector<std::string> out;
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
+    return cleaned.toStdString();
 }
 
 // Word-level edit distance between a reference and a hypothesis.
 std::size_t wordErrors(const QString &reference, const QString &hypothesis)
 {
-    const auto r = words(reference), h = words(hypothesis);
-    std::vector<std::size_t> row(h.size() + 1);
-    for (std::size_t j = 0; j <= h.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= r.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= h.size(); ++j) {
-            const std::size_t substitution = diagonal + (r[i - 1] == h[j - 1] ? 0 : 1);
-            diagonal = row[j];
-            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, substitution });
-        }
-    }
-    return row[h.size()];
+    return pallex::test::wordErrors(plainWords(reference), plainWords(hypothesis));
 }
 
 } // namespace
