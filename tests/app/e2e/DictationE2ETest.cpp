@@ -242,6 +242,13 @@ protected:
     // Starts pallex and waits until its model is loaded and its shortcut listens.
     void startPallex()
     {
+        // Not a first launch: the first launch opens the popover half a second after the
+        // start, and on a busy machine that can come after the text field took the focus.
+        {
+            std::filesystem::create_directories(preferencesFile().parent_path());
+            pallex::PreferenceStore store(preferencesFile());
+            store.setBool(pallex::PreferenceKeys::hasLaunchedBefore, true);
+        }
         pallex_ = std::make_unique<ChildProcess>(
             std::vector<std::string> { PALLEX_APP_BINARY }, environment_, dir_ / "pallex.log");
         ASSERT_TRUE(pallex_->isStarted());
