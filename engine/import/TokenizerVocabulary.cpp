@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,13 +19,19 @@ Result<TokenizerVocabulary> TokenizerVocabulary::fromSentencePieceModel(
     const std::string &bytes, const std::string &label)
 {
     sentencepiece::SentencePieceProcessor processor;
-    const auto status = processor.LoadFromSerializedProto(bytes);
-    if (!status.ok())
-        return ImportError::damaged(label, "not a SentencePiece model (" + status.ToString() + ")");
     std::vector<std::string> pieces;
-    pieces.reserve(static_cast<std::size_t>(processor.GetPieceSize()));
-    for (int id = 0; id < processor.GetPieceSize(); ++id)
-        pieces.push_back(processor.IdToPiece(id));
+    // The library throws on some malformed models (a piece it cannot put into its trie)
+    // instead of returning a status: both are a damaged file.
+    try {
+        const auto status = processor.LoadFromSerializedProto(bytes);
+        if (!status.ok())
+            return ImportError::damaged(label, "not a SentencePiece model (" + status.ToString() + ")");
+        pieces.reserve(static_cast<std::size_t>(processor.GetPieceSize()));
+        for (int id = 0; id < processor.GetPieceSize(); ++id)
+            pieces.push_back(processor.IdToPiece(id));
+    } catch (const std::exception &error) {
+        return ImportError::damaged(label, std::string("not a SentencePiece model (") + error.what() + ")");
+    }
     if (pieces.empty())
         return ImportError::damaged(label, "the SentencePiece model has no pieces");
     return TokenizerVocabulary(std::move(pieces));
