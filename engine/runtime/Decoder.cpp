@@ -108,12 +108,9 @@ Result<Decoder::Config> Decoder::configFrom(const nlohmann::json &cfg)
 Result<std::shared_ptr<Decoder>> Decoder::load(std::shared_ptr<const ModelFile> file)
 {
     ModelWeights weights(file);
-    auto config = weights.config();
-    if (!config)
-        return config.error();
-    auto read = configFrom(*config);
+    auto read = weights.readConfig(&configFrom);
     if (!read)
-        return weights.configError(read.error().description);
+        return read.error();
     std::shared_ptr<Decoder> decoder(new Decoder());
     Config &c = decoder->config_;
     c = *read;

@@ -102,12 +102,9 @@ Result<JointDecision::Config> JointDecision::configFrom(const nlohmann::json &cf
 Result<std::shared_ptr<JointDecision>> JointDecision::load(std::shared_ptr<const ModelFile> file)
 {
     ModelWeights weights(file);
-    auto config = weights.config();
-    if (!config)
-        return config.error();
-    auto read = configFrom(*config);
+    auto read = weights.readConfig(&configFrom);
     if (!read)
-        return weights.configError(read.error().description);
+        return read.error();
     std::shared_ptr<JointDecision> joint(new JointDecision());
     Config &c = joint->config_;
     c = std::move(read).value();

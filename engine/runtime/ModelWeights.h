@@ -51,6 +51,20 @@ public:
 
     Error configError(const std::string &problem) const;
 
+    // The config read by a network's own reader (`Config::configFrom`); a reader's
+    // complaint becomes an invalidConfiguration error of this file.
+    template <typename Config>
+    Result<Config> readConfig(Result<Config> (*reader)(const nlohmann::json &)) const
+    {
+        auto json = config();
+        if (!json)
+            return json.error();
+        auto read = reader(*json);
+        if (!read)
+            return configError(read.error().description);
+        return read;
+    }
+
 private:
     const nlohmann::json *find(const nlohmann::json &config, const std::string &key) const;
     std::shared_ptr<const ModelFile> file_;

@@ -171,12 +171,9 @@ Result<Preprocessor::Config> Preprocessor::configFrom(const nlohmann::json &cfg)
 Result<std::shared_ptr<Preprocessor>> Preprocessor::load(std::shared_ptr<const ModelFile> file)
 {
     ModelWeights weights(file);
-    auto config = weights.config();
-    if (!config)
-        return config.error();
-    auto read = configFrom(*config);
+    auto read = weights.readConfig(&configFrom);
     if (!read)
-        return weights.configError(read.error().description);
+        return read.error();
     std::shared_ptr<Preprocessor> pre(new Preprocessor());
     Config &c = pre->config_;
     c = *read;
