@@ -523,6 +523,7 @@ struct Encoder::Impl {
     int64_t tableFrames = 0;
     std::vector<float> projected; // [T, output_dim]
     QuantizedBuffer normQ, hiddenQ, contextQ, convQ; // int8 inputs: [T, D], [T, F], [T, D], [T, D]
+    std::vector<int32_t> products; // int8 products' int32 sums, [T, widest output]
 
     // Windows up to this many frames (20 s of audio) take their projected relative
     // positions from the per-layer tables; longer ones project them on each call.
@@ -811,6 +812,7 @@ void Encoder::Impl::ensureBuffers(int64_t T)
         hiddenQ.ensure(T, F);
         contextQ.ensure(T, D);
         convQ.ensure(T, D);
+        ensureSize(products, T * std::max(F, 3 * D));
     }
     if (config.outputDim > 0)
         ensureSize(projected, T * config.outputDim);
@@ -913,7 +915,7 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
     };
     // y (+)= act(input W) for a product of the layer, whichever its precision.
     auto product = [&](MatmulPrimitive &m, const void *input, const QuantizedRows &rows, void *y) {
-        return int8 ? m.run(stream, rows, static_cast<float *>(y), T) : m.run(stream, input, y, T);
+        return int8 ? m.run(stream, rows, static_cast<float *>(y), T, products) : m.run(stream, input, y, T);
     };
     auto feedForward = [&](MatmulPrimitive &in, MatmulPrimitive &out) -> Result<void> {
         KORVANE_TRY(product(in, norm, normRows, hidden));

@@ -313,24 +313,27 @@ KORVANE_CLONES void rowRange(const float *x, int64_t n, float *lowOut, float *hi
 
 KORVANE_CLONES void quantizeRow(const float *x, int64_t n, float inverse, float zero, uint8_t *q)
 {
+    // Clamped with min and max (not a chain of conditions) so that the loop vectorises.
     for (int64_t i = 0; i < n; ++i) {
-        float v = x[i] * inverse + zero;
-        v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
+        const float v = std::min(std::max(x[i] * inverse + zero, 0.0f), 255.0f);
         q[i] = static_cast<uint8_t>(static_cast<int32_t>(v + 0.5f));
     }
 }
 
-template <bool swish, bool accumulate>
+// The bias is a template choice rather than a test inside the loop: the compiler turns
+// such a test into masked loads, and a masked load from a null pointer costs a fault
+// assist on every vector even when no lane is read.
+template <bool swish, bool accumulate, bool withBias>
 KORVANE_CLONES void dequantizeRow(const int32_t *acc, int64_t n, float rowScale, int32_t rowZero,
     const float *weightScales, const int32_t *weightSums, const float *bias, float *out)
 {
     for (int64_t c = 0; c < n; ++c) {
         float v = rowScale * weightScales[c] * static_cast<float>(acc[c] - rowZero * weightSums[c]);
-        if (bias)
+        if constexpr (withBias)
             v += bias[c];
-        if (swish)
+        if constexpr (swish)
             v = v * sigmoid(v);
-        if (accumulate)
+        if constexpr (accumulate)
             out[c] += v;
         else
             out[c] = v;
@@ -343,9 +346,14 @@ void dequantizeImpl(const int32_t *acc, int64_t rows, int64_t n, const float *ro
     float *out)
 {
 #pragma omp parallel for schedule(static)
-    for (int64_t r = 0; r < rows; ++r)
-        dequantizeRow<swish, accumulate>(
-            acc + r * n, n, rowScales[r], rowZeros[r], weightScales, weightSums, bias, out + r * n);
+    for (int64_t r = 0; r < rows; ++r) {
+        if (bias)
+            dequantizeRow<swish, accumulate, true>(
+                acc + r * n, n, rowScales[r], rowZeros[r], weightScales, weightSums, bias, out + r * n);
+        else
+            dequantizeRow<swish, accumulate, false>(
+                acc + r * n, n, rowScales[r], rowZeros[r], weightScales, weightSums, nullptr, out + r * n);
+    }
 }
 
 } // namespace

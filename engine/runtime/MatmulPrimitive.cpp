@@ -158,7 +158,8 @@ Result<MatmulPrimitive::Instance *> MatmulPrimitive::instanceFor(int64_t rows)
     }
 }
 
-Result<void> MatmulPrimitive::run(dnnl::stream &stream, const QuantizedRows &x, float *y, int64_t rows)
+Result<void> MatmulPrimitive::run(
+    dnnl::stream &stream, const QuantizedRows &x, float *y, int64_t rows, std::vector<int32_t> &products)
 {
     if (layer_.srcType != MatmulLayer::Type::int8)
         return matmulError("quantized rows given to a "
@@ -166,9 +167,9 @@ Result<void> MatmulPrimitive::run(dnnl::stream &stream, const QuantizedRows &x, 
     if (rows <= 0)
         return {};
     const int64_t N = layer_.outFeatures;
-    if (static_cast<int64_t>(products_.size()) < rows * N) {
+    if (static_cast<int64_t>(products.size()) < rows * N) {
         try {
-            products_.resize(static_cast<std::size_t>(rows * N));
+            products.resize(static_cast<std::size_t>(rows * N));
         } catch (const std::bad_alloc &) {
             return matmulError("out of memory for " + std::to_string(rows) + " rows");
         }
@@ -179,13 +180,13 @@ Result<void> MatmulPrimitive::run(dnnl::stream &stream, const QuantizedRows &x, 
     Instance &in = **instance;
     try {
         in.src.set_data_handle(const_cast<uint8_t *>(x.values));
-        in.dst.set_data_handle(products_.data());
+        in.dst.set_data_handle(products.data());
         in.primitive.execute(stream, in.args);
         stream.wait();
     } catch (const dnnl::error &e) {
         return matmulError(e.what());
     }
-    kernels::dequantizeProducts(products_.data(), rows, N, x.scales, x.zeros, weightScales_.data(),
+    kernels::dequantizeProducts(products.data(), rows, N, x.scales, x.zeros, weightScales_.data(),
         weightSums_.data(), bias32_.empty() ? nullptr : bias32_.data(),
         layer_.activation == MatmulLayer::Activation::swish, layer_.accumulate, y);
     return {};

@@ -57,8 +57,11 @@ public:
     // y = act(x Wᵀ + b) for rows rows of x [M, K] (row stride K) into y [M, N]
     // (row stride N). Errors are ModelError.
     Result<void> run(dnnl::stream &stream, const void *x, void *y, int64_t rows);
-    // The same for an int8 layer: y [M, N] float32.
-    Result<void> run(dnnl::stream &stream, const QuantizedRows &x, float *y, int64_t rows);
+    // The same for an int8 layer: y [M, N] float32. products receives the int32 sums
+    // [M, N] on the way (it grows as needed); the layers of a network share one, so that
+    // it stays in the cache from one product to the next.
+    Result<void> run(
+        dnnl::stream &stream, const QuantizedRows &x, float *y, int64_t rows, std::vector<int32_t> &products);
 
     const MatmulLayer &layer() const { return layer_; }
     // oneDNN's name of the kernel chosen for the most recently prepared row count
@@ -91,11 +94,9 @@ private:
     dnnl::memory bias_;
     std::map<int64_t, Instance> instances_;
     std::string implementation_;
-    // int8 layers: per-output scales and sums of the int8 weights, and the int32 sums
-    // of the product before they become float.
+    // int8 layers: per-output scales and sums of the int8 weights.
     std::vector<float> weightScales_;
     std::vector<int32_t> weightSums_;
-    std::vector<int32_t> products_;
     std::vector<float> bias32_;
 };
 
