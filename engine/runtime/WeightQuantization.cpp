@@ -4,21 +4,60 @@
 #include <algorithm>
 #include <cmath>
 
+// One clone per instruction-set level, as for the encoder's kernels: plain x86-64 has
+// no instruction for trunc, and the loops below vectorise from AVX2 on.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define KORVANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define KORVANE_CLONES
+#endif
+
 namespace korvane {
+
+namespace {
+
+// Partial maxima in independent lanes, so that the loop vectorises.
+constexpr int64_t kLanes = 16;
+
+KORVANE_CLONES float largestMagnitude(const float *row, int64_t n)
+{
+    float lanes[kLanes] = {};
+    const int64_t whole = n / kLanes * kLanes;
+    for (int64_t i = 0; i < whole; i += kLanes)
+        for (int64_t j = 0; j < kLanes; ++j)
+            lanes[j] = std::max(lanes[j], std::abs(row[i + j]));
+    float largest = 0.0f;
+    for (int64_t j = 0; j < kLanes; ++j)
+        largest = std::max(largest, lanes[j]);
+    for (int64_t i = whole; i < n; ++i)
+        largest = std::max(largest, std::abs(row[i]));
+    return largest;
+}
+
+// Rounds half away from zero (as lround does), without a library call per value: the
+// fraction a - trunc(a) of a float is exact.
+KORVANE_CLONES void quantizeRow(const float *row, int64_t n, float scale, int8_t *q)
+{
+    for (int64_t c = 0; c < n; ++c) {
+        const float v = row[c] / scale;
+        const float a = std::abs(v);
+        float rounded = std::trunc(a);
+        rounded += a - rounded >= 0.5f ? 1.0f : 0.0f;
+        rounded = std::min(rounded, 127.0f);
+        q[c] = static_cast<int8_t>(static_cast<int32_t>(std::copysign(rounded, v)));
+    }
+}
+
+} // namespace
 
 void quantizeWeightRows(const float *weights, int64_t rows, int64_t columns, int8_t *quantized, float *scales)
 {
     for (int64_t r = 0; r < rows; ++r) {
         const float *row = weights + r * columns;
-        float largest = 0.0f;
-        for (int64_t c = 0; c < columns; ++c)
-            largest = std::max(largest, std::abs(row[c]));
+        const float largest = largestMagnitude(row, columns);
         const float scale = largest > 0.0f ? largest / 127.0f : 1.0f;
         scales[r] = scale;
-        for (int64_t c = 0; c < columns; ++c) {
-            const long q = std::lround(row[c] / scale);
-            quantized[r * columns + c] = static_cast<int8_t>(std::clamp(q, -127L, 127L));
-        }
+        quantizeRow(row, columns, scale, quantized + r * columns);
     }
 }
 
