@@ -313,10 +313,12 @@ KORVANE_CLONES void rowRange(const float *x, int64_t n, float *lowOut, float *hi
 
 KORVANE_CLONES void quantizeRow(const float *x, int64_t n, float inverse, float zero, uint8_t *q)
 {
-    // Clamped with min and max (not a chain of conditions) so that the loop vectorises.
+    // Written as two selects and a conversion through int32 so that the loop vectorises.
     for (int64_t i = 0; i < n; ++i) {
-        const float v = std::min(std::max(x[i] * inverse + zero, 0.0f), 255.0f);
-        q[i] = static_cast<uint8_t>(static_cast<int32_t>(v + 0.5f));
+        float v = x[i] * inverse + zero + 0.5f;
+        v = v > 0.0f ? v : 0.0f;
+        v = v < 255.0f ? v : 255.0f;
+        q[i] = static_cast<uint8_t>(static_cast<int32_t>(v));
     }
 }
 
