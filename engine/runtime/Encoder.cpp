@@ -485,8 +485,11 @@ struct Encoder::Impl {
         QuantizedRows quantize(const float *x, int64_t rows, int64_t width)
         {
             kernels::quantizeRows(x, rows, width, values.data(), scales.data(), zeros.data());
-            return { values.data(), scales.data(), zeros.data() };
+            return this->rows();
         }
+        // Where a kernel that quantizes as it goes writes, and what it leaves there.
+        kernels::RowQuantization target() { return { values.data(), scales.data(), zeros.data() }; }
+        QuantizedRows rows() const { return { values.data(), scales.data(), zeros.data() }; }
     };
 
     EncoderConfig config;
@@ -907,22 +910,25 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
     auto layerNorm = [&](const Norm &n) {
         if (reduced) {
             kernels::layerNorm(xs, T, D, n.gamma.data(), n.beta.data(), normB.data());
+        } else if (int8) {
+            kernels::layerNormQuantized(
+                xs, T, D, n.gamma.data(), n.beta.data(), normF.data(), normQ.target());
+            normRows = normQ.rows();
         } else {
             kernels::layerNorm(xs, T, D, n.gamma.data(), n.beta.data(), normF.data());
-            if (int8)
-                normRows = normQ.quantize(normF.data(), T, D);
         }
     };
-    // y (+)= act(input W) for a product of the layer, whichever its precision.
-    auto product = [&](MatmulPrimitive &m, const void *input, const QuantizedRows &rows, void *y) {
-        return int8 ? m.run(stream, rows, static_cast<float *>(y), T, products) : m.run(stream, input, y, T);
+    // y (+)= act(input W) for a product of the layer, whichever its precision; an int8
+    // product may quantize its output for the next one as it goes.
+    auto product = [&](MatmulPrimitive &m, const void *input, const QuantizedRows &rows, void *y,
+                       const kernels::RowQuantization *requantize = nullptr) {
+        return int8 ? m.run(stream, rows, static_cast<float *>(y), T, products, requantize)
+                    : m.run(stream, input, y, T);
     };
     auto feedForward = [&](MatmulPrimitive &in, MatmulPrimitive &out) -> Result<void> {
-        KORVANE_TRY(product(in, norm, normRows, hidden));
-        QuantizedRows hiddenRows;
-        if (int8)
-            hiddenRows = hiddenQ.quantize(hiddenF.data(), T, F);
-        return product(out, hidden, hiddenRows, xs);
+        const kernels::RowQuantization hiddenTarget = int8 ? hiddenQ.target() : kernels::RowQuantization {};
+        KORVANE_TRY(product(in, norm, normRows, hidden, int8 ? &hiddenTarget : nullptr));
+        return product(out, hidden, hiddenQ.rows(), xs);
     };
 
     // x += ½ FF1(LN(x))

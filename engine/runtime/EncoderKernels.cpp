@@ -322,6 +322,18 @@ KORVANE_CLONES void quantizeRow(const float *x, int64_t n, float inverse, float 
     }
 }
 
+// quantizeRows for one row.
+void quantizeOneRow(const float *x, int64_t width, uint8_t *q, float *scaleOut, int32_t *zeroOut)
+{
+    float low, high;
+    rowRange(x, width, &low, &high);
+    const float scale = high > low ? (high - low) / 255.0f : 1.0f;
+    const float zero = std::nearbyint(-low / scale);
+    *scaleOut = scale;
+    *zeroOut = static_cast<int32_t>(zero);
+    quantizeRow(x, width, 1.0f / scale, zero, q);
+}
+
 // The bias is a template choice rather than a test inside the loop: the compiler turns
 // such a test into masked loads, and a masked load from a null pointer costs a fault
 // assist on every vector even when no lane is read.
@@ -345,7 +357,7 @@ KORVANE_CLONES void dequantizeRow(const int32_t *acc, int64_t n, float rowScale,
 template <bool swish, bool accumulate>
 void dequantizeImpl(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
     const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
-    float *out)
+    float *out, const RowQuantization *requantize)
 {
 #pragma omp parallel for schedule(static)
     for (int64_t r = 0; r < rows; ++r) {
@@ -355,6 +367,9 @@ void dequantizeImpl(const int32_t *acc, int64_t rows, int64_t n, const float *ro
         else
             dequantizeRow<swish, accumulate, false>(
                 acc + r * n, n, rowScales[r], rowZeros[r], weightScales, weightSums, nullptr, out + r * n);
+        if (requantize)
+            quantizeOneRow(
+                out + r * n, n, requantize->values + r * n, requantize->scales + r, requantize->zeros + r);
     }
 }
 
@@ -363,29 +378,26 @@ void dequantizeImpl(const int32_t *acc, int64_t rows, int64_t n, const float *ro
 void quantizeRows(const float *x, int64_t rows, int64_t width, uint8_t *q, float *scales, int32_t *zeros)
 {
 #pragma omp parallel for schedule(static)
-    for (int64_t r = 0; r < rows; ++r) {
-        float low, high;
-        rowRange(x + r * width, width, &low, &high);
-        const float scale = high > low ? (high - low) / 255.0f : 1.0f;
-        const float zero = std::nearbyint(-low / scale);
-        scales[r] = scale;
-        zeros[r] = static_cast<int32_t>(zero);
-        quantizeRow(x + r * width, width, 1.0f / scale, zero, q + r * width);
-    }
+    for (int64_t r = 0; r < rows; ++r)
+        quantizeOneRow(x + r * width, width, q + r * width, scales + r, zeros + r);
 }
 
 void dequantizeProducts(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
     const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
-    bool swish, bool accumulate, float *out)
+    bool swish, bool accumulate, float *out, const RowQuantization *requantize)
 {
     if (swish && accumulate)
-        dequantizeImpl<true, true>(acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out);
+        dequantizeImpl<true, true>(
+            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize);
     else if (swish)
-        dequantizeImpl<true, false>(acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out);
+        dequantizeImpl<true, false>(
+            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize);
     else if (accumulate)
-        dequantizeImpl<false, true>(acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out);
+        dequantizeImpl<false, true>(
+            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize);
     else
-        dequantizeImpl<false, false>(acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out);
+        dequantizeImpl<false, false>(
+            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize);
 }
 
 void toBf16(const float *src, bf16 *dst, int64_t count)
@@ -411,6 +423,19 @@ void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, 
 void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, bf16 *out)
 {
     layerNormImpl(x, rows, width, gamma, beta, out);
+}
+
+void layerNormQuantized(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta,
+    float *out, const RowQuantization &quantized)
+{
+#pragma omp parallel for schedule(static)
+    for (int64_t r = 0; r < rows; ++r) {
+        float mean, rstd;
+        rowMoments(x + r * width, width, &mean, &rstd);
+        normaliseRow(x + r * width, width, mean, rstd, gamma, beta, out + r * width);
+        quantizeOneRow(
+            out + r * width, width, quantized.values + r * width, quantized.scales + r, quantized.zeros + r);
+    }
 }
 
 void convModuleMiddle(const float *a2, int64_t frames, int64_t width, const float *weightsKD, int64_t kernel,

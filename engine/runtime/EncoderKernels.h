@@ -19,13 +19,21 @@ using bf16 = uint16_t;
 // point, so a frame of small values keeps its resolution beside a frame of large ones.
 void quantizeRows(const float *x, int64_t rows, int64_t width, uint8_t *q, float *scales, int32_t *zeros);
 
+// Where quantizeRows' results go: values [rows, width], one scale and zero point a row.
+struct RowQuantization {
+    uint8_t *values = nullptr;
+    float *scales = nullptr;
+    int32_t *zeros = nullptr;
+};
+
 // The float result of an int8 product from its int32 sums acc [rows, n] (row-major):
 //   v = rowScale[r] * weightScale[c] * (acc[r][c] - rowZero[r] * weightSum[c]) (+ bias[c])
 // where weightSum is the sum of each output's int8 weights; then SiLU when swish is
-// set, and stored into out (or added to it when accumulate is set).
+// set, and stored into out (or added to it when accumulate is set). With requantize, each
+// row of out is then also quantized as quantizeRows does, while it is still in the cache.
 void dequantizeProducts(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
     const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
-    bool swish, bool accumulate, float *out);
+    bool swish, bool accumulate, float *out, const RowQuantization *requantize = nullptr);
 
 // float32 -> bfloat16, rounding to nearest even.
 void toBf16(const float *src, bf16 *dst, int64_t count);
@@ -37,6 +45,10 @@ void toBf16Rows(
 void layerNorm(
     const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, float *out);
 void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, bf16 *out);
+// layerNorm into out, each row then quantized as quantizeRows does (one pass, while the
+// row is in the cache).
+void layerNormQuantized(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta,
+    float *out, const RowQuantization &quantized);
 
 // The convolution module's middle: GLU over a [T, 2D] product (first half the value,
 // second half the gate), depthwise convolution over time with the kernel centred and

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/runtime/EncoderKernels.h"
 #include "engine/support/Error.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -60,8 +61,9 @@ public:
     // The same for an int8 layer: y [M, N] float32. products receives the int32 sums
     // [M, N] on the way (it grows as needed); the layers of a network share one, so that
     // it stays in the cache from one product to the next.
-    Result<void> run(
-        dnnl::stream &stream, const QuantizedRows &x, float *y, int64_t rows, std::vector<int32_t> &products);
+    // With requantize, y's rows are also quantized per row for a following int8 product.
+    Result<void> run(dnnl::stream &stream, const QuantizedRows &x, float *y, int64_t rows,
+        std::vector<int32_t> &products, const kernels::RowQuantization *requantize = nullptr);
 
     const MatmulLayer &layer() const { return layer_; }
     // oneDNN's name of the kernel chosen for the most recently prepared row count
