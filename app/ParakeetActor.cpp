@@ -173,8 +173,9 @@ void ParakeetActor::initializeNow(bool forceRedownload)
 void ParakeetActor::loadNow()
 {
     Log::print("[Pallex] Loading ASR models (v3)...");
-    // No configuration: the engine's own, which runs the encoder in reduced precision
-    // where the processor has the instructions for it.
+    // No configuration: the engine's own, which runs the encoder in int8 (or bfloat16)
+    // where the processor has the instructions for it, from the float32 folder the
+    // first launch imports (the weights are quantized at load).
     asrModels_ = valueOrThrow(korvane::AsrModels::loadFromCache(std::nullopt, korvane::AsrModelVersion::v3));
     Log::print("[Pallex] Initializing AsrManager...");
     auto manager = std::make_unique<korvane::AsrManager>(korvane::ASRConfig::defaultConfig());

@@ -370,9 +370,12 @@ std::string encoderTensorName(const EncoderTensorEntry &entry, int64_t layer)
 
 EncoderPrecision encoderPrecisionFor(ComputeUnits units)
 {
+    const auto &cpu = CpuFeatures::current();
     if (units == ComputeUnits::cpuOnly)
         return EncoderPrecision::float32;
-    return CpuFeatures::current().hasNativeBf16() ? EncoderPrecision::bfloat16 : EncoderPrecision::float32;
+    if (cpu.hasNativeInt8())
+        return EncoderPrecision::int8;
+    return cpu.hasNativeBf16() ? EncoderPrecision::bfloat16 : EncoderPrecision::float32;
 }
 
 bool isEncoderLayerMatrix(std::string_view name)
@@ -902,7 +905,7 @@ void Encoder::Impl::attention(const Layer &layer, const float *positionRows, int
 
 Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
 {
-    const int64_t D = config.dModel, F = config.ffWidth();
+    const int64_t D = config.dModel;
     float *xs = x.data();
     void *norm = reduced ? static_cast<void *>(normB.data()) : static_cast<void *>(normF.data());
     void *hidden = reduced ? static_cast<void *>(hiddenB.data()) : static_cast<void *>(hiddenF.data());

@@ -139,14 +139,16 @@ bool isEncoderLayerMatrix(std::string_view name);
 ElementType encoderStoredType(const ModelFile &file);
 
 // The encoder precision for a configuration and the stored matrices:
-//   automatic: int8 weights -> int8 where the processor has VNNI; otherwise cpuOnly ->
-//              float32 and other units -> bfloat16 where the processor computes it
-//              natively (AVX-512 BF16 or AMX); float32 in every other case
+//   automatic: int8 weights -> int8 where the processor has VNNI (float32 elsewhere);
+//              otherwise cpuOnly -> float32, and other units -> int8 where the processor
+//              has VNNI (the weights are quantized at load), else bfloat16 where it
+//              computes that natively (AVX-512 BF16 or AMX), else float32
 //   explicit:  float32 and bfloat16 need weights stored in at least that precision
 //              (float32/float16, or bfloat16 for bfloat16); int8 takes any weights
 //              (quantized at load unless stored so) and a processor with VNNI.
 // Errors are ModelError invalidConfiguration saying what the folder or processor lacks.
 Result<EncoderPrecision> chooseEncoderPrecision(const ModelConfiguration &configuration, ElementType stored);
+// The automatic choice for float weights (float32, float16 or bfloat16).
 EncoderPrecision encoderPrecisionFor(ComputeUnits units);
 const char *encoderPrecisionName(EncoderPrecision precision);
 

@@ -20,9 +20,10 @@ inline std::string computeUnitsName(ComputeUnits units)
 }
 
 // The arithmetic of the encoder's matrix products. automatic: float32 for cpuOnly,
-// otherwise the fastest path the processor runs natively among those the model
-// folder's weights allow. An explicit choice the weights or the processor do not
-// allow fails the load with an error that says why.
+// otherwise the fastest path the processor runs natively (int8 with AVX-512 VNNI, else
+// bfloat16, else float32) among those the model folder's weights allow. An explicit
+// choice the weights or the processor do not allow fails the load with an error that
+// says why.
 enum class ComputePrecision { automatic, float32, bfloat16, int8 };
 
 // "auto", "float32", "bfloat16", "int8", and back (nothing for another name).

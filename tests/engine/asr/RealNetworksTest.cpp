@@ -9,6 +9,7 @@
 #include "engine/asr/AudioFixtures.h"
 #include "engine/asr/TdtDecoderV3.h"
 #include "engine/audio/AudioConverter.h"
+#include "engine/runtime/CpuFeatures.h"
 #include "support/AllocationCounter.h"
 #include "support/TempDir.h"
 
@@ -140,15 +141,6 @@ TEST_F(RealNetworksTest, OneWindowMatchesTheReferenceDecoding)
 
 TEST_F(RealNetworksTest, ReducedPrecisionGivesTheSameTokensAsFloat32)
 {
-    // The default configuration lets the encoder compute in bfloat16 where the processor
-    // has it (elsewhere both runs are float32 and agree trivially).
-    auto reducedModels = AsrModels::load(modelFolder(), ModelConfiguration {});
-    ASSERT_TRUE(reducedModels.ok()) << reducedModels.error().description;
-    ASRConfig config;
-    config.encoderHiddenSize = 64;
-    AsrManager reduced(config);
-    reduced.loadModels(*reducedModels);
-
     auto audio = speech();
     std::vector<float> window(ASRConstants::maxModelSamples, 0.0f);
     std::copy(audio.begin(), audio.end(), window.begin());
@@ -158,11 +150,31 @@ TEST_F(RealNetworksTest, ReducedPrecisionGivesTheSameTokensAsFloat32)
         EXPECT_TRUE(output.ok()) << output.error().description;
         return output.ok() ? output->hypothesis : TdtHypothesis {};
     };
-    const TdtHypothesis exact = decode(*manager_), approximate = decode(reduced);
+    const TdtHypothesis exact = decode(*manager_);
     ASSERT_FALSE(exact.ySequence.empty());
-    EXPECT_EQ(approximate.ySequence, exact.ySequence);
-    EXPECT_EQ(approximate.timestamps, exact.timestamps);
-    EXPECT_EQ(approximate.tokenDurations, exact.tokenDurations);
+
+    // The default configuration (int8 or bfloat16 where the processor has it; elsewhere
+    // float32, which agrees trivially), and each reduced path the processor runs natively.
+    const auto &cpu = CpuFeatures::current();
+    std::vector<ComputePrecision> precisions { ComputePrecision::automatic };
+    if (cpu.hasNativeBf16())
+        precisions.push_back(ComputePrecision::bfloat16);
+    if (cpu.hasNativeInt8())
+        precisions.push_back(ComputePrecision::int8);
+    for (auto precision : precisions) {
+        ModelConfiguration configuration;
+        configuration.precision = precision;
+        auto reducedModels = AsrModels::load(modelFolder(), configuration);
+        ASSERT_TRUE(reducedModels.ok()) << reducedModels.error().description;
+        ASRConfig config;
+        config.encoderHiddenSize = 64;
+        AsrManager reduced(config);
+        reduced.loadModels(*reducedModels);
+        const TdtHypothesis approximate = decode(reduced);
+        EXPECT_EQ(approximate.ySequence, exact.ySequence) << computePrecisionName(precision);
+        EXPECT_EQ(approximate.timestamps, exact.timestamps) << computePrecisionName(precision);
+        EXPECT_EQ(approximate.tokenDurations, exact.tokenDurations) << computePrecisionName(precision);
+    }
 }
 
 TEST_F(RealNetworksTest, DecodingStepsAllocateNothing)

@@ -113,24 +113,32 @@ protected:
     static void SetUpTestSuite()
     {
         std::string problem;
-        // What the application loads with (the encoder may compute in bfloat16), and the
-        // float32 path for comparison.
+        const auto &cpu = korvane::CpuFeatures::current();
+        // What the application loads with (the encoder may compute in int8 or bfloat16),
+        // and the float32 path for comparison.
         auto models = loadSmallModel(korvane::ComputeUnits::cpuAndNeuralEngine, problem);
         auto exactModels = models ? loadSmallModel(korvane::ComputeUnits::cpuOnly, problem) : std::nullopt;
-        // The int8 encoder, where the processor has the instructions for it.
-        std::optional<AsrModels> int8Models;
-        if (exactModels && korvane::CpuFeatures::current().hasNativeInt8())
-            int8Models = loadSmallModel(
-                korvane::ComputeUnits::cpuAndNeuralEngine, problem, korvane::ComputePrecision::int8);
-        if (models && exactModels && (int8Models || !korvane::CpuFeatures::current().hasNativeInt8())) {
-            manager_ = new AsrManager();
-            manager_->loadModels(std::move(*models));
-            exact_ = new AsrManager();
-            exact_->loadModels(std::move(*exactModels));
-            if (int8Models) {
-                int8_ = new AsrManager();
-                int8_->loadModels(std::move(*int8Models));
-            }
+        // The int8 and bfloat16 encoders, where the processor has the instructions for them.
+        auto reduced = [&](bool native, korvane::ComputePrecision precision) -> std::optional<AsrModels> {
+            if (!exactModels || !native)
+                return std::nullopt;
+            return loadSmallModel(korvane::ComputeUnits::cpuAndNeuralEngine, problem, precision);
+        };
+        auto int8Models = reduced(cpu.hasNativeInt8(), korvane::ComputePrecision::int8);
+        auto bf16Models = reduced(cpu.hasNativeBf16(), korvane::ComputePrecision::bfloat16);
+        if (models && exactModels && (int8Models || !cpu.hasNativeInt8())
+            && (bf16Models || !cpu.hasNativeBf16())) {
+            auto managerFor = [](std::optional<AsrModels> &loaded) -> AsrManager * {
+                if (!loaded)
+                    return nullptr;
+                auto *manager = new AsrManager();
+                manager->loadModels(std::move(*loaded));
+                return manager;
+            };
+            manager_ = managerFor(models);
+            exact_ = managerFor(exactModels);
+            int8_ = managerFor(int8Models);
+            bf16_ = managerFor(bf16Models);
         } else {
             loadProblem_ = new std::string(problem);
         }
@@ -143,6 +151,8 @@ protected:
         exact_ = nullptr;
         delete int8_;
         int8_ = nullptr;
+        delete bf16_;
+        bf16_ = nullptr;
         delete loadProblem_;
         loadProblem_ = nullptr;
     }
@@ -177,6 +187,7 @@ protected:
     static inline AsrManager *manager_ = nullptr;
     static inline AsrManager *exact_ = nullptr;
     static inline AsrManager *int8_ = nullptr;
+    static inline AsrManager *bf16_ = nullptr;
     static inline std::string *loadProblem_ = nullptr;
     pallex::test::TempDir dir_ { "small-model-e2e" };
 };
@@ -196,11 +207,14 @@ TEST_F(SmallModelRecognition, HeldOutSentencesAreRecognisedWithLowWordErrorRate)
         EXPECT_LT(result.duration, 15.0);
         EXPECT_GE(result.confidence, 0.1f);
         expectTimingsWithin(result);
-        // Neither the reduced-precision nor the int8 encoder may change what is recognised.
+        // Neither the int8 nor the bfloat16 encoder may change what is recognised.
         const std::string exactText = transcribe(wav, exact_).text;
         EXPECT_EQ(exactText, result.text) << "float32 and the application's precision differ";
         if (int8_) {
             EXPECT_EQ(transcribe(wav, int8_).text, exactText) << "float32 and int8 differ";
+        }
+        if (bf16_) {
+            EXPECT_EQ(transcribe(wav, bf16_).text, exactText) << "float32 and bfloat16 differ";
         }
     }
     const double wer = static_cast<double>(errors) / static_cast<double>(total);

@@ -372,6 +372,38 @@ TEST_F(EncoderReference, Int8StaysCloseToFloat32AndStoredInt8EqualsQuantizedAtLo
     }
 }
 
+TEST_F(EncoderReference, AutomaticPrecisionIsTheFastestNativePathTheWeightsAllow)
+{
+    const auto &cpu = CpuFeatures::current();
+    const auto fastest = cpu.hasNativeInt8() ? EncoderPrecision::int8
+        : cpu.hasNativeBf16()                ? EncoderPrecision::bfloat16
+                                             : EncoderPrecision::float32;
+    const auto storedInt8 = cpu.hasNativeInt8() ? EncoderPrecision::int8 : EncoderPrecision::float32;
+    struct Case {
+        ComputeUnits units;
+        ElementType stored;
+        EncoderPrecision expected;
+    };
+    for (const Case &c : { Case { ComputeUnits::cpuOnly, ElementType::float32, EncoderPrecision::float32 },
+             Case { ComputeUnits::cpuOnly, ElementType::bfloat16, EncoderPrecision::float32 },
+             Case { ComputeUnits::all, ElementType::float32, fastest },
+             Case { ComputeUnits::cpuAndNeuralEngine, ElementType::float16, fastest },
+             Case { ComputeUnits::cpuAndNeuralEngine, ElementType::bfloat16, fastest },
+             Case { ComputeUnits::cpuOnly, ElementType::int8, storedInt8 },
+             Case { ComputeUnits::all, ElementType::int8, storedInt8 } }) {
+        auto chosen = chooseEncoderPrecision(ModelConfiguration { c.units }, c.stored);
+        ASSERT_TRUE(chosen.ok()) << chosen.error().description;
+        EXPECT_EQ(*chosen, c.expected) << computeUnitsName(c.units) << ", " << elementTypeName(c.stored);
+    }
+    // A float32 folder (what the application imports) loads in that precision and runs.
+    auto model
+        = loadEncoder(openFile(dataDir + "encoder_small.bin"), ModelConfiguration { ComputeUnits::all });
+    ASSERT_TRUE(model.ok()) << model.error().description;
+    EXPECT_EQ(std::dynamic_pointer_cast<Encoder>(*model)->precision(), fastest);
+    auto out = run(**model, features, fixtureFrames, fixtureValid);
+    EXPECT_LE(relativeError(*out.find("encoder"), encoded.values, 64, 26), 5e-2);
+}
+
 TEST_F(EncoderReference, AcceptsFoldedBatchNormHalfPrecisionWeightsAndAnOutputProjection)
 {
     struct Case {
