@@ -13,6 +13,8 @@
 // Targets: import ≤ 2 × copy; peak memory beyond the mapped files < 600 MB.
 //
 //   checkpoint_import_bench [scratch folder]     (default: the system's temporary folder)
+//   checkpoint_import_bench --write-only FILE     only writes the checkpoint, for trying
+//                                                 the import and the download by hand
 //
 // Needs about 7.5 GB free in the scratch folder; everything it writes is removed at the end.
 #include "engine/import/ModelImporter.h"
@@ -438,6 +440,10 @@ uint64_t folderBytes(const fs::path &folder)
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--write-only") {
+        writeCheckpoint(argv[2]);
+        return 0;
+    }
     const fs::path parent = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
     std::string pattern = (parent / "checkpoint-import-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
