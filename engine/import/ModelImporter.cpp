@@ -33,11 +33,6 @@ namespace {
 
 constexpr double batchNormEpsilon = 1e-5; // torch.nn.BatchNorm1d's default, which NeMo keeps
 
-bool endsWith(const std::string &s, const std::string &suffix)
-{
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::optional<ElementType> floatElementType(StorageType type)
 {
     switch (type) {
@@ -241,9 +236,9 @@ Result<ImportSummary> ModelImporter::importCheckpoint(
         ModelFileWriter &out = writer.network(want.network);
         if (name.find(".conv.batch_norm.") != std::string::npos)
             continue; // folded below
-        if (endsWith(name, ".conv.depthwise_conv.bias"))
+        if (name.ends_with(".conv.depthwise_conv.bias"))
             continue; // folded below
-        if (endsWith(name, ".conv.depthwise_conv.weight")) {
+        if (name.ends_with(".conv.depthwise_conv.weight")) {
             // BatchNorm (eval) after the depthwise convolution, folded into it per channel:
             // s = gamma / sqrt(var + eps); w' = w s; b' = (b - mean) s + beta.
             const std::string layer = name.substr(0, name.size() - 27);
