@@ -97,10 +97,21 @@ struct PallexProcess {
     void start(QProcess &p)
     {
         p.setProcessEnvironment(environment);
-        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.setProcessChannelMode(QProcess::ForwardedOutputChannel);
         p.start(QStringLiteral(PALLEX_APP_BINARY), {});
     }
 };
+
+// The lines of a program's standard error that the QML engine or a view's document wrote.
+QStringList qmlWarnings(QProcess &process)
+{
+    QStringList found;
+    for (const auto &line : QString::fromUtf8(process.readAllStandardError()).split(QLatin1Char('\n')))
+        if (line.contains(QLatin1String("QQml")) || line.contains(QLatin1String("qrc:/"))
+            || line.contains(QLatin1String("QML")))
+            found << line;
+    return found;
+}
 
 TEST(PallexAppRigTest, TrayClickOpensThePopoverAndASecondStartShowsIt)
 {
@@ -128,6 +139,9 @@ TEST(PallexAppRigTest, TrayClickOpensThePopoverAndASecondStartShowsIt)
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(waitUntil(popoverVisible, 10s)) << "the running instance did not show its popover";
     EXPECT_EQ(pallex.process.state(), QProcess::Running);
+    const QStringList warnings = qmlWarnings(pallex.process);
+    EXPECT_TRUE(warnings.isEmpty()) << "the views load cleanly:\n"
+                                    << warnings.join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace
