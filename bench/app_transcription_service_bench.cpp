@@ -5,12 +5,15 @@
 // make-test-model --dtype float16` writes it) is generated into a temporary data home
 // and loaded twice: by the service's engine host, exactly as the application loads it,
 // and by an AsrManager of the benchmark's own. A 5 s recording (44.1 kHz, 16-bit,
-// mono) is then, in alternating rounds (the order rotates from round to round):
+// mono) is then, in alternating rounds (the order rotates from round to round, and
+// every step follows the same 0.4 s pause):
 //   - engine, main thread: transcribed by the benchmark's AsrManager from the file
 //     (read and conversion included) on the main thread;
 //   - engine, worker thread: the same on a worker thread, the hop there and back
 //     included, while the main thread waits in its event loop as the application's
 //     does;
+//   - engine host: the service's own ParakeetActor called directly (its model, its
+//     thread, the hops);
 //   - service: handed over by a recorder that finishes at once, and timed from the call
 //     of stopRecording() to the returned text (the flush wait, the hop onto the engine
 //     host's thread and back, the engine, the removal of the file).
@@ -22,7 +25,7 @@
 // for it (on two cores, such polling made the engine on a worker thread 1.6 to 6 times
 // slower than on the main thread).
 //
-// --polling adds a fourth measurement: the engine on the worker thread while the main
+// --polling adds one more measurement: the engine on the worker thread while the main
 // thread polls its event loop, to show that cost.
 //
 // usage: app_transcription_service_bench [--rounds N] [--layers N] [--polling]
@@ -208,7 +211,9 @@ int main(int argc, char **argv)
     const fs::path recording = root / "recording.wav";
     writeRecording(recording, 5.0);
 
-    TranscriptionService service(std::make_unique<ParakeetActor>(), std::make_unique<Granted>(),
+    auto actor = std::make_unique<ParakeetActor>();
+    ParakeetActor &host = *actor;
+    TranscriptionService service(std::move(actor), std::make_unique<Granted>(),
         [&](const fs::path &target, const AudioRecorder::Settings &) {
             return std::unique_ptr<AudioRecorder>(std::make_unique<CopyingRecorder>(recording, target));
         });
@@ -228,7 +233,7 @@ int main(int argc, char **argv)
 
     pallex::SerialExecutor worker("bench-engine");
     (void)onThread(worker, [&] { return manager.transcribe(recording).ok(); }); // the worker's first use
-    std::vector<double> onMain, onWorker, whilePolling, serviced, serviceEngine;
+    std::vector<double> onMain, onWorker, throughHost, whilePolling, serviced, serviceEngine;
     std::string text;
     bool failed = false;
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count() * 1000; };
@@ -263,6 +268,13 @@ int main(int argc, char **argv)
         whilePolling.push_back(seconds(Clock::now() - start));
         failed = failed || !ok;
     };
+    // The service's own engine host (its model, its thread), called directly.
+    const auto engineHost = [&] {
+        const auto start = Clock::now();
+        const QString returned = await(host.transcribe(recording));
+        throughHost.push_back(seconds(Clock::now() - start));
+        failed = failed || returned.isEmpty();
+    };
     const auto throughService = [&](int round) {
         await(service.startRecording());
         idle(400); // past the minimum capture, so stop does not hold
@@ -273,17 +285,22 @@ int main(int argc, char **argv)
         if (returned.isEmpty())
             std::printf("note: round %d gave no useful text, so the service retried\n", round + 1);
     };
-    std::vector<std::function<void(int)>> steps
-        = { [&](int) { engineOnMain(); }, [&](int) { engineOnWorker(); }, throughService };
+    std::vector<std::function<void(int)>> steps = { [&](int) { engineOnMain(); },
+        [&](int) { engineOnWorker(); }, [&](int) { engineHost(); }, throughService };
     if (polling)
         steps.push_back([&](int) { engineOnWorkerWhilePolling(); });
     for (int round = 0; round < rounds && !failed; ++round) {
-        for (std::size_t step = 0; step < steps.size() && !failed; ++step)
+        for (std::size_t step = 0; step < steps.size() && !failed; ++step) {
+            // Every step starts after the same pause, as a dictation does after the
+            // shortcut was held.
+            idle(400);
             steps[(round + step) % steps.size()](round);
+        }
         if (failed)
             break;
-        std::printf("round %d: engine on main %.1f ms, on worker %.1f ms, service %.1f ms", round + 1,
-            onMain.back(), onWorker.back(), serviced.back());
+        std::printf(
+            "round %d: engine on main %.1f ms, on worker %.1f ms, engine host %.1f ms, service %.1f ms",
+            round + 1, onMain.back(), onWorker.back(), throughHost.back(), serviced.back());
         if (polling)
             std::printf(", on worker while polling %.1f ms", whilePolling.back());
         std::printf("\n");
@@ -310,11 +327,13 @@ int main(int argc, char **argv)
     if (polling)
         std::printf(
             "  engine, worker thread while the main thread polls:        %8.1f ms\n", median(whilePolling));
+    std::printf(
+        "  the service's engine host, called directly:               %8.1f ms\n", median(throughHost));
     std::printf("  service (stopRecording to text):                          %8.1f ms\n", median(serviced));
     std::printf("    service minus engine on main, per round:                %8.1f ms (bound: 30 ms)\n",
         minus(serviced, onMain));
-    std::printf(
-        "    service minus engine on worker, per round:              %8.1f ms\n", minus(serviced, onWorker));
+    std::printf("    service minus its engine host, per round:               %8.1f ms\n",
+        minus(serviced, throughHost));
     std::printf("    service minus its own engine call:                      %8.1f ms\n",
         minus(serviced, serviceEngine));
     std::printf("  text length: %zu characters\n", text.size());

@@ -257,13 +257,41 @@ TEST_F(TranscriptionServiceRigTest, StopKeepsTheAudioTheServerHadNotDeliveredYet
         microphone.mark(marker);
         const Wav wav = readWav(h.stopAndKeep());
         ASSERT_GT(wav.samples.size(), marker.size());
-        // The whole marker, at the end (the stop came within the next period).
+        // The whole marker, at the end: at most the next period of silence follows (it
+        // may have been due between the marker and the stop), not the 0.3 s the stop
+        // waits at most.
         const auto found = std::search(wav.samples.begin(), wav.samples.end(), marker.begin(), marker.end());
         ASSERT_NE(found, wav.samples.end()) << "round " << round << ": the marker is not in the recording";
         EXPECT_LE(wav.samples.end() - (found + static_cast<std::ptrdiff_t>(marker.size())),
-            PeriodicMicrophone::kPeriodFrames)
+            2 * PeriodicMicrophone::kPeriodFrames)
             << "round " << round;
     }
+}
+
+TEST_F(TranscriptionServiceRigTest, StopDoesNotWaitLongForASourceThatHoldsItsAudioBack)
+{
+    // The server's sine generator hands its audio over in long blocks, long after it
+    // was "captured": the stop takes what has arrived once its own limit is up, and
+    // the file is finalised before the service's flush time-out.
+    struct SineSource {
+        std::string previous = commandOutput("pactl get-default-source");
+        std::string module = commandOutput("pactl load-module module-sine-source source_name=slowsine");
+        ~SineSource()
+        {
+            if (!module.empty())
+                runCommand("pactl unload-module " + module);
+            runCommand("pactl set-default-source " + previous);
+        }
+    } sine;
+    ASSERT_FALSE(sine.module.empty());
+    ASSERT_TRUE(runCommand("pactl set-default-source slowsine"));
+    RecorderHarness h;
+    LogCapture log;
+    ASSERT_TRUE(start(*h.service).value);
+    spinFor(500ms);
+    const auto file = h.stopAndKeep();
+    EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=YES)"));
+    EXPECT_EQ(readWav(file).info.samplerate, 44100);
 }
 
 TEST_F(TranscriptionServiceRigTest, ShortPressStillRecordsTheMinimum)
