@@ -184,6 +184,18 @@ void GlobalHotkeyManager::report(std::function<void()> GlobalHotkeyManager::*cal
         Qt::QueuedConnection);
 }
 
+void GlobalHotkeyManager::reportCaptured(
+    std::uint64_t modifiers, std::uint64_t deviceFlags, std::uint16_t keyCode)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, modifiers, deviceFlags, keyCode] {
+            if (onHotkeyCaptured)
+                onHotkeyCaptured(modifiers, deviceFlags, keyCode);
+        },
+        Qt::QueuedConnection);
+}
+
 TapAnswer GlobalHotkeyManager::handleEvent(const TapEvent &event)
 {
     bool capturing, modifierOnly, held;
@@ -295,13 +307,7 @@ TapAnswer GlobalHotkeyManager::handleCapture(const TapEvent &event)
             Log::system("[Pallex] Captured MODIFIER-ONLY hotkey: modifiers=0x%lX, deviceFlags=0x%llX",
                 static_cast<unsigned long>(pendingModifiers),
                 static_cast<unsigned long long>(pendingDeviceFlags));
-            QMetaObject::invokeMethod(
-                this,
-                [this, pendingModifiers, pendingDeviceFlags] {
-                    if (onHotkeyCaptured)
-                        onHotkeyCaptured(pendingModifiers, pendingDeviceFlags, 0);
-                },
-                Qt::QueuedConnection);
+            reportCaptured(pendingModifiers, pendingDeviceFlags, 0);
         }
         return TapAnswer::consume;
     }
@@ -317,13 +323,7 @@ TapAnswer GlobalHotkeyManager::handleCapture(const TapEvent &event)
     const std::uint64_t modifiers = flags & Shortcut::modifierMask;
     Log::system("[Pallex] Captured KEY hotkey: keyCode=%d, modifiers=0x%lX", static_cast<int>(keyCode),
         static_cast<unsigned long>(modifiers));
-    QMetaObject::invokeMethod(
-        this,
-        [this, modifiers, keyCode] {
-            if (onHotkeyCaptured)
-                onHotkeyCaptured(modifiers, 0, keyCode);
-        },
-        Qt::QueuedConnection);
+    reportCaptured(modifiers, 0, keyCode);
     return TapAnswer::consume;
 }
 

@@ -80,6 +80,8 @@ private:
     TapAnswer handleCapture(const TapEvent &event);
     void finishCapture();
     void report(std::function<void()> GlobalHotkeyManager::*callback);
+    // Queues the capture's result like report(), with the shortcut it recorded.
+    void reportCaptured(std::uint64_t modifiers, std::uint64_t deviceFlags, std::uint16_t keyCode);
     void tapStoppedUnexpectedly();
 
     std::mutex lock_;

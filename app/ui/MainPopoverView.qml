@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
@@ -136,6 +135,20 @@ Rectangle {
                         text: root.model.modelCard === "error" ? root.model.modelErrorText : root.model.modelSubtitle
                         font.pixelSize: 11
                         color: root.model.modelCard === "error" ? Theme.white(0.6) : Theme.white(0.4)
+                    }
+                }
+                Rectangle {
+                    objectName: "modelProgressBar"
+                    visible: root.model.modelCard === "downloading" && root.model.modelProgress >= 0
+                    Layout.fillWidth: true
+                    implicitHeight: 4
+                    radius: 2
+                    color: Theme.white(0.1)
+                    Rectangle {
+                        width: parent.width * Math.max(0, Math.min(1, root.model.modelProgress))
+                        height: parent.height
+                        radius: parent.radius
+                        color: Theme.accent
                     }
                 }
                 PlainButton {

@@ -7,6 +7,7 @@
 #include "app/support/PreferenceKeys.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
+#include "fakes/QtMessageCapture.h"
 #include "fakes/ShellHarness.h"
 
 #include <QElapsedTimer>
@@ -167,6 +168,30 @@ TEST(AppDelegateGuiTest, SettingsWindowIsCreatedOnceAndClosesThePopover)
     delegate.showSettingsWindow();
     EXPECT_EQ(delegate.settingsWindow(), window);
     EXPECT_TRUE(window->isVisible());
+}
+
+TEST(AppDelegateGuiTest, ViewsLoadWithoutQmlWarnings)
+{
+    QtMessageCapture messages;
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    auto &delegate = shell.create();
+    for (int i = 0; i < 12; ++i)
+        shell.state.app->addToHistory(QStringLiteral("note %1").arg(i), QStringLiteral("Kate"));
+    delegate.showPopover();
+    spinFor(100ms);
+    // More items than a page: the list ends with "Load more...".
+    auto *loadMore
+        = delegate.popoverWindow()->rootObject()->findChild<QQuickItem *>(QStringLiteral("loadMoreButton"));
+    ASSERT_NE(loadMore, nullptr);
+    EXPECT_TRUE(loadMore->isVisible());
+
+    delegate.showSettingsWindow();
+    shell.hotkey.onDown();
+    ASSERT_TRUE(waitUntil([&] { return delegate.overlayController()->window() != nullptr; }));
+    spinFor(100ms);
+    const QStringList warnings = messages.qmlWarnings();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(AppDelegateGuiTest, TerminationStopsTheShortcut)

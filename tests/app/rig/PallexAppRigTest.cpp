@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The pallex program on the rig's display: its icon sits in the tray, a click on it
 // opens the popover, and a second start gives way to the running instance and makes
-// it show the popover.
+// it show the popover; a SIGTERM quits it in order.
+#include "engine/models/FakeModelHub.h"
 #include "fakes/MainLoopWait.h"
 #include "support/TempDir.h"
 
@@ -97,10 +98,21 @@ struct PallexProcess {
     void start(QProcess &p)
     {
         p.setProcessEnvironment(environment);
-        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.setProcessChannelMode(QProcess::ForwardedOutputChannel);
         p.start(QStringLiteral(PALLEX_APP_BINARY), {});
     }
 };
+
+// The lines of a program's standard error that the QML engine or a view's document wrote.
+QStringList qmlWarnings(QProcess &process)
+{
+    QStringList found;
+    for (const auto &line : QString::fromUtf8(process.readAllStandardError()).split(QLatin1Char('\n')))
+        if (line.contains(QLatin1String("QQml")) || line.contains(QLatin1String("qrc:/"))
+            || line.contains(QLatin1String("QML")))
+            found << line;
+    return found;
+}
 
 TEST(PallexAppRigTest, TrayClickOpensThePopoverAndASecondStartShowsIt)
 {
@@ -128,6 +140,42 @@ TEST(PallexAppRigTest, TrayClickOpensThePopoverAndASecondStartShowsIt)
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(waitUntil(popoverVisible, 10s)) << "the running instance did not show its popover";
     EXPECT_EQ(pallex.process.state(), QProcess::Running);
+    const QStringList warnings = qmlWarnings(pallex.process);
+    EXPECT_TRUE(warnings.isEmpty()) << "the views load cleanly:\n"
+                                    << warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(PallexAppRigTest, TerminationDuringTheModelDownloadQuitsInOrderAndKeepsThePartialFile)
+{
+    PallexProcess pallex;
+    const std::filesystem::path served
+        = pallex.home / "hub" / "nvidia" / "parakeet-tdt-0.6b-v3" / "parakeet-tdt-0.6b-v3.nemo";
+    std::filesystem::create_directories(served.parent_path());
+    std::filesystem::copy_file(
+        std::filesystem::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo", served);
+    korvane::test::FakeModelHub hub { pallex.home / "hub" };
+    hub.paceFiles(100ms); // about six seconds for the file
+    pallex.environment.insert(QStringLiteral("REGISTRY_URL"), QString::fromStdString(hub.baseURL()));
+    const auto models = pallex.home / "data" / "Korvane" / "Models";
+    const auto partial = models / ".parakeet-tdt-0.6b-v3.nemo.partial";
+    const auto received = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(partial, error);
+        return error ? 0u : size;
+    };
+    pallex.start(pallex.process);
+    ASSERT_TRUE(pallex.process.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return received() > 128u * 1024; }, 30s)) << "the download did not start";
+
+    pallex.process.terminate(); // SIGTERM
+    ASSERT_TRUE(pallex.process.waitForFinished(15000)) << "pallex did not quit";
+    EXPECT_EQ(pallex.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(pallex.process.exitCode(), 0);
+    EXPECT_LT(received(), std::filesystem::file_size(served));
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(models))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string> { partial.filename().string() });
 }
 
 } // namespace
