@@ -84,8 +84,8 @@ TEST(EncoderKernels, DequantizedProductsFollowTheFormulaWithEveryOption)
                 std::vector<int32_t> qZeros(kRows);
                 const kernels::RowQuantization requantize { q.data(), qScales.data(), qZeros.data() };
                 kernels::dequantizeProducts(acc.data(), kRows, n, rowScales.data(), rowZeros.data(),
-                    weightScales.data(), weightSums.data(), withBias ? bias.data() : nullptr, swish, accumulate,
-                    out.data(), &requantize);
+                    weightScales.data(), weightSums.data(), withBias ? bias.data() : nullptr, swish,
+                    accumulate, out.data(), &requantize);
                 for (int64_t r = 0; r < kRows; ++r)
                     for (int64_t c = 0; c < n; ++c) {
                         double v = double(rowScales[r]) * weightScales[c]
