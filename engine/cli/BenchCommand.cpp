@@ -496,7 +496,7 @@ std::vector<EncoderPrecision> selectedPrecisions(const BenchParams &params)
         out.push_back(EncoderPrecision::float32);
     if (want == "reduced" || want == "both" || want == "all")
         out.push_back(EncoderPrecision::bfloat16);
-    if (want == "int8" || (want == "all" && CpuFeatures::current().hasNativeInt8()))
+    if (want == "int8" || (want == "all" && int8ProductsNative()))
         out.push_back(EncoderPrecision::int8);
     return out;
 }

@@ -107,4 +107,19 @@ std::string dnnlIsaName()
     }
 }
 
+bool int8ProductsNative()
+{
+    if (!CpuFeatures::current().hasNativeInt8())
+        return false;
+    using isa = dnnl::cpu_isa;
+    switch (dnnl::get_effective_cpu_isa()) {
+    case isa::avx512_core_vnni:
+    case isa::avx512_core_bf16:
+    case isa::avx512_core_amx:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace korvane

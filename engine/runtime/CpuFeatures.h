@@ -35,4 +35,9 @@ struct CpuFeatures {
 // The instruction set oneDNN dispatches to ("avx512_core_bf16", "avx2", ...).
 std::string dnnlIsaName();
 
+// True when the int8 matrix products add 8-bit products straight into int32: the
+// processor has VNNI and oneDNN dispatches to a level that uses it. A lower level (set
+// with ONEDNN_MAX_CPU_ISA) would pair them through saturating 16-bit sums.
+bool int8ProductsNative();
+
 } // namespace korvane

@@ -373,7 +373,7 @@ EncoderPrecision encoderPrecisionFor(ComputeUnits units)
     const auto &cpu = CpuFeatures::current();
     if (units == ComputeUnits::cpuOnly)
         return EncoderPrecision::float32;
-    if (cpu.hasNativeInt8())
+    if (int8ProductsNative())
         return EncoderPrecision::int8;
     return cpu.hasNativeBf16() ? EncoderPrecision::bfloat16 : EncoderPrecision::float32;
 }
@@ -399,7 +399,6 @@ ElementType encoderStoredType(const ModelFile &file)
 
 Result<EncoderPrecision> chooseEncoderPrecision(const ModelConfiguration &configuration, ElementType stored)
 {
-    const auto &cpu = CpuFeatures::current();
     const bool storedInt8 = stored == ElementType::int8;
     const bool storedBf16 = stored == ElementType::bfloat16;
     auto refuse = [&](const std::string &why) -> Result<EncoderPrecision> {
@@ -421,14 +420,15 @@ Result<EncoderPrecision> chooseEncoderPrecision(const ModelConfiguration &config
             return lacks("bfloat16");
         return EncoderPrecision::bfloat16;
     case ComputePrecision::int8:
-        if (!cpu.hasNativeInt8())
-            return refuse("this processor has no AVX-512 VNNI for int8 matrix products");
+        if (!int8ProductsNative())
+            return refuse("int8 matrix products need AVX-512 VNNI, which this processor lacks or oneDNN is "
+                          "kept from (ONEDNN_MAX_CPU_ISA)");
         return EncoderPrecision::int8;
     default:
         break;
     }
     if (storedInt8)
-        return cpu.hasNativeInt8() ? EncoderPrecision::int8 : EncoderPrecision::float32;
+        return int8ProductsNative() ? EncoderPrecision::int8 : EncoderPrecision::float32;
     return encoderPrecisionFor(configuration.computeUnits);
 }
 
@@ -994,8 +994,9 @@ Result<std::shared_ptr<Encoder>> Encoder::create(
     KORVANE_TRY(config.validate());
     // Without VNNI oneDNN sums pairs of 8-bit products in saturating 16 bits: refuse
     // rather than compute clipped results.
-    if (precision == EncoderPrecision::int8 && !CpuFeatures::current().hasNativeInt8())
-        return loadError("int8 matrix products need a processor with AVX-512 VNNI");
+    if (precision == EncoderPrecision::int8 && !int8ProductsNative())
+        return loadError("int8 matrix products need AVX-512 VNNI, which this processor lacks or oneDNN is "
+                         "kept from (ONEDNN_MAX_CPU_ISA)");
     std::shared_ptr<Encoder> encoder(new Encoder());
     encoder->config_ = config;
     encoder->precision_ = precision;

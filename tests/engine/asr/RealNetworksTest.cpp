@@ -159,7 +159,7 @@ TEST_F(RealNetworksTest, ReducedPrecisionGivesTheSameTokensAsFloat32)
     std::vector<ComputePrecision> precisions { ComputePrecision::automatic };
     if (cpu.hasNativeBf16())
         precisions.push_back(ComputePrecision::bfloat16);
-    if (cpu.hasNativeInt8())
+    if (int8ProductsNative())
         precisions.push_back(ComputePrecision::int8);
     for (auto precision : precisions) {
         ModelConfiguration configuration;

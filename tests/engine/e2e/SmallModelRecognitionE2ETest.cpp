@@ -124,9 +124,9 @@ protected:
                 return std::nullopt;
             return loadSmallModel(korvane::ComputeUnits::cpuAndNeuralEngine, problem, precision);
         };
-        auto int8Models = reduced(cpu.hasNativeInt8(), korvane::ComputePrecision::int8);
+        auto int8Models = reduced(korvane::int8ProductsNative(), korvane::ComputePrecision::int8);
         auto bf16Models = reduced(cpu.hasNativeBf16(), korvane::ComputePrecision::bfloat16);
-        if (models && exactModels && (int8Models || !cpu.hasNativeInt8())
+        if (models && exactModels && (int8Models || !korvane::int8ProductsNative())
             && (bf16Models || !cpu.hasNativeBf16())) {
             auto managerFor = [](std::optional<AsrModels> &loaded) -> AsrManager * {
                 if (!loaded)

@@ -322,7 +322,7 @@ TEST_F(EncoderReference, ReducedPrecisionStaysCloseToFloat32)
 
 TEST_F(EncoderReference, Int8StaysCloseToFloat32AndStoredInt8EqualsQuantizedAtLoad)
 {
-    if (!CpuFeatures::current().hasNativeInt8())
+    if (!int8ProductsNative())
         GTEST_SKIP() << "no AVX-512 VNNI on this processor";
     auto file = openFile(dataDir + "encoder_small.bin");
     auto config = EncoderConfig::fromJson(file->metadataValue("config"));
@@ -375,10 +375,10 @@ TEST_F(EncoderReference, Int8StaysCloseToFloat32AndStoredInt8EqualsQuantizedAtLo
 TEST_F(EncoderReference, AutomaticPrecisionIsTheFastestNativePathTheWeightsAllow)
 {
     const auto &cpu = CpuFeatures::current();
-    const auto fastest = cpu.hasNativeInt8() ? EncoderPrecision::int8
-        : cpu.hasNativeBf16()                ? EncoderPrecision::bfloat16
-                                             : EncoderPrecision::float32;
-    const auto storedInt8 = cpu.hasNativeInt8() ? EncoderPrecision::int8 : EncoderPrecision::float32;
+    const auto fastest = int8ProductsNative() ? EncoderPrecision::int8
+        : cpu.hasNativeBf16()                 ? EncoderPrecision::bfloat16
+                                              : EncoderPrecision::float32;
+    const auto storedInt8 = int8ProductsNative() ? EncoderPrecision::int8 : EncoderPrecision::float32;
     struct Case {
         ComputeUnits units;
         ElementType stored;
