@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The pallex program on the rig's display: its icon sits in the tray, a click on it
-// opens the popover, and a second start gives way to the running instance and makes
-// it show the popover.
+// opens the popover, a click elsewhere closes it, and a second start gives way to the running instance and
+// makes it show the popover.
 #include "fakes/MainLoopWait.h"
 #include "support/TempDir.h"
 
@@ -9,6 +9,9 @@
 #include <QRegularExpression>
 #include <QSize>
 #include <gtest/gtest.h>
+
+// Last: Xlib's macros clash with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace pallex::test {
 namespace {
@@ -102,6 +105,20 @@ struct PallexProcess {
     }
 };
 
+// Whether a client holds the pointer: then another one cannot grab it.
+bool isPointerGrabbed()
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    const int status = XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask,
+        GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+    if (status == GrabSuccess)
+        XUngrabPointer(display, CurrentTime);
+    XCloseDisplay(display);
+    return status == AlreadyGrabbed;
+}
+
 // The lines of a program's standard error that the QML engine or a view's document wrote.
 QStringList qmlWarnings(QProcess &process)
 {
@@ -125,6 +142,16 @@ TEST(PallexAppRigTest, TrayClickOpensThePopoverAndASecondStartShowsIt)
     run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"), icon,
         QStringLiteral("8"), QStringLiteral("8"), QStringLiteral("click"), QStringLiteral("1") });
     ASSERT_TRUE(waitUntil(popoverVisible, 10s)) << "the click did not open the popover";
+
+    // A click on the desktop closes it; the icon opens it again after the 0.3 s.
+    ASSERT_TRUE(waitUntil(isPointerGrabbed, 5s)) << "the popover did not take the pointer";
+    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("200"),
+        QStringLiteral("600"), QStringLiteral("click"), QStringLiteral("1") });
+    ASSERT_TRUE(waitUntil([] { return !popoverVisible(); }, 10s)) << "a click outside did not close it";
+    spinFor(400ms);
+    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"), icon,
+        QStringLiteral("8"), QStringLiteral("8"), QStringLiteral("click"), QStringLiteral("1") });
+    ASSERT_TRUE(waitUntil(popoverVisible, 10s));
 
     // Closed again by a second click; then a second start brings it back.
     run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"), icon,
