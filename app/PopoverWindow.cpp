@@ -15,8 +15,11 @@ PopoverWindow::PopoverWindow(QQmlEngine *engine, const Compositor &compositor, P
     setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     grabRetry_.setInterval(grabRetryInterval);
     connect(&grabRetry_, &QTimer::timeout, this, &PopoverWindow::tryGrab);
+    // Without the pointer, losing the focus is the sign that the user turned elsewhere.
+    // With it, the focus can only go by keyboard, and a keyboard grab takes it too
+    // (the capture of a new shortcut holds one while the popover shows it).
     connect(this, &QWindow::activeChanged, this, [this] {
-        if (isVisible() && !isActive())
+        if (isVisible() && !isActive() && !hasPointerGrab_)
             emit dismissed();
     });
 }

@@ -14,8 +14,8 @@ class PointerGrab;
 // The popover's window: a frameless view with rounded corners that takes the keyboard
 // focus for its search field and goes away when the user turns elsewhere. While shown
 // it holds the pointer, as a menu does: a press outside it dismisses it and reaches no
-// other window. Where the pointer cannot be had (another client holds it), the window
-// keeps trying for a while, and losing the focus dismisses it as well.
+// other window. Until it has the pointer (another client may hold it for a while; the
+// window keeps trying for two seconds), losing the focus dismisses it instead.
 class PopoverWindow : public QQuickView {
     Q_OBJECT
 public:

@@ -51,12 +51,23 @@ std::vector<Window> pallexWindows()
     return windows;
 }
 
-bool popoverVisible()
+QString popoverWindow()
 {
     for (const auto &window : pallexWindows())
         if (window.size == QSize(380, 460))
-            return true;
-    return false;
+            return window.id;
+    return {};
+}
+
+bool popoverVisible()
+{
+    return !popoverWindow().isEmpty();
+}
+
+void click(const QString &window, int x, int y)
+{
+    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"), window,
+        QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1") });
 }
 
 QString trayIcon()
@@ -169,6 +180,30 @@ TEST(PallexAppRigTest, TrayClickOpensThePopoverAndASecondStartShowsIt)
     const QStringList warnings = qmlWarnings(pallex.process);
     EXPECT_TRUE(warnings.isEmpty()) << "the views load cleanly:\n"
                                     << warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(PallexAppRigTest, ThePopoverStaysWhileANewShortcutIsCaptured)
+{
+    PallexProcess pallex;
+    pallex.start(pallex.process);
+    ASSERT_TRUE(pallex.process.waitForStarted());
+    QString icon;
+    ASSERT_TRUE(waitUntil([&] { return !(icon = trayIcon()).isEmpty(); }, 15s)) << "no tray icon appeared";
+    click(icon, 8, 8);
+    ASSERT_TRUE(waitUntil(popoverVisible, 10s));
+    ASSERT_TRUE(waitUntil(isPointerGrabbed, 5s));
+
+    // "click to change" takes the keyboard for the capture; the popover shows it.
+    const QString popover = popoverWindow();
+    click(popover, 40, 406);
+    spinFor(1s);
+    EXPECT_EQ(popoverWindow(), popover) << "the capture closed the popover";
+    run({ QStringLiteral("xdotool"), QStringLiteral("key"), QStringLiteral("F5") });
+    const auto preferences = pallex.home / "config" / "com.northquill.pallex" / "preferences.json";
+    EXPECT_TRUE(waitUntil(
+        [&] { return QByteArray::fromStdString(readFile(preferences)).contains(R"("hotkeyCode": 96)"); }, 5s))
+        << readFile(preferences);
+    EXPECT_EQ(popoverWindow(), popover);
 }
 
 } // namespace
