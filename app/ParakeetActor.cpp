@@ -78,7 +78,44 @@ ParakeetActor::ParakeetActor()
 {
 }
 
-ParakeetActor::~ParakeetActor() = default;
+ParakeetActor::~ParakeetActor()
+{
+    // The executor waits for the running job; a download or import under way ends at
+    // its next check instead of running to its end.
+    stop_.request_stop();
+}
+
+void ParakeetActor::setDownloadProgressHandler(DownloadProgressHandler handler)
+{
+    progressHandler_ = std::move(handler);
+}
+
+korvane::DownloadProgressHandler ParakeetActor::engineProgressHandler()
+{
+    return [this](const korvane::DownloadProgress &report) { forwardProgress(report); };
+}
+
+void ParakeetActor::forwardProgress(const korvane::DownloadProgress &report)
+{
+    {
+        std::lock_guard lock(reportMutex_);
+        const auto now = std::chrono::steady_clock::now();
+        const bool samePhase = lastReportedKind_ == report.phase.kind;
+        const bool finished
+            = report.phase.bytesTotal > 0 && report.phase.bytesReceived >= report.phase.bytesTotal;
+        if (samePhase && !finished && now - lastReportedAt_ < minimumReportInterval)
+            return;
+        lastReportedKind_ = report.phase.kind;
+        lastReportedAt_ = now;
+    }
+    QMetaObject::invokeMethod(
+        &mainThreadContext_,
+        [this, report] {
+            if (progressHandler_)
+                progressHandler_(report);
+        },
+        Qt::QueuedConnection);
+}
 
 std::filesystem::path ParakeetActor::modelFolder()
 {
@@ -153,17 +190,19 @@ void ParakeetActor::initializeNow(bool forceRedownload)
         download = !AsrModels::modelsExist(folder, AsrModelVersion::v3);
     if (download) {
         Log::print("[Pallex] Models not found, downloading v3...");
-        valueOrThrow(AsrModels::download(std::nullopt, forceRedownload, AsrModelVersion::v3));
+        valueOrThrow(AsrModels::download(
+            std::nullopt, forceRedownload, AsrModelVersion::v3, engineProgressHandler(), stop_.get_token()));
     }
     try {
         loadNow();
     } catch (const std::exception &loadError) {
-        if (forceRedownload)
+        if (forceRedownload || stop_.stop_requested())
             throw;
         Log::print(
             std::string("[Pallex] Model load failed, clearing cache and retrying: ") + loadError.what());
         clearRuntimeCache();
-        valueOrThrow(AsrModels::download(std::nullopt, true, AsrModelVersion::v3));
+        valueOrThrow(AsrModels::download(
+            std::nullopt, true, AsrModelVersion::v3, engineProgressHandler(), stop_.get_token()));
         loadNow();
     }
     isInitialized_ = true;
@@ -175,7 +214,8 @@ void ParakeetActor::loadNow()
     Log::print("[Pallex] Loading ASR models (v3)...");
     // No configuration: the engine's own, which runs the encoder in reduced precision
     // where the processor has the instructions for it.
-    asrModels_ = valueOrThrow(korvane::AsrModels::loadFromCache(std::nullopt, korvane::AsrModelVersion::v3));
+    asrModels_ = valueOrThrow(korvane::AsrModels::loadFromCache(
+        std::nullopt, korvane::AsrModelVersion::v3, engineProgressHandler(), stop_.get_token()));
     Log::print("[Pallex] Initializing AsrManager...");
     auto manager = std::make_unique<korvane::AsrManager>(korvane::ASRConfig::defaultConfig());
     manager->loadModels(*asrModels_);

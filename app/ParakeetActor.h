@@ -7,10 +7,15 @@
 #include "engine/models/AsrModels.h"
 #include "engine/support/Error.h"
 
+#include <QObject>
+
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 
 namespace pallex {
 
@@ -32,10 +37,16 @@ private:
 // The application's one owner of the speech engine (version 3 models): loads them from
 // the engine's cache, downloading them when missing and repairing a cache that fails
 // to load, and transcribes recordings one at a time on its own worker thread.
+//
+// Destroying the host stops a download or import under way (a download keeps its partial
+// file for the next start, an import removes its unfinished folder) and waits for the
+// worker thread.
 class ParakeetActor : public SpeechEngineHost {
 public:
     ParakeetActor();
     ~ParakeetActor() override;
+
+    void setDownloadProgressHandler(DownloadProgressHandler handler) override;
 
     Task<bool> modelsExist() override;
     Task<void> initialize(bool forceRedownload) override;
@@ -57,7 +68,21 @@ private:
     void initializeNow(bool forceRedownload);
     void loadNow();
     QString transcribeNow(const std::filesystem::path &file);
+    // The engine's progress handler: passes reports on to the main loop, dropping those
+    // that come sooner than minimumReportInterval after the last one of the same phase.
+    korvane::DownloadProgressHandler engineProgressHandler();
+    void forwardProgress(const korvane::DownloadProgress &report);
 
+    static constexpr std::chrono::milliseconds minimumReportInterval { 250 };
+
+    // Main thread: the progress handler, and the receiver of queued reports (declared
+    // before the executor, so that it outlives the worker thread).
+    DownloadProgressHandler progressHandler_;
+    QObject mainThreadContext_;
+    std::stop_source stop_;
+    std::mutex reportMutex_;
+    std::optional<korvane::DownloadPhase::Kind> lastReportedKind_;
+    std::chrono::steady_clock::time_point lastReportedAt_;
     SerialExecutor executor_;
     // Touched only on the executor's thread.
     std::optional<korvane::AsrModels> asrModels_;

@@ -110,6 +110,8 @@ QString PopoverViewModel::modelTitle() const
     if (!models_.initializationError().isEmpty())
         return QStringLiteral("Couldn’t load speech model");
     if (models_.isDownloading()) {
+        if (models_.isPreparing())
+            return QStringLiteral("Preparing model…");
         const double fraction = models_.downloadFraction();
         if (fraction >= 0.0)
             return QStringLiteral("Downloading model… %1%")
@@ -119,6 +121,15 @@ QString PopoverViewModel::modelTitle() const
     if (models_.isPreparing())
         return QStringLiteral("Preparing model…");
     return QStringLiteral("Preparing speech model...");
+}
+
+double PopoverViewModel::modelProgress() const
+{
+    if (!models_.isDownloading() || !models_.initializationError().isEmpty())
+        return -1.0;
+    if (models_.isPreparing())
+        return 1.0;
+    return std::min(models_.downloadFraction(), 1.0);
 }
 
 QString PopoverViewModel::modelSubtitle() const

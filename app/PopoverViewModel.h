@@ -37,6 +37,7 @@ class PopoverViewModel : public QObject {
     Q_PROPERTY(QString modelErrorText READ modelErrorText NOTIFY stateChanged)
     Q_PROPERTY(QString modelTitle READ modelTitle NOTIFY stateChanged)
     Q_PROPERTY(QString modelSubtitle READ modelSubtitle NOTIFY stateChanged)
+    Q_PROPERTY(double modelProgress READ modelProgress NOTIFY stateChanged)
     // --- activity card: "none", "recording", "starting" or "processing" ---
     Q_PROPERTY(QString activity READ activity NOTIFY stateChanged)
     Q_PROPERTY(QString releaseText READ releaseText NOTIFY stateChanged)
@@ -77,6 +78,8 @@ public:
     QString modelErrorText() const;
     QString modelTitle() const;
     QString modelSubtitle() const;
+    // The model card's progress bar while downloading, 0...1; negative: no bar.
+    double modelProgress() const;
     QString activity() const;
     QString releaseText() const;
     QVariantList audioLevels() const;

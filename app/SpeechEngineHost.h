@@ -2,10 +2,12 @@
 #pragma once
 
 #include "app/support/Task.h"
+#include "engine/models/DownloadProgress.h"
 
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 
 namespace pallex {
 
@@ -14,7 +16,15 @@ namespace pallex {
 // loads and transcriptions never overlap.
 class SpeechEngineHost {
 public:
+    // Receives the engine's reports while a load downloads or prepares the models, on
+    // the main loop, a few a second at most.
+    using DownloadProgressHandler = std::function<void(const korvane::DownloadProgress &)>;
+
     virtual ~SpeechEngineHost() = default;
+
+    // Replaces the handler of download progress (main thread). A host that reports no
+    // progress ignores it.
+    virtual void setDownloadProgressHandler(DownloadProgressHandler handler) { (void)handler; }
 
     // Whether every file of the models is in the local cache.
     virtual Task<bool> modelsExist() = 0;

@@ -10,7 +10,8 @@ TranscriptionModelLoader::TranscriptionModelLoader(TranscriptionService &service
     , service_(service)
 {
     for (auto signal : { &TranscriptionService::isModelLoadedChanged,
-             &TranscriptionService::isDownloadingChanged, &TranscriptionService::initializationErrorChanged })
+             &TranscriptionService::isDownloadingChanged, &TranscriptionService::initializationErrorChanged,
+             &TranscriptionService::downloadProgressChanged })
         connect(&service, signal, this, &ModelLoader::stateChanged);
 }
 
@@ -32,6 +33,16 @@ QString TranscriptionModelLoader::initializationError() const
 bool TranscriptionModelLoader::isDownloading() const
 {
     return service_.isDownloading();
+}
+
+double TranscriptionModelLoader::downloadFraction() const
+{
+    return service_.downloadFraction();
+}
+
+bool TranscriptionModelLoader::isPreparing() const
+{
+    return service_.isPreparing();
 }
 
 } // namespace pallex

@@ -17,6 +17,8 @@ public:
     bool isModelLoaded() const override;
     QString initializationError() const override;
     bool isDownloading() const override;
+    double downloadFraction() const override;
+    bool isPreparing() const override;
 
 private:
     TranscriptionService &service_;

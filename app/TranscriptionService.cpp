@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -57,6 +58,8 @@ TranscriptionService::TranscriptionService(std::unique_ptr<SpeechEngineHost> hos
     , permission_(std::move(permission))
     , recorderFactory_(std::move(recorderFactory))
 {
+    parakeetActor_->setDownloadProgressHandler(
+        [this](const korvane::DownloadProgress &report) { applyDownloadProgress(report); });
 }
 
 TranscriptionService::~TranscriptionService() = default;
@@ -388,8 +391,39 @@ void TranscriptionService::setDownloading(bool downloading)
 {
     if (isDownloading_ == downloading)
         return;
+    setDownloadProgress(-1.0, false);
     isDownloading_ = downloading;
     emit isDownloadingChanged();
+}
+
+void TranscriptionService::applyDownloadProgress(const korvane::DownloadProgress &report)
+{
+    // A load from the cache reports its compiling too; only a download shows progress.
+    if (!isDownloading_)
+        return;
+    using Kind = korvane::DownloadPhase::Kind;
+    switch (report.phase.kind) {
+    case Kind::listing:
+        break;
+    case Kind::downloading:
+        // Files found in place report "downloading" with nothing to count.
+        if (report.phase.bytesTotal > 0 || report.phase.totalFiles > 0)
+            setDownloadProgress(std::clamp(report.phase.fraction(), 0.0, 1.0), false);
+        break;
+    case Kind::importing:
+    case Kind::compiling:
+        setDownloadProgress(1.0, true); // every byte is there
+        break;
+    }
+}
+
+void TranscriptionService::setDownloadProgress(double fraction, bool preparing)
+{
+    if (downloadFraction_ == fraction && isPreparing_ == preparing)
+        return;
+    downloadFraction_ = fraction;
+    isPreparing_ = preparing;
+    emit downloadProgressChanged();
 }
 
 void TranscriptionService::setInitializationError(std::optional<QString> error)

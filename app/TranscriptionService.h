@@ -3,6 +3,7 @@
 
 #include "app/platform/AudioRecorder.h"
 #include "app/platform/Transcriber.h"
+#include "engine/models/DownloadProgress.h"
 
 #include <QObject>
 #include <QString>
@@ -31,6 +32,8 @@ class TranscriptionService : public QObject, public Transcriber, public AudioRec
     Q_PROPERTY(QString currentTranscript READ currentTranscript NOTIFY currentTranscriptChanged)
     Q_PROPERTY(bool isModelLoaded READ isModelLoaded NOTIFY isModelLoadedChanged)
     Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY isDownloadingChanged)
+    Q_PROPERTY(double downloadFraction READ downloadFraction NOTIFY downloadProgressChanged)
+    Q_PROPERTY(bool isPreparing READ isPreparing NOTIFY downloadProgressChanged)
     // The message of the last failed model load; null while loading and after success.
     Q_PROPERTY(QVariant initializationError READ initializationErrorValue NOTIFY initializationErrorChanged)
 public:
@@ -64,6 +67,11 @@ public:
 
     const QString &currentTranscript() const { return currentTranscript_; }
     bool isDownloading() const { return isDownloading_; }
+    // While downloading: the share of the model's bytes received, 0...1, or negative
+    // before the first report.
+    double downloadFraction() const { return downloadFraction_; }
+    // While downloading: the transfer is done and the model is imported or loaded.
+    bool isPreparing() const { return isPreparing_; }
     const std::optional<QString> &initializationError() const { return initializationError_; }
     QVariant initializationErrorValue() const;
     // The location of the current, or last started, recording.
@@ -80,6 +88,7 @@ signals:
     void currentTranscriptChanged();
     void isModelLoadedChanged();
     void isDownloadingChanged();
+    void downloadProgressChanged();
     void initializationErrorChanged();
 
 private:
@@ -91,10 +100,14 @@ private:
     void setModelLoaded(bool loaded);
     void setDownloading(bool downloading);
     void setInitializationError(std::optional<QString> error);
+    void applyDownloadProgress(const korvane::DownloadProgress &report);
+    void setDownloadProgress(double fraction, bool preparing);
 
     QString currentTranscript_;
     bool isModelLoaded_ = false;
     bool isDownloading_ = false;
+    double downloadFraction_ = -1.0;
+    bool isPreparing_ = false;
     std::optional<QString> initializationError_;
     std::unique_ptr<SpeechEngineHost> parakeetActor_;
     std::unique_ptr<MicrophonePermission> permission_;

@@ -3,16 +3,32 @@
 //
 // The full-width 24-layer model with random weights (float16, as `korvane
 // make-test-model --dtype float16` writes it) is generated into a temporary data home
-// and loaded by the service's engine host, exactly as the application loads it. A 5 s
-// recording (44.1 kHz, 16-bit, mono) is then, in alternating rounds:
-//   - engine: transcribed by AsrManager from the file (read and conversion included);
+// and loaded twice: by the service's engine host, exactly as the application loads it,
+// and by an AsrManager of the benchmark's own. A 5 s recording (44.1 kHz, 16-bit,
+// mono) is then, in alternating rounds (the order rotates from round to round, and
+// every step follows the same 0.4 s pause):
+//   - engine, main thread: transcribed by the benchmark's AsrManager from the file
+//     (read and conversion included) on the main thread;
+//   - engine, worker thread: the same on a worker thread, the hop there and back
+//     included, while the main thread waits in its event loop as the application's
+//     does;
+//   - engine host: the service's own ParakeetActor called directly (its model, its
+//     thread, the hops);
 //   - service: handed over by a recorder that finishes at once, and timed from the call
 //     of stopRecording() to the returned text (the flush wait, the hop onto the engine
-//     thread and back, the engine, the removal of the file).
+//     host's thread and back, the engine, the removal of the file).
 // The service may add at most 30 ms beyond the engine (and its 0.35 s flush bound,
 // which a recorder that finishes at once does not use).
 //
-// usage: app_transcription_service_bench [--rounds N] [--layers N]
+// The main thread never polls while it waits: a main thread that spins on its event
+// loop takes a core from the engine's two-thread OpenMP team, whose barriers then wait
+// for it (on two cores, such polling made the engine on a worker thread 1.6 to 6 times
+// slower than on the main thread).
+//
+// --polling adds one more measurement: the engine on the worker thread while the main
+// thread polls its event loop, to show that cost.
+//
+// usage: app_transcription_service_bench [--rounds N] [--layers N] [--polling]
 #include "app/ParakeetActor.h"
 #include "app/TranscriptionService.h"
 #include "app/platform/AudioRecorder.h"
@@ -24,7 +40,8 @@
 #include "engine/models/AsrModels.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <sndfile.h>
 
@@ -34,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,7 +128,7 @@ template <class T> T await(Task<T> task)
     };
     auto running = wrapper();
     while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return std::move(*value);
 }
 
@@ -123,7 +141,29 @@ void await(Task<void> task)
     };
     auto running = wrapper();
     while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+// Runs `work` on the worker thread and waits for its result in the event loop.
+bool onThread(pallex::SerialExecutor &worker, const std::function<bool()> &work)
+{
+    auto hop = runOn(worker, work); // a named awaiter: g++ 12 destroys a temporary one twice
+    bool result = false, done = false;
+    auto running = [&]() -> Task<void> {
+        result = co_await hop;
+        done = true;
+    }();
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return result;
+}
+
+// Runs the event loop, without polling, for `milliseconds`.
+void idle(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 double median(std::vector<double> v)
@@ -139,11 +179,16 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     int rounds = 5;
     long long layers = 24;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--rounds")
-            rounds = std::max(1, std::atoi(argv[i + 1]));
+    bool polling = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--polling")
+            polling = true;
+        else if (i + 1 >= argc)
+            break;
+        else if (std::string(argv[i]) == "--rounds")
+            rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::string(argv[i]) == "--layers")
-            layers = std::max(1, std::atoi(argv[i + 1]));
+            layers = std::max(1, std::atoi(argv[++i]));
     }
 
     const fs::path root = fs::temp_directory_path() / ("pallex-service-bench-" + std::to_string(::getpid()));
@@ -166,7 +211,9 @@ int main(int argc, char **argv)
     const fs::path recording = root / "recording.wav";
     writeRecording(recording, 5.0);
 
-    TranscriptionService service(std::make_unique<ParakeetActor>(), std::make_unique<Granted>(),
+    auto actor = std::make_unique<ParakeetActor>();
+    ParakeetActor &host = *actor;
+    TranscriptionService service(std::move(actor), std::make_unique<Granted>(),
         [&](const fs::path &target, const AudioRecorder::Settings &) {
             return std::unique_ptr<AudioRecorder>(std::make_unique<CopyingRecorder>(recording, target));
         });
@@ -185,44 +232,110 @@ int main(int argc, char **argv)
     (void)manager.transcribe(recording); // first-use costs, as the host's silent window
 
     pallex::SerialExecutor worker("bench-engine");
-    std::vector<double> engine, onWorker, serviced;
+    (void)onThread(worker, [&] { return manager.transcribe(recording).ok(); }); // the worker's first use
+    std::vector<double> onMain, onWorker, throughHost, whilePolling, serviced, serviceEngine;
     std::string text;
-    for (int round = 0; round < rounds; ++round) {
-        const auto engineStart = Clock::now();
+    bool failed = false;
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count() * 1000; };
+    const auto engineOnMain = [&] {
+        const auto start = Clock::now();
         auto result = manager.transcribe(recording);
-        engine.push_back(std::chrono::duration<double>(Clock::now() - engineStart).count());
+        onMain.push_back(seconds(Clock::now() - start));
         if (!result) {
             std::fprintf(stderr, "engine: %s\n", result.error().description.c_str());
-            return 1;
+            failed = true;
+            return;
         }
         text = result->text;
-
-        const auto workerStart = Clock::now();
+    };
+    const auto engineOnWorker = [&] {
+        const auto start = Clock::now();
+        const bool ok = onThread(worker, [&] { return manager.transcribe(recording).ok(); });
+        onWorker.push_back(seconds(Clock::now() - start));
+        failed = failed || !ok;
+    };
+    // The same, while the main thread polls its event loop instead of waiting in it.
+    const auto engineOnWorkerWhilePolling = [&] {
+        const auto start = Clock::now();
         auto hop = runOn(worker, [&] { return manager.transcribe(recording).ok(); });
-        bool workerOk = false;
-        auto hopTask = [&]() -> Task<void> { workerOk = co_await hop; }();
-        while (!hopTask.isDone())
+        bool ok = false, done = false;
+        auto running = [&]() -> Task<void> {
+            ok = co_await hop;
+            done = true;
+        }();
+        while (!done)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        onWorker.push_back(std::chrono::duration<double>(Clock::now() - workerStart).count());
-
+        whilePolling.push_back(seconds(Clock::now() - start));
+        failed = failed || !ok;
+    };
+    // The service's own engine host (its model, its thread), called directly.
+    const auto engineHost = [&] {
+        const auto start = Clock::now();
+        const QString returned = await(host.transcribe(recording));
+        throughHost.push_back(seconds(Clock::now() - start));
+        failed = failed || returned.isEmpty();
+    };
+    const auto throughService = [&](int round) {
         await(service.startRecording());
-        QElapsedTimer held;
-        held.start();
-        while (held.elapsed() < 400) // past the minimum capture, so stop does not hold
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        const auto serviceStart = Clock::now();
+        idle(400); // past the minimum capture, so stop does not hold
+        const auto start = Clock::now();
         const QString returned = await(service.stopRecording());
-        serviced.push_back(std::chrono::duration<double>(Clock::now() - serviceStart).count());
+        serviced.push_back(seconds(Clock::now() - start));
+        serviceEngine.push_back(seconds(service.lastEngineDuration()));
         if (returned.isEmpty())
             std::printf("note: round %d gave no useful text, so the service retried\n", round + 1);
+    };
+    std::vector<std::function<void(int)>> steps = { [&](int) { engineOnMain(); },
+        [&](int) { engineOnWorker(); }, [&](int) { engineHost(); }, throughService };
+    if (polling)
+        steps.push_back([&](int) { engineOnWorkerWhilePolling(); });
+    for (int round = 0; round < rounds && !failed; ++round) {
+        for (std::size_t step = 0; step < steps.size() && !failed; ++step) {
+            // Every step starts after the same pause, as a dictation does after the
+            // shortcut was held.
+            idle(400);
+            steps[(round + step) % steps.size()](round);
+        }
+        if (failed)
+            break;
+        std::printf(
+            "round %d: engine on main %.1f ms, on worker %.1f ms, engine host %.1f ms, service %.1f ms",
+            round + 1, onMain.back(), onWorker.back(), throughHost.back(), serviced.back());
+        if (polling)
+            std::printf(", on worker while polling %.1f ms", whilePolling.back());
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    if (failed) {
+        std::fprintf(stderr, "the engine failed\n");
+        return 1;
     }
 
-    const double e = median(engine) * 1000, s = median(serviced) * 1000;
-    std::printf("5 s recording, %lld-layer model, median of %d rounds\n", layers, rounds);
-    std::printf("  engine (file read, conversion, recognition): %8.1f ms\n", e);
-    std::printf("  engine on a worker thread, with the hop:     %8.1f ms\n", median(onWorker) * 1000);
-    std::printf("  service (stopRecording to text):             %8.1f ms\n", s);
-    std::printf("  added by the service:                        %8.1f ms (bound: 30 ms)\n", s - e);
+    // Differences within each round, so that the load of the machine, which changes
+    // from round to round, cancels out.
+    const auto minus = [](const std::vector<double> &a, const std::vector<double> &b) {
+        std::vector<double> d;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            d.push_back(a[i] - b[i]);
+        return median(d);
+    };
+    std::printf("5 s recording, %lld-layer model, medians of %d rounds\n", layers, rounds);
+    std::printf("  engine, main thread (file read, conversion, recognition): %8.1f ms\n", median(onMain));
+    std::printf("  engine, worker thread (the hop there and back included):  %8.1f ms\n", median(onWorker));
+    std::printf(
+        "    worker minus main, per round:                           %8.1f ms\n", minus(onWorker, onMain));
+    if (polling)
+        std::printf(
+            "  engine, worker thread while the main thread polls:        %8.1f ms\n", median(whilePolling));
+    std::printf(
+        "  the service's engine host, called directly:               %8.1f ms\n", median(throughHost));
+    std::printf("  service (stopRecording to text):                          %8.1f ms\n", median(serviced));
+    std::printf("    service minus engine on main, per round:                %8.1f ms (bound: 30 ms)\n",
+        minus(serviced, onMain));
+    std::printf("    service minus its engine host, per round:               %8.1f ms\n",
+        minus(serviced, throughHost));
+    std::printf("    service minus its own engine call:                      %8.1f ms\n",
+        minus(serviced, serviceEngine));
     std::printf("  text length: %zu characters\n", text.size());
     fs::remove_all(root);
     return 0;

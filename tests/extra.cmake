@@ -13,9 +13,11 @@ if(TARGET app_rig_tests)
 endif()
 
 # The engine host's tests in the app use the same stand-in.
-if(TARGET app_unit_tests)
-  target_link_libraries(app_unit_tests PRIVATE PkgConfig::CPP_HTTPLIB)
-endif()
+foreach(target app_unit_tests app_gui_tests)
+  if(TARGET ${target})
+    target_link_libraries(${target} PRIVATE PkgConfig::CPP_HTTPLIB)
+  endif()
+endforeach()
 
 # The end-to-end tests drive the real application with a small text-editing window of
 # their own and look at the display through Xlib and XTest.

@@ -138,6 +138,20 @@ Rectangle {
                         color: root.model.modelCard === "error" ? Theme.white(0.6) : Theme.white(0.4)
                     }
                 }
+                Rectangle {
+                    objectName: "modelProgressBar"
+                    visible: root.model.modelCard === "downloading" && root.model.modelProgress >= 0
+                    Layout.fillWidth: true
+                    implicitHeight: 4
+                    radius: 2
+                    color: Theme.white(0.1)
+                    Rectangle {
+                        width: parent.width * Math.max(0, Math.min(1, root.model.modelProgress))
+                        height: parent.height
+                        radius: parent.radius
+                        color: Theme.accent
+                    }
+                }
                 PlainButton {
                     objectName: "retryButton"
                     visible: root.model.modelCard === "error"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // `korvane bench`: times the networks of a model folder (or of a full-size encoder
-// with random weights) on a 15 s window and on 5 s of audio, for the float32 and the
-// reduced-precision encoder, with peak memory and the reduced path's deviation.
+// with random weights) on a 15 s window and on 5 s of audio, for the float32, bfloat16
+// and int8 encoder, with load time, peak memory and each reduced path's deviation.
 #include "engine/cli/Command.h"
 #include "engine/runtime/CpuFeatures.h"
 #include "engine/runtime/Encoder.h"
@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -200,11 +201,57 @@ std::vector<float> readFloats(const std::filesystem::path &path)
     return out;
 }
 
+// Random features for the valid frames of a window (a fixed seed per length).
+void fillSyntheticFeatures(Case &c, int64_t featIn)
+{
+    uint64_t state = 42 + static_cast<uint64_t>(c.seconds);
+    for (int64_t m = 0; m < featIn; ++m)
+        for (int64_t t = 0; t < c.valid; ++t) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            c.mel[m * c.frames + t]
+                = static_cast<float>(static_cast<int64_t>(state >> 11) % 2000 - 1000) / 577.0f;
+        }
+}
+
+// The reference features of c's length (padded into the window) and the encoder output
+// they should give, from meta.json's case with the same number of seconds.
+bool readReferenceCase(const std::filesystem::path &dir, const nlohmann::json &meta, int64_t featIn, Case &c)
+{
+    for (const auto &entry : meta["cases"]) {
+        if (entry.value("seconds", 0.0) != c.seconds)
+            continue;
+        const int64_t tf = entry["Tf"].get<int64_t>();
+        c.valid = entry["features_len"].get<int64_t>();
+        c.referenceFrames = entry["T"].get<int64_t>();
+        auto features = readFloats(dir / entry["features"].value("file", "features_" + c.label + ".bin"));
+        c.reference = readFloats(dir / entry["encoded"].value("file", "encoded_" + c.label + ".bin"));
+        if (static_cast<int64_t>(features.size()) != featIn * tf || tf > c.frames || c.reference.empty()) {
+            std::fprintf(stderr, "error: reference data for %s does not fit\n", c.label.c_str());
+            return false;
+        }
+        for (int64_t m = 0; m < featIn; ++m)
+            std::copy_n(features.begin() + m * tf, tf, c.mel.begin() + m * c.frames);
+        return true;
+    }
+    std::fprintf(stderr, "error: no %s case in %s\n", c.label.c_str(), (dir / "meta.json").c_str());
+    return false;
+}
+
 // The two windows: 15 s (240000 samples: 1501 frames, 1500 valid) and 5 s of audio padded
 // into the same 15 s window (500 valid frames), as the pipeline feeds them. With
 // reference data its features are used (padded to the window) and its outputs checked.
 std::optional<std::vector<Case>> makeCases(const BenchParams &params, int64_t featIn)
 {
+    nlohmann::json meta;
+    const std::filesystem::path dir = params.check;
+    if (!params.check.empty()) {
+        std::ifstream metaFile(dir / "meta.json");
+        meta = nlohmann::json::parse(metaFile, nullptr, false);
+        if (meta.is_discarded()) {
+            std::fprintf(stderr, "error: cannot read %s\n", (dir / "meta.json").c_str());
+            return std::nullopt;
+        }
+    }
     std::vector<Case> cases;
     const int64_t window = 1501;
     for (double seconds : { 15.0, 5.0 }) {
@@ -214,47 +261,10 @@ std::optional<std::vector<Case>> makeCases(const BenchParams &params, int64_t fe
         c.frames = window;
         c.valid = static_cast<int64_t>(seconds * 100);
         c.mel.assign(static_cast<std::size_t>(featIn * window), 0.0f);
-        if (params.check.empty()) {
-            uint64_t state = 42 + static_cast<uint64_t>(seconds);
-            for (int64_t m = 0; m < featIn; ++m)
-                for (int64_t t = 0; t < c.valid; ++t) {
-                    state = state * 6364136223846793005ull + 1442695040888963407ull;
-                    c.mel[m * window + t]
-                        = static_cast<float>(static_cast<int64_t>(state >> 11) % 2000 - 1000) / 577.0f;
-                }
-        } else {
-            const std::filesystem::path dir = params.check;
-            std::ifstream metaFile(dir / "meta.json");
-            auto meta = nlohmann::json::parse(metaFile, nullptr, false);
-            if (meta.is_discarded()) {
-                std::fprintf(stderr, "error: cannot read %s\n", (dir / "meta.json").c_str());
-                return std::nullopt;
-            }
-            bool found = false;
-            for (const auto &entry : meta["cases"]) {
-                if (entry.value("seconds", 0.0) != seconds)
-                    continue;
-                const int64_t tf = entry["Tf"].get<int64_t>();
-                c.valid = entry["features_len"].get<int64_t>();
-                c.referenceFrames = entry["T"].get<int64_t>();
-                auto features
-                    = readFloats(dir / entry["features"].value("file", "features_" + c.label + ".bin"));
-                c.reference = readFloats(dir / entry["encoded"].value("file", "encoded_" + c.label + ".bin"));
-                if (static_cast<int64_t>(features.size()) != featIn * tf || tf > window
-                    || c.reference.empty()) {
-                    std::fprintf(stderr, "error: reference data for %s does not fit\n", c.label.c_str());
-                    return std::nullopt;
-                }
-                for (int64_t m = 0; m < featIn; ++m)
-                    std::copy_n(features.begin() + m * tf, tf, c.mel.begin() + m * window);
-                found = true;
-            }
-            if (!found) {
-                std::fprintf(
-                    stderr, "error: no %s case in %s\n", c.label.c_str(), (dir / "meta.json").c_str());
-                return std::nullopt;
-            }
-        }
+        if (params.check.empty())
+            fillSyntheticFeatures(c, featIn);
+        else if (!readReferenceCase(dir, meta, featIn, c))
+            return std::nullopt;
         cases.push_back(std::move(c));
     }
     return cases;
@@ -284,8 +294,58 @@ Result<std::shared_ptr<Encoder>> loadEncoderFor(
     return encoder;
 }
 
+// The largest absolute difference from the reference output over its frames.
+double referenceError(const Case &c, const std::vector<float> &out, int64_t width, int64_t T, int64_t frames)
+{
+    double worst = 0;
+    for (int64_t ch = 0; ch < width; ++ch)
+        for (int64_t t = 0; t < c.referenceFrames && t < frames; ++t)
+            worst = std::max(
+                worst, std::abs(double(out[ch * T + t]) - c.reference[ch * c.referenceFrames + t]));
+    return worst;
+}
+
+// Times one window and prints its line and RESULT line; the last output goes to out.
+bool benchCase(const BenchParams &params, Encoder &enc, const Case &c, std::vector<float> &out)
+{
+    const auto &config = enc.config();
+    const char *name = encoderPrecisionName(enc.precision());
+    const int64_t T = config.encoderFrames(c.frames);
+    out.assign(static_cast<std::size_t>(config.outputWidth() * T), 0.0f);
+    int64_t frames = 0;
+    auto timing = timeRuns(params.runs, [&] {
+        auto r = enc.encode(c.mel.data(), c.frames, 1, c.valid, out.data(), T);
+        if (!r) {
+            std::fprintf(stderr, "error: %s\n", r.error().description.c_str());
+            return false;
+        }
+        frames = *r;
+        return true;
+    });
+    if (!timing)
+        return false;
+    const double gflop = encoderFlops(config, c.valid) / 1e9;
+    std::printf("  %-4s T %3lld  min %8.1f ms  median %8.1f ms  RTF %.4f  %6.1f GFLOP -> %5.0f GFLOP/s  "
+                "(cpu %.0f ms per run)  [%s]\n",
+        c.label.c_str(), static_cast<long long>(frames), timing->minMs, timing->medianMs,
+        timing->minMs / 1000 / c.seconds, gflop, gflop / (timing->minMs / 1000), timing->cpuMsPerRun,
+        enc.matmulImplementation().c_str());
+    std::string checkText;
+    if (!c.reference.empty()) {
+        const double worst = referenceError(c, out, config.outputWidth(), T, frames);
+        std::printf("       max abs error vs the reference: %.3g\n", worst);
+        checkText = " ref_maxabs=" + std::to_string(worst);
+    }
+    std::printf("RESULT network=encoder precision=%s case=%s min_ms=%.2f median_ms=%.2f cpu_ms=%.1f rtf=%.5f "
+                "gflops=%.1f%s\n",
+        name, c.label.c_str(), timing->minMs, timing->medianMs, timing->cpuMsPerRun,
+        timing->minMs / 1000 / c.seconds, gflop / (timing->minMs / 1000), checkText.c_str());
+    return true;
+}
+
+// Loads the encoder in one precision and times every window; result gets the outputs.
 bool benchEncoder(
-    const BenchParams &params, EncoderPrecision precision, std::vector<Case> &cases, PathResult &result)
+    const BenchParams &params, EncoderPrecision precision, const std::vector<Case> &cases, PathResult &result)
 {
     const char *name = encoderPrecisionName(precision);
     resetPeakResident();
@@ -300,55 +360,48 @@ bool benchEncoder(
     const double loadMs = msSince(start);
     Encoder &enc = **encoder;
     const auto &config = enc.config();
-    const int64_t width = config.outputWidth();
     std::printf("\nencoder %s: %lld layers, d_model %lld, weights %.2f GB in memory, loaded in %.1f s\n",
         name, static_cast<long long>(config.layers), static_cast<long long>(config.dModel),
         enc.weightBytes() / 1e9, loadMs / 1000);
-    for (auto &c : cases) {
-        const int64_t T = config.encoderFrames(c.frames);
-        std::vector<float> out(static_cast<std::size_t>(width * T));
-        int64_t frames = 0;
-        auto timing = timeRuns(params.runs, [&] {
-            auto r = enc.encode(c.mel.data(), c.frames, 1, c.valid, out.data(), T);
-            if (!r) {
-                std::fprintf(stderr, "error: %s\n", r.error().description.c_str());
-                return false;
-            }
-            frames = *r;
-            return true;
-        });
-        if (!timing)
+    for (const auto &c : cases) {
+        std::vector<float> out;
+        if (!benchCase(params, enc, c, out))
             return false;
-        const double gflop = encoderFlops(config, c.valid) / 1e9;
-        std::printf("  %-4s T %3lld  min %8.1f ms  median %8.1f ms  RTF %.4f  %6.1f GFLOP -> %5.0f GFLOP/s  "
-                    "(cpu %.0f ms per run)  [%s]\n",
-            c.label.c_str(), static_cast<long long>(frames), timing->minMs, timing->medianMs,
-            timing->minMs / 1000 / c.seconds, gflop, gflop / (timing->minMs / 1000), timing->cpuMsPerRun,
-            enc.matmulImplementation().c_str());
-        std::string checkText;
-        if (!c.reference.empty()) {
-            double worst = 0;
-            for (int64_t ch = 0; ch < width; ++ch)
-                for (int64_t t = 0; t < c.referenceFrames && t < frames; ++t)
-                    worst = std::max(
-                        worst, std::abs(double(out[ch * T + t]) - c.reference[ch * c.referenceFrames + t]));
-            std::printf("       max abs error vs the reference: %.3g\n", worst);
-            checkText = " ref_maxabs=" + std::to_string(worst);
-        }
-        std::printf(
-            "RESULT network=encoder precision=%s case=%s min_ms=%.2f median_ms=%.2f cpu_ms=%.1f rtf=%.5f "
-            "gflops=%.1f%s\n",
-            name, c.label.c_str(), timing->minMs, timing->medianMs, timing->cpuMsPerRun,
-            timing->minMs / 1000 / c.seconds, gflop / (timing->minMs / 1000), checkText.c_str());
         result.outputs.push_back(std::move(out));
     }
     const int64_t peak = peakResidentBytes();
     std::printf(
         "  peak resident (VmHWM) %.2f GB (%.2f GB before loading); weights %.2f GB; instruction set %s\n",
         peak / 1e9, before / 1e9, enc.weightBytes() / 1e9, dnnlIsaName().c_str());
-    std::printf("RESULT network=encoder precision=%s peak_bytes=%lld weight_bytes=%zu isa=%s\n", name,
-        static_cast<long long>(peak), enc.weightBytes(), dnnlIsaName().c_str());
+    std::printf("RESULT network=encoder precision=%s peak_bytes=%lld weight_bytes=%zu isa=%s load_ms=%.0f\n",
+        name, static_cast<long long>(peak), enc.weightBytes(), dnnlIsaName().c_str(), loadMs);
     return true;
+}
+
+// How far a reduced path's outputs are from float32's, per window (valid frames only:
+// the padding is zero in both).
+void printDeviation(
+    const char *name, const PathResult &f32, const PathResult &other, const std::vector<Case> &cases)
+{
+    std::printf("\n%s vs float32:\n", name);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto &a = f32.outputs[i], &b = other.outputs[i];
+        double worst = 0, peak = 0, diff2 = 0, norm2 = 0;
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            const double d = double(a[k]) - b[k];
+            worst = std::max(worst, std::abs(d));
+            peak = std::max(peak, std::abs(double(a[k])));
+            diff2 += d * d;
+            norm2 += double(a[k]) * a[k];
+        }
+        const double l2 = norm2 > 0 ? std::sqrt(diff2 / norm2) : 0.0;
+        std::printf(
+            "  %-4s max abs deviation %.4g (largest |float32| %.3g, relative %.3g); relative L2 %.2f%%\n",
+            cases[i].label.c_str(), worst, peak, worst / peak, 100 * l2);
+        std::printf("RESULT network=encoder kind=deviation precision=%s case=%s maxabs=%.5g relative=%.5g "
+                    "rel_l2=%.5g\n",
+            name, cases[i].label.c_str(), worst, worst / peak, l2);
+    }
 }
 
 // The other networks of a model folder, one prediction each, if they load.
@@ -408,9 +461,9 @@ void benchOtherNetworks(const BenchParams &params)
     }
 }
 
-int run(const std::vector<std::string> &args)
+// Fills params from the arguments; false (after printing the usage) for a bad one.
+bool parseArguments(const std::vector<std::string> &args, BenchParams &params)
 {
-    BenchParams params;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         auto value = [&]() -> const std::string * { return i + 1 < args.size() ? &args[++i] : nullptr; };
@@ -427,68 +480,59 @@ int run(const std::vector<std::string> &args)
         else {
             std::fprintf(stderr, "error: bad argument '%s'\n\n", a.c_str());
             usage();
-            return 2;
+            return false;
         }
     }
+    return true;
+}
+
+// The encoder precisions --precision asks for, in the order they are timed. "all" takes
+// int8 only where the processor computes it.
+std::vector<EncoderPrecision> selectedPrecisions(const BenchParams &params)
+{
+    const std::string &want = params.precision;
+    std::vector<EncoderPrecision> out;
+    if (want == "float32" || want == "both" || want == "all")
+        out.push_back(EncoderPrecision::float32);
+    if (want == "reduced" || want == "both" || want == "all")
+        out.push_back(EncoderPrecision::bfloat16);
+    if (want == "int8" || (want == "all" && CpuFeatures::current().hasNativeInt8()))
+        out.push_back(EncoderPrecision::int8);
+    return out;
+}
+
+int run(const std::vector<std::string> &args)
+{
+    BenchParams params;
+    if (!parseArguments(args, params))
+        return 2;
 
     const auto &cpu = CpuFeatures::current();
-    const bool reducedNative = cpu.hasNativeBf16();
     std::printf("korvane bench: %s, %d runs after 1 warm-up; processor level %s, oneDNN dispatches %s\n",
         params.models.empty() ? "full-size encoder with random weights" : params.models.c_str(), params.runs,
         cpu.bestLevelName().c_str(), dnnlIsaName().c_str());
     std::printf(
         "(times are wall-clock on a shared machine: other work on the same cores shows up in them)\n");
 
-    int64_t featIn = 128;
+    const int64_t featIn = 128;
     auto cases = makeCases(params, featIn);
     if (!cases)
         return 1;
 
-    PathResult f32, reduced, int8;
-    const std::string &want = params.precision;
-    const bool wantF32 = want == "float32" || want == "both" || want == "all";
-    const bool wantReduced = want == "reduced" || want == "both" || want == "all";
-    const bool wantInt8 = want == "int8" || (want == "all" && cpu.hasNativeInt8());
-    if (wantF32 && !benchEncoder(params, EncoderPrecision::float32, *cases, f32))
-        return 1;
-    // Hand the freed weights back to the system so the next peak starts from scratch.
-    malloc_trim(0);
-    if (wantReduced) {
-        if (!reducedNative)
+    std::map<EncoderPrecision, PathResult> results;
+    for (auto precision : selectedPrecisions(params)) {
+        if (precision == EncoderPrecision::bfloat16 && !cpu.hasNativeBf16())
             std::printf("\nreduced precision: this processor has no native bfloat16; the engine runs float32 "
                         "there (timing the emulated bfloat16 path anyway)\n");
-        if (!benchEncoder(params, EncoderPrecision::bfloat16, *cases, reduced))
+        if (!benchEncoder(params, precision, *cases, results[precision]))
             return 1;
+        // Hand the freed weights back to the system so the next peak starts from scratch.
         malloc_trim(0);
     }
-    if (wantInt8 && !benchEncoder(params, EncoderPrecision::int8, *cases, int8))
-        return 1;
-    for (const auto &[name, other] : { std::pair<const char *, PathResult *> { "bfloat16", &reduced },
-             std::pair<const char *, PathResult *> { "int8", &int8 } }) {
-        if (f32.outputs.empty() || other->outputs.empty())
-            continue;
-        std::printf("\n%s vs float32:\n", name);
-        for (std::size_t i = 0; i < cases->size(); ++i) {
-            // Only the valid frames: the padding is zero in both.
-            const auto &a = f32.outputs[i], &b = other->outputs[i];
-            double worst = 0, peak = 0, diff2 = 0, norm2 = 0;
-            for (std::size_t k = 0; k < a.size(); ++k) {
-                const double d = double(a[k]) - b[k];
-                worst = std::max(worst, std::abs(d));
-                peak = std::max(peak, std::abs(double(a[k])));
-                diff2 += d * d;
-                norm2 += double(a[k]) * a[k];
-            }
-            const double l2 = norm2 > 0 ? std::sqrt(diff2 / norm2) : 0.0;
-            std::printf(
-                "  %-4s max abs deviation %.4g (largest |float32| %.3g, relative %.3g); relative L2 %.2f%%\n",
-                (*cases)[i].label.c_str(), worst, peak, worst / peak, 100 * l2);
-            std::printf(
-                "RESULT network=encoder kind=deviation precision=%s case=%s maxabs=%.5g relative=%.5g "
-                "rel_l2=%.5g\n",
-                name, (*cases)[i].label.c_str(), worst, worst / peak, l2);
-        }
-    }
+    if (auto f32 = results.find(EncoderPrecision::float32); f32 != results.end())
+        for (auto precision : { EncoderPrecision::bfloat16, EncoderPrecision::int8 })
+            if (auto other = results.find(precision); other != results.end())
+                printDeviation(encoderPrecisionName(precision), f32->second, other->second, *cases);
     if (!params.models.empty())
         benchOtherNetworks(params);
     return 0;

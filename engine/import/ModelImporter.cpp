@@ -33,11 +33,6 @@ namespace {
 
 constexpr double batchNormEpsilon = 1e-5; // torch.nn.BatchNorm1d's default, which NeMo keeps
 
-bool endsWith(const std::string &s, const std::string &suffix)
-{
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::optional<ElementType> floatElementType(StorageType type)
 {
     switch (type) {
@@ -135,7 +130,7 @@ fs::path ModelImporter::defaultModelsRoot()
 }
 
 Result<ImportSummary> ModelImporter::importCheckpoint(
-    const fs::path &checkpoint, const fs::path &modelsRoot, ElementType encoderMatrices)
+    const fs::path &checkpoint, const fs::path &modelsRoot, ElementType encoderMatrices, std::stop_token stop)
 {
     if (encoderMatrices != ElementType::float32 && encoderMatrices != ElementType::bfloat16
         && encoderMatrices != ElementType::int8)
@@ -217,6 +212,19 @@ Result<ImportSummary> ModelImporter::importCheckpoint(
                     + ", expected a floating-point type");
     }
 
+    // Every tensor is written through a fill that first checks for a stop request: the
+    // writer removes its unfinished folder when a fill fails.
+    const auto addFill = [&stop](ModelFileWriter &out, const std::string &name, ElementType type,
+                             std::vector<int64_t> shape, ModelFileWriter::TensorFill fill) {
+        if (stop.stop_possible())
+            fill = [fill = std::move(fill), stop](void *destination, std::size_t bytes) -> Result<void> {
+                if (stop.stop_requested())
+                    return cancellationError();
+                return fill(destination, bytes);
+            };
+        out.addTensorFill(name, type, std::move(shape), std::move(fill));
+    };
+
     ModelFolderWriter writer(*config);
     ImportSummary summary;
     for (const auto &want : expected) {
@@ -228,9 +236,9 @@ Result<ImportSummary> ModelImporter::importCheckpoint(
         ModelFileWriter &out = writer.network(want.network);
         if (name.find(".conv.batch_norm.") != std::string::npos)
             continue; // folded below
-        if (endsWith(name, ".conv.depthwise_conv.bias"))
+        if (name.ends_with(".conv.depthwise_conv.bias"))
             continue; // folded below
-        if (endsWith(name, ".conv.depthwise_conv.weight")) {
+        if (name.ends_with(".conv.depthwise_conv.weight")) {
             // BatchNorm (eval) after the depthwise convolution, folded into it per channel:
             // s = gamma / sqrt(var + eps); w' = w s; b' = (b - mean) s + beta.
             const std::string layer = name.substr(0, name.size() - 27);
@@ -260,12 +268,11 @@ Result<ImportSummary> ModelImporter::importCheckpoint(
                             = static_cast<float>(double((*folded)[ch * kernel + k]) * s);
                 }
             }
-            out.addTensorFill(
-                name, storeType, tensor.shape, [folded, storeType](void *destination, std::size_t) {
-                    storeAs(storeType, *folded, destination);
-                    return Result<void>();
-                });
-            out.addTensorFill(layer + ".conv.depthwise_conv.bias", storeType, { channels },
+            addFill(out, name, storeType, tensor.shape, [folded, storeType](void *destination, std::size_t) {
+                storeAs(storeType, *folded, destination);
+                return Result<void>();
+            });
+            addFill(out, layer + ".conv.depthwise_conv.bias", storeType, { channels },
                 [shift, storeType](void *destination, std::size_t) {
                     storeAs(storeType, *shift, destination);
                     return Result<void>();
@@ -278,14 +285,14 @@ Result<ImportSummary> ModelImporter::importCheckpoint(
             const int64_t rows = tensor.shape[0];
             const int64_t columns = rows > 0 ? tensor.count() / rows : 0;
             if (encoderMatrices == ElementType::int8) {
-                out.addTensorFill(name, ElementType::int8, tensor.shape,
+                addFill(out, name, ElementType::int8, tensor.shape,
                     [source, rows, columns](void *destination, std::size_t) {
                         std::vector<float> scales(static_cast<std::size_t>(rows));
                         quantizeWeightRows(toFloat32(*source).data(), rows, columns,
                             static_cast<int8_t *>(destination), scales.data());
                         return Result<void>();
                     });
-                out.addTensorFill(name + ".scale", ElementType::float32, { rows },
+                addFill(out, name + ".scale", ElementType::float32, { rows },
                     [source, rows, columns](void *destination, std::size_t) {
                         std::vector<int8_t> quantized(static_cast<std::size_t>(rows * columns));
                         quantizeWeightRows(toFloat32(*source).data(), rows, columns, quantized.data(),
@@ -296,7 +303,7 @@ Result<ImportSummary> ModelImporter::importCheckpoint(
             }
             const ElementType type = encoderMatrices;
             if (*floatElementType(tensor.type) != type) {
-                out.addTensorFill(name, type, tensor.shape, [source, type](void *destination, std::size_t) {
+                addFill(out, name, type, tensor.shape, [source, type](void *destination, std::size_t) {
                     storeAs(type, toFloat32(*source), destination);
                     return Result<void>();
                 });
@@ -305,10 +312,19 @@ Result<ImportSummary> ModelImporter::importCheckpoint(
         }
         if (tensor.type == StorageType::float64) {
             const CheckpointTensor *source = &tensor;
-            out.addTensorFill(
-                name, ElementType::float32, tensor.shape, [source](void *destination, std::size_t bytes) {
+            addFill(out, name, ElementType::float32, tensor.shape,
+                [source](void *destination, std::size_t bytes) {
                     convertToFloat32(
                         source->data, ElementType::float64, static_cast<float *>(destination), bytes / 4);
+                    return Result<void>();
+                });
+            continue;
+        }
+        if (stop.stop_possible()) {
+            const CheckpointTensor *source = &tensor;
+            addFill(out, name, *floatElementType(tensor.type), tensor.shape,
+                [source](void *destination, std::size_t bytes) {
+                    std::memcpy(destination, source->data, bytes);
                     return Result<void>();
                 });
             continue;

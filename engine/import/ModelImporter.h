@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,12 @@ public:
     // written in (isEncoderLayerMatrix): float32; bfloat16 (half the size); or int8 with
     // one float32 scale per row in "<name>.scale" (a quarter). Every other tensor keeps
     // the checkpoint's floating-point type (float64 becomes float32).
+    //
+    // A stop request ends the import at its next tensor with cancellationError(); the
+    // unfinished folder is removed and an existing destination stays as it was.
     static Result<ImportSummary> importCheckpoint(const std::filesystem::path &checkpoint,
-        const std::filesystem::path &modelsRoot, ElementType encoderMatrices = ElementType::float32);
+        const std::filesystem::path &modelsRoot, ElementType encoderMatrices = ElementType::float32,
+        std::stop_token stop = {});
 };
 
 } // namespace korvane

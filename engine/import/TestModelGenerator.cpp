@@ -77,11 +77,6 @@ int64_t countOf(const std::vector<int64_t> &shape)
     return n;
 }
 
-bool endsWith(const std::string &s, const std::string &suffix)
-{
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // How a tensor is drawn: value = mean + std * N(0, 1), or uniform in [low, low + width).
 struct Draw {
     double mean = 0, std = 1;
@@ -499,7 +494,7 @@ Result<void> TestModelGenerator::write(const TestModelOptions &options, const st
                 melFilterbank(d.sampleRate, d.fftSize, d.melBins));
         } else if (tensor.network == NetworkKind::encoder) {
             addStreamed(file, name, type, tensor.shape, seed);
-            if (endsWith(name, ".conv.depthwise_conv.weight") && !d.useBias) {
+            if (name.ends_with(".conv.depthwise_conv.weight") && !d.useBias) {
                 const std::string bias = name.substr(0, name.size() - 6) + "bias";
                 addStreamed(file, bias, type, { d.dModel }, seed);
             }

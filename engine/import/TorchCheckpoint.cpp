@@ -15,11 +15,6 @@ int64_t CheckpointTensor::count() const
 
 namespace {
 
-bool endsWith(const std::string &s, const std::string &suffix)
-{
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Element count of a shape, or -1 when it overflows.
 int64_t elementCount(const std::vector<int64_t> &shape)
 {
@@ -45,7 +40,7 @@ Result<TorchCheckpoint> TorchCheckpoint::parse(
     // ("archive/", the file's stem): find the pickle and take its folder.
     const ZipEntry *pickle = nullptr;
     for (const auto &entry : zip->entries()) {
-        if (endsWith(entry.name, "/data.pkl") && entry.name.find('/') == entry.name.size() - 9) {
+        if (entry.name.ends_with("/data.pkl") && entry.name.find('/') == entry.name.size() - 9) {
             pickle = &entry;
             break;
         }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/models/CheckpointDownload.h"
 
+#include "engine/import/ModelFolderWriter.h"
 #include "engine/import/ModelImporter.h"
 #include "engine/models/DownloadUtils.h"
 #include "engine/models/HubSession.h"
@@ -238,6 +239,12 @@ Result<void> CheckpointDownload::install(const fs::path &modelsRoot, const fs::p
     if (error) {
         return CocoaError::fromSystem(error, "Could not create folder", modelsRoot, true);
     }
+    // An import that was killed leaves its hidden folder behind: it goes first, also
+    // before the free space is counted.
+    ModelFolderWriter::removeStaleLeftovers(modelsRoot / ModelImporter::modelFolderName);
+    if (targetRoot != modelsRoot) {
+        ModelFolderWriter::removeStaleLeftovers(targetRoot / ModelImporter::modelFolderName);
+    }
     logger().info(std::string("Downloading ") + fileName + " from " + repoId + "...");
     report(progressHandler, 0.0, DownloadPhase::listing());
     auto entry = RepoListing::find(repoId, fileName, stop);
@@ -272,7 +279,12 @@ Result<void> CheckpointDownload::install(const fs::path &modelsRoot, const fs::p
     report(progressHandler, downloadShare, DownloadPhase::importing());
     logger().info(std::string("Importing ") + fileName + " into "
         + (targetRoot / ModelImporter::modelFolderName).string());
-    auto imported = ModelImporter::importCheckpoint(partial, targetRoot);
+    auto imported = ModelImporter::importCheckpoint(partial, targetRoot, ElementType::float32, stop);
+    if (!imported && imported.error().domain == cancellationError().domain) {
+        // Stopped (the application quits): the verified checkpoint stays for the next
+        // start, the unfinished folder is gone.
+        return imported.error();
+    }
     // Imported or not, this checkpoint is done with: one that does not import would not
     // import on the next attempt either.
     removeFile(partial);

@@ -42,9 +42,10 @@ public:
     // Fetches and verifies the checkpoint into partialFile(modelsRoot), then imports it
     // into `targetRoot` / "parakeet-tdt-0.6b-v3" (a hidden sibling renamed into place,
     // so that folder is replaced only by a complete import) and deletes the checkpoint.
-    // A failed transfer keeps the partial file for the next attempt; a failed
-    // verification or import deletes it. Progress: listing at 0.0, downloading by bytes
-    // up to 0.45, importing from 0.45 to 0.5.
+    // A failed or stopped transfer keeps the partial file for the next attempt, and so
+    // does a stopped import (its unfinished folder is removed); a failed verification or
+    // import deletes it. Hidden folders of imports that were killed are removed first. Progress: listing at
+    // 0.0, downloading by bytes up to 0.45, importing from 0.45 to 0.5.
     static Result<void> install(const std::filesystem::path &modelsRoot,
         const std::filesystem::path &targetRoot, const DownloadProgressHandler &progressHandler = {},
         std::stop_token stop = {});

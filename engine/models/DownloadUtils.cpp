@@ -249,7 +249,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModelsF
 
 Error DownloadUtils::cancelledError()
 {
-    return { "CancellationError", 0, "The operation was cancelled." };
+    return cancellationError();
 }
 
 // --- Models ------------------------------------------------------------------------------

@@ -270,6 +270,20 @@ Result<HttpResponse> perform(const HttpClient::Proxies &proxies, const std::stri
     return response;
 }
 
+// Flushes a download's file to the disk and closes it. A transfer that went well but
+// whose bytes did not all reach the disk becomes an error.
+Result<HttpResponse> closeDownloadFile(
+    std::FILE *file, const std::filesystem::path &destination, Result<HttpResponse> result)
+{
+    const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    const bool closed = std::fclose(file) == 0;
+    if (result && (!flushed || !closed)) {
+        return Error { "HttpClient", CURLE_WRITE_ERROR,
+            "Could not write the downloaded data to " + destination.string() };
+    }
+    return result;
+}
+
 } // namespace
 
 HttpClient::HttpClient(Proxies proxies)
@@ -334,19 +348,8 @@ Result<HttpResponse> HttpClient::download(const std::string &url, const std::vec
     transfer.file = file;
     transfer.stop = std::move(stop);
     transfer.onProgress = &onProgress;
-    auto result = perform(proxies_, url, headers, timeout, transfer);
-    const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (result && (!flushed || !closed)) {
-        return Error { "HttpClient", CURLE_WRITE_ERROR,
-            "Could not write the downloaded data to " + destination.string() };
-    }
-    return result;
+    return closeDownloadFile(file, destination, perform(proxies_, url, headers, timeout, transfer));
 }
-
-} // namespace korvane
-
-namespace korvane {
 
 Result<HttpResponse> HttpClient::continueDownload(const std::string &url,
     const std::vector<std::string> &headers, const std::filesystem::path &destination, double timeout,
@@ -366,13 +369,7 @@ Result<HttpResponse> HttpClient::continueDownload(const std::string &url,
     transfer.existing = std::max<int64_t>(0, static_cast<int64_t>(std::ftell(file)));
     transfer.stop = std::move(stop);
     transfer.onProgress = &onProgress;
-    auto result = perform(proxies_, url, headers, timeout, transfer);
-    const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (result && (!flushed || !closed)) {
-        return Error { "HttpClient", CURLE_WRITE_ERROR,
-            "Could not write the downloaded data to " + destination.string() };
-    }
+    auto result = closeDownloadFile(file, destination, perform(proxies_, url, headers, timeout, transfer));
     if (result) {
         result->body = std::move(body);
     }

@@ -26,17 +26,6 @@ const AppLogger &logger()
 // Listings deeper than this are refused; real repositories are a few levels deep.
 constexpr int maxListingDepth = 32;
 
-bool startsWith(const std::string &text, const std::string &prefix)
-{
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(const std::string &text, const std::string &suffix)
-{
-    return text.size() >= suffix.size()
-        && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // A listed path is used as a path below the repository folder: it must stay inside it.
 bool isSafeRelativePath(const std::string &path)
 {
@@ -69,12 +58,12 @@ bool shouldDescend(const ListingRequest &request, const std::string &path)
         return false;
     }
     for (const auto &pattern : request.patterns) {
-        if (startsWith(path, pattern) || startsWith(pattern, path + "/")) {
+        if (path.starts_with(pattern) || pattern.starts_with(path + "/")) {
             return true;
         }
     }
     if (request.subPath) {
-        return path == *request.subPath || startsWith(path, *request.subPath + "/");
+        return path == *request.subPath || path.starts_with(*request.subPath + "/");
     }
     return request.patterns.empty();
 }
@@ -86,21 +75,21 @@ bool shouldSelect(const ListingRequest &request, const std::string &path)
     }
     const auto matchesPattern = [&] {
         return std::any_of(request.patterns.begin(), request.patterns.end(),
-            [&](const std::string &pattern) { return startsWith(path, pattern); });
+            [&](const std::string &pattern) { return path.starts_with(pattern); });
     };
     if (!request.subPath) {
         if (request.patterns.empty() || matchesPattern()) {
             return true;
         }
-        return endsWith(path, ".json") || endsWith(path, ".txt");
+        return path.ends_with(".json") || path.ends_with(".txt");
     }
-    if (!startsWith(path, *request.subPath + "/")) {
+    if (!path.starts_with(*request.subPath + "/")) {
         return false;
     }
-    if (endsWith(path, ".json") || endsWith(path, ".model")) {
+    if (path.ends_with(".json") || path.ends_with(".model")) {
         return true;
     }
-    return endsWith(path, ".bin") || request.patterns.empty() || matchesPattern();
+    return path.ends_with(".bin") || request.patterns.empty() || matchesPattern();
 }
 
 Result<void> listFolder(const ListingRequest &request, const std::string &folder, int depth,
@@ -151,7 +140,7 @@ Result<void> listFolder(const ListingRequest &request, const std::string &folder
         if (*type == "directory") {
             // Only folders strictly inside the one listed: a listing cannot send us in
             // circles or out of the repository.
-            if ((!folder.empty() && !startsWith(path, folder + "/")) || !isSafeRelativePath(path)) {
+            if ((!folder.empty() && !path.starts_with(folder + "/")) || !isSafeRelativePath(path)) {
                 logger().warning("Skipping unexpected folder in listing: " + path);
                 continue;
             }

@@ -21,6 +21,12 @@ struct Error {
     template <class E> bool is(std::string_view d, E c) const { return is(d, static_cast<int>(c)); }
 };
 
+// The error of work that stopped because its stop token asked it to.
+inline Error cancellationError()
+{
+    return { "CancellationError", 0, "The operation was cancelled." };
+}
+
 // A value or an Error. No exceptions cross the engine's boundary; fallible calls
 // return one of these.
 template <class T> class [[nodiscard]] Result {

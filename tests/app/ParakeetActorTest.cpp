@@ -5,6 +5,7 @@
 #include "app/ParakeetActor.h"
 #include "app/TranscriptionError.h"
 #include "app/TranscriptionService.h"
+#include "engine/models/CheckpointDownload.h"
 #include "engine/models/CoreTestSupport.h"
 #include "engine/models/FakeModelHub.h"
 #include "fakes/FakeAudioRecorder.h"
@@ -190,4 +191,37 @@ TEST_F(ParakeetActorTest, ServiceFirstLaunchLoadsAndAForcedDownloadRepairsAnImpo
     EXPECT_TRUE(service.isModelLoaded());
     EXPECT_FALSE(service.initializationError());
     EXPECT_EQ(hub.fileRequestCount(), 1u);
+}
+
+TEST_F(ParakeetActorTest, QuitDuringTheDownloadStopsItAndKeepsThePartialFile)
+{
+    // About three seconds for the whole file.
+    hub.paceFiles(std::chrono::milliseconds(50));
+    const fs::path partial = korvane::CheckpointDownload::partialFile(cache.parent_path());
+    auto actor = std::make_unique<ParakeetActor>();
+    std::optional<std::string> failure;
+    bool done = false;
+    auto wrapper = [&](ParakeetActor &host) -> Task<void> {
+        try {
+            co_await host.initialize(false);
+        } catch (const std::exception &error) {
+            failure = error.what();
+        }
+        done = true;
+    };
+    auto running = wrapper(*actor);
+    const auto received = [&] {
+        std::error_code error;
+        const auto size = fs::file_size(partial, error);
+        return error ? 0u : size;
+    };
+    ASSERT_TRUE(waitUntil([&] { return received() > 128u * 1024; }, std::chrono::seconds(60)));
+
+    // Quitting destroys the host: it returns once the transfer has stopped.
+    actor.reset();
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_EQ(failure, "The operation was cancelled.");
+    EXPECT_GT(received(), 128u * 1024);
+    EXPECT_LT(received(), fs::file_size(hubCheckpoint));
+    EXPECT_FALSE(fs::exists(cache));
 }

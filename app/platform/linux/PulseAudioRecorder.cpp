@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -21,8 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 1000ms;
 constexpr auto kStreamTimeout = 1000ms;
-// How much audio the server hands over at a time: small, so that stop() finds little
-// still on its way.
+// How much audio the server hands over at a time: small, so that stop() waits little
+// for what is still on its way.
 constexpr double kFragmentSeconds = 0.02;
 
 } // namespace
@@ -42,6 +43,8 @@ PulseAudioRecorder::~PulseAudioRecorder()
     if (connection_) {
         PulseConnection::Lock lock(*connection_);
         capturing_ = false;
+        draining_ = false;
+        cancelDrainDeadline();
         releaseStream();
         finalize();
     }
@@ -144,22 +147,62 @@ void PulseAudioRecorder::stop()
         deliverFinish(false);
         return;
     }
-    bool successfully = false;
-    {
-        PulseConnection::Lock lock(*connection_);
-        if (stopped_) {
-            successfully = false;
-        } else {
-            // What the server has already handed over still belongs to the recording.
-            if (capturing_ && stream_)
-                readAvailable();
-            capturing_ = false;
-            stopped_ = true;
-            releaseStream();
-            successfully = finalize();
-        }
+    PulseConnection::Lock lock(*connection_);
+    if (draining_)
+        return; // the stop under way reports
+    if (stopped_) {
+        deliverFinish(false);
+        return;
     }
-    deliverFinish(successfully);
+    const bool wasCapturing = capturing_;
+    capturing_ = false;
+    if (!wasCapturing || !stream_ || !sndfile_) {
+        finishStop();
+        return;
+    }
+    // The server captures in fragments: the audio of the last moments before the stop
+    // is still on its way. Ask where the stream stands now, and keep writing until the
+    // stream has delivered everything up to there.
+    draining_ = true;
+    readAvailable();
+    if (!draining_)
+        return; // a failed write ended the recording
+    pa_operation *timing = pa_stream_update_timing_info(stream_, &PulseAudioRecorder::onStopTiming, this);
+    if (!timing) {
+        finishStop();
+        return;
+    }
+    pa_operation_unref(timing);
+    pa_mainloop_api *api = pa_threaded_mainloop_get_api(connection_->loop());
+    timeval when {};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(kStopDrainLimit * PA_USEC_PER_SEC));
+    drainDeadline_ = api->time_new(
+        api, &when,
+        [](pa_mainloop_api *, pa_time_event *, const timeval *, void *data) {
+            auto *self = static_cast<PulseAudioRecorder *>(data);
+            if (self->draining_)
+                self->finishStop(); // what arrived is what there is
+        },
+        this);
+}
+
+void PulseAudioRecorder::onStopTiming(pa_stream *stream, int success, void *data)
+{
+    auto *self = static_cast<PulseAudioRecorder *>(data);
+    if (!self->draining_ || stream != self->stream_)
+        return;
+    pa_usec_t now = 0;
+    if (success && pa_stream_get_time(stream, &now) == 0) {
+        // The stream's time is that of the sample the source captures at this moment.
+        const std::uint64_t bytes = pa_usec_to_bytes(now, pa_stream_get_sample_spec(stream));
+        self->stopAt_ = bytes - bytes % (2 * static_cast<std::uint64_t>(self->settings_.channels));
+    } else {
+        self->stopAt_ = self->received_; // the position is unknown: what has arrived
+    }
+    self->readAvailable();
+    if (self->draining_ && self->received_ >= *self->stopAt_)
+        self->finishStop();
 }
 
 void PulseAudioRecorder::onRead(pa_stream *, std::size_t, void *data)
@@ -169,13 +212,22 @@ void PulseAudioRecorder::onRead(pa_stream *, std::size_t, void *data)
 
 void PulseAudioRecorder::readAvailable()
 {
+    const auto frameBytes = static_cast<std::uint64_t>(2 * settings_.channels);
     while (stream_ && pa_stream_readable_size(stream_) > 0) {
         const void *bytes = nullptr;
         std::size_t length = 0;
         if (pa_stream_peek(stream_, &bytes, &length) < 0 || length == 0)
             return;
-        if (capturing_ && sndfile_ && !writeFailed_) {
-            const auto frames = static_cast<sf_count_t>(length / (2 * settings_.channels));
+        const std::uint64_t position = received_;
+        received_ += length;
+        std::uint64_t wanted = 0;
+        if ((capturing_ || draining_) && sndfile_ && !writeFailed_) {
+            wanted = length;
+            if (draining_ && stopAt_)
+                wanted = *stopAt_ > position ? std::min<std::uint64_t>(length, *stopAt_ - position) : 0;
+        }
+        const auto frames = static_cast<sf_count_t>(wanted / frameBytes);
+        if (frames > 0) {
             sf_count_t written = 0;
             if (bytes) {
                 written = sf_writef_short(sndfile_, static_cast<const short *>(bytes), frames);
@@ -192,14 +244,37 @@ void PulseAudioRecorder::readAvailable()
             }
         }
         pa_stream_drop(stream_);
+        if (draining_ && stopAt_ && received_ >= *stopAt_) {
+            finishStop();
+            return;
+        }
     }
+}
+
+void PulseAudioRecorder::finishStop()
+{
+    draining_ = false;
+    capturing_ = false;
+    stopped_ = true;
+    cancelDrainDeadline();
+    releaseStream();
+    deliverFinish(finalize());
+}
+
+void PulseAudioRecorder::cancelDrainDeadline()
+{
+    if (!drainDeadline_)
+        return;
+    pa_mainloop_api *api = pa_threaded_mainloop_get_api(connection_->loop());
+    api->time_free(drainDeadline_);
+    drainDeadline_ = nullptr;
 }
 
 void PulseAudioRecorder::onStreamState(pa_stream *stream, void *data)
 {
     auto *self = static_cast<PulseAudioRecorder *>(data);
     const auto state = pa_stream_get_state(stream);
-    if (!PA_STREAM_IS_GOOD(state) && self->capturing_) {
+    if (!PA_STREAM_IS_GOOD(state) && (self->capturing_ || self->draining_)) {
         const int error = pa_context_errno(pa_stream_get_context(stream));
         self->fail(QString::fromUtf8(pa_strerror(error ? error : PA_ERR_KILLED)));
     }
@@ -210,7 +285,9 @@ void PulseAudioRecorder::fail(const QString &message)
 {
     writeFailed_ = true;
     capturing_ = false;
+    draining_ = false;
     stopped_ = true;
+    cancelDrainDeadline();
     finalize();
     deliverEncodeError(message);
 }

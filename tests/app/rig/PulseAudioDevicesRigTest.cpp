@@ -14,14 +14,13 @@
 #include "fakes/FakeWorkspace.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
+#include "fakes/RigAudio.h"
 #include "support/TempDir.h"
 
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 
 using namespace pallex;
@@ -29,20 +28,6 @@ using namespace pallex::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string output(const std::string &command)
-{
-    std::string text;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-        std::array<char, 256> buffer {};
-        while (fgets(buffer.data(), buffer.size(), pipe))
-            text += buffer.data();
-        pclose(pipe);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
 
 const AudioInputDevice *find(const std::vector<AudioInputDevice> &devices, const QString &uid)
 {
@@ -54,9 +39,10 @@ const AudioInputDevice *find(const std::vector<AudioInputDevice> &devices, const
 
 } // namespace
 
-TEST(PulseAudioDevicesRigTest, ListsSourcesWithoutMonitorsAndSetsTheDefault)
+class PulseAudioDevicesRigTest : public AudioRigTest { };
+
+TEST_F(PulseAudioDevicesRigTest, ListsSourcesWithoutMonitorsAndSetsTheDefault)
 {
-    ASSERT_TRUE(std::getenv("PALLEX_RIG_MIC")) << "run under scripts/rig.sh";
     PulseAudioDevices devices;
     const auto listing = devices.inputDevices();
     ASSERT_TRUE(listing.ok) << listing.status;
@@ -71,7 +57,7 @@ TEST(PulseAudioDevicesRigTest, ListsSourcesWithoutMonitorsAndSetsTheDefault)
     EXPECT_EQ(devices.setDefaultInputDevice(mic->id), 0);
 }
 
-TEST(PulseAudioDevicesRigTest, BuiltInFromFormFactorOrBus)
+TEST_F(PulseAudioDevicesRigTest, BuiltInFromFormFactorOrBus)
 {
     struct Case {
         const char *formFactor;
@@ -86,9 +72,8 @@ TEST(PulseAudioDevicesRigTest, BuiltInFromFormFactorOrBus)
             << (c.formFactor ? c.formFactor : "-") << " " << (c.bus ? c.bus : "-");
 }
 
-TEST(PulseAudioDevicesRigTest, SourceAddedAndRemovedRefreshesAndReappliesTheSelection)
+TEST_F(PulseAudioDevicesRigTest, SourceAddedAndRemovedRefreshesAndReappliesTheSelection)
 {
-    ASSERT_TRUE(std::getenv("PALLEX_RIG_MIC")) << "run under scripts/rig.sh";
     TempDir dir;
     PreferenceStore store(dir / "preferences.json");
     store.setString(PreferenceKeys::selectedMicUID, QStringLiteral("deskmic"));
@@ -105,9 +90,9 @@ TEST(PulseAudioDevicesRigTest, SourceAddedAndRemovedRefreshesAndReappliesTheSele
     ASSERT_FALSE(app.availableInputDevices().empty());
 
     const std::string module
-        = output("pactl load-module module-null-source source_name=deskmic description=DeskMic");
+        = commandOutput("pactl load-module module-null-source source_name=deskmic description=DeskMic");
     ASSERT_FALSE(module.empty());
-    EXPECT_TRUE(waitUntil([&] { return output("pactl get-default-source") == "deskmic"; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return commandOutput("pactl get-default-source") == "deskmic"; }, 5s));
     EXPECT_TRUE(log.logged("[Pallex] Audio devices changed, refreshing and re-applying selected input"));
     const AudioInputDevice *desk = find(app.availableInputDevices(), QStringLiteral("deskmic"));
     ASSERT_TRUE(desk);
@@ -115,7 +100,7 @@ TEST(PulseAudioDevicesRigTest, SourceAddedAndRemovedRefreshesAndReappliesTheSele
     EXPECT_EQ(app.selectedMicDisplayName(), QStringLiteral("DeskMic"));
 
     log.lines.clear();
-    ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
+    ASSERT_TRUE(runCommand("pactl unload-module " + module));
     EXPECT_TRUE(waitUntil(
         [&] {
             return log.logged(
@@ -123,5 +108,5 @@ TEST(PulseAudioDevicesRigTest, SourceAddedAndRemovedRefreshesAndReappliesTheSele
         },
         5s));
     EXPECT_FALSE(find(app.availableInputDevices(), QStringLiteral("deskmic")));
-    std::system("pactl set-default-source vmic");
+    runCommand("pactl set-default-source " + mic());
 }

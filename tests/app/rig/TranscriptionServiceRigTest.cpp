@@ -20,33 +20,34 @@
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
 #include "fakes/PrivateAudioServer.h"
+#include "fakes/RigAudio.h"
 #include "support/TempDir.h"
 #include "support/WordErrors.h"
 
 #include <QProcess>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <numbers>
 #include <sstream>
+#include <thread>
 
 using namespace pallex;
 using namespace pallex::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool underRig()
-{
-    return std::getenv("PALLEX_RIG_MIC_SINK") && std::getenv("PULSE_SERVER");
-}
 
 // Runs an operation on the main loop to its end.
 template <class T> struct Finished {
@@ -88,56 +89,9 @@ QString stop(TranscriptionService &service)
     return out.value.value_or(QStringLiteral("<not finished>"));
 }
 
-// Plays a file into the virtual microphone; the process runs until the sound ends.
-std::unique_ptr<QProcess> feedMicrophone(const std::filesystem::path &wav)
-{
-    auto process = std::make_unique<QProcess>();
-    process->start(QStringLiteral("paplay"),
-        { QStringLiteral("--device=") + QString::fromLocal8Bit(std::getenv("PALLEX_RIG_MIC_SINK")),
-            QString::fromStdString(wav.string()) });
-    EXPECT_TRUE(process->waitForStarted());
-    return process;
-}
-
-void waitFor(QProcess &process)
-{
-    EXPECT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, 30s));
-    EXPECT_EQ(process.exitCode(), 0);
-}
-
 void run(const std::string &command)
 {
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-struct Wav {
-    SF_INFO info {};
-    std::vector<short> samples;
-};
-
-Wav readWav(const std::filesystem::path &file)
-{
-    Wav wav;
-    SNDFILE *sound = sf_open(file.c_str(), SFM_READ, &wav.info);
-    if (!sound)
-        return wav;
-    wav.samples.resize(static_cast<std::size_t>(wav.info.frames * wav.info.channels));
-    sf_readf_short(sound, wav.samples.data(), wav.info.frames);
-    sf_close(sound);
-    return wav;
-}
-
-double tonePower(const std::vector<short> &samples, std::size_t begin, std::size_t count, double frequency)
-{
-    const double w = 2.0 * std::numbers::pi * frequency / 44100.0;
-    const double coefficient = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (std::size_t i = begin; i < begin + count && i < samples.size(); ++i) {
-        const double s0 = samples[i] / 32768.0 + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / double(count * count);
+    ASSERT_TRUE(runCommand(command)) << command;
 }
 
 // A service on the real recorder and permission; the engine is a double whose results
@@ -172,9 +126,10 @@ struct RecorderHarness {
 
 } // namespace
 
-TEST(TranscriptionServiceRigTest, RecordingHoldsTheSignalFromItsFirstFiftyMilliseconds)
+class TranscriptionServiceRigTest : public AudioRigTest { };
+
+TEST_F(TranscriptionServiceRigTest, RecordingHoldsTheSignalFromItsFirstFiftyMilliseconds)
 {
-    ASSERT_TRUE(underRig()) << "run under scripts/rig.sh";
     TempDir dir;
     // 50 ms at 700 Hz mark the signal's start; 600 ms at 1 kHz follow.
     const auto signal = dir / "signal.wav";
@@ -185,7 +140,7 @@ TEST(TranscriptionServiceRigTest, RecordingHoldsTheSignalFromItsFirstFiftyMillis
     auto started = start(*h.service);
     ASSERT_TRUE(started.value) << "the recorder did not start";
     auto player = feedMicrophone(signal);
-    waitFor(*player);
+    waitForProcess(*player);
     spinFor(300ms);
     const auto file = h.stopAndKeep();
 
@@ -211,9 +166,136 @@ TEST(TranscriptionServiceRigTest, RecordingHoldsTheSignalFromItsFirstFiftyMillis
         std::filesystem::perms::owner_all);
 }
 
-TEST(TranscriptionServiceRigTest, ShortPressStillRecordsTheMinimum)
+namespace {
+
+// A microphone that works like a sound card: the audio server receives its audio in
+// periods of 20 ms, each when it has been "captured". It is a pipe source of the
+// rig's server, made the default source while it exists, that a thread of the test
+// fills in real time with silence; mark() hands over one period of a marker signal
+// at once (before the next period is due).
+class PeriodicMicrophone {
+public:
+    static constexpr int kPeriodFrames = 882; // 20 ms at 44.1 kHz
+
+    explicit PeriodicMicrophone(const std::filesystem::path &fifo)
+    {
+        previousDefault_ = commandOutput("pactl get-default-source");
+        module_ = commandOutput("pactl load-module module-pipe-source source_name=periodic file='"
+            + fifo.string() + "' format=s16le rate=44100 channels=1");
+        if (module_.empty())
+            return;
+        runCommand("pactl set-default-source periodic");
+        fd_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        writer_ = std::thread([this] {
+            const std::vector<short> silence(kPeriodFrames, 0);
+            auto due = std::chrono::steady_clock::now();
+            std::unique_lock lock(mutex_);
+            while (!stopping_) {
+                due += std::chrono::milliseconds(20);
+                if (wake_.wait_until(lock, due, [this] { return stopping_; }))
+                    break;
+                write(silence);
+            }
+        });
+    }
+    ~PeriodicMicrophone()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (writer_.joinable())
+            writer_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!module_.empty()) {
+            runCommand("pactl unload-module " + module_);
+            runCommand("pactl set-default-source " + previousDefault_);
+        }
+    }
+    bool ready() const { return fd_ >= 0; }
+    // One period of the marker, handed to the server now.
+    void mark(const std::vector<short> &marker)
+    {
+        std::lock_guard lock(mutex_);
+        write(marker);
+    }
+
+private:
+    void write(const std::vector<short> &samples)
+    {
+        const auto bytes = static_cast<ssize_t>(samples.size() * sizeof(short));
+        EXPECT_EQ(::write(fd_, samples.data(), static_cast<std::size_t>(bytes)), bytes);
+    }
+
+    std::string module_, previousDefault_;
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread writer_;
+};
+
+} // namespace
+
+TEST_F(TranscriptionServiceRigTest, StopKeepsTheAudioTheServerHadNotDeliveredYet)
 {
-    ASSERT_TRUE(underRig()) << "run under scripts/rig.sh";
+    // The last period before the stop is captured but still on its way to the recorder
+    // when the stop comes: it belongs to the recording.
+    TempDir dir;
+    PeriodicMicrophone microphone(dir / "microphone");
+    ASSERT_TRUE(microphone.ready());
+    std::vector<short> marker(PeriodicMicrophone::kPeriodFrames);
+    for (std::size_t i = 0; i < marker.size(); ++i)
+        marker[i] = static_cast<short>(1000 + i); // no silence, nothing a sound card would make
+
+    RecorderHarness h;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(start(*h.service).value);
+        spinFor(500ms);
+        microphone.mark(marker);
+        const Wav wav = readWav(h.stopAndKeep());
+        ASSERT_GT(wav.samples.size(), marker.size());
+        // The whole marker, at the end: at most the next period of silence follows (it
+        // may have been due between the marker and the stop), not the 0.3 s the stop
+        // waits at most.
+        const auto found = std::search(wav.samples.begin(), wav.samples.end(), marker.begin(), marker.end());
+        ASSERT_NE(found, wav.samples.end()) << "round " << round << ": the marker is not in the recording";
+        EXPECT_LE(wav.samples.end() - (found + static_cast<std::ptrdiff_t>(marker.size())),
+            2 * PeriodicMicrophone::kPeriodFrames)
+            << "round " << round;
+    }
+}
+
+TEST_F(TranscriptionServiceRigTest, StopDoesNotWaitLongForASourceThatHoldsItsAudioBack)
+{
+    // The server's sine generator hands its audio over in long blocks, long after it
+    // was "captured": the stop takes what has arrived once its own limit is up, and
+    // the file is finalised before the service's flush time-out.
+    struct SineSource {
+        std::string previous = commandOutput("pactl get-default-source");
+        std::string module = commandOutput("pactl load-module module-sine-source source_name=slowsine");
+        ~SineSource()
+        {
+            if (!module.empty())
+                runCommand("pactl unload-module " + module);
+            runCommand("pactl set-default-source " + previous);
+        }
+    } sine;
+    ASSERT_FALSE(sine.module.empty());
+    ASSERT_TRUE(runCommand("pactl set-default-source slowsine"));
+    RecorderHarness h;
+    LogCapture log;
+    ASSERT_TRUE(start(*h.service).value);
+    spinFor(500ms);
+    const auto file = h.stopAndKeep();
+    EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=YES)"));
+    EXPECT_EQ(readWav(file).info.samplerate, 44100);
+}
+
+TEST_F(TranscriptionServiceRigTest, ShortPressStillRecordsTheMinimum)
+{
     RecorderHarness h;
     LogCapture log;
     ASSERT_TRUE(start(*h.service).value);
@@ -223,9 +305,8 @@ TEST(TranscriptionServiceRigTest, ShortPressStillRecordsTheMinimum)
     EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=YES)"));
 }
 
-TEST(TranscriptionServiceRigTest, FullDiskKeepsThePartialFile)
+TEST_F(TranscriptionServiceRigTest, FullDiskKeepsThePartialFile)
 {
-    ASSERT_TRUE(underRig()) << "run under scripts/rig.sh";
     RecorderHarness h;
     LogCapture log;
     ASSERT_TRUE(start(*h.service).value);
@@ -270,9 +351,8 @@ std::size_t wordErrors(const QString &reference, const QString &hypothesis)
 
 } // namespace
 
-TEST(TranscriptionServiceRigTest, SpokenSentenceComesBackAsItsTextThroughTheDictationState)
+TEST_F(TranscriptionServiceRigTest, SpokenSentenceComesBackAsItsTextThroughTheDictationState)
 {
-    ASSERT_TRUE(underRig()) << "run under scripts/rig.sh";
     const char *dataHome = std::getenv("XDG_DATA_HOME");
     ASSERT_TRUE(dataHome && *dataHome == '/');
     // The engine's cache in the rig's private data folder holds the small trained model.
@@ -333,7 +413,7 @@ TEST(TranscriptionServiceRigTest, SpokenSentenceComesBackAsItsTextThroughTheDict
         ASSERT_TRUE(app.isRecording());
         const auto file = *service.recordingURL();
         auto speaker = feedMicrophone(spoken[i]);
-        waitFor(*speaker);
+        waitForProcess(*speaker);
         spinFor(300ms);
         auto release = app.stopRecording();
         ASSERT_TRUE(waitUntil([&] { return release.isDone(); }, 60s));
@@ -352,9 +432,8 @@ TEST(TranscriptionServiceRigTest, SpokenSentenceComesBackAsItsTextThroughTheDict
     std::filesystem::remove_all(cache);
 }
 
-TEST(TranscriptionServiceRigTest, WithoutAServerStartFailsAndTheNextPressWorksOnceItIsBack)
+TEST_F(TranscriptionServiceRigTest, WithoutAServerStartFailsAndTheNextPressWorksOnceItIsBack)
 {
-    ASSERT_TRUE(underRig()) << "run under scripts/rig.sh";
     PrivateAudioServer server;
     ASSERT_TRUE(server.start());
     RecorderHarness h;

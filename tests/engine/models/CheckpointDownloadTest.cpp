@@ -2,17 +2,22 @@
 // The v3 model from its checkpoint: served by the stand-in hub under the official name,
 // downloaded (and continued), verified, imported and loaded by the real runtime.
 #include "engine/models/CheckpointDownload.h"
+#include "engine/import/ModelFolderWriter.h"
 #include "engine/import/ModelImporter.h"
 #include "engine/models/AsrModels.h"
 #include "engine/models/Sha256.h"
 
 #include "CoreTestSupport.h"
 #include "FakeModelHub.h"
+#include "ReferenceDecoding.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace korvane;
 using namespace korvane::test;
@@ -71,10 +76,17 @@ protected:
     fs::path partial = CheckpointDownload::partialFile(folder.parent_path());
 };
 
-std::string readBytes(const fs::path &file)
+// The reference implementation's greedy result for speech.wav.
+std::vector<ReferenceStep> referenceSteps()
 {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(kReference / "ref" / "summary.json");
+    const auto summary = nlohmann::json::parse(in);
+    std::vector<ReferenceStep> steps;
+    for (std::size_t i = 0; i < summary["tokens"].size(); ++i) {
+        steps.push_back({ summary["tokens"][i].get<int>(), summary["frames"][i].get<int>(),
+            summary["durations"][i].get<int>() });
+    }
+    return steps;
 }
 
 TEST_F(CheckpointDownloadTest, FirstLaunchDownloadsVerifiesImportsAndLoads)
@@ -115,18 +127,10 @@ TEST_F(CheckpointDownloadTest, FirstLaunchDownloadsVerifiesImportsAndLoads)
     EXPECT_EQ(lastBytes->phase.bytesTotal, size);
     EXPECT_DOUBLE_EQ(lastBytes->phase.fraction(), 1.0);
 
-    // The same folder, file for file, as importing the checkpoint here gives.
-    auto local = ModelImporter::importCheckpoint(served, temp.path() / "local");
-    ASSERT_TRUE(local) << local.error().description;
-    size_t compared = 0;
-    for (const auto &entry : fs::recursive_directory_iterator(local->modelFolder)) {
-        if (entry.is_regular_file()) {
-            const fs::path relative = fs::relative(entry.path(), local->modelFolder);
-            EXPECT_EQ(readBytes(folder / relative), readBytes(entry.path())) << relative;
-            ++compared;
-        }
-    }
-    EXPECT_GE(compared, 5u);
+    // The loaded model gives the reference's tokens, frames and durations.
+    const auto decoded = decodeLikeReference(*models, kReference / "speech.wav");
+    ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+    EXPECT_EQ(decoded.steps, referenceSteps());
 }
 
 TEST_F(CheckpointDownloadTest, DroppedTransferIsContinuedByTheNextAttempt)
@@ -271,6 +275,84 @@ TEST_F(CheckpointDownloadTest, DamagedImportIsKeptUntilAFreshCopyLoads)
     hub.clearAnswers();
     auto forced = AsrModels::download(folder, true);
     ASSERT_TRUE(forced) << forced.error().description;
+    EXPECT_EQ(rootEntries(), std::vector<std::string> { "parakeet-tdt-0.6b-v3" });
+}
+
+TEST_F(CheckpointDownloadTest, StoppedImportLeavesNoFolderAndKeepsTheCheckpoint)
+{
+    // Stopped as the import begins (the application quits): the writer has begun its
+    // hidden folder when its first tensor sees the request.
+    std::stop_source quit;
+    auto stopped = AsrModels::download(
+        folder, false, AsrModelVersion::v3,
+        [&](const DownloadProgress &report) {
+            if (report.phase.kind == DownloadPhase::Kind::importing) {
+                quit.request_stop();
+            }
+        },
+        quit.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().domain, "CancellationError") << stopped.error().description;
+    EXPECT_EQ(rootEntries(), std::vector<std::string> { partial.filename().string() });
+    EXPECT_EQ(fs::file_size(partial), fs::file_size(served));
+
+    // The next start imports the verified checkpoint without fetching it again.
+    hub.clearRequests();
+    auto models = AsrModels::loadFromCache();
+    ASSERT_TRUE(models) << models.error().description;
+    EXPECT_TRUE(fileRequests().empty());
+    EXPECT_EQ(rootEntries(), std::vector<std::string> { "parakeet-tdt-0.6b-v3" });
+}
+
+TEST_F(CheckpointDownloadTest, StoppedDownloadKeepsItsPartialFile)
+{
+    hub.paceFiles(std::chrono::milliseconds(20));
+    std::stop_source quit;
+    auto stopped = AsrModels::download(
+        folder, false, AsrModelVersion::v3,
+        [&](const DownloadProgress &report) {
+            if (report.phase.bytesReceived > 256 * 1024) {
+                quit.request_stop();
+            }
+        },
+        quit.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().domain, "CancellationError") << stopped.error().description;
+    ASSERT_EQ(rootEntries(), std::vector<std::string> { partial.filename().string() });
+    const auto kept = fs::file_size(partial);
+    EXPECT_GT(kept, 256u * 1024);
+    EXPECT_LT(kept, fs::file_size(served));
+
+    hub.paceFiles({});
+    hub.clearRequests();
+    ASSERT_TRUE(AsrModels::loadFromCache());
+    ASSERT_EQ(fileRequests().size(), 1u);
+    EXPECT_EQ(fileRequests().front().range, "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(CheckpointDownloadTest, HiddenFolderOfAKilledImportIsRemovedBeforeTheNextOne)
+{
+    // The writer's hidden folder of a process that no longer runs, half full.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const fs::path leftover = folder.parent_path()
+        / (ModelFolderWriter::stagingPrefix(folder) + std::to_string(child) + "-12345");
+    fs::create_directories(leftover / "Encoder.mlmodelc");
+    std::ofstream(leftover / "Encoder.mlmodelc" / "coremldata.bin", std::ios::binary) << "half";
+
+    // Gone at the next attempt, even one that fails.
+    hub.answer("/tree/main", { 503, "down" });
+    ASSERT_FALSE(AsrModels::loadFromCache());
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(rootEntries().empty());
+
+    hub.clearAnswers();
+    auto models = AsrModels::loadFromCache();
+    ASSERT_TRUE(models) << models.error().description;
     EXPECT_EQ(rootEntries(), std::vector<std::string> { "parakeet-tdt-0.6b-v3" });
 }
 

@@ -7,13 +7,14 @@
 // as {root}/{owner}/{repo}/..., and can be told to answer a path with a status, an HTML
 // page, any body, or a body cut short. Files of 1 MiB and more are listed with their
 // SHA-256 as large-file object id; file answers honour range requests unless told not
-// to, and can be cut off after a number of bytes.
+// to, can be cut off after a number of bytes, and can be slowed down.
 
 #include "engine/models/Sha256.h"
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,9 +78,11 @@ public:
                 std::string body = bytes.str();
                 size_t cutAfter = 0;
                 bool ignoreRanges = false;
+                std::chrono::milliseconds pace {};
                 {
                     std::lock_guard lock(mutex_);
                     ignoreRanges = ignoreRanges_;
+                    pace = pace_;
                     if (dropTimes_ != 0) {
                         cutAfter = dropAfter_;
                         if (dropTimes_ > 0) {
@@ -113,9 +116,12 @@ public:
                 }
                 const size_t length = body.size();
                 response.set_content_provider(length, "application/octet-stream",
-                    [body = std::move(body), cutAfter](size_t at, size_t, httplib::DataSink &sink) {
+                    [body = std::move(body), cutAfter, pace](size_t at, size_t, httplib::DataSink &sink) {
                         if (cutAfter > 0 && at >= cutAfter) {
                             return false; // hang up short of the announced length
+                        }
+                        if (pace.count() > 0) {
+                            std::this_thread::sleep_for(pace);
                         }
                         const size_t limit = cutAfter > 0 ? std::min(cutAfter, body.size()) : body.size();
                         const size_t chunk = std::min<size_t>(64 * 1024, limit - at);
@@ -170,6 +176,13 @@ public:
         std::lock_guard lock(mutex_);
         dropAfter_ = bytes;
         dropTimes_ = times;
+    }
+
+    // File answers send their bytes in 64 KiB pieces, one every `perPiece`.
+    void paceFiles(std::chrono::milliseconds perPiece)
+    {
+        std::lock_guard lock(mutex_);
+        pace_ = perPiece;
     }
 
     std::vector<Request> requests() const
@@ -281,6 +294,7 @@ private:
     bool ignoreRanges_ = false;
     size_t dropAfter_ = 0;
     int dropTimes_ = 0;
+    std::chrono::milliseconds pace_ {};
 };
 
 } // namespace korvane::test
