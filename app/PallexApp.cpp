@@ -8,6 +8,7 @@
 #include "app/Updater.h"
 #include "app/VocabularyService.h"
 #include "app/platform/linux/LinuxPlatform.h"
+#include "app/platform/linux/TerminationSignals.h"
 #include "app/support/PreferenceStore.h"
 
 #include <QApplication>
@@ -52,6 +53,9 @@ int PallexApp::main(int argc, char **argv)
     SingleInstance instance;
     if (!instance.claim())
         return 0;
+    // Before the services: it goes after them, so a second signal still ends a slow
+    // shutdown at once.
+    TerminationSignals terminationSignals;
 
     auto &preferences = PreferenceStore::standard();
     auto &sounds = SoundEffectsService::shared();

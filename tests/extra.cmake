@@ -13,7 +13,7 @@ if(TARGET app_rig_tests)
 endif()
 
 # The engine host's tests in the app use the same stand-in.
-foreach(target app_unit_tests app_gui_tests)
+foreach(target app_unit_tests app_gui_tests app_rig_tests)
   if(TARGET ${target})
     target_link_libraries(${target} PRIVATE PkgConfig::CPP_HTTPLIB)
   endif()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // korvane import: a NeMo Parakeet TDT checkpoint (.nemo) into an engine model folder.
 #include "engine/cli/Command.h"
+#include "engine/cli/Interruption.h"
 #include "engine/import/ModelImporter.h"
 
 #include <cstdio>
@@ -63,8 +64,8 @@ int run(const std::vector<std::string> &args)
         usage();
         return 2;
     }
-    auto summary
-        = korvane::ModelImporter::importCheckpoint(params.checkpoint, params.modelsRoot, params.precision);
+    auto summary = korvane::ModelImporter::importCheckpoint(
+        params.checkpoint, params.modelsRoot, params.precision, korvane::cli::Interruption::watch());
     if (!summary) {
         std::fprintf(stderr, "error: %s\n", summary.error().description.c_str());
         return 1;

@@ -2,6 +2,7 @@
 // korvane models: where the model cache is, whether it is complete, fetching and
 // clearing it.
 #include "engine/cli/Command.h"
+#include "engine/cli/Interruption.h"
 #include "engine/models/AsrModels.h"
 #include "engine/models/CheckpointDownload.h"
 #include "engine/models/DownloadUtils.h"
@@ -211,7 +212,8 @@ int run(const std::vector<std::string> &args)
     if (!params->quiet) {
         handler = [bar](const DownloadProgress &progress) { (*bar)(progress); };
     }
-    auto downloaded = AsrModels::download(folder, params->force, AsrModelVersion::v3, handler);
+    auto downloaded
+        = AsrModels::download(folder, params->force, AsrModelVersion::v3, handler, Interruption::watch());
     bar->finishLine();
     if (!downloaded) {
         std::fprintf(stderr, "error: %s\n", downloaded.error().description.c_str());

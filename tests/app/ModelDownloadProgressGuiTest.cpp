@@ -73,8 +73,10 @@ TEST(ModelDownloadProgress, CardFollowsTheDownloadThenThePreparation)
         co_await loader.initialize(false);
         done = true;
     };
+    const auto started = std::chrono::steady_clock::now();
     auto running = run();
     ASSERT_TRUE(waitUntil([&] { return done; }, 120s));
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_TRUE(service.isModelLoaded());
     EXPECT_FALSE(service.isDownloading());
     EXPECT_LT(loader.downloadFraction(), 0.0) << "no progress outside a download";
@@ -109,8 +111,9 @@ TEST(ModelDownloadProgress, CardFollowsTheDownloadThenThePreparation)
     }
     EXPECT_GE(percentages.size(), 3u) << "the download shows how far it has come";
     EXPECT_TRUE(preparing);
-    // The throttle lets a few reports a second through, not one per piece of the file.
-    EXPECT_LT(seen.size(), 40u);
+    // The throttle lets four reports a second through (and one per change of phase), not
+    // one per piece of the file.
+    EXPECT_LE(static_cast<double>(seen.size()), 4.0 * elapsed + 4.0) << elapsed << " s";
 }
 
 } // namespace

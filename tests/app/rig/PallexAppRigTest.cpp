@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The pallex program on the rig's display: its icon sits in the tray, a click on it
-// opens the popover, a click elsewhere closes it, and a second start gives way to the running instance and
-// makes it show the popover.
+// opens the popover, a click elsewhere closes it, and a second start gives way to the
+// running instance and makes it show the popover; a SIGTERM quits it in order.
+#include "engine/models/FakeModelHub.h"
 #include "fakes/MainLoopWait.h"
 #include "support/TempDir.h"
 
@@ -204,6 +205,39 @@ TEST(PallexAppRigTest, ThePopoverStaysWhileANewShortcutIsCaptured)
         [&] { return QByteArray::fromStdString(readFile(preferences)).contains(R"("hotkeyCode": 96)"); }, 5s))
         << readFile(preferences);
     EXPECT_EQ(popoverWindow(), popover);
+}
+
+TEST(PallexAppRigTest, TerminationDuringTheModelDownloadQuitsInOrderAndKeepsThePartialFile)
+{
+    PallexProcess pallex;
+    const std::filesystem::path served
+        = pallex.home / "hub" / "nvidia" / "parakeet-tdt-0.6b-v3" / "parakeet-tdt-0.6b-v3.nemo";
+    std::filesystem::create_directories(served.parent_path());
+    std::filesystem::copy_file(
+        std::filesystem::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo", served);
+    korvane::test::FakeModelHub hub { pallex.home / "hub" };
+    hub.paceFiles(100ms); // about six seconds for the file
+    pallex.environment.insert(QStringLiteral("REGISTRY_URL"), QString::fromStdString(hub.baseURL()));
+    const auto models = pallex.home / "data" / "Korvane" / "Models";
+    const auto partial = models / ".parakeet-tdt-0.6b-v3.nemo.partial";
+    const auto received = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(partial, error);
+        return error ? 0u : size;
+    };
+    pallex.start(pallex.process);
+    ASSERT_TRUE(pallex.process.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return received() > 128u * 1024; }, 30s)) << "the download did not start";
+
+    pallex.process.terminate(); // SIGTERM
+    ASSERT_TRUE(pallex.process.waitForFinished(15000)) << "pallex did not quit";
+    EXPECT_EQ(pallex.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(pallex.process.exitCode(), 0);
+    EXPECT_LT(received(), std::filesystem::file_size(served));
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(models))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string> { partial.filename().string() });
 }
 
 } // namespace
