@@ -6,6 +6,7 @@
 #include "app/HotkeyControl.h"
 #include "app/ModelLoader.h"
 #include "app/PopoverViewModel.h"
+#include "app/PopoverWindow.h"
 #include "app/SettingsViewModel.h"
 #include "app/Shortcut.h"
 #include "app/SymbolImageProvider.h"
@@ -129,10 +130,8 @@ void AppDelegate::setupMenuBar()
     connect(popoverModel_, &PopoverViewModel::settingsRequested, this, &AppDelegate::showSettingsWindow);
     connect(popoverModel_, &PopoverViewModel::quitRequested, qApp, &QCoreApplication::quit);
 
-    popover_ = new QQuickView(engine_.get(), nullptr);
-    popover_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    popover_ = new PopoverWindow(engine_.get(), services_.compositor, services_.pointerGrab);
     popover_->setTitle(QStringLiteral("Pallex"));
-    popover_->setColor(QColor(0x2A, 0x2A, 0x2A));
     popover_->setResizeMode(QQuickView::SizeRootObjectToView);
     popover_->resize(popoverSize);
     popover_->setInitialProperties(
@@ -140,10 +139,7 @@ void AppDelegate::setupMenuBar()
     popover_->setSource(QUrl(QStringLiteral("qrc:/ui/MainPopoverView.qml")));
     reportViewErrors(*popover_, "Popover");
     // The popover closes when the user turns to something else.
-    connect(popover_, &QWindow::activeChanged, this, [this] {
-        if (popover_ && popover_->isVisible() && !popover_->isActive())
-            popoverDidClose();
-    });
+    connect(popover_, &PopoverWindow::dismissed, this, &AppDelegate::popoverDidClose);
 }
 
 bool AppDelegate::isPopoverShown() const
@@ -151,14 +147,16 @@ bool AppDelegate::isPopoverShown() const
     return popover_ && popover_->isVisible();
 }
 
-void AppDelegate::placePopover()
+void AppDelegate::presentPopover()
 {
     const QRect icon = services_.tray.geometry();
     QScreen *screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    if (!screen)
+    if (!screen) {
+        popover_->present(nullptr, popover_->position());
         return;
+    }
     const QRect free = screen->availableGeometry();
     QPoint origin;
     if (icon.isValid()) {
@@ -173,18 +171,14 @@ void AppDelegate::placePopover()
         std::clamp(origin.x(), free.left(), std::max(free.left(), free.right() - popoverSize.width())));
     origin.setY(
         std::clamp(origin.y(), free.top(), std::max(free.top(), free.bottom() - popoverSize.height())));
-    popover_->setScreen(screen);
-    popover_->setPosition(origin);
+    popover_->present(screen, origin);
 }
 
 void AppDelegate::showPopover()
 {
     if (!popover_ || popover_->isVisible())
         return;
-    placePopover();
-    popover_->show();
-    popover_->raise();
-    popover_->requestActivate();
+    presentPopover();
     services_.appState.setPopoverVisible(true);
     popoverModel_->popoverShown();
 }
@@ -246,8 +240,8 @@ void AppDelegate::showSettingsWindow()
 
 void AppDelegate::setupOverlay()
 {
-    overlayController_
-        = new FloatingOverlayController(services_.appState, services_.workspace, *engine_, this);
+    overlayController_ = new FloatingOverlayController(
+        services_.appState, services_.workspace, services_.compositor, *engine_, this);
 }
 
 void AppDelegate::setupRecordingObserver()

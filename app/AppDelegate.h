@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "app/PopoverWindow.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/Task.h"
 
@@ -17,6 +18,8 @@ class QQmlEngine;
 namespace pallex {
 
 class AppState;
+class Compositor;
+class PointerGrab;
 class FloatingOverlayController;
 class HotkeyControl;
 class ModelLoader;
@@ -51,6 +54,8 @@ public:
         HotkeyControl &hotkey;
         TrayItem &tray;
         Updater &updater;
+        Compositor &compositor;
+        PointerGrab &pointerGrab;
     };
 
     explicit AppDelegate(const Services &services, QObject *parent = nullptr);
@@ -72,7 +77,7 @@ public:
     Task<void> handleHotkeyDown();
     Task<void> handleHotkeyUp();
 
-    QQuickView *popoverWindow() const { return popover_; }
+    PopoverWindow *popoverWindow() const { return popover_; }
     QQuickView *settingsWindow() const { return settingsWindow_; }
     bool isPopoverShown() const;
     FloatingOverlayController *overlayController() const { return overlayController_; }
@@ -87,12 +92,14 @@ private:
     void setupRecordingObserver();
     void setupHotkey();
     void reconfigureHotkey();
-    void placePopover();
+    // Places the popover below the tray icon (above it when the tray is at the bottom)
+    // and shows it.
+    void presentPopover();
     void offerUpdate(const QString &version, const QUrl &page);
 
     Services services_;
     std::unique_ptr<QQmlEngine> engine_;
-    QPointer<QQuickView> popover_;
+    QPointer<PopoverWindow> popover_;
     PopoverViewModel *popoverModel_ = nullptr;
     FloatingOverlayController *overlayController_ = nullptr;
     QPointer<QQuickView> settingsWindow_;

@@ -2,6 +2,7 @@
 #include "app/FloatingOverlayController.h"
 
 #include "app/FloatingOverlayModel.h"
+#include "app/WindowCorners.h"
 #include "app/platform/Workspace.h"
 #include "app/support/Log.h"
 
@@ -13,11 +14,12 @@
 
 namespace pallex {
 
-FloatingOverlayController::FloatingOverlayController(
-    AppState &appState, Workspace &workspace, QQmlEngine &engine, QObject *parent)
+FloatingOverlayController::FloatingOverlayController(AppState &appState, Workspace &workspace,
+    const Compositor &compositor, QQmlEngine &engine, QObject *parent)
     : QObject(parent)
     , appState_(appState)
     , workspace_(workspace)
+    , compositor_(compositor)
     , engine_(engine)
 {
 }
@@ -39,7 +41,6 @@ void FloatingOverlayController::show()
     window_ = new QQuickView(&engine_, nullptr);
     window_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
         | Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint);
-    window_->setColor(QColor(0x2A, 0x2A, 0x2A));
     window_->setTitle(QStringLiteral("Pallex Overlay"));
     window_->setResizeMode(QQuickView::SizeViewToRootObject);
     model_->appear(appName);
@@ -50,6 +51,7 @@ void FloatingOverlayController::show()
         for (const auto &error : window_->errors())
             Log::system("[Pallex] Overlay view failed: %@", error.toString());
     }
+    (new WindowCorners(*window_, compositor_))->prepare(); // lives as long as the window
 
     // Bottom centre of the screen with the pointer, a tenth of its height above the
     // bottom of its free area.

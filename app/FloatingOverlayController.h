@@ -12,6 +12,7 @@ class QQmlEngine;
 namespace pallex {
 
 class AppState;
+class Compositor;
 class Workspace;
 
 // The small capsule that floats at the bottom centre of the screen while recording.
@@ -20,8 +21,8 @@ class Workspace;
 class FloatingOverlayController : public QObject {
     Q_OBJECT
 public:
-    FloatingOverlayController(
-        AppState &appState, Workspace &workspace, QQmlEngine &engine, QObject *parent = nullptr);
+    FloatingOverlayController(AppState &appState, Workspace &workspace, const Compositor &compositor,
+        QQmlEngine &engine, QObject *parent = nullptr);
     ~FloatingOverlayController() override;
 
     // Creates the window and fades it in; when it is already up, only raises it.
@@ -35,6 +36,7 @@ public:
 private:
     AppState &appState_;
     Workspace &workspace_;
+    const Compositor &compositor_;
     QQmlEngine &engine_;
     QPointer<QQuickView> window_;
     QPointer<FloatingOverlayModel> model_;

@@ -69,7 +69,8 @@ int PallexApp::main(int argc, char **argv)
     Updater updater(QStringLiteral(PALLEX_VERSION), QUrl(preferences.string(Updater::feedUrlKey, {})));
 
     AppDelegate delegate(AppDelegate::Services { preferences, appState, *platform.models, sounds, vocabulary,
-        *platform.workspace, *platform.hotkey, *platform.tray, updater });
+        *platform.workspace, *platform.hotkey, *platform.tray, updater, *platform.compositor,
+        *platform.pointerGrab });
     QObject::connect(&instance, &SingleInstance::reopenRequested, &delegate, &AppDelegate::handleReopen);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();

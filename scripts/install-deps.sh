@@ -25,7 +25,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xdotool xclip
-  pulseaudio pulseaudio-utils espeak-ng sox trayer libgl1-mesa-dri
+  pulseaudio pulseaudio-utils espeak-ng sox trayer xcompmgr libgl1-mesa-dri
   fonts-dejavu-core fonts-jetbrains-mono
 )
 

@@ -6,6 +6,7 @@ import QtQuick.Layouts
 Rectangle {
     id: overlay
     required property QtObject model
+    radius: 10
     color: Theme.surface
 
     MouseArea { anchors.fill: parent } // the popover below takes no clicks meanwhile

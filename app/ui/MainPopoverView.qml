@@ -12,6 +12,7 @@ Rectangle {
 
     width: 380
     height: 460
+    radius: 10
     color: Theme.surface
     focus: true
     Keys.onEscapePressed: (event) => { event.accepted = root.model.handleEscape() }

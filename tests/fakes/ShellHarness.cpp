@@ -10,7 +10,7 @@ AppDelegate &ShellHarness::create(bool launch)
     auto &app = state.create();
     hotkey.setState(&app);
     delegate = std::make_unique<AppDelegate>(AppDelegate::Services { *state.store, app, models, *state.sounds,
-        *state.vocabulary, state.workspace, hotkey, *tray, *updater });
+        *state.vocabulary, state.workspace, hotkey, *tray, *updater, *compositor, *pointerGrab });
     if (launch)
         delegate->applicationDidFinishLaunching();
     return *delegate;

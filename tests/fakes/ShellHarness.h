@@ -4,8 +4,10 @@
 #include "app/AppDelegate.h"
 #include "app/Updater.h"
 #include "fakes/AppStateHarness.h"
+#include "fakes/FakeCompositor.h"
 #include "fakes/FakeHotkeyControl.h"
 #include "fakes/FakeModelLoader.h"
+#include "fakes/FakePointerGrab.h"
 #include "fakes/FakeTrayItem.h"
 
 #include <memory>
@@ -13,14 +15,18 @@
 namespace pallex::test {
 
 // The application shell on fakes: an AppState (AppStateHarness), a model loader, a
-// shortcut, an updater with no feed and the delegate with its views. `tray` may be
-// replaced by a real one before create().
+// shortcut, an updater with no feed and the delegate with its views. `tray`,
+// `compositor` and `pointerGrab` may be replaced by real ones before create().
 struct ShellHarness {
     AppStateHarness state;
     FakeModelLoader models;
     FakeHotkeyControl hotkey;
     FakeTrayItem fakeTray;
     TrayItem *tray = &fakeTray;
+    FakeCompositor fakeCompositor;
+    Compositor *compositor = &fakeCompositor;
+    FakePointerGrab fakePointerGrab;
+    PointerGrab *pointerGrab = &fakePointerGrab;
     std::unique_ptr<Updater> updater = std::make_unique<Updater>(QStringLiteral("1.0.0"), QUrl());
     std::unique_ptr<AppDelegate> delegate;
 

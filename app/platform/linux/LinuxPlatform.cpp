@@ -9,7 +9,9 @@
 #include "app/platform/linux/PulseSoundPlayer.h"
 #include "app/platform/linux/QtClipboardPasteboard.h"
 #include "app/platform/linux/SystemTrayItem.h"
+#include "app/platform/linux/X11Compositor.h"
 #include "app/platform/linux/X11EventTap.h"
+#include "app/platform/linux/X11PointerGrab.h"
 #include "app/platform/linux/X11Workspace.h"
 #include "app/platform/linux/XTestKeystrokePoster.h"
 
@@ -22,6 +24,8 @@ LinuxPlatform::LinuxPlatform()
     , audioDevices(std::make_unique<PulseAudioDevices>())
     , soundPlayer(std::make_unique<PulseSoundPlayer>())
     , tray(std::make_unique<SystemTrayItem>())
+    , compositor(std::make_unique<X11Compositor>())
+    , pointerGrab(std::make_unique<X11PointerGrab>())
     , eventTap(std::make_unique<X11EventTap>())
 {
     auto service = std::make_unique<TranscriptionService>();

@@ -4,9 +4,11 @@
 #include "app/HotkeyControl.h"
 #include "app/ModelLoader.h"
 #include "app/platform/AudioDevices.h"
+#include "app/platform/Compositor.h"
 #include "app/platform/EventTap.h"
 #include "app/platform/KeystrokePoster.h"
 #include "app/platform/Pasteboard.h"
+#include "app/platform/PointerGrab.h"
 #include "app/platform/SoundPlayer.h"
 #include "app/platform/Transcriber.h"
 #include "app/platform/TrayItem.h"
@@ -33,6 +35,8 @@ struct LinuxPlatform {
     std::unique_ptr<AudioDevices> audioDevices;
     std::unique_ptr<SoundPlayer> soundPlayer;
     std::unique_ptr<TrayItem> tray;
+    std::unique_ptr<Compositor> compositor;
+    std::unique_ptr<PointerGrab> pointerGrab;
     std::unique_ptr<EventTap> eventTap;
     std::unique_ptr<Transcriber> transcriber;
     std::unique_ptr<ModelLoader> models;

@@ -14,8 +14,10 @@
 #include "engine/models/FakeModelHub.h"
 #include "fakes/AppStateHarness.h"
 #include "fakes/FakeAudioRecorder.h"
+#include "fakes/FakeCompositor.h"
 #include "fakes/FakeHotkeyControl.h"
 #include "fakes/FakeMicrophonePermission.h"
+#include "fakes/FakePointerGrab.h"
 #include "fakes/MainLoopWait.h"
 
 #include <QDir>
@@ -52,8 +54,10 @@ TEST(ModelDownloadRigTest, FirstLaunchShowsTheDownloadOnTheModelCard)
     hotkey.setState(&app);
     SystemTrayItem tray;
     Updater updater(QStringLiteral("1.0.0"), QUrl());
+    FakeCompositor compositor;
+    FakePointerGrab pointerGrab;
     AppDelegate delegate(AppDelegate::Services { *state.store, app, loader, *state.sounds, *state.vocabulary,
-        state.workspace, hotkey, tray, updater });
+        state.workspace, hotkey, tray, updater, compositor, pointerGrab });
     delegate.applicationDidFinishLaunching(); // loads the model; the first launch opens the popover
 
     ASSERT_TRUE(waitUntil(

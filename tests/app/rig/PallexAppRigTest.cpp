@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The pallex program on the rig's display: its icon sits in the tray, a click on it
-// opens the popover, and a second start gives way to the running instance and makes
-// it show the popover; a SIGTERM quits it in order.
+// opens the popover, a click elsewhere closes it, and a second start gives way to the
+// running instance and makes it show the popover; a SIGTERM quits it in order.
 #include "engine/models/FakeModelHub.h"
 #include "fakes/MainLoopWait.h"
 #include "support/TempDir.h"
@@ -10,6 +10,9 @@
 #include <QRegularExpression>
 #include <QSize>
 #include <gtest/gtest.h>
+
+// Last: Xlib's macros clash with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace pallex::test {
 namespace {
@@ -49,12 +52,23 @@ std::vector<Window> pallexWindows()
     return windows;
 }
 
-bool popoverVisible()
+QString popoverWindow()
 {
     for (const auto &window : pallexWindows())
         if (window.size == QSize(380, 460))
-            return true;
-    return false;
+            return window.id;
+    return {};
+}
+
+bool popoverVisible()
+{
+    return !popoverWindow().isEmpty();
+}
+
+void click(const QString &window, int x, int y)
+{
+    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"), window,
+        QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1") });
 }
 
 QString trayIcon()
@@ -103,6 +117,20 @@ struct PallexProcess {
     }
 };
 
+// Whether a client holds the pointer: then another one cannot grab it.
+bool isPointerGrabbed()
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    const int status = XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask,
+        GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+    if (status == GrabSuccess)
+        XUngrabPointer(display, CurrentTime);
+    XCloseDisplay(display);
+    return status == AlreadyGrabbed;
+}
+
 // The lines of a program's standard error that the QML engine or a view's document wrote.
 QStringList qmlWarnings(QProcess &process)
 {
@@ -127,6 +155,16 @@ TEST(PallexAppRigTest, TrayClickOpensThePopoverAndASecondStartShowsIt)
         QStringLiteral("8"), QStringLiteral("8"), QStringLiteral("click"), QStringLiteral("1") });
     ASSERT_TRUE(waitUntil(popoverVisible, 10s)) << "the click did not open the popover";
 
+    // A click on the desktop closes it; the icon opens it again after the 0.3 s.
+    ASSERT_TRUE(waitUntil(isPointerGrabbed, 5s)) << "the popover did not take the pointer";
+    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("200"),
+        QStringLiteral("600"), QStringLiteral("click"), QStringLiteral("1") });
+    ASSERT_TRUE(waitUntil([] { return !popoverVisible(); }, 10s)) << "a click outside did not close it";
+    spinFor(400ms);
+    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"), icon,
+        QStringLiteral("8"), QStringLiteral("8"), QStringLiteral("click"), QStringLiteral("1") });
+    ASSERT_TRUE(waitUntil(popoverVisible, 10s));
+
     // Closed again by a second click; then a second start brings it back.
     run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"), icon,
         QStringLiteral("8"), QStringLiteral("8"), QStringLiteral("click"), QStringLiteral("1") });
@@ -143,6 +181,30 @@ TEST(PallexAppRigTest, TrayClickOpensThePopoverAndASecondStartShowsIt)
     const QStringList warnings = qmlWarnings(pallex.process);
     EXPECT_TRUE(warnings.isEmpty()) << "the views load cleanly:\n"
                                     << warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(PallexAppRigTest, ThePopoverStaysWhileANewShortcutIsCaptured)
+{
+    PallexProcess pallex;
+    pallex.start(pallex.process);
+    ASSERT_TRUE(pallex.process.waitForStarted());
+    QString icon;
+    ASSERT_TRUE(waitUntil([&] { return !(icon = trayIcon()).isEmpty(); }, 15s)) << "no tray icon appeared";
+    click(icon, 8, 8);
+    ASSERT_TRUE(waitUntil(popoverVisible, 10s));
+    ASSERT_TRUE(waitUntil(isPointerGrabbed, 5s));
+
+    // "click to change" takes the keyboard for the capture; the popover shows it.
+    const QString popover = popoverWindow();
+    click(popover, 40, 406);
+    spinFor(1s);
+    EXPECT_EQ(popoverWindow(), popover) << "the capture closed the popover";
+    run({ QStringLiteral("xdotool"), QStringLiteral("key"), QStringLiteral("F5") });
+    const auto preferences = pallex.home / "config" / "com.northquill.pallex" / "preferences.json";
+    EXPECT_TRUE(waitUntil(
+        [&] { return QByteArray::fromStdString(readFile(preferences)).contains(R"("hotkeyCode": 96)"); }, 5s))
+        << readFile(preferences);
+    EXPECT_EQ(popoverWindow(), popover);
 }
 
 TEST(PallexAppRigTest, TerminationDuringTheModelDownloadQuitsInOrderAndKeepsThePartialFile)

@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QQuickView>
+#include <QScreen>
 #include <gtest/gtest.h>
 
 namespace pallex::test {
@@ -32,11 +33,14 @@ QString artifactPath(const QString &name)
     return QDir(folder).filePath(name);
 }
 
+// What the display shows where the window is, corners and all.
 void saveShot(QQuickWindow *window, const QString &name)
 {
     ASSERT_NE(window, nullptr);
     spinFor(400ms); // animations and images settle
-    const QImage image = window->grabWindow();
+    const QRect area = window->geometry();
+    const QImage image
+        = window->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
     ASSERT_FALSE(image.isNull());
     ASSERT_TRUE(image.save(artifactPath(name)));
 }
