@@ -498,6 +498,9 @@ struct Encoder::Impl {
     EncoderConfig config;
     bool reduced = false; // bfloat16 inputs for the layers' matrix products
     bool int8 = false; // int8 products for the layers' matrices (but the position projection)
+    // On the int8 path, bfloat16 inputs (where the processor computes them) rather than
+    // float32 for the convolution module's pointwise products, which stay float.
+    bool pointwiseReduced = false;
     dnnl::engine engine { dnnl::engine::kind::cpu, 0 };
     dnnl::stream stream { engine };
 
@@ -528,7 +531,7 @@ struct Encoder::Impl {
     std::vector<bf16> tableB;
     int64_t tableFrames = 0;
     std::vector<float> projected; // [T, output_dim]
-    QuantizedBuffer normQ, hiddenQ, contextQ, convQ; // int8 inputs: [T, D], [T, F], [T, D], [T, D]
+    QuantizedBuffer normQ, hiddenQ, contextQ; // int8 inputs: [T, D], [T, F], [T, D]
     std::vector<int32_t> products; // int8 products' int32 sums, [T, widest output]
 
     // Windows up to this many frames (20 s of audio) take their projected relative
@@ -745,11 +748,23 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     for (auto &x : layer.biasV)
         x *= scale;
 
-    // Convolution module.
-    KORVANE_TRY(reader.readMatrix(p + "conv.pointwise_conv1.weight", { 2 * D, D, 1 }, int8, m));
-    KORVANE_TRY(product(layer.pointwise1, m, 2 * D, D, Type::float32, Activation::none, false));
-    KORVANE_TRY(reader.readMatrix(p + "conv.pointwise_conv2.weight", { D, D, 1 }, int8, m));
-    KORVANE_TRY(product(layer.pointwise2, m, D, D, Type::float32, Activation::none, true));
+    // Convolution module. Its pointwise products stay float on the int8 path too: their
+    // inputs (a layer norm's output, and the one-signed SiLU output of the depthwise
+    // convolution) lose the most to 8 bits, for an eighth of the layer's work.
+    auto pointwise = [&](std::unique_ptr<MatmulPrimitive> &out, const char *name, int64_t n,
+                         bool accumulate) -> Result<void> {
+        KORVANE_TRY(reader.readMatrix(p + "conv." + name + ".weight", { n, D, 1 }, false, m));
+        if (!int8)
+            return make(out, m.values, n, D, Type::float32, Activation::none, accumulate);
+        auto prim
+            = linear(m.values, n, D, nullptr, pointwiseReduced, Type::float32, Activation::none, accumulate);
+        if (!prim)
+            return prim.error();
+        out = std::move(*prim);
+        return {};
+    };
+    KORVANE_TRY(pointwise(layer.pointwise1, "pointwise_conv1", 2 * D, false));
+    KORVANE_TRY(pointwise(layer.pointwise2, "pointwise_conv2", D, true));
     KORVANE_TRY(reader.read(p + "conv.depthwise_conv.weight", { D, 1, K }, w));
     std::vector<float> scaleC(static_cast<std::size_t>(D), 1.0f);
     layer.depthwiseBias.assign(static_cast<std::size_t>(D), 0.0f);
@@ -817,7 +832,10 @@ void Encoder::Impl::ensureBuffers(int64_t T)
         normQ.ensure(T, D);
         hiddenQ.ensure(T, F);
         contextQ.ensure(T, D);
-        convQ.ensure(T, D);
+        if (pointwiseReduced) {
+            ensureSize(normB, T * D);
+            ensureSize(convB, T * D);
+        }
         ensureSize(products, T * std::max(F, 3 * D));
     }
     if (config.outputDim > 0)
@@ -955,12 +973,18 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
     }
     KORVANE_TRY(product(*L.attOut, ctx, contextRows, xs));
 
-    // x += Conv(LN(x))
-    layerNorm(L.normConv);
-    KORVANE_TRY(product(*L.pointwise1, norm, normRows, pointwiseOut.data()));
+    // x += Conv(LN(x)); its pointwise products are float (bfloat16 or float32 inputs) on
+    // every path.
+    const bool convReduced = reduced || (int8 && pointwiseReduced);
+    const Norm &nc = L.normConv;
+    if (convReduced)
+        kernels::layerNorm(xs, T, D, nc.gamma.data(), nc.beta.data(), normB.data());
+    else
+        kernels::layerNorm(xs, T, D, nc.gamma.data(), nc.beta.data(), normF.data());
+    KORVANE_TRY(L.pointwise1->run(stream,
+        convReduced ? static_cast<const void *>(normB.data()) : normF.data(), pointwiseOut.data(), T));
     const void *conv;
-    QuantizedRows convRows;
-    if (reduced) {
+    if (convReduced) {
         kernels::convModuleMiddle(pointwiseOut.data(), T, D, L.depthwiseKD.data(), config.convKernelSize,
             L.depthwiseBias.data(), glu.data(), convB.data());
         conv = convB.data();
@@ -968,10 +992,8 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
         kernels::convModuleMiddle(pointwiseOut.data(), T, D, L.depthwiseKD.data(), config.convKernelSize,
             L.depthwiseBias.data(), glu.data(), convF.data());
         conv = convF.data();
-        if (int8)
-            convRows = convQ.quantize(convF.data(), T, D);
     }
-    KORVANE_TRY(product(*L.pointwise2, conv, convRows, xs));
+    KORVANE_TRY(L.pointwise2->run(stream, conv, xs, T));
 
     // x += ½ FF2(LN(x))
     layerNorm(L.normFf2);
@@ -1003,6 +1025,8 @@ Result<std::shared_ptr<Encoder>> Encoder::create(
     encoder->impl_->config = config;
     encoder->impl_->reduced = precision == EncoderPrecision::bfloat16;
     encoder->impl_->int8 = precision == EncoderPrecision::int8;
+    encoder->impl_->pointwiseReduced
+        = precision == EncoderPrecision::int8 && CpuFeatures::current().hasNativeBf16();
     try {
         KORVANE_TRY(encoder->impl_->load(weights));
     } catch (const std::bad_alloc &) {
