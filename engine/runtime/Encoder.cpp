@@ -499,8 +499,9 @@ struct Encoder::Impl {
     bool reduced = false; // bfloat16 inputs for the layers' matrix products
     bool int8 = false; // int8 products for the layers' matrices (but the position projection)
     // On the int8 path, bfloat16 inputs (where the processor computes them) rather than
-    // float32 for the convolution module's pointwise products, which stay float.
-    bool pointwiseReduced = false;
+    // float32 for the products that stay float: the convolution module's pointwise ones
+    // and the position projection.
+    bool reducedFloat = false;
     dnnl::engine engine { dnnl::engine::kind::cpu, 0 };
     dnnl::stream stream { engine };
 
@@ -735,10 +736,17 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
         qkv.scales.insert(qkv.scales.end(), m.scales.begin(), m.scales.end());
     }
     KORVANE_TRY(product(layer.qkv, qkv, 3 * D, D, Type::float32, Activation::none, false));
-    // The position projection is made once per layer and kept: float32 products (bfloat16
-    // inputs on the bfloat16 path) from float weights, whatever the stored type.
+    // The position projection is made once per layer and kept: a float product (bfloat16
+    // inputs on the bfloat16 path, and on the int8 path where the processor has them)
+    // from float weights, whatever the stored type.
     KORVANE_TRY(reader.readMatrix(p + "self_attn.linear_pos.weight", { D, D }, false, m));
-    KORVANE_TRY(make(layer.pos, m.values, D, D, Type::float32, Activation::none, false));
+    {
+        auto prim = linear(
+            m.values, D, D, nullptr, reduced || reducedFloat, Type::float32, Activation::none, false);
+        if (!prim)
+            return prim.error();
+        layer.pos = std::move(*prim);
+    }
     KORVANE_TRY(reader.readMatrix(p + "self_attn.linear_out.weight", { D, D }, int8, m));
     KORVANE_TRY(product(layer.attOut, m, D, D, Type::float32, Activation::none, true));
     KORVANE_TRY(reader.read(p + "self_attn.pos_bias_u", { H, dk }, layer.biasU));
@@ -757,7 +765,7 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
         if (!int8)
             return make(out, m.values, n, D, Type::float32, Activation::none, accumulate);
         auto prim
-            = linear(m.values, n, D, nullptr, pointwiseReduced, Type::float32, Activation::none, accumulate);
+            = linear(m.values, n, D, nullptr, reducedFloat, Type::float32, Activation::none, accumulate);
         if (!prim)
             return prim.error();
         out = std::move(*prim);
@@ -801,7 +809,7 @@ void Encoder::Impl::ensureTable(int64_t T)
     const int64_t D = config.dModel, rows = 2 * tableFrames - 1;
     table.assign(static_cast<std::size_t>(rows * D), 0.0f);
     kernels::relativePositionTable(tableFrames, D, table.data());
-    if (reduced) {
+    if (reduced || reducedFloat) {
         tableB.assign(static_cast<std::size_t>(rows * D), 0);
         kernels::toBf16(table.data(), tableB.data(), rows * D);
     }
@@ -832,7 +840,7 @@ void Encoder::Impl::ensureBuffers(int64_t T)
         normQ.ensure(T, D);
         hiddenQ.ensure(T, F);
         contextQ.ensure(T, D);
-        if (pointwiseReduced) {
+        if (reducedFloat) {
             ensureSize(normB, T * D);
             ensureSize(convB, T * D);
         }
@@ -871,8 +879,8 @@ Result<const float *> Encoder::Impl::projectedPositions(Layer &L, int64_t T)
     const int64_t D = config.dModel;
     auto tableRows = [&](int64_t frames) {
         const int64_t row = tableFrames - frames; // row of relative distance frames-1
-        return reduced ? static_cast<const void *>(tableB.data() + row * D)
-                       : static_cast<const void *>(table.data() + row * D);
+        return reduced || reducedFloat ? static_cast<const void *>(tableB.data() + row * D)
+                                       : static_cast<const void *>(table.data() + row * D);
     };
     if (T > kProjectedFramesLimit) {
         KORVANE_TRY(L.pos->run(stream, tableRows(T), positions.data(), 2 * T - 1));
@@ -975,7 +983,7 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
 
     // x += Conv(LN(x)); its pointwise products are float (bfloat16 or float32 inputs) on
     // every path.
-    const bool convReduced = reduced || (int8 && pointwiseReduced);
+    const bool convReduced = reduced || (int8 && reducedFloat);
     const Norm &nc = L.normConv;
     if (convReduced)
         kernels::layerNorm(xs, T, D, nc.gamma.data(), nc.beta.data(), normB.data());
@@ -1025,7 +1033,7 @@ Result<std::shared_ptr<Encoder>> Encoder::create(
     encoder->impl_->config = config;
     encoder->impl_->reduced = precision == EncoderPrecision::bfloat16;
     encoder->impl_->int8 = precision == EncoderPrecision::int8;
-    encoder->impl_->pointwiseReduced
+    encoder->impl_->reducedFloat
         = precision == EncoderPrecision::int8 && CpuFeatures::current().hasNativeBf16();
     try {
         KORVANE_TRY(encoder->impl_->load(weights));
