@@ -756,9 +756,9 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     for (auto &x : layer.biasV)
         x *= scale;
 
-    // Convolution module. Its pointwise products stay float on the int8 path too: their
-    // inputs (a layer norm's output, and the one-signed SiLU output of the depthwise
-    // convolution) lose the most to 8 bits, for an eighth of the layer's work.
+    // Convolution module. Its pointwise products stay float on the int8 path too: in int8
+    // they took a tenth of the int8 encoder's distance from float32 (relative L2 5.4%
+    // against 4.8% on full-size random weights), for an eighth of a layer's product work.
     auto pointwise = [&](std::unique_ptr<MatmulPrimitive> &out, const char *name, int64_t n,
                          bool accumulate) -> Result<void> {
         KORVANE_TRY(reader.readMatrix(p + "conv." + name + ".weight", { n, D, 1 }, false, m));
