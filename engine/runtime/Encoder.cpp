@@ -498,6 +498,10 @@ struct Encoder::Impl {
     EncoderConfig config;
     bool reduced = false; // bfloat16 inputs for the layers' matrix products
     bool int8 = false; // int8 products for the layers' matrices (but the position projection)
+    // On the int8 path, bfloat16 inputs (where the processor computes them) rather than
+    // float32 for the products that stay float: the convolution module's pointwise ones
+    // and the position projection.
+    bool reducedFloat = false;
     dnnl::engine engine { dnnl::engine::kind::cpu, 0 };
     dnnl::stream stream { engine };
 
@@ -528,7 +532,7 @@ struct Encoder::Impl {
     std::vector<bf16> tableB;
     int64_t tableFrames = 0;
     std::vector<float> projected; // [T, output_dim]
-    QuantizedBuffer normQ, hiddenQ, contextQ, convQ; // int8 inputs: [T, D], [T, F], [T, D], [T, D]
+    QuantizedBuffer normQ, hiddenQ, contextQ; // int8 inputs: [T, D], [T, F], [T, D]
     std::vector<int32_t> products; // int8 products' int32 sums, [T, widest output]
 
     // Windows up to this many frames (20 s of audio) take their projected relative
@@ -732,10 +736,17 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
         qkv.scales.insert(qkv.scales.end(), m.scales.begin(), m.scales.end());
     }
     KORVANE_TRY(product(layer.qkv, qkv, 3 * D, D, Type::float32, Activation::none, false));
-    // The position projection is made once per layer and kept: float32 products (bfloat16
-    // inputs on the bfloat16 path) from float weights, whatever the stored type.
+    // The position projection is made once per layer and kept: a float product (bfloat16
+    // inputs on the bfloat16 path, and on the int8 path where the processor has them)
+    // from float weights, whatever the stored type.
     KORVANE_TRY(reader.readMatrix(p + "self_attn.linear_pos.weight", { D, D }, false, m));
-    KORVANE_TRY(make(layer.pos, m.values, D, D, Type::float32, Activation::none, false));
+    {
+        auto prim = linear(
+            m.values, D, D, nullptr, reduced || reducedFloat, Type::float32, Activation::none, false);
+        if (!prim)
+            return prim.error();
+        layer.pos = std::move(*prim);
+    }
     KORVANE_TRY(reader.readMatrix(p + "self_attn.linear_out.weight", { D, D }, int8, m));
     KORVANE_TRY(product(layer.attOut, m, D, D, Type::float32, Activation::none, true));
     KORVANE_TRY(reader.read(p + "self_attn.pos_bias_u", { H, dk }, layer.biasU));
@@ -745,11 +756,23 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     for (auto &x : layer.biasV)
         x *= scale;
 
-    // Convolution module.
-    KORVANE_TRY(reader.readMatrix(p + "conv.pointwise_conv1.weight", { 2 * D, D, 1 }, int8, m));
-    KORVANE_TRY(product(layer.pointwise1, m, 2 * D, D, Type::float32, Activation::none, false));
-    KORVANE_TRY(reader.readMatrix(p + "conv.pointwise_conv2.weight", { D, D, 1 }, int8, m));
-    KORVANE_TRY(product(layer.pointwise2, m, D, D, Type::float32, Activation::none, true));
+    // Convolution module. Its pointwise products stay float on the int8 path too: in int8
+    // they took a tenth of the int8 encoder's distance from float32 (relative L2 5.4%
+    // against 4.8% on full-size random weights), for an eighth of a layer's product work.
+    auto pointwise = [&](std::unique_ptr<MatmulPrimitive> &out, const char *name, int64_t n,
+                         bool accumulate) -> Result<void> {
+        KORVANE_TRY(reader.readMatrix(p + "conv." + name + ".weight", { n, D, 1 }, false, m));
+        if (!int8)
+            return make(out, m.values, n, D, Type::float32, Activation::none, accumulate);
+        auto prim
+            = linear(m.values, n, D, nullptr, reducedFloat, Type::float32, Activation::none, accumulate);
+        if (!prim)
+            return prim.error();
+        out = std::move(*prim);
+        return {};
+    };
+    KORVANE_TRY(pointwise(layer.pointwise1, "pointwise_conv1", 2 * D, false));
+    KORVANE_TRY(pointwise(layer.pointwise2, "pointwise_conv2", D, true));
     KORVANE_TRY(reader.read(p + "conv.depthwise_conv.weight", { D, 1, K }, w));
     std::vector<float> scaleC(static_cast<std::size_t>(D), 1.0f);
     layer.depthwiseBias.assign(static_cast<std::size_t>(D), 0.0f);
@@ -786,7 +809,7 @@ void Encoder::Impl::ensureTable(int64_t T)
     const int64_t D = config.dModel, rows = 2 * tableFrames - 1;
     table.assign(static_cast<std::size_t>(rows * D), 0.0f);
     kernels::relativePositionTable(tableFrames, D, table.data());
-    if (reduced) {
+    if (reduced || reducedFloat) {
         tableB.assign(static_cast<std::size_t>(rows * D), 0);
         kernels::toBf16(table.data(), tableB.data(), rows * D);
     }
@@ -817,7 +840,10 @@ void Encoder::Impl::ensureBuffers(int64_t T)
         normQ.ensure(T, D);
         hiddenQ.ensure(T, F);
         contextQ.ensure(T, D);
-        convQ.ensure(T, D);
+        if (reducedFloat) {
+            ensureSize(normB, T * D);
+            ensureSize(convB, T * D);
+        }
         ensureSize(products, T * std::max(F, 3 * D));
     }
     if (config.outputDim > 0)
@@ -853,8 +879,8 @@ Result<const float *> Encoder::Impl::projectedPositions(Layer &L, int64_t T)
     const int64_t D = config.dModel;
     auto tableRows = [&](int64_t frames) {
         const int64_t row = tableFrames - frames; // row of relative distance frames-1
-        return reduced ? static_cast<const void *>(tableB.data() + row * D)
-                       : static_cast<const void *>(table.data() + row * D);
+        return reduced || reducedFloat ? static_cast<const void *>(tableB.data() + row * D)
+                                       : static_cast<const void *>(table.data() + row * D);
     };
     if (T > kProjectedFramesLimit) {
         KORVANE_TRY(L.pos->run(stream, tableRows(T), positions.data(), 2 * T - 1));
@@ -955,12 +981,18 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
     }
     KORVANE_TRY(product(*L.attOut, ctx, contextRows, xs));
 
-    // x += Conv(LN(x))
-    layerNorm(L.normConv);
-    KORVANE_TRY(product(*L.pointwise1, norm, normRows, pointwiseOut.data()));
+    // x += Conv(LN(x)); its pointwise products are float (bfloat16 or float32 inputs) on
+    // every path.
+    const bool convReduced = reduced || (int8 && reducedFloat);
+    const Norm &nc = L.normConv;
+    if (convReduced)
+        kernels::layerNorm(xs, T, D, nc.gamma.data(), nc.beta.data(), normB.data());
+    else
+        kernels::layerNorm(xs, T, D, nc.gamma.data(), nc.beta.data(), normF.data());
+    KORVANE_TRY(L.pointwise1->run(stream,
+        convReduced ? static_cast<const void *>(normB.data()) : normF.data(), pointwiseOut.data(), T));
     const void *conv;
-    QuantizedRows convRows;
-    if (reduced) {
+    if (convReduced) {
         kernels::convModuleMiddle(pointwiseOut.data(), T, D, L.depthwiseKD.data(), config.convKernelSize,
             L.depthwiseBias.data(), glu.data(), convB.data());
         conv = convB.data();
@@ -968,10 +1000,8 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
         kernels::convModuleMiddle(pointwiseOut.data(), T, D, L.depthwiseKD.data(), config.convKernelSize,
             L.depthwiseBias.data(), glu.data(), convF.data());
         conv = convF.data();
-        if (int8)
-            convRows = convQ.quantize(convF.data(), T, D);
     }
-    KORVANE_TRY(product(*L.pointwise2, conv, convRows, xs));
+    KORVANE_TRY(L.pointwise2->run(stream, conv, xs, T));
 
     // x += ½ FF2(LN(x))
     layerNorm(L.normFf2);
@@ -1003,6 +1033,8 @@ Result<std::shared_ptr<Encoder>> Encoder::create(
     encoder->impl_->config = config;
     encoder->impl_->reduced = precision == EncoderPrecision::bfloat16;
     encoder->impl_->int8 = precision == EncoderPrecision::int8;
+    encoder->impl_->reducedFloat
+        = precision == EncoderPrecision::int8 && CpuFeatures::current().hasNativeBf16();
     try {
         KORVANE_TRY(encoder->impl_->load(weights));
     } catch (const std::bad_alloc &) {

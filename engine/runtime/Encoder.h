@@ -122,11 +122,12 @@ std::string encoderTensorName(const EncoderTensorEntry &entry, int64_t layer);
 
 // float32 is exact; bfloat16 keeps weights and matrix-product inputs in bfloat16 with
 // float32 accumulation and float32 everywhere else (norms, attention, residuals).
-// int8 keeps the layers' feed-forward, attention (q, k, v, out) and pointwise
-// convolution matrices as int8 with one scale per output channel, quantizes their
-// inputs per row (per frame) at run time, accumulates in int32, and computes the rest
-// as the bfloat16 path does in float32 (the position projection too: it is made once
-// per layer and kept).
+// int8 keeps the layers' feed-forward and attention (q, k, v, out) matrices as int8
+// with one scale per output channel, quantizes their inputs per row (per frame, 8 bits
+// with a zero point) at run time and accumulates in int32; the convolution module's
+// pointwise products and the position projection (made once per layer and kept) take
+// bfloat16 inputs where the processor has them (float32 otherwise), and the rest is
+// float32 as on the bfloat16 path.
 enum class EncoderPrecision { float32, bfloat16, int8 };
 
 // True for the layers' product matrices: feed_forward{1,2}.linear{1,2}, self_attn's

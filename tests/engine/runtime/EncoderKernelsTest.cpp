@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -48,6 +49,12 @@ TEST(EncoderKernels, RowQuantizationKeepsEachRowWithinHalfAStepAndZeroExact)
         int32_t zero = 0;
         kernels::quantizeRows(row.data(), 1, kWidth, q.data(), &scale, &zero);
         ASSERT_GT(scale, 0.0f) << c.name;
+        // All 255 steps span the row's own range (with zero): a one-signed row keeps the
+        // resolution a symmetric code would spend on the sign it lacks.
+        const float low = std::min(0.0f, *std::min_element(row.begin(), row.end()));
+        const float high = std::max(0.0f, *std::max_element(row.begin(), row.end()));
+        if (high > low)
+            EXPECT_NEAR(scale, (high - low) / 255.0f, 1e-6f * (high - low)) << c.name;
         for (int64_t i = 0; i < kWidth; ++i) {
             const float back = scale * static_cast<float>(static_cast<int32_t>(q[i]) - zero);
             EXPECT_LE(std::abs(back - row[i]), 0.5f * scale * 1.0001f) << c.name << " at " << i;

@@ -339,13 +339,14 @@ TEST_F(EncoderReference, Int8StaysCloseToFloat32AndStoredInt8EqualsQuantizedAtLo
     EXPECT_LE(relativeError(*shortRun.find("encoder"), encodedShort.values, 64, 5), 5e-2);
 
     // A file whose layer matrices are stored as int8 runs int8 without being asked to,
-    // and computes exactly what quantizing at load computes. (The position projection,
-    // kept in float32 at run time, is left in float32 here so that the two agree bit for
-    // bit; an int8 one is rounded once more.)
+    // and computes exactly what quantizing at load computes. (The position projection and
+    // the pointwise convolutions, float products at run time, are left in float32 here so
+    // that the two agree bit for bit; int8 ones are rounded once more.)
     TempDir dir;
     const auto path = rewriteFixture(dir, [](nlohmann::json &, Tensors &t) {
         for (auto &[name, tensor] : t)
-            if (isEncoderLayerMatrix(name) && name.find("linear_pos") == std::string::npos)
+            if (isEncoderLayerMatrix(name) && name.find("linear_pos") == std::string::npos
+                && name.find("pointwise_conv") == std::string::npos)
                 tensor.type = ElementType::int8;
     });
     auto stored = openFile(path);
