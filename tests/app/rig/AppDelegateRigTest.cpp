@@ -29,6 +29,7 @@
 #include "fakes/MainLoopWait.h"
 #include "fakes/PrivateAudioServer.h"
 #include "support/TempDir.h"
+#include "support/TestArtifacts.h"
 
 #include <QDir>
 #include <QScreen>
@@ -38,15 +39,6 @@ namespace pallex::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-QString artifactPath(const QString &name)
-{
-    QString folder = qEnvironmentVariable("PALLEX_ARTIFACT_DIR");
-    if (folder.isEmpty())
-        folder = QStringLiteral(PALLEX_BINARY_DIR "/test-artifacts");
-    QDir().mkpath(folder);
-    return QDir(folder).filePath(name);
-}
 
 void saveShot(QWindow &window, const QString &name)
 {

@@ -19,6 +19,7 @@
 #include "fakes/FakeMicrophonePermission.h"
 #include "fakes/FakePointerGrab.h"
 #include "fakes/MainLoopWait.h"
+#include "support/TestArtifacts.h"
 
 #include <QDir>
 #include <QQuickWindow>
@@ -69,13 +70,9 @@ TEST(ModelDownloadRigTest, FirstLaunchShowsTheDownloadOnTheModelCard)
         << model.modelTitle().toStdString();
     EXPECT_GT(model.modelProgress(), 0.3);
     spinFor(300ms);
-    QString folder = qEnvironmentVariable("PALLEX_ARTIFACT_DIR");
-    if (folder.isEmpty())
-        folder = QStringLiteral(PALLEX_BINARY_DIR "/test-artifacts");
-    QDir().mkpath(folder);
     const QImage shot = delegate.popoverWindow()->grabWindow();
     ASSERT_FALSE(shot.isNull());
-    EXPECT_TRUE(shot.save(QDir(folder).filePath(QStringLiteral("popover-model-download-live.png"))));
+    EXPECT_TRUE(shot.save(artifactPath(QStringLiteral("popover-model-download-live.png"))));
 
     ASSERT_TRUE(waitUntil([&] { return app.isModelLoaded(); }, 120s));
     EXPECT_EQ(model.modelCard(), "hidden");

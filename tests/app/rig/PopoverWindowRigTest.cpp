@@ -10,6 +10,7 @@
 #include "app/support/PreferenceKeys.h"
 #include "fakes/MainLoopWait.h"
 #include "fakes/ShellHarness.h"
+#include "support/TestArtifacts.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -29,15 +30,6 @@ namespace pallex::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-QString artifactPath(const QString &name)
-{
-    QString folder = qEnvironmentVariable("PALLEX_ARTIFACT_DIR");
-    if (folder.isEmpty())
-        folder = QStringLiteral(PALLEX_BINARY_DIR "/test-artifacts");
-    QDir().mkpath(folder);
-    return QDir(folder).filePath(name);
-}
 
 // A plain red window that counts the presses it receives.
 class Underlay : public QWidget {

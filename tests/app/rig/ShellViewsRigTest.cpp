@@ -10,6 +10,7 @@
 #include "app/support/PreferenceKeys.h"
 #include "fakes/MainLoopWait.h"
 #include "fakes/ShellHarness.h"
+#include "support/TestArtifacts.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -22,16 +23,6 @@ namespace pallex::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Screenshots go to $PALLEX_ARTIFACT_DIR, else to test-artifacts/ in the build folder.
-QString artifactPath(const QString &name)
-{
-    QString folder = qEnvironmentVariable("PALLEX_ARTIFACT_DIR");
-    if (folder.isEmpty())
-        folder = QStringLiteral(PALLEX_BINARY_DIR "/test-artifacts");
-    QDir().mkpath(folder);
-    return QDir(folder).filePath(name);
-}
 
 // What the display shows where the window is, corners and all.
 void saveShot(QQuickWindow *window, const QString &name)
