@@ -34,6 +34,7 @@
 #include <QDir>
 #include <QScreen>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace pallex::test {
 namespace {
@@ -97,13 +98,24 @@ struct Shell {
     }
 };
 
-TEST(AppDelegateRigTest, AnAudioServerCrashWhileRecordingLeavesPallexAnswering)
-{
+// The shell on a private audio server, its model loaded and its popover open.
+class AppDelegateRigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        shellStorage.emplace();
+        ASSERT_TRUE(waitUntil([&] { return shellStorage->app->isModelLoaded(); }, 10s));
+        shellStorage->delegate->showPopover();
+    }
+
     PrivateAudioServer server;
-    ASSERT_TRUE(server.start());
-    Shell shell;
-    ASSERT_TRUE(waitUntil([&] { return shell.app->isModelLoaded(); }, 10s));
-    shell.delegate->showPopover();
+    std::optional<Shell> shellStorage;
+};
+
+TEST_F(AppDelegateRigTest, AnAudioServerCrashWhileRecordingLeavesPallexAnswering)
+{
+    Shell &shell = *shellStorage;
     PopoverViewModel &popover = *shell.delegate->popoverModel();
 
     shell.hotkey.onDown();
@@ -146,13 +158,9 @@ TEST(AppDelegateRigTest, AnAudioServerCrashWhileRecordingLeavesPallexAnswering)
     EXPECT_EQ(shell.app->currentTranscript(), QStringLiteral("back again"));
 }
 
-TEST(AppDelegateRigTest, AnEngineFailureShowsTheModelErrorAndRetryRecovers)
+TEST_F(AppDelegateRigTest, AnEngineFailureShowsTheModelErrorAndRetryRecovers)
 {
-    PrivateAudioServer server;
-    ASSERT_TRUE(server.start());
-    Shell shell;
-    ASSERT_TRUE(waitUntil([&] { return shell.app->isModelLoaded(); }, 10s));
-    shell.delegate->showPopover();
+    Shell &shell = *shellStorage;
     PopoverViewModel &popover = *shell.delegate->popoverModel();
 
     // The engine fails every attempt at a transcription: nothing is pasted, the state
