@@ -8,11 +8,17 @@ namespace pallex::test {
 
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit)
 {
+    // The answer that ends the wait is the one returned: asking again could see a
+    // passing state gone (a window mapped and unmapped, a probe that failed once).
     QElapsedTimer timer;
     timer.start();
-    while (!condition() && timer.elapsed() < limit.count())
+    for (;;) {
+        if (condition())
+            return true;
+        if (timer.elapsed() >= limit.count())
+            return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return condition();
+    }
 }
 
 void spinFor(std::chrono::milliseconds duration)

@@ -19,12 +19,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString run(const QStringList &command)
+QString run(const QStringList &command, bool *succeeded = nullptr)
 {
     QProcess process;
     process.start(command.front(), command.mid(1));
-    process.waitForFinished(10000);
+    const bool finished = process.waitForFinished(10000);
+    if (succeeded)
+        *succeeded = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The whole window tree. xwininfo gives up when a window goes away while it walks the
+// tree (pallex and the tray create and drop windows as they start), so it is asked
+// again then.
+QString windowTree()
+{
+    QString tree;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        bool succeeded = false;
+        tree = run(
+            { QStringLiteral("xwininfo"), QStringLiteral("-root"), QStringLiteral("-tree") }, &succeeded);
+        if (succeeded)
+            break;
+    }
+    return tree;
 }
 
 struct Window {
@@ -40,8 +58,7 @@ std::vector<Window> pallexWindows()
         QStringLiteral(R"(^\s*(0x[0-9a-f]+) "Pallex": \("pallex" "Pallex"\)\s+(\d+)x(\d+))"),
         QRegularExpression::MultilineOption);
     std::vector<Window> windows;
-    const QString tree
-        = run({ QStringLiteral("xwininfo"), QStringLiteral("-root"), QStringLiteral("-tree") });
+    const QString tree = windowTree();
     for (auto it = line.globalMatch(tree); it.hasNext();) {
         const auto match = it.next();
         const QString state = run({ QStringLiteral("xwininfo"), QStringLiteral("-id"), match.captured(1) });
