@@ -833,7 +833,8 @@ void Encoder::Impl::ensureBuffers(int64_t T)
         ensureSize(convB, T * D);
     } else {
         ensureSize(normF, T * D);
-        ensureSize(hiddenF, T * F);
+        if (!int8)
+            ensureSize(hiddenF, T * F);
         ensureSize(convF, T * D);
     }
     if (int8) {
@@ -955,8 +956,9 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
                     : m.run(stream, input, y, T);
     };
     auto feedForward = [&](MatmulPrimitive &in, MatmulPrimitive &out) -> Result<void> {
+        // On the int8 path the hidden rows are only needed quantized, for the second product.
         const kernels::RowQuantization hiddenTarget = int8 ? hiddenQ.target() : kernels::RowQuantization {};
-        KORVANE_TRY(product(in, norm, normRows, hidden, int8 ? &hiddenTarget : nullptr));
+        KORVANE_TRY(product(in, norm, normRows, int8 ? nullptr : hidden, int8 ? &hiddenTarget : nullptr));
         return product(out, hidden, hiddenQ.rows(), xs);
     };
 

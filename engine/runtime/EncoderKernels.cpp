@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "engine/runtime/EncoderKernels.h"
 
+#include "engine/runtime/CpuFeatures.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 // Row kernels get one clone per instruction-set level; the ifunc resolver picks the
 // best one the processor has when the program starts.
@@ -11,6 +15,15 @@
 #define KORVANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define KORVANE_CLONES
+#endif
+
+// The int8 path's row kernels are also written out for AVX-512 (that path needs VNNI,
+// so AVX-512 is always there when it runs); the compiler's own vectorisation of the
+// portable loops uses half-width registers and spills in the 8-bit packing.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KORVANE_AVX512_ROWS 1
+#include <immintrin.h>
+#define KORVANE_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))
 #endif
 
 namespace korvane::kernels {
@@ -171,11 +184,121 @@ KORVANE_CLONES void siluRow(const float *acc, int64_t width, bf16 *out)
         out[c] = roundToBf16(acc[c] * sigmoid(acc[c]));
 }
 
+#ifdef KORVANE_AVX512_ROWS
+
+// GCC 12's AVX-512 headers start some intrinsics from an undefined register, which its
+// flow analysis reports as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+std::atomic<bool> avx512Allowed { true };
+
+bool useAvx512()
+{
+    static const bool available = CpuFeatures::current().avx512;
+    return available && avx512Allowed.load(std::memory_order_relaxed);
+}
+
+KORVANE_AVX512 inline __mmask16 laneMask(int64_t left)
+{
+    return left >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
+}
+
+// fastExp on 16 lanes.
+KORVANE_AVX512 inline __m512 expLanes(__m512 x)
+{
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
+    const __m512 magic = _mm512_set1_ps(12582912.0f);
+    const __m512 t = _mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), magic);
+    const __m512 n = _mm512_sub_ps(t, magic);
+    const __m512i e = _mm512_sub_epi32(_mm512_castps_si512(t), _mm512_castps_si512(magic));
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
+    const __m512i bits = _mm512_slli_epi32(_mm512_add_epi32(e, _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(y, _mm512_castsi512_ps(bits));
+}
+
+KORVANE_AVX512 inline __m512 sigmoidLanes(__m512 x)
+{
+    const __m512 one = _mm512_set1_ps(1.0f);
+    return _mm512_div_ps(one, _mm512_add_ps(one, expLanes(_mm512_sub_ps(_mm512_setzero_ps(), x))));
+}
+
+// roundToBf16 on 16 lanes.
+KORVANE_AVX512 inline __m256i bf16Lanes(__m512 x)
+{
+    const __m512i u = _mm512_castps_si512(x);
+    const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+    const __m512i rounded = _mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), lsb);
+    return _mm512_cvtepi32_epi16(_mm512_srli_epi32(rounded, 16));
+}
+
+KORVANE_AVX512 inline void storeLanes(float *out, __mmask16 m, __m512 v)
+{
+    _mm512_mask_storeu_ps(out, m, v);
+}
+KORVANE_AVX512 inline void storeLanes(bf16 *out, __mmask16 m, __m512 v)
+{
+    _mm256_mask_storeu_epi16(out, m, bf16Lanes(v));
+}
+
+// The convolution module's middle for one frame's channels [c0, c0 + 16): the depthwise
+// sum stays in a register across the kernel's taps.
+template <class Out>
+KORVANE_AVX512 void convMiddleFrameAvx512(const float *glu, int64_t t, int64_t frames, int64_t width,
+    const float *weightsKD, int64_t kernel, const float *bias, Out *out)
+{
+    const int64_t half = (kernel - 1) / 2;
+    const int64_t first = std::max<int64_t>(0, half - t), last = std::min<int64_t>(kernel, frames - t + half);
+    for (int64_t c = 0; c < width; c += 16) {
+        const __mmask16 m = laneMask(width - c);
+        __m512 acc = _mm512_maskz_loadu_ps(m, bias + c);
+        for (int64_t k = first; k < last; ++k)
+            acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, glu + (t + k - half) * width + c),
+                _mm512_maskz_loadu_ps(m, weightsKD + k * width + c), acc);
+        storeLanes(out + t * width + c, m, _mm512_mul_ps(acc, sigmoidLanes(acc)));
+    }
+}
+
+KORVANE_AVX512 void gluRowAvx512(const float *a2, int64_t width, float *g)
+{
+    for (int64_t c = 0; c < width; c += 16) {
+        const __mmask16 m = laneMask(width - c);
+        const __m512 gate = sigmoidLanes(_mm512_maskz_loadu_ps(m, a2 + width + c));
+        _mm512_mask_storeu_ps(g + c, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, a2 + c), gate));
+    }
+}
+
+#pragma GCC diagnostic pop
+#endif
+
 template <class Out>
 void convModuleMiddleImpl(const float *a2, int64_t frames, int64_t width, const float *weightsKD,
     int64_t kernel, const float *bias, float *glu, Out *out)
 {
     const int64_t half = (kernel - 1) / 2;
+#ifdef KORVANE_AVX512_ROWS
+    if (useAvx512()) {
+#pragma omp parallel
+        {
+#pragma omp for schedule(static)
+            for (int64_t t = 0; t < frames; ++t)
+                gluRowAvx512(a2 + t * 2 * width, width, glu + t * width);
+#pragma omp for schedule(static)
+            for (int64_t t = 0; t < frames; ++t)
+                convMiddleFrameAvx512(glu, t, frames, width, weightsKD, kernel, bias, out);
+        }
+        return;
+    }
+#endif
 #pragma omp parallel
     {
 #pragma omp for schedule(static)
@@ -322,16 +445,105 @@ KORVANE_CLONES void quantizeRow(const float *x, int64_t n, float inverse, float 
     }
 }
 
+// A row's scale and zero point from its range (which includes zero).
+struct RowCode {
+    float scale;
+    float zero;
+};
+inline RowCode rowCode(float low, float high)
+{
+    const float scale = high > low ? (high - low) / 255.0f : 1.0f;
+    return { scale, std::nearbyint(-low / scale) };
+}
+
+#ifdef KORVANE_AVX512_ROWS
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+KORVANE_AVX512 void rowRangeAvx512(const float *x, int64_t n, float *lowOut, float *highOut)
+{
+    __m512 low = _mm512_setzero_ps(), high = _mm512_setzero_ps(); // zero included
+    for (int64_t i = 0; i < n; i += 16) {
+        const __m512 v = _mm512_maskz_loadu_ps(laneMask(n - i), x + i); // masked lanes read as zero
+        low = _mm512_min_ps(low, v);
+        high = _mm512_max_ps(high, v);
+    }
+    *lowOut = _mm512_reduce_min_ps(low);
+    *highOut = _mm512_reduce_max_ps(high);
+}
+
+KORVANE_AVX512 void quantizeRowAvx512(const float *x, int64_t n, float inverse, float zero, uint8_t *q)
+{
+    const __m512 scale = _mm512_set1_ps(inverse), offset = _mm512_set1_ps(zero);
+    const __m512 half = _mm512_set1_ps(0.5f), top = _mm512_set1_ps(255.0f), bottom = _mm512_setzero_ps();
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = laneMask(n - i);
+        __m512 v = _mm512_add_ps(_mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, x + i), scale, offset), half);
+        v = _mm512_min_ps(_mm512_max_ps(v, bottom), top);
+        _mm_mask_storeu_epi8(q + i, m, _mm512_cvtusepi32_epi8(_mm512_cvttps_epi32(v)));
+    }
+}
+
+// dequantizeRow on 16 lanes at a time; also returns the range of the values it wrote
+// (with zero), for a requantization that follows.
+template <bool swish, bool accumulate, bool withBias>
+KORVANE_AVX512 void dequantizeRowAvx512(const int32_t *acc, int64_t n, float rowScale, int32_t rowZero,
+    const float *weightScales, const int32_t *weightSums, const float *bias, float *out, float *lowOut,
+    float *highOut)
+{
+    const __m512 scale = _mm512_set1_ps(rowScale);
+    const __m512i zero = _mm512_set1_epi32(rowZero);
+    __m512 low = _mm512_setzero_ps(), high = _mm512_setzero_ps();
+    for (int64_t c = 0; c < n; c += 16) {
+        // Masked-off lanes load zeros and so come out as zero: the range keeps zero anyway.
+        const __mmask16 m = laneMask(n - c);
+        const __m512i sums = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, acc + c),
+            _mm512_mullo_epi32(zero, _mm512_maskz_loadu_epi32(m, weightSums + c)));
+        __m512 v = _mm512_mul_ps(
+            _mm512_mul_ps(scale, _mm512_maskz_loadu_ps(m, weightScales + c)), _mm512_cvtepi32_ps(sums));
+        if constexpr (withBias)
+            v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, bias + c));
+        if constexpr (swish)
+            v = _mm512_mul_ps(v, sigmoidLanes(v));
+        if constexpr (accumulate)
+            v = _mm512_add_ps(_mm512_maskz_loadu_ps(m, out + c), v);
+        _mm512_mask_storeu_ps(out + c, m, v);
+        low = _mm512_min_ps(low, v);
+        high = _mm512_max_ps(high, v);
+    }
+    *lowOut = _mm512_reduce_min_ps(low);
+    *highOut = _mm512_reduce_max_ps(high);
+}
+
+#pragma GCC diagnostic pop
+#endif
+
+// quantizeRows for one row, whose range (with zero) is known.
+void quantizeRowInRange(
+    const float *x, int64_t width, float low, float high, uint8_t *q, float *scaleOut, int32_t *zeroOut)
+{
+    const RowCode code = rowCode(low, high);
+    *scaleOut = code.scale;
+    *zeroOut = static_cast<int32_t>(code.zero);
+#ifdef KORVANE_AVX512_ROWS
+    if (useAvx512())
+        return quantizeRowAvx512(x, width, 1.0f / code.scale, code.zero, q);
+#endif
+    quantizeRow(x, width, 1.0f / code.scale, code.zero, q);
+}
+
 // quantizeRows for one row.
 void quantizeOneRow(const float *x, int64_t width, uint8_t *q, float *scaleOut, int32_t *zeroOut)
 {
     float low, high;
-    rowRange(x, width, &low, &high);
-    const float scale = high > low ? (high - low) / 255.0f : 1.0f;
-    const float zero = std::nearbyint(-low / scale);
-    *scaleOut = scale;
-    *zeroOut = static_cast<int32_t>(zero);
-    quantizeRow(x, width, 1.0f / scale, zero, q);
+#ifdef KORVANE_AVX512_ROWS
+    if (useAvx512())
+        rowRangeAvx512(x, width, &low, &high);
+    else
+#endif
+        rowRange(x, width, &low, &high);
+    quantizeRowInRange(x, width, low, high, q, scaleOut, zeroOut);
 }
 
 // The bias is a template choice rather than a test inside the loop: the compiler turns
@@ -359,17 +571,39 @@ void dequantizeImpl(const int32_t *acc, int64_t rows, int64_t n, const float *ro
     const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
     float *out, const RowQuantization *requantize)
 {
-#pragma omp parallel for schedule(static)
-    for (int64_t r = 0; r < rows; ++r) {
-        if (bias)
-            dequantizeRow<swish, accumulate, true>(
-                acc + r * n, n, rowScales[r], rowZeros[r], weightScales, weightSums, bias, out + r * n);
-        else
-            dequantizeRow<swish, accumulate, false>(
-                acc + r * n, n, rowScales[r], rowZeros[r], weightScales, weightSums, nullptr, out + r * n);
-        if (requantize)
-            quantizeOneRow(
-                out + r * n, n, requantize->values + r * n, requantize->scales + r, requantize->zeros + r);
+#pragma omp parallel
+    {
+        // Without out, each row goes through this thread's own row, which stays in the
+        // cache until it is quantized.
+        std::vector<float> scratch(out ? 0 : static_cast<std::size_t>(n));
+#pragma omp for schedule(static)
+        for (int64_t r = 0; r < rows; ++r) {
+            float *row = out ? out + r * n : scratch.data();
+#ifdef KORVANE_AVX512_ROWS
+            if (useAvx512()) {
+                float low, high;
+                if (bias)
+                    dequantizeRowAvx512<swish, accumulate, true>(acc + r * n, n, rowScales[r], rowZeros[r],
+                        weightScales, weightSums, bias, row, &low, &high);
+                else
+                    dequantizeRowAvx512<swish, accumulate, false>(acc + r * n, n, rowScales[r], rowZeros[r],
+                        weightScales, weightSums, nullptr, row, &low, &high);
+                if (requantize)
+                    quantizeRowInRange(row, n, low, high, requantize->values + r * n, requantize->scales + r,
+                        requantize->zeros + r);
+                continue;
+            }
+#endif
+            if (bias)
+                dequantizeRow<swish, accumulate, true>(
+                    acc + r * n, n, rowScales[r], rowZeros[r], weightScales, weightSums, bias, row);
+            else
+                dequantizeRow<swish, accumulate, false>(
+                    acc + r * n, n, rowScales[r], rowZeros[r], weightScales, weightSums, nullptr, row);
+            if (requantize)
+                quantizeOneRow(
+                    row, n, requantize->values + r * n, requantize->scales + r, requantize->zeros + r);
+        }
     }
 }
 
@@ -485,6 +719,17 @@ void relativeSoftmax(float *content, const float *position, int64_t frames)
     const int64_t T = frames;
     for (int64_t i = 0; i < T; ++i)
         softmaxRow(content + i * T, position + i * (2 * T - 1) + (T - 1 - i), T);
+}
+
+bool allowAvx512(bool allowed)
+{
+#ifdef KORVANE_AVX512_ROWS
+    avx512Allowed = allowed;
+    return useAvx512();
+#else
+    (void)allowed;
+    return false;
+#endif
 }
 
 void relativePositionTable(int64_t frames, int64_t width, float *table)

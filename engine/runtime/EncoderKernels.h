@@ -30,7 +30,8 @@ struct RowQuantization {
 //   v = rowScale[r] * weightScale[c] * (acc[r][c] - rowZero[r] * weightSum[c]) (+ bias[c])
 // where weightSum is the sum of each output's int8 weights; then SiLU when swish is
 // set, and stored into out (or added to it when accumulate is set). With requantize, each
-// row of out is then also quantized as quantizeRows does, while it is still in the cache.
+// row of out is then also quantized as quantizeRows does, while it is still in the cache;
+// out may then be null (not with accumulate) when only the quantized rows are wanted.
 void dequantizeProducts(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
     const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
     bool swish, bool accumulate, float *out, const RowQuantization *requantize = nullptr);
@@ -81,5 +82,10 @@ void relativeSoftmax(float *content, const float *position, int64_t frames);
 // pe[j][2i] = sin(r·w_i), pe[j][2i+1] = cos(r·w_i), w_i = exp(-2i·ln(10000)/width),
 // evaluated in float32 like the trained model's own table.
 void relativePositionTable(int64_t frames, int64_t width, float *table);
+
+// Whether kernels that have an AVX-512 form may use it (they do by default where the
+// processor has it); false runs the portable loops, for tests that compare the two.
+// Returns whether the AVX-512 forms now run.
+bool allowAvx512(bool allowed);
 
 } // namespace korvane::kernels

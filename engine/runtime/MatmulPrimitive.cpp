@@ -164,6 +164,8 @@ Result<void> MatmulPrimitive::run(dnnl::stream &stream, const QuantizedRows &x, 
     if (layer_.srcType != MatmulLayer::Type::int8)
         return matmulError("quantized rows given to a "
             + std::string(layer_.srcType == MatmulLayer::Type::bfloat16 ? "bfloat16" : "float32") + " layer");
+    if (!y && (!requantize || layer_.accumulate))
+        return matmulError("no output for an int8 layer's results");
     if (rows <= 0)
         return {};
     const int64_t N = layer_.outFeatures;

@@ -61,7 +61,8 @@ public:
     // The same for an int8 layer: y [M, N] float32. products receives the int32 sums
     // [M, N] on the way (it grows as needed); the layers of a network share one, so that
     // it stays in the cache from one product to the next.
-    // With requantize, y's rows are also quantized per row for a following int8 product.
+    // With requantize, y's rows are also quantized per row for a following int8 product;
+    // y may then be null (unless the layer accumulates) when only those are wanted.
     Result<void> run(dnnl::stream &stream, const QuantizedRows &x, float *y, int64_t rows,
         std::vector<int32_t> &products, const kernels::RowQuantization *requantize = nullptr);
 

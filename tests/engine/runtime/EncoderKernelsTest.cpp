@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -25,9 +26,23 @@ std::vector<float> randomValues(int64_t count, float mean, float spread, uint32_
     return values;
 }
 
+// Runs the kernels' portable loops, then their AVX-512 forms where the processor has them.
+class EncoderKernelPaths : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (kernels::allowAvx512(GetParam()) != GetParam())
+            GTEST_SKIP() << "this processor has no AVX-512";
+    }
+    void TearDown() override { kernels::allowAvx512(true); }
+};
+
 } // namespace
 
-TEST(EncoderKernels, RowQuantizationKeepsEachRowWithinHalfAStepAndZeroExact)
+INSTANTIATE_TEST_SUITE_P(EncoderKernels, EncoderKernelPaths, testing::Values(false, true),
+    [](const testing::TestParamInfo<bool> &info) { return info.param ? "Avx512" : "Portable"; });
+
+TEST_P(EncoderKernelPaths, RowQuantizationKeepsEachRowWithinHalfAStepAndZeroExact)
 {
     struct Case {
         const char *name;
@@ -53,8 +68,9 @@ TEST(EncoderKernels, RowQuantizationKeepsEachRowWithinHalfAStepAndZeroExact)
         // resolution a symmetric code would spend on the sign it lacks.
         const float low = std::min(0.0f, *std::min_element(row.begin(), row.end()));
         const float high = std::max(0.0f, *std::max_element(row.begin(), row.end()));
-        if (high > low)
+        if (high > low) {
             EXPECT_NEAR(scale, (high - low) / 255.0f, 1e-6f * (high - low)) << c.name;
+        }
         for (int64_t i = 0; i < kWidth; ++i) {
             const float back = scale * static_cast<float>(static_cast<int32_t>(q[i]) - zero);
             EXPECT_LE(std::abs(back - row[i]), 0.5f * scale * 1.0001f) << c.name << " at " << i;
@@ -63,7 +79,7 @@ TEST(EncoderKernels, RowQuantizationKeepsEachRowWithinHalfAStepAndZeroExact)
     }
 }
 
-TEST(EncoderKernels, DequantizedProductsFollowTheFormulaWithEveryOption)
+TEST_P(EncoderKernelPaths, DequantizedProductsFollowTheFormulaWithEveryOption)
 {
     const int64_t n = kWidth;
     std::mt19937 generator(7);
@@ -113,10 +129,23 @@ TEST(EncoderKernels, DequantizedProductsFollowTheFormulaWithEveryOption)
                 EXPECT_EQ(q, q2) << label;
                 EXPECT_EQ(qScales, scales2) << label;
                 EXPECT_EQ(qZeros, zeros2) << label;
+                if (accumulate)
+                    continue;
+                // Without a float output the same rows come out quantized.
+                std::vector<uint8_t> q3(kRows * n);
+                std::vector<float> scales3(kRows);
+                std::vector<int32_t> zeros3(kRows);
+                const kernels::RowQuantization only { q3.data(), scales3.data(), zeros3.data() };
+                kernels::dequantizeProducts(acc.data(), kRows, n, rowScales.data(), rowZeros.data(),
+                    weightScales.data(), weightSums.data(), withBias ? bias.data() : nullptr, swish, false,
+                    nullptr, &only);
+                EXPECT_EQ(q3, q) << label;
+                EXPECT_EQ(scales3, qScales) << label;
+                EXPECT_EQ(zeros3, qZeros) << label;
             }
 }
 
-TEST(EncoderKernels, LayerNormQuantizedEqualsLayerNormThenQuantizeRows)
+TEST_P(EncoderKernelPaths, LayerNormQuantizedEqualsLayerNormThenQuantizeRows)
 {
     const auto x = randomValues(kRows * kWidth, 0.5f, 3.0f, 12);
     const auto gamma = randomValues(kWidth, 1.0f, 0.1f, 13);
@@ -133,4 +162,39 @@ TEST(EncoderKernels, LayerNormQuantizedEqualsLayerNormThenQuantizeRows)
     EXPECT_EQ(q, q2);
     EXPECT_EQ(scales, scales2);
     EXPECT_EQ(zeros, zeros2);
+}
+
+TEST_P(EncoderKernelPaths, ConvModuleMiddleFollowsTheFormula)
+{
+    // GLU, a depthwise kernel of 9 over time with zero padding, bias, then SiLU; few frames,
+    // so the padding reaches the middle of the window from both ends.
+    const int64_t frames = 6, width = kWidth, kernel = 9, half = 4;
+    const auto a2 = randomValues(frames * 2 * width, 0.0f, 1.5f, 15);
+    const auto weights = randomValues(kernel * width, 0.0f, 0.5f, 16);
+    const auto bias = randomValues(width, 0.0f, 0.2f, 17);
+    std::vector<float> glu(frames * width), out(frames * width);
+    std::vector<kernels::bf16> outB(frames * width);
+    kernels::convModuleMiddle(
+        a2.data(), frames, width, weights.data(), kernel, bias.data(), glu.data(), out.data());
+    kernels::convModuleMiddle(
+        a2.data(), frames, width, weights.data(), kernel, bias.data(), glu.data(), outB.data());
+    auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+    for (int64_t t = 0; t < frames; ++t)
+        for (int64_t c = 0; c < width; ++c) {
+            double acc = bias[c];
+            for (int64_t k = 0; k < kernel; ++k) {
+                const int64_t s = t + k - half;
+                if (s >= 0 && s < frames)
+                    acc += a2[s * 2 * width + c] * sigmoid(a2[s * 2 * width + width + c])
+                        * weights[k * width + c];
+            }
+            const double expected = acc * sigmoid(acc);
+            ASSERT_NEAR(out[t * width + c], expected, 1e-5 * (1.0 + std::abs(expected))) << t << ", " << c;
+            // bfloat16 keeps 8 significant bits: the float result rounded.
+            uint32_t bits = uint32_t(outB[t * width + c]) << 16;
+            float rounded;
+            std::memcpy(&rounded, &bits, 4);
+            ASSERT_NEAR(rounded, out[t * width + c], std::abs(out[t * width + c]) / 256.0f + 1e-30f)
+                << t << ", " << c;
+        }
 }
