@@ -277,6 +277,53 @@ KORVANE_AVX512 void gluRowAvx512(const float *a2, int64_t width, float *g)
     }
 }
 
+// The subsampling's 3×3 stride-2 convolutions for one output row, 16 channels at a time:
+// each output's sum stays in a register across the taps, which come in the same order as
+// in the portable loops.
+KORVANE_AVX512 void firstConvRowAvx512(const float *const rowsIn[3], int64_t colsIn, int64_t colsOut,
+    const float *w9C, const float *bias, int64_t channels, float *out)
+{
+    for (int64_t f = 0; f < colsOut; ++f)
+        for (int64_t c = 0; c < channels; c += 16) {
+            const __mmask16 m = laneMask(channels - c);
+            __m512 acc = _mm512_maskz_loadu_ps(m, bias + c);
+            for (int kt = 0; kt < 3; ++kt) {
+                if (!rowsIn[kt])
+                    continue;
+                for (int kf = 0; kf < 3; ++kf) {
+                    const int64_t fin = 2 * f + kf - 1;
+                    if (fin < 0 || fin >= colsIn)
+                        continue;
+                    acc = _mm512_fmadd_ps(_mm512_set1_ps(rowsIn[kt][fin]),
+                        _mm512_maskz_loadu_ps(m, w9C + (kt * 3 + kf) * channels + c), acc);
+                }
+            }
+            _mm512_mask_storeu_ps(out + f * channels + c, m, _mm512_max_ps(acc, _mm512_setzero_ps()));
+        }
+}
+
+KORVANE_AVX512 void depthwiseRowAvx512(const float *const rowsIn[3], int64_t colsIn, int64_t colsOut,
+    const float *w9C, const float *bias, int64_t channels, float *out)
+{
+    for (int64_t f = 0; f < colsOut; ++f)
+        for (int64_t c = 0; c < channels; c += 16) {
+            const __mmask16 m = laneMask(channels - c);
+            __m512 acc = _mm512_maskz_loadu_ps(m, bias + c);
+            for (int kt = 0; kt < 3; ++kt) {
+                if (!rowsIn[kt])
+                    continue;
+                for (int kf = 0; kf < 3; ++kf) {
+                    const int64_t fin = 2 * f + kf - 1;
+                    if (fin < 0 || fin >= colsIn)
+                        continue;
+                    acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, rowsIn[kt] + fin * channels + c),
+                        _mm512_maskz_loadu_ps(m, w9C + (kt * 3 + kf) * channels + c), acc);
+                }
+            }
+            _mm512_mask_storeu_ps(out + f * channels + c, m, acc);
+        }
+}
+
 #pragma GCC diagnostic pop
 #endif
 
@@ -695,6 +742,13 @@ void subsampleFirstConv(const float *in, int64_t rowsIn, int64_t colsIn, const f
             const int64_t s = 2 * r + k - 1;
             rows[k] = (s >= 0 && s < rowsIn) ? in + s * colsIn : nullptr;
         }
+#ifdef KORVANE_AVX512_ROWS
+        if (useAvx512()) {
+            firstConvRowAvx512(
+                rows, colsIn, colsOut, weights9C, bias, channels, out + r * colsOut * channels);
+            continue;
+        }
+#endif
         firstConvRow(rows, colsIn, colsOut, weights9C, bias, channels, out + r * colsOut * channels);
     }
 }
@@ -710,6 +764,13 @@ void subsampleDepthwiseConv(const float *in, int64_t rowsIn, int64_t colsIn, con
             const int64_t s = 2 * r + k - 1;
             rows[k] = (s >= 0 && s < rowsIn) ? in + s * colsIn * channels : nullptr;
         }
+#ifdef KORVANE_AVX512_ROWS
+        if (useAvx512()) {
+            depthwiseRowAvx512(
+                rows, colsIn, colsOut, weights9C, bias, channels, out + r * colsOut * channels);
+            continue;
+        }
+#endif
         depthwiseRow(rows, colsIn, colsOut, weights9C, bias, channels, out + r * colsOut * channels);
     }
 }

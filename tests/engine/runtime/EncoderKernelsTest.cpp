@@ -198,3 +198,35 @@ TEST_P(EncoderKernelPaths, ConvModuleMiddleFollowsTheFormula)
                 << t << ", " << c;
         }
 }
+
+TEST_P(EncoderKernelPaths, SubsamplingConvolutionsFollowTheFormula)
+{
+    // 3×3 stride 2 with zero padding 1 over odd sizes, so both edges pad; channels-last.
+    const int64_t rowsIn = 5, colsIn = 7, channels = kWidth, rowsOut = 3, colsOut = 4;
+    const auto image = randomValues(rowsIn * colsIn, 0.0f, 1.0f, 18);
+    const auto planes = randomValues(rowsIn * colsIn * channels, 0.0f, 1.0f, 19);
+    const auto weights = randomValues(9 * channels, 0.0f, 0.5f, 20);
+    const auto bias = randomValues(channels, 0.0f, 0.2f, 21);
+    std::vector<float> first(rowsOut * colsOut * channels), depthwise(first.size());
+    kernels::subsampleFirstConv(
+        image.data(), rowsIn, colsIn, weights.data(), bias.data(), channels, first.data());
+    kernels::subsampleDepthwiseConv(
+        planes.data(), rowsIn, colsIn, weights.data(), bias.data(), channels, depthwise.data());
+    for (int64_t r = 0; r < rowsOut; ++r)
+        for (int64_t f = 0; f < colsOut; ++f)
+            for (int64_t c = 0; c < channels; ++c) {
+                double fromImage = bias[c], fromPlanes = bias[c];
+                for (int64_t kt = 0; kt < 3; ++kt)
+                    for (int64_t kf = 0; kf < 3; ++kf) {
+                        const int64_t row = 2 * r + kt - 1, col = 2 * f + kf - 1;
+                        if (row < 0 || row >= rowsIn || col < 0 || col >= colsIn)
+                            continue;
+                        const double w = weights[(kt * 3 + kf) * channels + c];
+                        fromImage += image[row * colsIn + col] * w;
+                        fromPlanes += planes[(row * colsIn + col) * channels + c] * w;
+                    }
+                const int64_t at = (r * colsOut + f) * channels + c;
+                ASSERT_NEAR(first[at], std::max(fromImage, 0.0), 1e-5) << r << ", " << f << ", " << c;
+                ASSERT_NEAR(depthwise[at], fromPlanes, 1e-5) << r << ", " << f << ", " << c;
+            }
+}
