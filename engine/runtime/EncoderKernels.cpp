@@ -279,8 +279,10 @@ KORVANE_AVX512 void gluRowAvx512(const float *a2, int64_t width, float *g)
 
 // The subsampling's 3×3 stride-2 convolutions for one output row, 16 channels at a time:
 // each output's sum stays in a register across the taps, which come in the same order as
-// in the portable loops.
-KORVANE_AVX512 void firstConvRowAvx512(const float *const rowsIn[3], int64_t colsIn, int64_t colsOut,
+// in the portable loops. The first convolution reads one input channel (each tap one
+// value for all outputs) and applies ReLU; the depthwise ones read channels-last rows.
+template <bool firstConv>
+KORVANE_AVX512 void strideTwoConvRowAvx512(const float *const rowsIn[3], int64_t colsIn, int64_t colsOut,
     const float *w9C, const float *bias, int64_t channels, float *out)
 {
     for (int64_t f = 0; f < colsOut; ++f)
@@ -294,32 +296,14 @@ KORVANE_AVX512 void firstConvRowAvx512(const float *const rowsIn[3], int64_t col
                     const int64_t fin = 2 * f + kf - 1;
                     if (fin < 0 || fin >= colsIn)
                         continue;
-                    acc = _mm512_fmadd_ps(_mm512_set1_ps(rowsIn[kt][fin]),
-                        _mm512_maskz_loadu_ps(m, w9C + (kt * 3 + kf) * channels + c), acc);
+                    const __m512 in = firstConv ? _mm512_set1_ps(rowsIn[kt][fin])
+                                                : _mm512_maskz_loadu_ps(m, rowsIn[kt] + fin * channels + c);
+                    acc = _mm512_fmadd_ps(
+                        in, _mm512_maskz_loadu_ps(m, w9C + (kt * 3 + kf) * channels + c), acc);
                 }
             }
-            _mm512_mask_storeu_ps(out + f * channels + c, m, _mm512_max_ps(acc, _mm512_setzero_ps()));
-        }
-}
-
-KORVANE_AVX512 void depthwiseRowAvx512(const float *const rowsIn[3], int64_t colsIn, int64_t colsOut,
-    const float *w9C, const float *bias, int64_t channels, float *out)
-{
-    for (int64_t f = 0; f < colsOut; ++f)
-        for (int64_t c = 0; c < channels; c += 16) {
-            const __mmask16 m = laneMask(channels - c);
-            __m512 acc = _mm512_maskz_loadu_ps(m, bias + c);
-            for (int kt = 0; kt < 3; ++kt) {
-                if (!rowsIn[kt])
-                    continue;
-                for (int kf = 0; kf < 3; ++kf) {
-                    const int64_t fin = 2 * f + kf - 1;
-                    if (fin < 0 || fin >= colsIn)
-                        continue;
-                    acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, rowsIn[kt] + fin * channels + c),
-                        _mm512_maskz_loadu_ps(m, w9C + (kt * 3 + kf) * channels + c), acc);
-                }
-            }
+            if constexpr (firstConv)
+                acc = _mm512_max_ps(acc, _mm512_setzero_ps());
             _mm512_mask_storeu_ps(out + f * channels + c, m, acc);
         }
 }
@@ -744,7 +728,7 @@ void subsampleFirstConv(const float *in, int64_t rowsIn, int64_t colsIn, const f
         }
 #ifdef KORVANE_AVX512_ROWS
         if (useAvx512()) {
-            firstConvRowAvx512(
+            strideTwoConvRowAvx512<true>(
                 rows, colsIn, colsOut, weights9C, bias, channels, out + r * colsOut * channels);
             continue;
         }
@@ -766,7 +750,7 @@ void subsampleDepthwiseConv(const float *in, int64_t rowsIn, int64_t colsIn, con
         }
 #ifdef KORVANE_AVX512_ROWS
         if (useAvx512()) {
-            depthwiseRowAvx512(
+            strideTwoConvRowAvx512<false>(
                 rows, colsIn, colsOut, weights9C, bias, channels, out + r * colsOut * channels);
             continue;
         }
