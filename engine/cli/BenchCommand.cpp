@@ -521,7 +521,7 @@ int run(const std::vector<std::string> &args)
 
     std::map<EncoderPrecision, PathResult> results;
     for (auto precision : selectedPrecisions(params)) {
-        if (precision == EncoderPrecision::bfloat16 && !cpu.hasNativeBf16())
+        if (precision == EncoderPrecision::bfloat16 && !bf16ProductsNative())
             std::printf("\nreduced precision: this processor has no native bfloat16; the engine runs float32 "
                         "there (timing the emulated bfloat16 path anyway)\n");
         if (!benchEncoder(params, precision, *cases, results[precision]))

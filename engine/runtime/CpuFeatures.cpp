@@ -122,4 +122,18 @@ bool int8ProductsNative()
     }
 }
 
+bool bf16ProductsNative()
+{
+    if (!CpuFeatures::current().hasNativeBf16())
+        return false;
+    using isa = dnnl::cpu_isa;
+    switch (dnnl::get_effective_cpu_isa()) {
+    case isa::avx512_core_bf16:
+    case isa::avx512_core_amx:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace korvane

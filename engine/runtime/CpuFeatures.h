@@ -40,4 +40,8 @@ std::string dnnlIsaName();
 // with ONEDNN_MAX_CPU_ISA) would pair them through saturating 16-bit sums.
 bool int8ProductsNative();
 
+// True when bfloat16 matrix products run natively: the processor has them and oneDNN
+// dispatches to a level that uses them. Below it oneDNN emulates them, slower than float32.
+bool bf16ProductsNative();
+
 } // namespace korvane

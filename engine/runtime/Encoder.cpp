@@ -370,12 +370,11 @@ std::string encoderTensorName(const EncoderTensorEntry &entry, int64_t layer)
 
 EncoderPrecision encoderPrecisionFor(ComputeUnits units)
 {
-    const auto &cpu = CpuFeatures::current();
     if (units == ComputeUnits::cpuOnly)
         return EncoderPrecision::float32;
     if (int8ProductsNative())
         return EncoderPrecision::int8;
-    return cpu.hasNativeBf16() ? EncoderPrecision::bfloat16 : EncoderPrecision::float32;
+    return bf16ProductsNative() ? EncoderPrecision::bfloat16 : EncoderPrecision::float32;
 }
 
 bool isEncoderLayerMatrix(std::string_view name)
@@ -1035,8 +1034,7 @@ Result<std::shared_ptr<Encoder>> Encoder::create(
     encoder->impl_->config = config;
     encoder->impl_->reduced = precision == EncoderPrecision::bfloat16;
     encoder->impl_->int8 = precision == EncoderPrecision::int8;
-    encoder->impl_->reducedFloat
-        = precision == EncoderPrecision::int8 && CpuFeatures::current().hasNativeBf16();
+    encoder->impl_->reducedFloat = precision == EncoderPrecision::int8 && bf16ProductsNative();
     try {
         KORVANE_TRY(encoder->impl_->load(weights));
     } catch (const std::bad_alloc &) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // `korvane transcribe` as a user runs it: transcripts on standard output, everything
 // else on standard error, bad usage refused with exit code 2.
+#include "engine/runtime/CpuFeatures.h"
 #include "support/TempDir.h"
 
 #include <nlohmann/json.hpp>
@@ -43,12 +44,13 @@ protected:
 
     fs::path models() const { return dir_ / "parakeet-tdt-0.6b-v3"; }
 
-    Outcome run(const std::string &arguments) const
+    // environment: assignments put before the command ("NAME=value ").
+    Outcome run(const std::string &arguments, const std::string &environment = {}) const
     {
         const fs::path out = dir_ / "out.txt";
         const fs::path err = dir_ / "err.txt";
-        const std::string command = "'" KORVANE_CLI "' transcribe " + arguments + " >'" + out.string()
-            + "' 2>'" + err.string() + "'";
+        const std::string command = environment + "'" KORVANE_CLI "' transcribe " + arguments + " >'"
+            + out.string() + "' 2>'" + err.string() + "'";
         const int status = std::system(command.c_str());
         return { WIFEXITED(status) ? WEXITSTATUS(status) : -1, readAll(out), readAll(err) };
     }
@@ -107,4 +109,20 @@ TEST_F(TranscribeCommandTest, OptionsWithoutAUsableValueAreBadUsage)
         EXPECT_TRUE(outcome.err.starts_with(c.error)) << c.arguments << ": " << outcome.err;
         EXPECT_NE(outcome.err.find("usage: korvane transcribe"), std::string::npos) << c.arguments;
     }
+}
+
+TEST_F(TranscribeCommandTest, Int8BelowBfloat16ProductsGivesFloat32sText)
+{
+    // A processor with VNNI but without bfloat16 products (made so here by keeping oneDNN
+    // below bfloat16): the int8 encoder computes its convolution products in float32.
+    if (!korvane::int8ProductsNative())
+        GTEST_SKIP() << "no int8 products on this processor";
+    const std::string files = "'" + speech.string() + "'";
+    const Outcome exact = run("--precision float32 --models '" + models().string() + "' " + files);
+    ASSERT_EQ(exact.exitCode, 0) << exact.err;
+    const Outcome int8 = run("--precision int8 --models '" + models().string() + "' " + files,
+        "ONEDNN_MAX_CPU_ISA=AVX512_CORE_VNNI ");
+    ASSERT_EQ(int8.exitCode, 0) << int8.err;
+    EXPECT_FALSE(exact.out.empty());
+    EXPECT_EQ(int8.out, exact.out);
 }
