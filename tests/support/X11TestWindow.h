@@ -6,7 +6,9 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pallex::test {
@@ -47,8 +49,27 @@ public:
         XSync(display_, False);
     }
 
+    // The key events received so far, once there are at least `count` of them or `limit`
+    // has passed; clears them. Events another client sent may still be on their way when
+    // it returns from sending them: the server handles each connection in its own turn.
+    std::vector<std::string> takeKeys(std::size_t count, std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (readKeys() < count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return std::exchange(keys_, {});
+    }
+
     // The key events received so far; clears them.
     std::vector<std::string> takeKeys()
+    {
+        readKeys();
+        return std::exchange(keys_, {});
+    }
+
+private:
+    // Notes the key events that have arrived; returns how many are noted.
+    std::size_t readKeys()
     {
         XSync(display_, False);
         while (XPending(display_)) {
@@ -60,10 +81,9 @@ public:
             const char *name = XKeysymToString(sym);
             keys_.push_back((e.type == KeyPress ? "+" : "-") + std::string(name ? name : "?"));
         }
-        return std::exchange(keys_, {});
+        return keys_.size();
     }
 
-private:
     Display *display_ = nullptr;
     Window window_ = 0;
     std::vector<std::string> keys_;

@@ -225,7 +225,7 @@ TEST_F(X11PasteRigTest, ATerminalReceivesControlShiftV)
 
     dictate(QStringLiteral("ls"));
     spinFor(50ms);
-    EXPECT_EQ(terminal.takeKeys(),
+    EXPECT_EQ(terminal.takeKeys(6, 2s),
         (std::vector<std::string> { "+Control_L", "+Shift_L", "+v", "-v", "-Shift_L", "-Control_L" }));
     ASSERT_FALSE(app->transcriptHistory().isEmpty());
 }
@@ -240,7 +240,7 @@ TEST_F(X11PasteRigTest, ExactlyTheChordsModifiersAreDownWhateverTheUserHolds)
 
     ASSERT_TRUE(keystrokes.postKeyEvent(9, true, 0x100000));
     ASSERT_TRUE(keystrokes.postKeyEvent(9, false, 0x100000));
-    EXPECT_EQ(window.takeKeys(),
+    EXPECT_EQ(window.takeKeys(6, 2s),
         (std::vector<std::string> { "-Shift_R", "-Alt_L", "+Control_L", "+v", "-v", "-Control_L" }));
 }
 
