@@ -79,7 +79,9 @@ private:
                 continue;
             const KeySym sym = XkbKeycodeToKeysym(display_, e.xkey.keycode, 0, 0);
             const char *name = XKeysymToString(sym);
-            keys_.push_back((e.type == KeyPress ? "+" : "-") + std::string(name ? name : "?"));
+            std::string key = e.type == KeyPress ? "+" : "-";
+            key += name ? name : "?";
+            keys_.push_back(std::move(key));
         }
         return keys_.size();
     }
