@@ -180,6 +180,12 @@ private:
     EncoderWeightSource &source_;
 };
 
+// Why an int8 encoder cannot run here: without VNNI (or with oneDNN kept below it)
+// the 8-bit products would pair up in saturating 16-bit sums.
+const char *const kNoInt8Products
+    = "int8 matrix products need AVX-512 VNNI, which this processor lacks or oneDNN is kept from "
+      "(ONEDNN_MAX_CPU_ISA)";
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -420,8 +426,7 @@ Result<EncoderPrecision> chooseEncoderPrecision(const ModelConfiguration &config
         return EncoderPrecision::bfloat16;
     case ComputePrecision::int8:
         if (!int8ProductsNative())
-            return refuse("int8 matrix products need AVX-512 VNNI, which this processor lacks or oneDNN is "
-                          "kept from (ONEDNN_MAX_CPU_ISA)");
+            return refuse(kNoInt8Products);
         return EncoderPrecision::int8;
     default:
         break;
@@ -501,6 +506,8 @@ struct Encoder::Impl {
     // float32 for the products that stay float: the convolution module's pointwise ones
     // and the position projection.
     bool reducedFloat = false;
+    // Whether the float products take bfloat16 inputs (all of them on the bfloat16 path).
+    bool floatInputsReduced() const { return reduced || reducedFloat; }
     dnnl::engine engine { dnnl::engine::kind::cpu, 0 };
     dnnl::stream stream { engine };
 
@@ -679,7 +686,7 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     };
     auto make = [&](std::unique_ptr<MatmulPrimitive> &out, const std::vector<float> &weights, int64_t n,
                     int64_t k, Type dst, Activation activation, bool accumulate) -> Result<void> {
-        auto prim = linear(weights, n, k, nullptr, reduced, dst, activation, accumulate);
+        auto prim = linear(weights, n, k, nullptr, floatInputsReduced(), dst, activation, accumulate);
         if (!prim)
             return prim.error();
         out = std::move(*prim);
@@ -739,13 +746,7 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     // inputs on the bfloat16 path, and on the int8 path where the processor has them)
     // from float weights, whatever the stored type.
     KORVANE_TRY(reader.readMatrix(p + "self_attn.linear_pos.weight", { D, D }, false, m));
-    {
-        auto prim = linear(
-            m.values, D, D, nullptr, reduced || reducedFloat, Type::float32, Activation::none, false);
-        if (!prim)
-            return prim.error();
-        layer.pos = std::move(*prim);
-    }
+    KORVANE_TRY(make(layer.pos, m.values, D, D, Type::float32, Activation::none, false));
     KORVANE_TRY(reader.readMatrix(p + "self_attn.linear_out.weight", { D, D }, int8, m));
     KORVANE_TRY(product(layer.attOut, m, D, D, Type::float32, Activation::none, true));
     KORVANE_TRY(reader.read(p + "self_attn.pos_bias_u", { H, dk }, layer.biasU));
@@ -758,20 +759,10 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     // Convolution module. Its pointwise products stay float on the int8 path too: in int8
     // they took a tenth of the int8 encoder's distance from float32 (relative L2 5.4%
     // against 4.8% on full-size random weights), for an eighth of a layer's product work.
-    auto pointwise = [&](std::unique_ptr<MatmulPrimitive> &out, const char *name, int64_t n,
-                         bool accumulate) -> Result<void> {
-        KORVANE_TRY(reader.readMatrix(p + "conv." + name + ".weight", { n, D, 1 }, false, m));
-        if (!int8)
-            return make(out, m.values, n, D, Type::float32, Activation::none, accumulate);
-        auto prim
-            = linear(m.values, n, D, nullptr, reducedFloat, Type::float32, Activation::none, accumulate);
-        if (!prim)
-            return prim.error();
-        out = std::move(*prim);
-        return {};
-    };
-    KORVANE_TRY(pointwise(layer.pointwise1, "pointwise_conv1", 2 * D, false));
-    KORVANE_TRY(pointwise(layer.pointwise2, "pointwise_conv2", D, true));
+    KORVANE_TRY(reader.readMatrix(p + "conv.pointwise_conv1.weight", { 2 * D, D, 1 }, false, m));
+    KORVANE_TRY(make(layer.pointwise1, m.values, 2 * D, D, Type::float32, Activation::none, false));
+    KORVANE_TRY(reader.readMatrix(p + "conv.pointwise_conv2.weight", { D, D, 1 }, false, m));
+    KORVANE_TRY(make(layer.pointwise2, m.values, D, D, Type::float32, Activation::none, true));
     KORVANE_TRY(reader.read(p + "conv.depthwise_conv.weight", { D, 1, K }, w));
     std::vector<float> scaleC(static_cast<std::size_t>(D), 1.0f);
     layer.depthwiseBias.assign(static_cast<std::size_t>(D), 0.0f);
@@ -808,7 +799,7 @@ void Encoder::Impl::ensureTable(int64_t T)
     const int64_t D = config.dModel, rows = 2 * tableFrames - 1;
     table.assign(static_cast<std::size_t>(rows * D), 0.0f);
     kernels::relativePositionTable(tableFrames, D, table.data());
-    if (reduced || reducedFloat) {
+    if (floatInputsReduced()) {
         tableB.assign(static_cast<std::size_t>(rows * D), 0);
         kernels::toBf16(table.data(), tableB.data(), rows * D);
     }
@@ -879,8 +870,8 @@ Result<const float *> Encoder::Impl::projectedPositions(Layer &L, int64_t T)
     const int64_t D = config.dModel;
     auto tableRows = [&](int64_t frames) {
         const int64_t row = tableFrames - frames; // row of relative distance frames-1
-        return reduced || reducedFloat ? static_cast<const void *>(tableB.data() + row * D)
-                                       : static_cast<const void *>(table.data() + row * D);
+        return floatInputsReduced() ? static_cast<const void *>(tableB.data() + row * D)
+                                    : static_cast<const void *>(table.data() + row * D);
     };
     if (T > kProjectedFramesLimit) {
         KORVANE_TRY(L.pos->run(stream, tableRows(T), positions.data(), 2 * T - 1));
@@ -984,7 +975,7 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
 
     // x += Conv(LN(x)); its pointwise products are float (bfloat16 or float32 inputs) on
     // every path.
-    const bool convReduced = reduced || (int8 && reducedFloat);
+    const bool convReduced = floatInputsReduced();
     const Norm &nc = L.normConv;
     if (convReduced)
         kernels::layerNorm(xs, T, D, nc.gamma.data(), nc.beta.data(), normB.data());
@@ -1026,8 +1017,7 @@ Result<std::shared_ptr<Encoder>> Encoder::create(
     // Without VNNI oneDNN sums pairs of 8-bit products in saturating 16 bits: refuse
     // rather than compute clipped results.
     if (precision == EncoderPrecision::int8 && !int8ProductsNative())
-        return loadError("int8 matrix products need AVX-512 VNNI, which this processor lacks or oneDNN is "
-                         "kept from (ONEDNN_MAX_CPU_ISA)");
+        return loadError(kNoInt8Products);
     std::shared_ptr<Encoder> encoder(new Encoder());
     encoder->config_ = config;
     encoder->precision_ = precision;
