@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "engine/runtime/CpuFeatures.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include <oneapi/dnnl/dnnl.hpp>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -59,6 +62,12 @@ CpuFeatures detect()
 }
 #endif
 
+// Whether oneDNN dispatches to one of these levels.
+bool dnnlDispatchesTo(std::initializer_list<dnnl::cpu_isa> levels)
+{
+    return std::find(levels.begin(), levels.end(), dnnl::get_effective_cpu_isa()) != levels.end();
+}
+
 } // namespace
 
 const CpuFeatures &CpuFeatures::current()
@@ -109,31 +118,16 @@ std::string dnnlIsaName()
 
 bool int8ProductsNative()
 {
-    if (!CpuFeatures::current().hasNativeInt8())
-        return false;
     using isa = dnnl::cpu_isa;
-    switch (dnnl::get_effective_cpu_isa()) {
-    case isa::avx512_core_vnni:
-    case isa::avx512_core_bf16:
-    case isa::avx512_core_amx:
-        return true;
-    default:
-        return false;
-    }
+    return CpuFeatures::current().hasNativeInt8()
+        && dnnlDispatchesTo({ isa::avx512_core_vnni, isa::avx512_core_bf16, isa::avx512_core_amx });
 }
 
 bool bf16ProductsNative()
 {
-    if (!CpuFeatures::current().hasNativeBf16())
-        return false;
     using isa = dnnl::cpu_isa;
-    switch (dnnl::get_effective_cpu_isa()) {
-    case isa::avx512_core_bf16:
-    case isa::avx512_core_amx:
-        return true;
-    default:
-        return false;
-    }
+    return CpuFeatures::current().hasNativeBf16()
+        && dnnlDispatchesTo({ isa::avx512_core_bf16, isa::avx512_core_amx });
 }
 
 } // namespace korvane

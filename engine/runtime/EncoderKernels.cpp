@@ -2,20 +2,13 @@
 #include "engine/runtime/EncoderKernels.h"
 
 #include "engine/runtime/CpuFeatures.h"
+#include "engine/runtime/TargetClones.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
-
-// Row kernels get one clone per instruction-set level; the ifunc resolver picks the
-// best one the processor has when the program starts.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define KORVANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define KORVANE_CLONES
-#endif
 
 // The int8 path's row kernels are also written out for AVX-512 (that path needs VNNI,
 // so AVX-512 is always there when it runs); the compiler's own vectorisation of the

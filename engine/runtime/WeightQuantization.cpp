@@ -1,16 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "engine/runtime/WeightQuantization.h"
 
+#include "engine/runtime/TargetClones.h"
+
 #include <algorithm>
 #include <cmath>
-
-// One clone per instruction-set level, as for the encoder's kernels: plain x86-64 has
-// no instruction for trunc, and the loops below vectorise from AVX2 on.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define KORVANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define KORVANE_CLONES
-#endif
 
 namespace korvane {
 
@@ -35,7 +29,8 @@ KORVANE_CLONES float largestMagnitude(const float *row, int64_t n)
 }
 
 // Rounds half away from zero (as lround does), without a library call per value: the
-// fraction a - trunc(a) of a float is exact.
+// fraction a - trunc(a) of a float is exact. Cloned because plain x86-64 has no
+// instruction for trunc; the loop vectorises from AVX2 on.
 KORVANE_CLONES void quantizeRow(const float *row, int64_t n, float scale, int8_t *q)
 {
     for (int64_t c = 0; c < n; ++c) {
