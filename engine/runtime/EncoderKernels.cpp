@@ -10,11 +10,12 @@
 #include <cstring>
 #include <vector>
 
-// The int8 path's row kernels are also written out for AVX-512 (that path needs VNNI,
-// so AVX-512 is always there when it runs); the compiler's own vectorisation of the
-// portable loops uses half-width registers and spills in the 8-bit packing.
+// The int8 path's row kernels, the convolution module's middle and the subsampling's
+// convolutions are also written out for AVX-512 (the int8 path needs VNNI, so AVX-512 is
+// always there when it runs); the compiler's own vectorisation of the portable loops
+// uses half-width registers and spills in the 8-bit packing.
 #if defined(__x86_64__) && defined(__GNUC__)
-#define KORVANE_AVX512_ROWS 1
+#define KORVANE_AVX512_KERNELS 1
 #include <immintrin.h>
 #define KORVANE_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))
 #endif
@@ -177,7 +178,7 @@ KORVANE_CLONES void siluRow(const float *acc, int64_t width, bf16 *out)
         out[c] = roundToBf16(acc[c] * sigmoid(acc[c]));
 }
 
-#ifdef KORVANE_AVX512_ROWS
+#ifdef KORVANE_AVX512_KERNELS
 
 // GCC 12's AVX-512 headers start some intrinsics from an undefined register, which its
 // flow analysis reports as uninitialised.
@@ -301,6 +302,61 @@ KORVANE_AVX512 void strideTwoConvRowAvx512(const float *const rowsIn[3], int64_t
         }
 }
 
+KORVANE_AVX512 void rowRangeAvx512(const float *x, int64_t n, float *lowOut, float *highOut)
+{
+    __m512 low = _mm512_setzero_ps(), high = _mm512_setzero_ps(); // zero included
+    for (int64_t i = 0; i < n; i += 16) {
+        const __m512 v = _mm512_maskz_loadu_ps(laneMask(n - i), x + i); // masked lanes read as zero
+        low = _mm512_min_ps(low, v);
+        high = _mm512_max_ps(high, v);
+    }
+    *lowOut = _mm512_reduce_min_ps(low);
+    *highOut = _mm512_reduce_max_ps(high);
+}
+
+KORVANE_AVX512 void quantizeRowAvx512(const float *x, int64_t n, float inverse, float zero, uint8_t *q)
+{
+    const __m512 scale = _mm512_set1_ps(inverse), offset = _mm512_set1_ps(zero);
+    const __m512 half = _mm512_set1_ps(0.5f), top = _mm512_set1_ps(255.0f), bottom = _mm512_setzero_ps();
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = laneMask(n - i);
+        __m512 v = _mm512_add_ps(_mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, x + i), scale, offset), half);
+        v = _mm512_min_ps(_mm512_max_ps(v, bottom), top);
+        _mm_mask_storeu_epi8(q + i, m, _mm512_cvtusepi32_epi8(_mm512_cvttps_epi32(v)));
+    }
+}
+
+// dequantizeRow on 16 lanes at a time; also returns the range of the values it wrote
+// (with zero), for a requantization that follows.
+template <bool swish, bool accumulate, bool withBias>
+KORVANE_AVX512 void dequantizeRowAvx512(const int32_t *acc, int64_t n, float rowScale, int32_t rowZero,
+    const float *weightScales, const int32_t *weightSums, const float *bias, float *out, float *lowOut,
+    float *highOut)
+{
+    const __m512 scale = _mm512_set1_ps(rowScale);
+    const __m512i zero = _mm512_set1_epi32(rowZero);
+    __m512 low = _mm512_setzero_ps(), high = _mm512_setzero_ps();
+    for (int64_t c = 0; c < n; c += 16) {
+        // Masked-off lanes load zeros and so come out as zero: the range keeps zero anyway.
+        const __mmask16 m = laneMask(n - c);
+        const __m512i sums = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, acc + c),
+            _mm512_mullo_epi32(zero, _mm512_maskz_loadu_epi32(m, weightSums + c)));
+        __m512 v = _mm512_mul_ps(
+            _mm512_mul_ps(scale, _mm512_maskz_loadu_ps(m, weightScales + c)), _mm512_cvtepi32_ps(sums));
+        if constexpr (withBias)
+            v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, bias + c));
+        if constexpr (swish)
+            v = _mm512_mul_ps(v, sigmoidLanes(v));
+        if constexpr (accumulate)
+            v = _mm512_add_ps(_mm512_maskz_loadu_ps(m, out + c), v);
+        _mm512_mask_storeu_ps(out + c, m, v);
+        low = _mm512_min_ps(low, v);
+        high = _mm512_max_ps(high, v);
+    }
+    *lowOut = _mm512_reduce_min_ps(low);
+    *highOut = _mm512_reduce_max_ps(high);
+}
+
 #pragma GCC diagnostic pop
 #endif
 
@@ -309,7 +365,7 @@ void convModuleMiddleImpl(const float *a2, int64_t frames, int64_t width, const 
     int64_t kernel, const float *bias, float *glu, Out *out)
 {
     const int64_t half = (kernel - 1) / 2;
-#ifdef KORVANE_AVX512_ROWS
+#ifdef KORVANE_AVX512_KERNELS
     if (useAvx512()) {
 #pragma omp parallel
         {
@@ -469,99 +525,26 @@ KORVANE_CLONES void quantizeRow(const float *x, int64_t n, float inverse, float 
     }
 }
 
-// A row's scale and zero point from its range (which includes zero).
-struct RowCode {
-    float scale;
-    float zero;
-};
-inline RowCode rowCode(float low, float high)
-{
-    const float scale = high > low ? (high - low) / 255.0f : 1.0f;
-    return { scale, std::nearbyint(-low / scale) };
-}
-
-#ifdef KORVANE_AVX512_ROWS
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-KORVANE_AVX512 void rowRangeAvx512(const float *x, int64_t n, float *lowOut, float *highOut)
-{
-    __m512 low = _mm512_setzero_ps(), high = _mm512_setzero_ps(); // zero included
-    for (int64_t i = 0; i < n; i += 16) {
-        const __m512 v = _mm512_maskz_loadu_ps(laneMask(n - i), x + i); // masked lanes read as zero
-        low = _mm512_min_ps(low, v);
-        high = _mm512_max_ps(high, v);
-    }
-    *lowOut = _mm512_reduce_min_ps(low);
-    *highOut = _mm512_reduce_max_ps(high);
-}
-
-KORVANE_AVX512 void quantizeRowAvx512(const float *x, int64_t n, float inverse, float zero, uint8_t *q)
-{
-    const __m512 scale = _mm512_set1_ps(inverse), offset = _mm512_set1_ps(zero);
-    const __m512 half = _mm512_set1_ps(0.5f), top = _mm512_set1_ps(255.0f), bottom = _mm512_setzero_ps();
-    for (int64_t i = 0; i < n; i += 16) {
-        const __mmask16 m = laneMask(n - i);
-        __m512 v = _mm512_add_ps(_mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, x + i), scale, offset), half);
-        v = _mm512_min_ps(_mm512_max_ps(v, bottom), top);
-        _mm_mask_storeu_epi8(q + i, m, _mm512_cvtusepi32_epi8(_mm512_cvttps_epi32(v)));
-    }
-}
-
-// dequantizeRow on 16 lanes at a time; also returns the range of the values it wrote
-// (with zero), for a requantization that follows.
-template <bool swish, bool accumulate, bool withBias>
-KORVANE_AVX512 void dequantizeRowAvx512(const int32_t *acc, int64_t n, float rowScale, int32_t rowZero,
-    const float *weightScales, const int32_t *weightSums, const float *bias, float *out, float *lowOut,
-    float *highOut)
-{
-    const __m512 scale = _mm512_set1_ps(rowScale);
-    const __m512i zero = _mm512_set1_epi32(rowZero);
-    __m512 low = _mm512_setzero_ps(), high = _mm512_setzero_ps();
-    for (int64_t c = 0; c < n; c += 16) {
-        // Masked-off lanes load zeros and so come out as zero: the range keeps zero anyway.
-        const __mmask16 m = laneMask(n - c);
-        const __m512i sums = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, acc + c),
-            _mm512_mullo_epi32(zero, _mm512_maskz_loadu_epi32(m, weightSums + c)));
-        __m512 v = _mm512_mul_ps(
-            _mm512_mul_ps(scale, _mm512_maskz_loadu_ps(m, weightScales + c)), _mm512_cvtepi32_ps(sums));
-        if constexpr (withBias)
-            v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, bias + c));
-        if constexpr (swish)
-            v = _mm512_mul_ps(v, sigmoidLanes(v));
-        if constexpr (accumulate)
-            v = _mm512_add_ps(_mm512_maskz_loadu_ps(m, out + c), v);
-        _mm512_mask_storeu_ps(out + c, m, v);
-        low = _mm512_min_ps(low, v);
-        high = _mm512_max_ps(high, v);
-    }
-    *lowOut = _mm512_reduce_min_ps(low);
-    *highOut = _mm512_reduce_max_ps(high);
-}
-
-#pragma GCC diagnostic pop
-#endif
-
 // quantizeRows for one row, whose range (with zero) is known.
 void quantizeRowInRange(
     const float *x, int64_t width, float low, float high, uint8_t *q, float *scaleOut, int32_t *zeroOut)
 {
-    const RowCode code = rowCode(low, high);
-    *scaleOut = code.scale;
-    *zeroOut = static_cast<int32_t>(code.zero);
-#ifdef KORVANE_AVX512_ROWS
+    const float scale = high > low ? (high - low) / 255.0f : 1.0f;
+    const float zero = std::nearbyint(-low / scale);
+    *scaleOut = scale;
+    *zeroOut = static_cast<int32_t>(zero);
+#ifdef KORVANE_AVX512_KERNELS
     if (useAvx512())
-        return quantizeRowAvx512(x, width, 1.0f / code.scale, code.zero, q);
+        return quantizeRowAvx512(x, width, 1.0f / scale, zero, q);
 #endif
-    quantizeRow(x, width, 1.0f / code.scale, code.zero, q);
+    quantizeRow(x, width, 1.0f / scale, zero, q);
 }
 
 // quantizeRows for one row.
 void quantizeOneRow(const float *x, int64_t width, uint8_t *q, float *scaleOut, int32_t *zeroOut)
 {
     float low, high;
-#ifdef KORVANE_AVX512_ROWS
+#ifdef KORVANE_AVX512_KERNELS
     if (useAvx512())
         rowRangeAvx512(x, width, &low, &high);
     else
@@ -603,7 +586,7 @@ void dequantizeImpl(const int32_t *acc, int64_t rows, int64_t n, const float *ro
 #pragma omp for schedule(static)
         for (int64_t r = 0; r < rows; ++r) {
             float *row = out ? out + r * n : scratch.data();
-#ifdef KORVANE_AVX512_ROWS
+#ifdef KORVANE_AVX512_KERNELS
             if (useAvx512()) {
                 float low, high;
                 if (bias)
@@ -719,7 +702,7 @@ void subsampleFirstConv(const float *in, int64_t rowsIn, int64_t colsIn, const f
             const int64_t s = 2 * r + k - 1;
             rows[k] = (s >= 0 && s < rowsIn) ? in + s * colsIn : nullptr;
         }
-#ifdef KORVANE_AVX512_ROWS
+#ifdef KORVANE_AVX512_KERNELS
         if (useAvx512()) {
             strideTwoConvRowAvx512<true>(
                 rows, colsIn, colsOut, weights9C, bias, channels, out + r * colsOut * channels);
@@ -741,7 +724,7 @@ void subsampleDepthwiseConv(const float *in, int64_t rowsIn, int64_t colsIn, con
             const int64_t s = 2 * r + k - 1;
             rows[k] = (s >= 0 && s < rowsIn) ? in + s * colsIn * channels : nullptr;
         }
-#ifdef KORVANE_AVX512_ROWS
+#ifdef KORVANE_AVX512_KERNELS
         if (useAvx512()) {
             strideTwoConvRowAvx512<false>(
                 rows, colsIn, colsOut, weights9C, bias, channels, out + r * colsOut * channels);
@@ -761,7 +744,7 @@ void relativeSoftmax(float *content, const float *position, int64_t frames)
 
 bool allowAvx512(bool allowed)
 {
-#ifdef KORVANE_AVX512_ROWS
+#ifdef KORVANE_AVX512_KERNELS
     avx512Allowed = allowed;
     return useAvx512();
 #else
