@@ -24,6 +24,16 @@ struct Outcome {
     std::string output;
 };
 
+// Puts the small test checkpoint into a hub folder where the v3 model's repository has
+// it; returns its path.
+fs::path serveSmallCheckpoint(const fs::path &hub)
+{
+    const fs::path served = hub / "nvidia" / "parakeet-tdt-0.6b-v3" / "parakeet-tdt-0.6b-v3.nemo";
+    fs::create_directories(served.parent_path());
+    fs::copy_file(fs::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo", served);
+    return served;
+}
+
 // Runs the korvane tool with the given arguments and environment prefix; stdout only.
 Outcome runKorvane(const std::string &environment, const std::string &arguments)
 {
@@ -69,9 +79,7 @@ TEST(ModelsCommandTest, PathCheckAndClear)
 TEST(ModelsCommandTest, DownloadFetchesTheCheckpointFromTheNamedRegistryWithTheToken)
 {
     pallex::test::TempDir temp { "korvane-cli-download" };
-    const fs::path served = temp / "hub" / "nvidia" / "parakeet-tdt-0.6b-v3" / "parakeet-tdt-0.6b-v3.nemo";
-    fs::create_directories(served.parent_path());
-    fs::copy_file(fs::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo", served);
+    serveSmallCheckpoint(temp / "hub");
     FakeModelHub hub { temp / "hub" };
     // The environment names no registry and no token: the options alone do.
     const std::string environment = "XDG_DATA_HOME='" + (temp / "data").string() + "' HOME='"
@@ -93,9 +101,7 @@ TEST(ModelsCommandTest, DownloadFetchesTheCheckpointFromTheNamedRegistryWithTheT
 TEST(ModelsCommandTest, InterruptedDownloadStopsAndKeepsItsPartialFile)
 {
     pallex::test::TempDir temp { "korvane-cli-interrupt" };
-    const fs::path served = temp / "hub" / "nvidia" / "parakeet-tdt-0.6b-v3" / "parakeet-tdt-0.6b-v3.nemo";
-    fs::create_directories(served.parent_path());
-    fs::copy_file(fs::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo", served);
+    const fs::path served = serveSmallCheckpoint(temp / "hub");
     FakeModelHub hub { temp / "hub" };
     hub.paceFiles(std::chrono::milliseconds(50)); // about three seconds for the file
     const fs::path partial = temp / "data" / "Korvane" / "Models" / ".parakeet-tdt-0.6b-v3.nemo.partial";
