@@ -155,9 +155,8 @@ TEST_F(RealNetworksTest, ReducedPrecisionGivesTheSameTokensAsFloat32)
 
     // The default configuration (int8 or bfloat16 where the processor has it; elsewhere
     // float32, which agrees trivially), and each reduced path the processor runs natively.
-    const auto &cpu = CpuFeatures::current();
     std::vector<ComputePrecision> precisions { ComputePrecision::automatic };
-    if (cpu.hasNativeBf16())
+    if (bf16ProductsNative())
         precisions.push_back(ComputePrecision::bfloat16);
     if (int8ProductsNative())
         precisions.push_back(ComputePrecision::int8);

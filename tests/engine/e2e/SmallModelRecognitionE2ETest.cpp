@@ -113,7 +113,6 @@ protected:
     static void SetUpTestSuite()
     {
         std::string problem;
-        const auto &cpu = korvane::CpuFeatures::current();
         // What the application loads with (the encoder may compute in int8 or bfloat16),
         // and the float32 path for comparison.
         auto models = loadSmallModel(korvane::ComputeUnits::cpuAndNeuralEngine, problem);
@@ -125,9 +124,9 @@ protected:
             return loadSmallModel(korvane::ComputeUnits::cpuAndNeuralEngine, problem, precision);
         };
         auto int8Models = reduced(korvane::int8ProductsNative(), korvane::ComputePrecision::int8);
-        auto bf16Models = reduced(cpu.hasNativeBf16(), korvane::ComputePrecision::bfloat16);
+        auto bf16Models = reduced(korvane::bf16ProductsNative(), korvane::ComputePrecision::bfloat16);
         if (models && exactModels && (int8Models || !korvane::int8ProductsNative())
-            && (bf16Models || !cpu.hasNativeBf16())) {
+            && (bf16Models || !korvane::bf16ProductsNative())) {
             auto managerFor = [](std::optional<AsrModels> &loaded) -> AsrManager * {
                 if (!loaded)
                     return nullptr;

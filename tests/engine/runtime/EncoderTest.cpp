@@ -375,9 +375,8 @@ TEST_F(EncoderReference, Int8StaysCloseToFloat32AndStoredInt8EqualsQuantizedAtLo
 
 TEST_F(EncoderReference, AutomaticPrecisionIsTheFastestNativePathTheWeightsAllow)
 {
-    const auto &cpu = CpuFeatures::current();
     const auto fastest = int8ProductsNative() ? EncoderPrecision::int8
-        : cpu.hasNativeBf16()                 ? EncoderPrecision::bfloat16
+        : bf16ProductsNative()                ? EncoderPrecision::bfloat16
                                               : EncoderPrecision::float32;
     const auto storedInt8 = int8ProductsNative() ? EncoderPrecision::int8 : EncoderPrecision::float32;
     struct Case {
