@@ -26,6 +26,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xdotool xclip
   pulseaudio pulseaudio-utils espeak-ng sox trayer xcompmgr libgl1-mesa-dri
+  # as on a desktop: a session bus can start for any X display; the rig's servers must
+  # not depend on it
+  dbus-x11
   fonts-dejavu-core fonts-jetbrains-mono
 )
 

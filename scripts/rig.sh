@@ -86,7 +86,11 @@ load-module module-remap-source master=micfeed.monitor source_name=vmic source_p
 set-default-sink speaker
 set-default-source vmic
 PA
-HOME="$RUN/home" pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n \
+# Neither the display nor a session bus: with them PulseAudio would find (or, through
+# dbus-launch, start) a desktop's session bus and could quit when another server holds
+# its name there. PulseAudio itself has no switch for D-Bus.
+env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$RUN/home" \
+  pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n \
   -F "$RUN/pa.pa" --log-target=stderr >"$RUN/pa.log" 2>&1 &
 pids+=($!)
 export PULSE_SERVER="unix:$RUN/native"

@@ -46,6 +46,11 @@ bool PrivateAudioServer::start()
     environment.insert(QStringLiteral("HOME"), QString::fromStdString((dir_ / "home").string()));
     environment.insert(
         QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString((dir_ / "runtime").string()));
+    // No display and no session bus: through them it would meet the rig's own server on
+    // a shared bus (one that dbus-launch starts for the display) and quit, its name there
+    // being taken.
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     process_.setProcessEnvironment(environment);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setStandardOutputFile(QString::fromStdString((dir_ / "pa.log").string()), QIODevice::Append);
