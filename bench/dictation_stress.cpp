@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// Dictation after dictation on the test rig, to catch what happens once in a few
+// hundred: pallex with the small trained model, a text field of another program with
+// the focus, right Alt held through XTest while a short sentence plays into the
+// virtual microphone. Each dictation must start recording and end in a paste (or a
+// logged failure) within generous limits; the pause between dictations varies, so the
+// stop, paste and clipboard restore of one meet the start of the next at many points.
+//
+//   bash scripts/rig.sh build/bench/dictation_stress [DICTATIONS] [SEED]
+//
+// DICTATIONS defaults to 200. When pallex stops answering, the program prints the
+// stacks of all its threads (gdb, when installed) and pallex's last log lines, and
+// exits with 1.
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/X11Desktop.h"
+
+#include <X11/keysym.h>
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using pallex::test::ChildProcess;
+using pallex::test::pollUntil;
+using pallex::test::runProgram;
+
+// Limits that only catch a hang: the machine is shared and may be slow.
+constexpr auto kStartLimit = 180s;
+constexpr auto kRecordingLimit = 60s;
+constexpr auto kResultLimit = 120s;
+
+const std::filesystem::path kSourceDir = PALLEX_SOURCE_DIR;
+
+std::string tailOf(const std::string &text, std::size_t bytes = 6000)
+{
+    return text.size() <= bytes ? text : text.substr(text.size() - bytes);
+}
+
+int fail(const std::string &message, ChildProcess *pallex = nullptr)
+{
+    std::fprintf(stderr, "dictation_stress: %s\n", message.c_str());
+    if (pallex && pallex->isRunning()) {
+        std::string stacks;
+        if (runProgram({ "gdb", "-batch", "-ex", "thread apply all bt", "-p", std::to_string(pallex->pid()) },
+                &stacks)
+            == 0)
+            std::fprintf(stderr, "--- pallex's threads ---\n%s\n", stacks.c_str());
+    }
+    if (pallex)
+        std::fprintf(stderr, "--- pallex ---\n%s\n", tailOf(pallex->output()).c_str());
+    return 1;
+}
+
+// The first words of each held-out sentence: about a second of speech each.
+std::vector<std::string> shortSentences()
+{
+    std::ifstream in(kSourceDir / "tools" / "train-small-model" / "held_out.txt");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string word, sentence;
+        for (int i = 0; i < 4 && words >> word; ++i)
+            sentence += (sentence.empty() ? "" : " ") + word;
+        if (!sentence.empty())
+            out.push_back(sentence);
+    }
+    return out;
+}
+
+bool speak(const std::string &text, const std::filesystem::path &folder, const std::filesystem::path &wav)
+{
+    const auto raw = folder / "speech.espeak.wav";
+    return runProgram({ "espeak-ng", "-v", "en-us+m6", "-s", "172", "-w", raw.string(), text }) == 0
+        && runProgram({ "sox", raw.string(), "-r", "44100", "-c", "1", "-b", "16", "-e", "signed-integer",
+               wav.string() })
+        == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int dictations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+    const unsigned seed = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 1u;
+    const char *sink = std::getenv("PALLEX_RIG_MIC_SINK");
+    if (!sink || !std::getenv("DISPLAY"))
+        return fail("run under scripts/rig.sh");
+    pallex::test::X11Desktop desktop;
+    if (!desktop.isOpen())
+        return fail("cannot open the display");
+
+    pallex::test::TempDir dir("pallex-stress");
+    for (const char *name : { "home", "config", "data", "cache", "tmp" })
+        std::filesystem::create_directories(dir / name);
+    const auto model = dir / "data" / "Korvane" / "Models" / "parakeet-tdt-0.6b-v3";
+    std::filesystem::create_directories(model);
+    std::filesystem::copy(kSourceDir / "tests" / "data" / "small-model" / "parakeet-tdt-0.6b-v3", model,
+        std::filesystem::copy_options::recursive);
+    // Not a first launch: the popover would open and take the focus.
+    {
+        std::filesystem::create_directories(dir / "config" / "com.northquill.pallex");
+        std::ofstream(dir / "config" / "com.northquill.pallex" / "preferences.json")
+            << R"({"hasLaunchedBefore": true})";
+    }
+
+    std::vector<std::filesystem::path> speech;
+    for (const std::string &sentence : shortSentences()) {
+        speech.push_back(dir / ("speech" + std::to_string(speech.size()) + ".wav"));
+        if (!speak(sentence, dir.path(), speech.back()))
+            return fail("espeak-ng or sox failed");
+    }
+    if (speech.empty())
+        return fail("no sentences");
+
+    const std::map<std::string, std::string> environment = {
+        { "HOME", (dir / "home").string() },
+        { "XDG_CONFIG_HOME", (dir / "config").string() },
+        { "XDG_DATA_HOME", (dir / "data").string() },
+        { "XDG_CACHE_HOME", (dir / "cache").string() },
+        { "TMPDIR", (dir / "tmp").string() },
+        { "QT_QPA_PLATFORM", "xcb" },
+        { "DBUS_SESSION_BUS_ADDRESS", "" },
+    };
+    ChildProcess pallex({ PALLEX_APP_BINARY }, environment, dir / "pallex.log");
+    const bool ready = pollUntil(
+        [&] {
+            const std::string log = pallex.output();
+            return !pallex.isRunning()
+                || (log.find("[Pallex] Models loaded successfully! isModelLoaded=YES") != std::string::npos
+                    && log.find("[Pallex] GlobalHotkeyManager STARTED") != std::string::npos);
+        },
+        kStartLimit);
+    if (!ready || !pallex.isRunning())
+        return fail("pallex did not load the model and start its shortcut", &pallex);
+    ChildProcess editor({ PALLEX_TEST_EDITOR }, environment, dir / "editor.log");
+    if (!pollUntil([&] { return editor.output().find("\"ready\"") != std::string::npos; }, 30s))
+        return fail("the text field did not get the focus");
+
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> pause(0, 1200); // ms between dictations
+    int pasted = 0, failed = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < dictations; ++i) {
+        const std::size_t offset = pallex.output().size();
+        const auto loggedSince
+            = [&](const char *line) { return pallex.output().find(line, offset) != std::string::npos; };
+        if (!desktop.pressKey(XK_Alt_R))
+            return fail("XTest failed", &pallex);
+        const bool recording = pollUntil(
+            [&] {
+                return !pallex.isRunning() || loggedSince("Recording started successfully")
+                    || loggedSince("Failed to start recording");
+            },
+            kRecordingLimit);
+        if (!pallex.isRunning())
+            return fail("pallex ended in dictation " + std::to_string(i + 1), &pallex);
+        if (!recording) {
+            desktop.releaseKey(XK_Alt_R);
+            return fail("dictation " + std::to_string(i + 1) + " did not start recording", &pallex);
+        }
+        runProgram({ "paplay", std::string("--device=") + sink, speech[i % speech.size()].string() });
+        desktop.releaseKey(XK_Alt_R);
+        const bool ended = pollUntil(
+            [&] {
+                return !pallex.isRunning() || loggedSince("[Pallex] Dictation timing")
+                    || loggedSince("Transcription complete: ...") || loggedSince("Audio file kept at")
+                    || loggedSince("Failed to start recording") || loggedSince("Error stopping recording");
+            },
+            kResultLimit);
+        if (!pallex.isRunning())
+            return fail("pallex ended in dictation " + std::to_string(i + 1), &pallex);
+        if (!ended)
+            return fail("dictation " + std::to_string(i + 1) + " did not end", &pallex);
+        if (loggedSince("[Pallex] Dictation timing"))
+            ++pasted;
+        else
+            ++failed;
+        if ((i + 1) % 10 == 0) {
+            std::printf("%d dictations: %d pasted, %d without text (%.0f s)\n", i + 1, pasted, failed,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            std::fflush(stdout);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    }
+    std::printf("%d dictations, %d pasted, %d without text, none hung\n", dictations, pasted, failed);
+    return 0;
+}
