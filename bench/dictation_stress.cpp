@@ -6,17 +6,20 @@
 // logged failure) within generous limits; the pause between dictations varies, so the
 // stop, paste and clipboard restore of one meet the start of the next at many points.
 //
-//   bash scripts/rig.sh build/bench/dictation_stress [DICTATIONS] [SEED]
+//   bash scripts/rig.sh build/bench/dictation_stress [DICTATIONS] [SEED] [RESTART_EVERY]
 //
-// DICTATIONS defaults to 200. When pallex stops answering, the program prints the
-// stacks of all its threads (gdb, when installed) and pallex's last log lines, and
-// exits with 1.
+// DICTATIONS defaults to 200. With RESTART_EVERY (default 0: never), pallex is ended
+// with SIGTERM and started again after that many dictations, so the first dictations
+// after a start come often; it must end within a limit. When pallex stops answering,
+// the program prints the stacks of all its threads (gdb, when installed) and pallex's
+// last log lines, and exits with 1.
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/X11Desktop.h"
 
 #include <X11/keysym.h>
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -41,6 +45,7 @@ using pallex::test::runProgram;
 constexpr auto kStartLimit = 180s;
 constexpr auto kRecordingLimit = 60s;
 constexpr auto kResultLimit = 120s;
+constexpr auto kQuitLimit = 30s;
 
 const std::filesystem::path kSourceDir = PALLEX_SOURCE_DIR;
 
@@ -134,56 +139,64 @@ int main(int argc, char **argv)
         { "QT_QPA_PLATFORM", "xcb" },
         { "DBUS_SESSION_BUS_ADDRESS", "" },
     };
-    ChildProcess pallex({ PALLEX_APP_BINARY }, environment, dir / "pallex.log");
-    const bool ready = pollUntil(
-        [&] {
-            const std::string log = pallex.output();
-            return !pallex.isRunning()
-                || (log.find("[Pallex] Models loaded successfully! isModelLoaded=YES") != std::string::npos
-                    && log.find("[Pallex] GlobalHotkeyManager STARTED") != std::string::npos);
-        },
-        kStartLimit);
-    if (!ready || !pallex.isRunning())
-        return fail("pallex did not load the model and start its shortcut", &pallex);
+    std::unique_ptr<ChildProcess> pallex;
+    int starts = 0;
+    const auto startPallex = [&] {
+        pallex = std::make_unique<ChildProcess>(std::vector<std::string> { PALLEX_APP_BINARY }, environment,
+            dir / ("pallex" + std::to_string(++starts) + ".log"));
+        return pollUntil(
+                   [&] {
+                       const std::string log = pallex->output();
+                       return !pallex->isRunning()
+                           || (log.find("[Pallex] Models loaded successfully! isModelLoaded=YES")
+                                   != std::string::npos
+                               && log.find("[Pallex] GlobalHotkeyManager STARTED") != std::string::npos);
+                   },
+                   kStartLimit)
+            && pallex->isRunning();
+    };
+    if (!startPallex())
+        return fail("pallex did not load the model and start its shortcut", pallex.get());
     ChildProcess editor({ PALLEX_TEST_EDITOR }, environment, dir / "editor.log");
     if (!pollUntil([&] { return editor.output().find("\"ready\"") != std::string::npos; }, 30s))
         return fail("the text field did not get the focus");
 
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> pause(0, 1200); // ms between dictations
+    const int restartEvery = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
     int pasted = 0, failed = 0;
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < dictations; ++i) {
-        const std::size_t offset = pallex.output().size();
+        const std::size_t offset = pallex->output().size();
         const auto loggedSince
-            = [&](const char *line) { return pallex.output().find(line, offset) != std::string::npos; };
+            = [&](const char *line) { return pallex->output().find(line, offset) != std::string::npos; };
         if (!desktop.pressKey(XK_Alt_R))
-            return fail("XTest failed", &pallex);
+            return fail("XTest failed", pallex.get());
         const bool recording = pollUntil(
             [&] {
-                return !pallex.isRunning() || loggedSince("Recording started successfully")
+                return !pallex->isRunning() || loggedSince("Recording started successfully")
                     || loggedSince("Failed to start recording");
             },
             kRecordingLimit);
-        if (!pallex.isRunning())
-            return fail("pallex ended in dictation " + std::to_string(i + 1), &pallex);
+        if (!pallex->isRunning())
+            return fail("pallex ended in dictation " + std::to_string(i + 1), pallex.get());
         if (!recording) {
             desktop.releaseKey(XK_Alt_R);
-            return fail("dictation " + std::to_string(i + 1) + " did not start recording", &pallex);
+            return fail("dictation " + std::to_string(i + 1) + " did not start recording", pallex.get());
         }
         runProgram({ "paplay", std::string("--device=") + sink, speech[i % speech.size()].string() });
         desktop.releaseKey(XK_Alt_R);
         const bool ended = pollUntil(
             [&] {
-                return !pallex.isRunning() || loggedSince("[Pallex] Dictation timing")
+                return !pallex->isRunning() || loggedSince("[Pallex] Dictation timing")
                     || loggedSince("Transcription complete: ...") || loggedSince("Audio file kept at")
                     || loggedSince("Failed to start recording") || loggedSince("Error stopping recording");
             },
             kResultLimit);
-        if (!pallex.isRunning())
-            return fail("pallex ended in dictation " + std::to_string(i + 1), &pallex);
+        if (!pallex->isRunning())
+            return fail("pallex ended in dictation " + std::to_string(i + 1), pallex.get());
         if (!ended)
-            return fail("dictation " + std::to_string(i + 1) + " did not end", &pallex);
+            return fail("dictation " + std::to_string(i + 1) + " did not end", pallex.get());
         if (loggedSince("[Pallex] Dictation timing"))
             ++pasted;
         else
@@ -194,6 +207,13 @@ int main(int argc, char **argv)
             std::fflush(stdout);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        if (restartEvery > 0 && (i + 1) % restartEvery == 0 && i + 1 < dictations) {
+            ::kill(pallex->pid(), SIGTERM);
+            if (!pollUntil([&] { return !pallex->isRunning(); }, kQuitLimit))
+                return fail("pallex did not end on SIGTERM", pallex.get());
+            if (!startPallex())
+                return fail("pallex did not start again", pallex.get());
+        }
     }
     std::printf("%d dictations, %d pasted, %d without text, none hung\n", dictations, pasted, failed);
     return 0;
