@@ -6,13 +6,14 @@
 // logged failure) within generous limits; the pause between dictations varies, so the
 // stop, paste and clipboard restore of one meet the start of the next at many points.
 //
-//   bash scripts/rig.sh build/bench/dictation_stress [DICTATIONS] [SEED] [RESTART_EVERY]
+//   bash scripts/rig.sh build/bench/dictation_stress [DICTATIONS] [SEED] [RESTART_EVERY] [TARGET]
 //
 // DICTATIONS defaults to 200. With RESTART_EVERY (default 0: never), pallex is ended
 // with SIGTERM and started again after that many dictations, so the first dictations
 // after a start come often; it must end within a limit. When pallex stops answering,
 // the program prints the stacks of all its threads (gdb, when installed) and pallex's
-// last log lines, and exits with 1.
+// last log lines, and exits with 1. TARGET "tk" types into a Tk text widget (wish)
+// instead of the Qt test editor.
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/X11Desktop.h"
@@ -150,14 +151,24 @@ int main(int argc, char **argv)
                        return !pallex->isRunning()
                            || (log.find("[Pallex] Models loaded successfully! isModelLoaded=YES")
                                    != std::string::npos
-                               && log.find("[Pallex] GlobalHotkeyManager STARTED") != std::string::npos);
+                               && log.find("[Pallex] GlobalHotkeyManager STARTED") != std::string::npos
+                               // A press during the audio pre-warm is lost (a separate fault).
+                               && log.find("[Pallex] Audio system pre-warmed") != std::string::npos);
                    },
                    kStartLimit)
             && pallex->isRunning();
     };
     if (!startPallex())
         return fail("pallex did not load the model and start its shortcut", pallex.get());
-    ChildProcess editor({ PALLEX_TEST_EDITOR }, environment, dir / "editor.log");
+    // The text field: the test editor (Qt), or with TARGET "tk" a Tk text widget.
+    const bool isTk = argc > 4 && std::string(argv[4]) == "tk";
+    std::vector<std::string> target = { PALLEX_TEST_EDITOR };
+    if (isTk) {
+        std::ofstream(dir / "field.tcl") << "text .t\npack .t\nupdate\nfocus -force .t\n"
+                                            "after 300 {puts {\"ready\"}; flush stdout}\n";
+        target = { "wish", (dir / "field.tcl").string() };
+    }
+    ChildProcess editor(target, environment, dir / "editor.log");
     if (!pollUntil([&] { return editor.output().find("\"ready\"") != std::string::npos; }, 30s))
         return fail("the text field did not get the focus");
 
