@@ -27,6 +27,10 @@ packages=(
   xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xdotool xclip
   pulseaudio pulseaudio-utils espeak-ng sox trayer xcompmgr libgl1-mesa-dri
   fonts-dejavu-core fonts-jetbrains-mono
+  # Wayland: the protocol bindings (wayland-scanner, KWin's protocol files), and the
+  # Wayland rig (scripts/rig-wayland.sh): compositor, terminal, clipboard tools, PipeWire
+  libwayland-dev libwayland-bin plasma-wayland-protocols qt6-wayland
+  sway xwayland foot wl-clipboard dbus-daemon pipewire pipewire-pulse wireplumber
 )
 
 SUDO=""
