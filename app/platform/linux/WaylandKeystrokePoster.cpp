@@ -195,9 +195,9 @@ WaylandKeystrokePoster::~WaylandKeystrokePoster()
         connection_->flush();
 }
 
-bool WaylandKeystrokePoster::uploadKeymap(const std::vector<std::uint32_t> &keysyms)
+bool WaylandKeystrokePoster::uploadKeymap(const std::vector<std::uint32_t> &keysyms, bool isForced)
 {
-    if (keysyms == keymap_)
+    if (keysyms == keymap_ && !isForced)
         return true;
     const std::string text = keymapText(keysyms);
     const int fd = memfd_create("pallex-keymap", MFD_CLOEXEC);
@@ -248,15 +248,17 @@ bool WaylandKeystrokePoster::postKeyEvent(std::uint16_t keyCode, bool keyDown, s
     waitUntilReady();
 
     if (backend_ == Backend::virtualKeyboard) {
-        auto found = std::find(keymap_.begin(), keymap_.end(), keysym);
-        if (found == keymap_.end()) {
-            std::vector<std::uint32_t> keysyms
-                = keymap_.size() < maxKeysPerKeymap ? keymap_ : std::vector<std::uint32_t>();
+        std::vector<std::uint32_t> keysyms = keymap_;
+        if (std::find(keysyms.begin(), keysyms.end(), keysym) == keysyms.end()) {
+            if (keysyms.size() == maxKeysPerKeymap)
+                keysyms.clear();
             keysyms.push_back(keysym);
-            if (!uploadKeymap(keysyms))
-                return false;
-            found = std::find(keymap_.begin(), keymap_.end(), keysym);
         }
+        // Again at every chord: a compositor may have given the device the user's layout
+        // since (sway does when its keyboard settings change).
+        if (!uploadKeymap(keysyms, keyDown))
+            return false;
+        const auto found = std::find(keymap_.begin(), keymap_.end(), keysym);
         const auto evdevCode = static_cast<std::uint32_t>(found - keymap_.begin()) + 1;
         if (keyDown) {
             sendModifiers(modifierMask(flags));
@@ -318,7 +320,7 @@ bool WaylandKeystrokePoster::typeText(const QString &text)
                 break;
             keymap.push_back(keysyms[end]);
         }
-        if (!uploadKeymap(keymap))
+        if (!uploadKeymap(keymap, true))
             return false;
         sendModifiers(0);
         for (; next < end; ++next) {

@@ -50,7 +50,7 @@ public:
     bool typeText(const QString &text);
 
 private:
-    bool uploadKeymap(const std::vector<std::uint32_t> &keysyms);
+    bool uploadKeymap(const std::vector<std::uint32_t> &keysyms, bool isForced = false);
     void waitUntilReady();
     void sendKey(std::uint32_t evdevCode, bool pressed);
     void sendModifiers(std::uint32_t mask);
