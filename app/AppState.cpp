@@ -505,6 +505,13 @@ Task<void> AppState::pasteTranscript()
             co_return;
     }
     postPasteKeystroke();
+    if (!services_.keystrokes.canReachFocusedWindow()) {
+        // Nothing pasted it: the user pastes it by hand, so it must not be taken away.
+        Log::system(
+            "[Pallex] The paste keystroke cannot reach the focused window; the transcript stays on the "
+            "clipboard");
+        co_return;
+    }
     scheduleClipboardRestore(std::move(snapshot), changeCount);
 }
 

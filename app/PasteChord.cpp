@@ -25,7 +25,10 @@ bool PasteChord::isTerminalClass(const QString &windowClass)
         QStringLiteral("kitty"), QStringLiteral("alacritty"), QStringLiteral("org.wezfurlong.wezterm"),
         QStringLiteral("wezterm"), QStringLiteral("tilix"), QStringLiteral("terminator"),
         QStringLiteral("xfce4-terminal"), QStringLiteral("urxvt"), QStringLiteral("rxvt"),
-        QStringLiteral("st"), QStringLiteral("st-256color") };
+        QStringLiteral("st"), QStringLiteral("st-256color"),
+        // Wayland app ids
+        QStringLiteral("foot"), QStringLiteral("footclient"), QStringLiteral("org.gnome.terminal"),
+        QStringLiteral("org.gnome.console"), QStringLiteral("org.kde.konsole") };
     return terminals.contains(windowClass.toLower());
 }
 

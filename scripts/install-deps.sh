@@ -30,6 +30,10 @@ packages=(
   # not depend on it
   dbus-x11
   fonts-dejavu-core fonts-jetbrains-mono
+  # Wayland: the protocol bindings (wayland-scanner, KWin's protocol files), and the
+  # Wayland rig (scripts/rig-wayland.sh): compositor, terminal, clipboard tools, PipeWire
+  libwayland-dev libwayland-bin plasma-wayland-protocols qt6-wayland
+  sway xwayland foot wl-clipboard dbus-daemon pipewire pipewire-pulse wireplumber
 )
 
 SUDO=""

@@ -5,6 +5,7 @@
 # also when the command fails or the script is interrupted.
 #
 #   scripts/rig.sh COMMAND [ARGS...]
+#   scripts/rig.sh --wayland COMMAND [ARGS...]   a Wayland session instead (scripts/rig-wayland.sh)
 #
 # Exported to COMMAND:
 #   DISPLAY              the private display
@@ -15,6 +16,11 @@
 #   PALLEX_RIG_DIR       a scratch folder that lives as long as the rig
 #   XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME: private folders
 set -uo pipefail
+
+if [ "${1:-}" = "--wayland" ]; then
+  shift
+  exec bash "$(dirname "$0")/rig-wayland.sh" "$@"
+fi
 
 if [ "$#" -eq 0 ]; then
   echo "usage: $0 COMMAND [ARGS...]" >&2

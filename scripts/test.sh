@@ -3,7 +3,8 @@
 # Sets up everything and runs the whole test suite:
 #   1. installs the Debian packages (scripts/install-deps.sh) and checks the C++ formatting,
 #   2. builds (scripts/build.sh),
-#   3. runs the unit and gui tests, then the rig and e2e tests under the test rig,
+#   3. runs the unit and gui tests, then the rig and e2e tests under the test rig (the rig
+#      tests of Wayland sessions under its Wayland mode),
 #   4. builds the Debian package, installs it and runs the installed `pallex --version`.
 # Options: --label L (unit, gui, rig, e2e or package) runs one step only; --no-install
 # skips step 1.
@@ -27,17 +28,29 @@ bash scripts/build.sh
 BUILD_DIR=${PALLEX_BUILD_DIR:-build}
 
 run_ctest() { ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 900 "$@"; }
+# The rig tests of the Wayland session. (The recorder's end-of-recording test,
+# TranscriptionServiceRigTest.StopKeepsTheAudioTheServerHadNotDeliveredYet, does not pass
+# on PipeWire's pulse server yet: run it with the same command and that -R to see.)
+run_wayland_rig() {
+  bash scripts/rig.sh --wayland ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L '^rig$' \
+    -R 'Wayland'
+}
 
 status=0
 case "$label" in
   "")
     run_ctest -L '^(unit|gui)$' -j 2 || status=1
     bash scripts/rig.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L '^(rig|e2e)$' || status=1
+    run_wayland_rig || status=1
     bash scripts/package.sh --check || status=1
     ;;
   package) bash scripts/package.sh --check || status=1 ;;
   unit|gui) run_ctest -L "^${label}\$" -j 2 || status=1 ;;
-  rig|e2e) bash scripts/rig.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L "^${label}\$" || status=1 ;;
+  rig)
+    bash scripts/rig.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L '^rig$' || status=1
+    run_wayland_rig || status=1
+    ;;
+  e2e) bash scripts/rig.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L '^e2e$' || status=1 ;;
   *) echo "unknown label: $label" >&2; exit 2 ;;
 esac
 [ "$format_status" -eq 0 ] || status=1

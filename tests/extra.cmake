@@ -35,3 +35,14 @@ if(PALLEX_BUILD_APP)
     target_compile_definitions(app_e2e_tests PRIVATE PALLEX_TEST_EDITOR="$<TARGET_FILE:pallex-test-editor>")
   endif()
 endif()
+
+# The Wayland rig tests (scripts/rig.sh --wayland) paste into the test editor as a native
+# Wayland window, and stand in for a compositor without the protocols Pallex needs.
+if(TARGET app_rig_tests AND TARGET pallex-test-editor)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS DBus)
+  pkg_check_modules(WAYLAND_TEST_LIBS REQUIRED IMPORTED_TARGET wayland-server wayland-client)
+  target_sources(app_rig_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/StandInCompositor.cpp)
+  target_link_libraries(app_rig_tests PRIVATE PkgConfig::WAYLAND_TEST_LIBS Qt6::DBus)
+  add_dependencies(app_rig_tests pallex-test-editor)
+  target_compile_definitions(app_rig_tests PRIVATE PALLEX_TEST_EDITOR="$<TARGET_FILE:pallex-test-editor>")
+endif()

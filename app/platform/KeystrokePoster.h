@@ -16,6 +16,9 @@ public:
     // whatever modifier keys are physically down. Returns false when the event could
     // not be created (nothing was posted).
     virtual bool postKeyEvent(std::uint16_t keyCode, bool keyDown, std::uint64_t flags) = 0;
+    // False where no key posted here can reach the focused window (a Wayland compositor
+    // that offers no protocol for synthetic keys): a paste cannot happen there.
+    virtual bool canReachFocusedWindow() { return true; }
 };
 
 } // namespace pallex

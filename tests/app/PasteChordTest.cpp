@@ -21,6 +21,7 @@ TEST(PasteChordTest, FollowsTheWindowClassAndTheStoredTable)
         { QStringLiteral("firefox"), {}, PasteChord::standard() },
         { QStringLiteral("Gnome-terminal"), {}, PasteChord::terminal() },
         { QStringLiteral("org.wezfurlong.wezterm"), {}, PasteChord::terminal() },
+        { QStringLiteral("foot"), {}, PasteChord::terminal() }, // a Wayland app id
         { QStringLiteral("URxvt"), "not json", PasteChord::terminal() },
         { QStringLiteral("xterm"), table, PasteChord::standard() }, // stored, any case
         { QStringLiteral("Emacs"), table, PasteChord::shiftInsert() },

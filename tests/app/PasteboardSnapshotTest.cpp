@@ -207,3 +207,18 @@ TEST(PasteboardSnapshotTest, StaleOrRefusedWritesStillPasteAndRestore)
         EXPECT_TRUE(app.hasPendingClipboardRestore());
     }
 }
+
+TEST(PasteboardSnapshotTest, WhereNoKeyReachesTheFocusedWindowTheTextStaysOnTheClipboard)
+{
+    AppStateHarness h;
+    AppState &app = h.create();
+    h.pasteboard.externalWrite(richClipboard());
+    h.keystrokes.reachesFocusedWindow = false;
+    LogCapture log;
+    ASSERT_TRUE(h.dictate(QStringLiteral("kept")));
+    EXPECT_FALSE(app.hasPendingClipboardRestore());
+    spinFor(700ms);
+    EXPECT_EQ(h.pasteboard.string(Pasteboard::plainTextType), QStringLiteral("kept "));
+    EXPECT_TRUE(log.logged("[Pallex] The paste keystroke cannot reach the focused window; the transcript "
+                           "stays on the clipboard"));
+}

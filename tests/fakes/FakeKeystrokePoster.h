@@ -27,10 +27,13 @@ public:
             onPost();
         return true;
     }
+    bool canReachFocusedWindow() override { return reachesFocusedWindow; }
 
     std::vector<Event> events;
     // Key-down events cannot be created.
     bool failKeyDown = false;
+    // No key reaches the focused window (a session without a way to post keys).
+    bool reachesFocusedWindow = true;
     std::function<void()> onPost;
 };
 

@@ -9,6 +9,7 @@
 #include "app/platform/linux/PulseSoundPlayer.h"
 #include "app/platform/linux/QtClipboardPasteboard.h"
 #include "app/platform/linux/SystemTrayItem.h"
+#include "app/platform/linux/WaylandSession.h"
 #include "app/platform/linux/X11Compositor.h"
 #include "app/platform/linux/X11EventTap.h"
 #include "app/platform/linux/X11PointerGrab.h"
@@ -28,6 +29,13 @@ LinuxPlatform::LinuxPlatform()
     , pointerGrab(std::make_unique<X11PointerGrab>())
     , eventTap(std::make_unique<X11EventTap>())
 {
+    // A Wayland session's windows are reached through Wayland, never X11 behind their back.
+    if (WaylandSession::isWaylandSession()) {
+        WaylandSession session = WaylandSession::open();
+        pasteboard = std::move(session.pasteboard);
+        keystrokes = std::move(session.keystrokes);
+        workspace = std::move(session.workspace);
+    }
     auto service = std::make_unique<TranscriptionService>();
     models = std::make_unique<TranscriptionModelLoader>(*service);
     transcriber = std::move(service);

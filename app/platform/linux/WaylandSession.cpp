@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+#include "app/platform/linux/WaylandSession.h"
+
+#include "app/platform/linux/DesktopNotification.h"
+#include "app/platform/linux/QtClipboardPasteboard.h"
+#include "app/platform/linux/WaylandConnection.h"
+#include "app/platform/linux/WaylandDataControlPasteboard.h"
+#include "app/platform/linux/WaylandKeystrokePoster.h"
+#include "app/platform/linux/WaylandWorkspace.h"
+#include "app/support/Log.h"
+
+#include <QCoreApplication>
+
+namespace pallex {
+
+namespace {
+
+void notifyUnreachable()
+{
+    Log::system("[Pallex] Wayland session: no key reaches the focused window (the compositor offers neither "
+                "zwp_virtual_keyboard_v1 nor org_kde_kwin_fake_input); the text stays on the clipboard");
+    DesktopNotification::show(QCoreApplication::translate("WaylandSession", "Your text is on the clipboard"),
+        QCoreApplication::translate("WaylandSession",
+            "Pallex cannot send keys to other windows on this desktop, so it did not paste. Press Ctrl+V to "
+            "paste the text. Pasting by itself needs a desktop that lets Pallex send keys: sway, Hyprland "
+            "and other wlroots desktops (virtual keyboard), KDE Plasma (fake input), or an X11 session."));
+}
+
+} // namespace
+
+bool WaylandSession::isWaylandSession()
+{
+    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+WaylandSession WaylandSession::open()
+{
+    WaylandSession session;
+    std::shared_ptr<WaylandConnection> connection = WaylandConnection::open();
+    if (!connection)
+        Log::system("[Pallex] Wayland session: cannot connect to the compositor (WAYLAND_DISPLAY=%@)",
+            qEnvironmentVariable("WAYLAND_DISPLAY"));
+
+    const char *clipboardName = "the toolkit's clipboard";
+    if (auto dataControl = WaylandDataControlPasteboard::create(connection)) {
+        clipboardName = WaylandDataControlPasteboard::protocolName(dataControl->protocol());
+        session.pasteboard = std::move(dataControl);
+    } else {
+        if (connection)
+            Log::system("[Pallex] Wayland session: the compositor offers neither ext-data-control-v1 nor "
+                        "zwlr_data_control_manager_v1; the clipboard goes through the toolkit, which other "
+                        "Wayland windows see only while a Pallex window has the focus");
+        session.pasteboard = std::make_unique<QtClipboardPasteboard>();
+    }
+
+    auto keys = std::make_unique<WaylandKeystrokePoster>(connection);
+    const char *keysName = WaylandKeystrokePoster::backendName(keys->backend());
+    if (keys->backend() == WaylandKeystrokePoster::Backend::none && connection)
+        Log::system("[Pallex] Wayland session: the compositor offers neither zwp_virtual_keyboard_v1 nor "
+                    "org_kde_kwin_fake_input; Pallex cannot paste, the text stays on the clipboard");
+    keys->setUnreachableHandler(&notifyUnreachable);
+    session.keystrokes = std::move(keys);
+
+    auto workspace = std::make_unique<WaylandWorkspace>(connection);
+    const char *windowName = workspace->isAvailable() ? "zwlr_foreign_toplevel_manager_v1" : "none";
+    session.workspace = std::move(workspace);
+
+    Log::system("[Pallex] Wayland session: clipboard through %s, keys through %s, focused window through %s",
+        clipboardName, keysName, windowName);
+    return session;
+}
+
+} // namespace pallex

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The Wayland test rig (scripts/rig.sh --wayland COMMAND): runs a command in a Wayland
+# session as desktops ship one, then stops it all, also when the command fails or the
+# script is interrupted:
+#   - sway, headless, with XWayland, run as an unprivileged user (compositors refuse
+#     root or drop to it badly; as root this script runs it as the user pallex-rig,
+#     which it creates when missing),
+#   - a private D-Bus session bus,
+#   - PipeWire with its pulse server and WirePlumber, with the virtual microphone of
+#     the X11 rig (the graph runs at 44.1 kHz, so what is played is recorded unchanged).
+# COMMAND itself runs as the caller.
+#
+# Exported to COMMAND, beside what scripts/rig.sh exports:
+#   WAYLAND_DISPLAY      the compositor's socket, as an absolute path
+#   SWAYSOCK             the compositor's IPC socket (swaymsg)
+#   DISPLAY              XWayland
+#   DBUS_SESSION_BUS_ADDRESS  the private session bus
+#   PALLEX_RIG_MODE      "wayland"
+set -uo pipefail
+
+if [ "$#" -eq 0 ]; then
+  echo "usage: $0 COMMAND [ARGS...]" >&2
+  exit 2
+fi
+
+RUN=$(mktemp -d "${TMPDIR:-/tmp}/pallex-rig-XXXXXX")
+chmod 700 "$RUN"
+pids=()
+SWAY_RUN=""
+
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ -n "${PALLEX_RIG_KEEP:-}" ]; then
+    echo "rig: kept $RUN $SWAY_RUN" >&2
+  else
+    rm -rf "$RUN" || true
+    [ -n "$SWAY_RUN" ] && rm -rf "$SWAY_RUN"
+  fi
+  return 0
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() {
+  echo "rig: $*" >&2
+  local log
+  for log in "$RUN"/*.log "$SWAY_RUN"/*.log; do
+    [ -f "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
+  done
+  exit 1
+}
+
+wait_for() { # TRIES COMMAND...: polls every 50 ms
+  local tries=$1
+  shift
+  for _ in $(seq 1 "$tries"); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+mkdir -p "$RUN/xdg" "$RUN/home" "$RUN/scratch" "$RUN/config" "$RUN/data" "$RUN/cache"
+chmod 700 "$RUN/xdg"
+
+# --- session bus -------------------------------------------------------------
+dbus-daemon --session --nofork --nopidfile --address="unix:path=$RUN/bus" >"$RUN/dbus.log" 2>&1 &
+pids+=($!)
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$RUN/bus"
+wait_for 100 test -S "$RUN/bus" || fail "the session bus did not start"
+
+# --- compositor --------------------------------------------------------------
+# XWayland makes its socket folder when missing: it must be the shared one of every X server.
+if [ ! -d /tmp/.X11-unix ] && [ "$(id -u)" -eq 0 ]; then
+  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
+fi
+# Its own runtime folder, owned by whoever runs it; clients reach its sockets by path.
+SWAY_RUN=$(mktemp -d "${TMPDIR:-/tmp}/pallex-sway-XXXXXX")
+chmod 700 "$SWAY_RUN"
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  RIG_USER=${PALLEX_RIG_USER:-pallex-rig}
+  if ! id "$RIG_USER" >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$RIG_USER" \
+      || fail "cannot create the user $RIG_USER"
+  fi
+  chown "$RIG_USER:" "$SWAY_RUN"
+  as_user=(setpriv --reuid="$RIG_USER" --regid="$RIG_USER" --clear-groups --)
+fi
+cat >"$SWAY_RUN/config" <<SWAY
+xwayland force
+output HEADLESS-1 resolution 1280x800 position 0,0
+focus_follows_mouse no
+exec sh -c 'xhost +si:localuser:$(id -un) >/dev/null && echo "\$DISPLAY" > $SWAY_RUN/display'
+SWAY
+"${as_user[@]}" env -i PATH=/usr/bin:/bin HOME="$SWAY_RUN" XDG_RUNTIME_DIR="$SWAY_RUN" \
+  WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+  WLR_HEADLESS_OUTPUTS=1 XKB_DEFAULT_LAYOUT="${PALLEX_RIG_XKB_LAYOUT:-us}" \
+  sway -c "$SWAY_RUN/config" >"$SWAY_RUN/sway.log" 2>&1 &
+pids+=($!)
+first_socket() { # PATTERN: the first socket that matches, or failure
+  local path
+  for path in $1; do
+    [ -S "$path" ] && { echo "$path"; return 0; }
+  done
+  return 1
+}
+sway_socket() { first_socket "$SWAY_RUN/wayland-[0-9]*"; }
+ipc_socket() { first_socket "$SWAY_RUN/sway-ipc.*.sock"; }
+wait_for 200 sway_socket || fail "sway did not start"
+wait_for 200 ipc_socket || fail "sway's IPC socket did not appear"
+export WAYLAND_DISPLAY SWAYSOCK
+WAYLAND_DISPLAY=$(sway_socket)
+SWAYSOCK=$(ipc_socket)
+wait_for 200 swaymsg -t get_version || fail "sway does not answer"
+wait_for 200 test -s "$SWAY_RUN/display" || fail "XWayland did not start"
+export DISPLAY
+DISPLAY=$(head -n 1 "$SWAY_RUN/display")
+wait_for 200 xdpyinfo || fail "XWayland ($DISPLAY) does not answer"
+
+# --- audio: PipeWire, WirePlumber, pipewire-pulse ----------------------------
+export XDG_RUNTIME_DIR="$RUN/xdg"
+mkdir -p "$RUN/pw/pipewire/pipewire.conf.d"
+cat >"$RUN/pw/pipewire/pipewire.conf.d/rate.conf" <<'PW'
+context.properties = {
+    default.clock.rate = 44100
+    default.clock.allowed-rates = [ 44100 ]
+}
+PW
+audio_env=(env HOME="$RUN/home" XDG_CONFIG_HOME="$RUN/pw" XDG_STATE_HOME="$RUN/home" PIPEWIRE_DEBUG=1)
+"${audio_env[@]}" pipewire >"$RUN/pipewire.log" 2>&1 &
+pids+=($!)
+wait_for 200 test -S "$XDG_RUNTIME_DIR/pipewire-0" || fail "PipeWire did not start"
+"${audio_env[@]}" wireplumber >"$RUN/wireplumber.log" 2>&1 &
+pids+=($!)
+"${audio_env[@]}" pipewire-pulse >"$RUN/pipewire-pulse.log" 2>&1 &
+pids+=($!)
+export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+wait_for 200 pactl info || fail "pipewire-pulse did not start"
+pactl load-module module-null-sink sink_name=speaker rate=44100 channels=2 >/dev/null \
+  || fail "cannot make the speaker"
+pactl load-module module-null-sink sink_name=micfeed rate=44100 channels=1 \
+  sink_properties=device.description=MicFeed >/dev/null || fail "cannot make the microphone's feed"
+pactl load-module module-remap-source master=micfeed.monitor source_name=vmic channels=1 channel_map=mono \
+  source_properties=device.description=VirtualMic >/dev/null || fail "cannot make the virtual microphone"
+wait_for 200 sh -c 'pactl list short sources | grep -q "vmic"' || fail "the virtual microphone did not appear"
+pactl set-default-sink speaker
+pactl set-default-source vmic
+
+export PALLEX_RIG_MODE=wayland
+export PALLEX_RIG_MIC_SINK=micfeed
+export PALLEX_RIG_MIC=vmic
+export PALLEX_RIG_DIR="$RUN/scratch"
+export XDG_CONFIG_HOME="$RUN/config" XDG_DATA_HOME="$RUN/data" XDG_CACHE_HOME="$RUN/cache"
+
+echo "rig: Wayland $WAYLAND_DISPLAY (XWayland $DISPLAY), audio server $PULSE_SERVER" >&2
+"$@"

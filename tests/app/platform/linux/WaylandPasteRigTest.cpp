@@ -1,0 +1,358 @@
+// SPDX-License-Identifier: MIT
+// The paste in a Wayland session (scripts/rig.sh --wayland): the data-control
+// clipboard, the virtual keyboard and the focused window's app id on a real compositor,
+// with native Wayland windows as targets; a whole dictation through AppState with a
+// fake transcriber. And a compositor without those protocols, stood in for.
+#include "app/AppState.h"
+#include "app/SoundEffectsService.h"
+#include "app/VocabularyService.h"
+#include "app/platform/linux/WaylandConnection.h"
+#include "app/platform/linux/WaylandDataControlPasteboard.h"
+#include "app/platform/linux/WaylandKeystrokePoster.h"
+#include "app/platform/linux/WaylandSession.h"
+#include "app/platform/linux/WaylandWorkspace.h"
+#include "app/support/PreferenceStore.h"
+#include "fakes/FakeAudioDevices.h"
+#include "fakes/FakeSoundPlayer.h"
+#include "fakes/FakeTranscriber.h"
+#include "fakes/LogCapture.h"
+#include "fakes/MainLoopWait.h"
+#include "support/StandInCompositor.h"
+#include "support/TempDir.h"
+
+#include <QBuffer>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+using namespace pallex;
+using namespace pallex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool isWaylandRig()
+{
+    return qEnvironmentVariable("PALLEX_RIG_MODE") == QStringLiteral("wayland");
+}
+
+// Runs a program to its end, feeding it `input`; its standard output.
+QByteArray run(const QString &program, const QStringList &arguments, const QByteArray &input = {})
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForStarted();
+    process.write(input);
+    process.closeWriteChannel();
+    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10s);
+    return process.readAllStandardOutput();
+}
+
+// What another application reads from the clipboard.
+QByteArray paste(const QString &type)
+{
+    return run(QStringLiteral("wl-paste"), { "--no-newline", "--type", type });
+}
+
+QStringList pastedTypes()
+{
+    QStringList types = QString::fromUtf8(run(QStringLiteral("wl-paste"), { "--list-types" }))
+                            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    types.sort();
+    return types;
+}
+
+QByteArray smallPng()
+{
+    QImage image(5, 4, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// The test editor as a native Wayland window: its text as it prints it.
+class WaylandEditor {
+public:
+    WaylandEditor()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        process_.setProcessEnvironment(environment);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { read(); });
+        process_.start(QStringLiteral(PALLEX_TEST_EDITOR), { "--title", "Wayland target" });
+    }
+    ~WaylandEditor()
+    {
+        process_.terminate();
+        process_.waitForFinished(5000);
+    }
+    bool waitForFocus()
+    {
+        return waitUntil([this] { return hasFocus_; }, 15s);
+    }
+    const QString &text() const { return text_; }
+
+private:
+    void read()
+    {
+        while (process_.canReadLine()) {
+            const QJsonObject line = QJsonDocument::fromJson(process_.readLine()).object();
+            const QString event = line.value("event").toString();
+            if (event == QStringLiteral("text"))
+                text_ = line.value("text").toString();
+            else if (event == QStringLiteral("focus"))
+                hasFocus_ = line.value("in").toBool();
+        }
+    }
+
+    QProcess process_;
+    QString text_;
+    bool hasFocus_ = false;
+};
+
+struct WaylandPasteRigTest : ::testing::Test {
+    LogCapture log;
+    TempDir dir;
+    PreferenceStore store { dir / "preferences.json" };
+    FakeAudioDevices audioDevices;
+    std::shared_ptr<WaylandConnection> connection;
+    std::unique_ptr<WaylandDataControlPasteboard> pasteboard;
+    std::unique_ptr<WaylandKeystrokePoster> keystrokes;
+    std::unique_ptr<WaylandWorkspace> workspace;
+    FakeSoundPlayer player;
+    SoundEffectsService sounds { store, &player };
+    VocabularyService vocabulary { store };
+    FakeTranscriber *transcriber = nullptr;
+    std::unique_ptr<AppState> app;
+
+    void SetUp() override
+    {
+        if (!isWaylandRig())
+            GTEST_SKIP() << "runs under scripts/rig.sh --wayland";
+        connection = WaylandConnection::open();
+        ASSERT_TRUE(connection);
+        pasteboard = WaylandDataControlPasteboard::create(connection);
+        ASSERT_TRUE(pasteboard) << "the compositor offers no data control";
+        keystrokes = std::make_unique<WaylandKeystrokePoster>(connection);
+        ASSERT_EQ(keystrokes->backend(), WaylandKeystrokePoster::Backend::virtualKeyboard);
+        workspace = std::make_unique<WaylandWorkspace>(connection);
+        ASSERT_TRUE(workspace->isAvailable());
+        auto service = std::make_unique<FakeTranscriber>();
+        transcriber = service.get();
+        app = std::make_unique<AppState>(AppState::Services { store, audioDevices, *pasteboard, *keystrokes,
+                                             *workspace, sounds, vocabulary },
+            std::move(service));
+        app->setModelLoaded(true);
+    }
+
+    // A whole dictation ending in the paste, driven through the press and the release.
+    void dictate(const QString &text)
+    {
+        transcriber->texts.push_back(text);
+        auto start = app->startRecording();
+        ASSERT_TRUE(waitUntil([&] { return start.isDone(); }));
+        auto stop = app->stopRecording();
+        ASSERT_TRUE(waitUntil([&] { return stop.isDone(); }));
+    }
+
+    bool restored()
+    {
+        const bool done
+            = waitUntil([&] { return log.logged("[Pallex] Clipboard restored after auto-paste"); });
+        log.lines.clear();
+        return done;
+    }
+};
+
+} // namespace
+
+TEST_F(WaylandPasteRigTest, ANativeQtWindowReceivesTheTextAndTheClipboardComesBackByteForByte)
+{
+    WaylandEditor editor;
+    ASSERT_TRUE(editor.waitForFocus());
+    ASSERT_TRUE(waitUntil([&] { return workspace->focusedWindowClass().has_value(); }));
+
+    struct Case {
+        const char *type; // as given to wl-copy
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        { "text/plain;charset=utf-8", QByteArray("before, with ümlauts\nand two lines") },
+        { "text/html", QByteArray("<meta charset=\"utf-8\"><b>bold</b> <i>before</i>") },
+        { "image/png", smallPng() },
+    };
+    QString expected;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        run(QStringLiteral("wl-copy"), { "--type", c.type }, c.bytes);
+        ASSERT_TRUE(waitUntil([&] { return paste(QString::fromUtf8(c.type)) == c.bytes; }));
+        const QStringList typesBefore = pastedTypes();
+
+        dictate(QStringLiteral("hello wörld"));
+        expected += QStringLiteral("hello wörld ");
+        EXPECT_TRUE(waitUntil([&] { return editor.text() == expected; })) << editor.text().toStdString();
+        ASSERT_TRUE(restored());
+        EXPECT_EQ(pastedTypes(), typesBefore);
+        for (const QString &type : typesBefore)
+            EXPECT_EQ(paste(type), c.bytes) << type.toStdString();
+    }
+    EXPECT_EQ(app->transcriptHistory().first().appName, workspace->focusedWindowClass().value());
+}
+
+TEST_F(WaylandPasteRigTest, FootRunningCatReceivesTheTextThroughControlShiftV)
+{
+    const QString file = QString::fromStdString((dir / "typed").string());
+    QProcess foot;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    foot.setProcessEnvironment(environment);
+    // Non-canonical: the terminal hands each byte to cat at once, not only whole lines.
+    foot.start(QStringLiteral("foot"), { "sh", "-c", "stty -icanon; exec cat > \"$0\"", file });
+    struct Stop {
+        QProcess &process;
+        ~Stop()
+        {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    } stop { foot };
+    ASSERT_TRUE(waitUntil([&] { return workspace->focusedWindowClass() == QStringLiteral("foot"); }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(file); }));
+    run(QStringLiteral("wl-copy"), {}, "kept");
+
+    dictate(QStringLiteral("hello from a terminal"));
+    auto content = [&] {
+        QFile typed(file);
+        return typed.open(QIODevice::ReadOnly) ? typed.readAll() : QByteArray();
+    };
+    EXPECT_TRUE(waitUntil([&] { return content() == "hello from a terminal "; })) << content().toStdString();
+    EXPECT_EQ(app->transcriptHistory().first().appName, QStringLiteral("foot"));
+    ASSERT_TRUE(restored());
+    EXPECT_EQ(paste(QStringLiteral("text/plain")), "kept");
+}
+
+TEST_F(WaylandPasteRigTest, PasteAndTypingArriveUnchangedWithAGermanLayout)
+{
+    ASSERT_EQ(std::system("swaymsg -q input type:keyboard xkb_layout de"), 0);
+    struct Restore {
+        ~Restore() { std::system("swaymsg -q input type:keyboard xkb_layout us"); }
+    } restore;
+    WaylandEditor editor;
+    ASSERT_TRUE(editor.waitForFocus());
+
+    dictate(QStringLiteral("yz Zürich"));
+    ASSERT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("yz Zürich "); }))
+        << editor.text().toStdString();
+    ASSERT_TRUE(restored());
+
+    const QString typed = QStringLiteral("Größe yz @ € 😀 ça\tend");
+    run(QStringLiteral("wl-copy"), {}, "untouched");
+    ASSERT_TRUE(keystrokes->typeText(typed));
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("yz Zürich ") + typed; }))
+        << editor.text().toStdString();
+    EXPECT_EQ(paste(QStringLiteral("text/plain")), "untouched");
+}
+
+namespace {
+
+// A stand-in of the desktop's notification server on the session bus.
+class NotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    NotificationServer()
+        : bus_(QDBusConnection::connectToBus(
+            QDBusConnection::SessionBus, QStringLiteral("notification-stand-in")))
+    {
+        bus_.registerObject(
+            QStringLiteral("/org/freedesktop/Notifications"), this, QDBusConnection::ExportAllSlots);
+        isRegistered_ = bus_.registerService(QStringLiteral("org.freedesktop.Notifications"));
+    }
+    ~NotificationServer() override
+    {
+        bus_.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("notification-stand-in"));
+    }
+    bool isRegistered() const { return isRegistered_; }
+    QStringList summaries, bodies;
+
+public slots:
+    uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body,
+        const QStringList &, const QVariantMap &, int)
+    {
+        summaries << summary;
+        bodies << body;
+        return static_cast<uint>(summaries.size());
+    }
+
+private:
+    QDBusConnection bus_;
+    bool isRegistered_ = false;
+};
+
+} // namespace
+
+TEST(WaylandSessionRigTest, WithoutDataControlOrVirtualKeyboardTheTextStaysAndTheUserIsTold)
+{
+    if (!isWaylandRig())
+        GTEST_SKIP() << "runs under scripts/rig.sh --wayland";
+    TempDir dir;
+    StandInCompositor compositor(dir.path());
+    ASSERT_TRUE(compositor.isRunning());
+    NotificationServer notifications;
+    ASSERT_TRUE(notifications.isRegistered());
+    const QByteArray realDisplay = qgetenv("WAYLAND_DISPLAY");
+    qputenv("WAYLAND_DISPLAY", QByteArray(compositor.socketPath().c_str()));
+    LogCapture log;
+    WaylandSession session = WaylandSession::open();
+    qputenv("WAYLAND_DISPLAY", realDisplay);
+
+    EXPECT_TRUE(
+        log.logged("[Pallex] Wayland session: the compositor offers neither ext-data-control-v1 nor "
+                   "zwlr_data_control_manager_v1; the clipboard goes through the toolkit, which other "
+                   "Wayland windows see only while a Pallex window has the focus"));
+    EXPECT_TRUE(
+        log.logged("[Pallex] Wayland session: the compositor offers neither zwp_virtual_keyboard_v1 nor "
+                   "org_kde_kwin_fake_input; Pallex cannot paste, the text stays on the clipboard"));
+    EXPECT_TRUE(
+        log.logged("[Pallex] Wayland session: clipboard through the toolkit's clipboard, keys through "
+                   "none, focused window through none"));
+    EXPECT_FALSE(session.keystrokes->canReachFocusedWindow());
+
+    TempDir storeDir;
+    PreferenceStore store { storeDir / "preferences.json" };
+    FakeAudioDevices audioDevices;
+    FakeSoundPlayer player;
+    SoundEffectsService sounds { store, &player };
+    VocabularyService vocabulary { store };
+    auto service = std::make_unique<FakeTranscriber>();
+    service->texts.push_back(QStringLiteral("not lost"));
+    AppState app(AppState::Services { store, audioDevices, *session.pasteboard, *session.keystrokes,
+                     *session.workspace, sounds, vocabulary },
+        std::move(service));
+    app.setModelLoaded(true);
+    auto start = app.startRecording();
+    ASSERT_TRUE(waitUntil([&] { return start.isDone(); }));
+    auto stop = app.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return stop.isDone(); }));
+
+    EXPECT_EQ(app.transcriptHistory().first().text, QStringLiteral("not lost"));
+    EXPECT_EQ(app.transcriptHistory().first().appName, QStringLiteral("Unknown"));
+    EXPECT_FALSE(app.hasPendingClipboardRestore());
+    EXPECT_EQ(session.pasteboard->string(Pasteboard::plainTextType), QStringLiteral("not lost "));
+    ASSERT_TRUE(waitUntil([&] { return !notifications.summaries.isEmpty(); }));
+    EXPECT_EQ(notifications.summaries.first(), QStringLiteral("Your text is on the clipboard"));
+    EXPECT_TRUE(notifications.bodies.first().contains(QStringLiteral("Ctrl+V")));
+}
+
+#include "WaylandPasteRigTest.moc"
