@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
 
 namespace pallex {
@@ -16,6 +18,10 @@ public:
     // whatever modifier keys are physically down. Returns false when the event could
     // not be created (nothing was posted).
     virtual bool postKeyEvent(std::uint16_t keyCode, bool keyDown, std::uint64_t flags) = 0;
+
+    // Types the text as key events, any Unicode character included, whatever the
+    // keyboard layout; never touches the clipboard. False when it could not be typed.
+    virtual bool typeText(const QString &text) = 0;
 };
 
 } // namespace pallex

@@ -8,7 +8,7 @@
 
 namespace pallex::test {
 
-// Records the key events it is asked to post.
+// Records the key events it is asked to post and the texts it is asked to type.
 class FakeKeystrokePoster : public KeystrokePoster {
 public:
     struct Event {
@@ -28,7 +28,20 @@ public:
         return true;
     }
 
+    bool typeText(const QString &text) override
+    {
+        if (failTyping)
+            return false;
+        typed.push_back(text);
+        if (onPost)
+            onPost();
+        return true;
+    }
+
     std::vector<Event> events;
+    std::vector<QString> typed;
+    // Texts cannot be typed.
+    bool failTyping = false;
     // Key-down events cannot be created.
     bool failKeyDown = false;
     std::function<void()> onPost;
