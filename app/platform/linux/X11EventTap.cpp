@@ -149,6 +149,7 @@ bool X11EventTap::start(const Shortcut &shortcut, Handler handler)
         return false;
     }
 
+    X11PostedKeys::shared().clear();
     // Keys already down when the tap starts count for the flags of the next events.
     char keys[32];
     XQueryKeymap(display, keys);

@@ -6,7 +6,7 @@
 namespace pallex {
 
 namespace {
-constexpr auto expiry = std::chrono::seconds(2);
+constexpr auto expiry = std::chrono::seconds(10);
 }
 
 X11PostedKeys &X11PostedKeys::shared()
@@ -21,6 +21,12 @@ void X11PostedKeys::note(unsigned keycode, bool isPress)
     std::lock_guard guard(lock_);
     forgetExpired(now);
     entries_.push_back({ keycode, isPress, now });
+}
+
+void X11PostedKeys::clear()
+{
+    std::lock_guard guard(lock_);
+    entries_.clear();
 }
 
 bool X11PostedKeys::take(unsigned keycode, bool isPress)

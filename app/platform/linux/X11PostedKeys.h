@@ -12,8 +12,8 @@ namespace pallex {
 // The tap leaves these out, so the keys of a paste or of typed text never press or
 // release the shortcut (Control_L of a paste is Left Ctrl, a shortcut of its own).
 // Only events the server is sure to deliver are noted: presses, and releases of keys
-// the poster pressed itself. A noted event the tap never sees (its display went away)
-// is forgotten after two seconds.
+// the poster pressed itself. A noted event the tap never sees (it was not running, or
+// its display went away) is forgotten when a tap starts, or after ten seconds.
 class X11PostedKeys {
 public:
     static X11PostedKeys &shared();
@@ -21,6 +21,8 @@ public:
     void note(unsigned keycode, bool isPress);
     // Whether the event is one this process posted; a match is forgotten.
     bool take(unsigned keycode, bool isPress);
+    // Forgets every noted event (a tap starts: it sees none of the earlier ones).
+    void clear();
 
 private:
     struct Entry {

@@ -23,10 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long the spare keycodes keep their keysyms after the last typed key.
-constexpr auto restoreDelay = 1s;
+constexpr auto restoreDelay = 3s;
 // Before a spare keycode gets another keysym within one text: time for the receiving
 // window to read the key events typed with the previous one.
-constexpr auto remapPause = 100ms;
+constexpr auto remapPause = 300ms;
 
 // A key event of our own, noted so that the event tap leaves it out.
 void postKey(Display *display, unsigned keycode, bool isPress)
@@ -229,14 +229,31 @@ bool XTestKeystrokePoster::typeText(const QString &text)
     }
     releaseHeldModifiers({});
 
+    // A character on the first level of a key in the active group is typed with that
+    // key (unless Caps Lock is on); the keymap stays as it is for most of a text.
+    XkbStateRec state {};
+    XkbGetState(display, XkbUseCoreKbd, &state);
+    const bool isLocked = (state.locked_mods & LockMask) != 0;
+    int minKeycode = 8, maxKeycode = 255;
+    XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+    const auto layoutKey = [&](unsigned long keysym) -> unsigned {
+        if (isLocked)
+            return 0;
+        for (int code = minKeycode; code <= maxKeycode; ++code)
+            if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), state.group, 0) == keysym
+                && !X11KeyTable::modifierForKeysym(keysym))
+                return static_cast<unsigned>(code);
+        return 0;
+    };
+
     // Keycodes typed since the last pause; the ones an earlier text typed count too.
     std::vector<unsigned> usedSincePause;
     for (const Remapped &r : remapped_)
         usedSincePause.push_back(r.keycode);
     for (const unsigned long keysym : keysyms) {
-        unsigned keycode = 0;
+        unsigned keycode = layoutKey(keysym);
         for (const Remapped &r : remapped_)
-            if (r.keysym == keysym)
+            if (!keycode && r.keysym == keysym)
                 keycode = r.keycode;
         if (!keycode) {
             // A spare keycode not holding anything yet, else one not typed since the pause.

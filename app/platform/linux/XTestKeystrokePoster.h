@@ -21,10 +21,13 @@ class X11Connection;
 // not pressed again (pressing them again could leave one stuck down if the user lets
 // go meanwhile).
 //
-// Typed text does not depend on the layout: each character's keysym is put on a spare
-// keycode (one the keyboard map leaves empty) and that keycode is pressed. The spare
-// keycodes keep their keysyms for a second after the last typing, so that the
-// receiving window reads the map they were typed with, and are then emptied again.
+// Typed text does not depend on the layout: a character that a key of the active
+// layout gives without a modifier is typed with that key; every other one's keysym is
+// put on a spare keycode (one the keyboard map leaves empty) and that keycode is
+// pressed. The spare keycodes keep their keysyms for three seconds after the last
+// typing, so that the receiving window reads the map they were typed with, and are
+// then emptied again; a spare keycode gets another keysym within one text only after a
+// pause.
 class XTestKeystrokePoster : public KeystrokePoster {
 public:
     XTestKeystrokePoster();

@@ -187,13 +187,23 @@ TEST_F(X11EventTapRigTest, KeysThisProcessPostsNeitherPressNorReleaseTheShortcut
     // Left Ctrl alone: the Control_L of every paste.
     run({ 0, Shortcut::controlBit, true, Shortcut::leftControlBit });
     XTestKeystrokePoster poster;
+    // The tap answers from the main loop: it runs while the window's keys are awaited.
+    const auto clientKeys = [&](std::size_t count) {
+        Keys keys;
+        waitUntil([&] {
+            const Keys more = client.takeKeys();
+            keys.insert(keys.end(), more.begin(), more.end());
+            return keys.size() >= count;
+        });
+        return keys;
+    };
     ASSERT_TRUE(poster.postKeyEvent(Shortcut::vKeyCode, true, Shortcut::commandBit));
     ASSERT_TRUE(poster.postKeyEvent(Shortcut::vKeyCode, false, Shortcut::commandBit));
-    EXPECT_EQ(client.takeKeys(4, 2s), (Keys { "+Control_L", "+v", "-v", "-Control_L" }));
+    EXPECT_EQ(clientKeys(4), (Keys { "+Control_L", "+v", "-v", "-Control_L" }));
     EXPECT_EQ(takeReports(), Keys {});
 
     ASSERT_TRUE(poster.typeText(QStringLiteral("ok")));
-    EXPECT_EQ(client.takeKeys(4, 2s).size(), 4u);
+    EXPECT_EQ(clientKeys(4).size(), 4u);
     EXPECT_EQ(takeReports(), Keys {});
 
     // The user's own Left Ctrl is still the shortcut.

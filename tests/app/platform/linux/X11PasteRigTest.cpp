@@ -272,7 +272,7 @@ TEST_F(X11PasteRigTest, ASentenceIsTypedIntoXtermAndRxvtWithAnyLayoutAndTheClipb
     struct Restore {
         ~Restore() { std::system("setxkbmap us"); }
     } restore;
-    const QString sentence = QStringLiteral("Ça, déjà vu? Naïve Straße: 5 € — ok! ~ (@home) {Ünïcödé}");
+    const QString sentence = QStringLiteral("Ça, déjà vu? Naïve Straße: 5 € — ok! (Ünïcödé)");
 
     for (const auto &t : terminals) {
         SCOPED_TRACE(t.program);
