@@ -230,6 +230,10 @@ void AppDelegate::showSettingsWindow()
         reportViewErrors(*settingsWindow_, "Settings");
         if (QScreen *screen = QGuiApplication::primaryScreen())
             settingsWindow_->setPosition(screen->availableGeometry().center() - QPoint(430, 360));
+        connect(settingsWindow_, &QWindow::visibilityChanged, this, [this](QWindow::Visibility visibility) {
+            if (visibility == QWindow::Hidden || visibility == QWindow::Minimized)
+                settingsModel_->viewHidden();
+        });
     }
     settingsWindow_->show();
     settingsWindow_->raise();
@@ -308,16 +312,27 @@ void AppDelegate::setupHotkey()
             });
         return;
     }
+    // Nothing to wait for where no setup can grant the access (no X11 display, or a
+    // Wayland session without a shortcut backend): the shortcut stays off.
+    if (!services_.hotkey.hasAccessSetup()) {
+        Log::system("[Pallex] The global shortcut is not available in this session");
+        return;
+    }
     Log::system("[Pallex] Accessibility permission not granted - hotkey will work once granted");
     if (permissionTimer_)
         return;
     permissionTimer_ = new QTimer(this);
     permissionTimer_->setInterval(permissionPollInterval);
     connect(permissionTimer_, &QTimer::timeout, this, [this] {
-        if (!services_.hotkey.isTrusted())
+        const bool trusted = services_.hotkey.isTrusted();
+        if (!trusted && services_.hotkey.hasAccessSetup())
             return;
         permissionTimer_->deleteLater();
         permissionTimer_ = nullptr;
+        if (!trusted) {
+            Log::system("[Pallex] The global shortcut is not available in this session");
+            return;
+        }
         Log::print("[Pallex] Accessibility permission granted!");
         QMetaObject::invokeMethod(this, &AppDelegate::setupHotkey, Qt::QueuedConnection);
     });

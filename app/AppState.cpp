@@ -2,6 +2,7 @@
 #include "app/AppState.h"
 
 #include "app/GlobalHotkeyManager.h"
+#include "app/InsertionMethod.h"
 #include "app/PasteChord.h"
 #include "app/SoundEffectsService.h"
 #include "app/TranscriptionError.h"
@@ -174,6 +175,13 @@ void AppState::setCapturingHotkey(bool capturing)
 {
     if (std::exchange(isCapturingHotkey_, capturing) != capturing)
         emit isCapturingHotkeyChanged();
+    setCaptureMessage(QString());
+}
+
+void AppState::setCaptureMessage(const QString &message)
+{
+    if (std::exchange(captureMessage_, message) != message)
+        emit captureMessageChanged();
 }
 
 // --- stored preferences ----------------------------------------------------------------
@@ -234,6 +242,17 @@ void AppState::setSelectedMicUID(const QString &uid)
     services_.preferences.setString(PreferenceKeys::selectedMicUID, uid);
 }
 
+QString AppState::insertionMethod() const
+{
+    return services_.preferences.string(PreferenceKeys::insertionMethod);
+}
+
+void AppState::setInsertionMethod(const QString &method)
+{
+    if (method == QLatin1String("paste") || method == QLatin1String("type"))
+        services_.preferences.setString(PreferenceKeys::insertionMethod, method);
+}
+
 void AppState::setTotalWordsTranscribed(qint64 words)
 {
     services_.preferences.setInteger(PreferenceKeys::totalWordsTranscribed, words);
@@ -274,10 +293,18 @@ void AppState::startCapture()
               if (self)
                   self->handleCapturedHotkey(modifiers, deviceFlags, keyCode);
           };
-    // Escape ends the capture inside the manager without a result.
+    // Escape or the timeout ends the capture inside the manager without a result.
     manager.onCaptureCancelled = [self] {
         if (self)
             self->setCapturingHotkey(false);
+    };
+    manager.onCaptureRefused = [self](std::uint16_t keyCode) {
+        if (self && self->isCapturingHotkey_)
+            self->setCaptureMessage(
+                QStringLiteral("%1 types text: hold Ctrl, Alt or Super with it, or press another key")
+                    .arg(Shortcut::keyName(keyCode).startsWith(QLatin1String("Key"))
+                            ? QStringLiteral("That key")
+                            : Shortcut::keyName(keyCode)));
     };
     manager.beginCaptureMode();
 }
@@ -290,21 +317,25 @@ void AppState::stopCapture()
 
 void AppState::handleCapturedHotkey(std::uint64_t modifiers, std::uint64_t deviceFlags, std::uint16_t keyCode)
 {
-    if (keyCode != 0 || deviceFlags == 0) {
-        setHotkeyModifierRaw(static_cast<qint64>(modifiers));
-        setHotkeyDeviceFlags(0);
-        setHotkeyCode(keyCode);
-        setModifierOnlyHotkey(false);
+    const bool isKey = keyCode != 0 || deviceFlags == 0;
+    {
+        // The four values form one shortcut: stored together and announced once, so the
+        // hotkey manager never runs on a mix of the old and the new one.
+        PreferenceStore &store = services_.preferences;
+        PreferenceStore::WriteBatch write(store);
+        store.setInteger(PreferenceKeys::hotkeyModifierRaw, static_cast<qint64>(modifiers));
+        store.setInteger(PreferenceKeys::hotkeyDeviceFlags, isKey ? 0 : static_cast<qint64>(deviceFlags));
+        store.setInteger(PreferenceKeys::hotkeyCode, isKey ? keyCode : 0);
+        store.setBool(PreferenceKeys::isModifierOnlyHotkey, !isKey);
+        write.commit();
+    }
+    NotificationCenter::defaultCenter().post(Notifications::hotkeyChanged);
+    if (isKey)
         Log::system("[Pallex] AppState received key hotkey: keyCode=%d, modifiers=0x%lX",
             static_cast<int>(keyCode), static_cast<unsigned long>(modifiers));
-    } else {
-        setHotkeyModifierRaw(static_cast<qint64>(modifiers));
-        setHotkeyDeviceFlags(static_cast<qint64>(deviceFlags));
-        setHotkeyCode(0);
-        setModifierOnlyHotkey(true);
+    else
         Log::system("[Pallex] AppState received modifier-only: modifiers=0x%lX, deviceFlags=0x%llX",
             static_cast<unsigned long>(modifiers), static_cast<unsigned long long>(deviceFlags));
-    }
     setCapturingHotkey(false);
 }
 
@@ -325,6 +356,8 @@ void AppState::onPreferenceChanged(const QString &key)
         emit isModifierOnlyHotkeyChanged();
     else if (key == keyName(PreferenceKeys::totalWordsTranscribed))
         emit totalWordsTranscribedChanged();
+    else if (key == keyName(PreferenceKeys::insertionMethod))
+        emit insertionMethodChanged();
     else if (key == keyName(PreferenceKeys::selectedMicUID)) {
         emit selectedMicUIDChanged();
         emit selectedMicDisplayNameChanged();
@@ -488,6 +521,22 @@ Task<void> AppState::pasteTranscript()
     const QString text = processedTranscript_;
     if (text.isEmpty())
         co_return;
+    const auto windowClass = services_.workspace.focusedWindowClass();
+    const QByteArray overrides
+        = services_.preferences.data(PreferenceKeys::pasteChordByWindowClass).value_or(QByteArray());
+    const InsertionMethod method = InsertionMethod::forWindowClass(
+        windowClass, overrides, services_.preferences.string(PreferenceKeys::insertionMethod));
+    PasteChord chord = method.chord;
+    if (method.kind == InsertionMethod::Kind::type) {
+        // Typed text leaves the clipboard alone.
+        if (services_.keystrokes.typeText(text)) {
+            Log::system("[Pallex] Transcript typed into the focused window");
+            co_return;
+        }
+        Log::system("[Pallex] The transcript could not be typed, pasting it instead");
+        chord = PasteChord::forWindowClass(windowClass, overrides);
+    }
+
     Pasteboard &pasteboard = services_.pasteboard;
     PasteboardSnapshot snapshot = snapshotForPaste();
     std::int64_t changeCount = writeStringToPasteboard(text, pasteboard);
@@ -504,7 +553,7 @@ Task<void> AppState::pasteTranscript()
         if (!self)
             co_return;
     }
-    postPasteKeystroke();
+    postPasteKeystroke(chord);
     if (!services_.keystrokes.canReachFocusedWindow()) {
         // Nothing pasted it: the user pastes it by hand, so it must not be taken away.
         Log::system(
@@ -541,11 +590,9 @@ std::int64_t AppState::writeStringToPasteboard(const QString &text, Pasteboard &
     return pasteboard.changeCount();
 }
 
-void AppState::postPasteKeystroke()
+void AppState::postPasteKeystroke(const PasteChord &chord)
 {
     // An event that cannot be created is skipped; the other one is still posted.
-    const PasteChord chord = PasteChord::forWindowClass(services_.workspace.focusedWindowClass(),
-        services_.preferences.data(PreferenceKeys::pasteChordByWindowClass).value_or(QByteArray()));
     services_.keystrokes.postKeyEvent(chord.keyCode, true, chord.flags);
     services_.keystrokes.postKeyEvent(chord.keyCode, false, chord.flags);
 }

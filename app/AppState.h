@@ -28,6 +28,7 @@ namespace pallex {
 class AudioDevices;
 class KeystrokePoster;
 class Pasteboard;
+struct PasteChord;
 class PreferenceStore;
 class SoundEffectsService;
 class Transcriber;
@@ -81,6 +82,12 @@ class AppState : public QObject {
         QVariantList availableInputDevices READ availableInputDeviceList NOTIFY availableInputDevicesChanged)
     Q_PROPERTY(bool isModifierOnlyHotkey READ isModifierOnlyHotkey WRITE setModifierOnlyHotkey NOTIFY
             isModifierOnlyHotkeyChanged)
+    // Why the last key of the running capture was refused; empty when none was.
+    Q_PROPERTY(QString captureMessage READ captureMessage NOTIFY captureMessageChanged)
+    // How dictated text reaches windows that have no method of their own: "paste" or
+    // "type" (InsertionMethod).
+    Q_PROPERTY(
+        QString insertionMethod READ insertionMethod WRITE setInsertionMethod NOTIFY insertionMethodChanged)
     // The shortcut in force as the views show it ("Right Alt", "Ctrl+Alt+K").
     Q_PROPERTY(QString hotkeyDisplayString READ hotkeyDisplayString NOTIFY hotkeyDisplayStringChanged)
 
@@ -120,6 +127,7 @@ public:
     void setModelLoaded(bool loaded);
     bool isCapturingHotkey() const { return isCapturingHotkey_; }
     void setCapturingHotkey(bool capturing);
+    const QString &captureMessage() const { return captureMessage_; }
     // The shortcut release came while a start was under way.
     bool stopRequestedWhileStarting() const { return stopRequestedWhileStarting_; }
     Transcriber &transcriptionService() { return *transcriptionService_; }
@@ -136,6 +144,9 @@ public:
     qint64 totalWordsTranscribed() const;
     QString selectedMicUID() const;
     void setSelectedMicUID(const QString &uid);
+    QString insertionMethod() const;
+    // "paste" or "type"; any other value is ignored.
+    void setInsertionMethod(const QString &method);
 
     // --- shortcut ---
     // The shortcut to configure the hotkey manager with: the stored one, except that a
@@ -147,11 +158,14 @@ public:
     void setRightAltAltGr(bool isAltGr);
     // Capture of a new shortcut through the shared hotkey manager: the next key (with
     // its modifiers), or the modifiers held and released alone, become the stored
-    // shortcut. Escape cancels; isCapturingHotkey falls back to false either way.
+    // shortcut. Escape cancels, and so does the capture timeout without a key;
+    // isCapturingHotkey falls back to false either way. A key that types a character
+    // without Ctrl, Alt or Super is refused, and captureMessage says so.
     Q_INVOKABLE void startCapture();
     Q_INVOKABLE void stopCapture();
     // Stores a captured shortcut. A key result has device flags 0 (on the A key its key
-    // code is 0 too); a modifier-only result always has the device bit of a key.
+    // code is 0 too); a modifier-only result always has the device bit of a key. Posts
+    // "hotkeyChanged" once, after all four values are stored.
     void handleCapturedHotkey(std::uint64_t modifiers, std::uint64_t deviceFlags, std::uint16_t keyCode);
 
     // --- dictation ---
@@ -168,7 +182,9 @@ public:
 
     // --- paste and clipboard restore ---
     // Pastes processedTranscript into the focused application through the pasteboard
-    // and schedules the restore of the earlier clipboard 0.55 s later.
+    // and schedules the restore of the earlier clipboard 0.55 s later; or types it, where
+    // the insertion method for the focused window is typing (InsertionMethod), and
+    // leaves the pasteboard alone.
     Task<void> pasteTranscript();
     // Cancels and forgets the scheduled restore, if any.
     void cancelPendingClipboardRestore();
@@ -214,12 +230,14 @@ signals:
     void hotkeyModifierRawChanged();
     void hotkeyDeviceFlagsChanged();
     void isCapturingHotkeyChanged();
+    void captureMessageChanged();
     void totalWordsTranscribedChanged();
     void selectedMicUIDChanged();
     void selectedMicDisplayNameChanged();
     void availableInputDevicesChanged();
     void isModifierOnlyHotkeyChanged();
     void hotkeyDisplayStringChanged();
+    void insertionMethodChanged();
 
 private:
     void setRecording(bool value);
@@ -228,6 +246,7 @@ private:
     void setCurrentTranscript(const QString &text);
     void setProcessedTranscript(const QString &text);
     void setError(std::optional<QString> message);
+    void setCaptureMessage(const QString &message);
     QVariant errorValue() const;
     QVariantList availableInputDeviceList() const;
     void setTotalWordsTranscribed(qint64 words);
@@ -235,7 +254,7 @@ private:
     QString frontmostApplicationName() const;
     static void logDictationTiming(std::chrono::nanoseconds releaseToPaste, std::chrono::nanoseconds engine);
     PasteboardSnapshot snapshotForPaste();
-    void postPasteKeystroke();
+    void postPasteKeystroke(const PasteChord &chord);
     void scheduleClipboardRestore(PasteboardSnapshot snapshot, std::int64_t expectedChangeCount);
     void runClipboardRestore(QTimer *workItem);
     void onPreferenceChanged(const QString &key);
@@ -252,6 +271,7 @@ private:
     bool isModelLoaded_ = false;
     TranscriptHistoryModel *history_;
     bool isCapturingHotkey_ = false;
+    QString captureMessage_;
     bool isRightAltAltGr_ = false;
     std::vector<AudioInputDevice> availableInputDevices_;
     bool stopRequestedWhileStarting_ = false;

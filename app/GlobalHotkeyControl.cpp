@@ -21,6 +21,16 @@ bool GlobalHotkeyControl::isTrusted() const
     return tap_.isTrusted();
 }
 
+bool GlobalHotkeyControl::hasAccessSetup() const
+{
+    return tap_.hasAccessSetup();
+}
+
+void GlobalHotkeyControl::openAccessSetup()
+{
+    tap_.openAccessSetup();
+}
+
 void GlobalHotkeyControl::configure(
     std::uint16_t keyCode, std::uint64_t modifiers, bool isModifierOnly, std::uint64_t deviceFlags)
 {

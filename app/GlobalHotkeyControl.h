@@ -18,6 +18,8 @@ public:
     GlobalHotkeyControl(GlobalHotkeyManager &manager, EventTap &tap, AppState &appState);
 
     bool isTrusted() const override;
+    bool hasAccessSetup() const override;
+    void openAccessSetup() override;
     void configure(std::uint16_t keyCode, std::uint64_t modifiers, bool isModifierOnly,
         std::uint64_t deviceFlags) override;
     void start(std::function<void()> onDown, std::function<void()> onUp) override;

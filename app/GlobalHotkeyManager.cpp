@@ -14,6 +14,9 @@ GlobalHotkeyManager &GlobalHotkeyManager::shared()
 GlobalHotkeyManager::GlobalHotkeyManager(QObject *parent)
     : QObject(parent)
 {
+    captureTimer_.setSingleShot(true);
+    captureTimer_.setInterval(defaultCaptureTimeout);
+    connect(&captureTimer_, &QTimer::timeout, this, &GlobalHotkeyManager::captureTimedOut);
     Log::print("[Pallex] GlobalHotkeyManager initialized");
 }
 
@@ -32,6 +35,7 @@ void GlobalHotkeyManager::setEventTap(EventTap *tap)
     }
     eventTap_ = tap;
     isTapRunning_ = false;
+    isStartWanted_ = false;
     isHotkeyHeld_ = false;
     if (tap)
         tap->onStoppedUnexpectedly = [this] { tapStoppedUnexpectedly(); };
@@ -51,14 +55,14 @@ bool GlobalHotkeyManager::isRunning() const
 void GlobalHotkeyManager::configure(
     std::uint16_t keyCode, std::uint64_t modifiers, bool isModifierOnly, std::uint64_t deviceFlags)
 {
-    bool wasRunning = false;
+    bool restart = false;
     {
         std::lock_guard guard(lock_);
         hotkeyCode_ = keyCode;
         hotkeyModifiers_ = modifiers & Shortcut::modifierMask;
         isModifierOnlyHotkey_ = isModifierOnly;
         deviceFlags_ = deviceFlags & Shortcut::deviceMask;
-        wasRunning = isTapRunning_;
+        restart = isTapRunning_ || isStartWanted_;
     }
     if (isModifierOnly)
         Log::system("[Pallex] Hotkey configured: MODIFIER-ONLY, modifiers=%llu, deviceFlags=0x%llX",
@@ -66,7 +70,7 @@ void GlobalHotkeyManager::configure(
     else
         Log::system("[Pallex] Hotkey configured: keyCode=%u, modifiers=%llu", static_cast<unsigned>(keyCode),
             static_cast<unsigned long long>(modifiers));
-    if (wasRunning) {
+    if (restart) {
         stop();
         start();
     }
@@ -88,6 +92,7 @@ void GlobalHotkeyManager::start()
     Shortcut wanted;
     {
         std::lock_guard guard(lock_);
+        isStartWanted_ = true;
         if (isTapRunning_) {
             Log::print("[Pallex] GlobalHotkeyManager already running");
             return;
@@ -120,6 +125,7 @@ void GlobalHotkeyManager::stop()
         std::lock_guard guard(lock_);
         if (std::exchange(isTapRunning_, false))
             tap = eventTap_;
+        isStartWanted_ = false;
         isHotkeyHeld_ = false;
     }
     if (tap)
@@ -147,7 +153,23 @@ void GlobalHotkeyManager::beginCaptureMode()
     }
     if (tap)
         tap->setCaptureMode(true);
+    captureTimer_.start();
     Log::system("[Pallex] GlobalHotkeyManager: capture mode STARTED");
+}
+
+void GlobalHotkeyManager::captureTimedOut()
+{
+    {
+        std::lock_guard guard(lock_);
+        if (!isCaptureMode_)
+            return;
+    }
+    finishCapture();
+    Log::system("[Pallex] Capture cancelled: no key within %lld s",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(captureTimer_.intervalAsDuration()).count()));
+    if (onCaptureCancelled)
+        onCaptureCancelled();
 }
 
 void GlobalHotkeyManager::endCaptureMode()
@@ -159,6 +181,7 @@ void GlobalHotkeyManager::endCaptureMode()
 // Leaves the capture mode; the tap keeps swallowing until the keys are up.
 void GlobalHotkeyManager::finishCapture()
 {
+    captureTimer_.stop();
     EventTap *tap = nullptr;
     {
         std::lock_guard guard(lock_);
@@ -285,6 +308,8 @@ TapAnswer GlobalHotkeyManager::handleKey(
 TapAnswer GlobalHotkeyManager::handleCapture(const TapEvent &event)
 {
     const std::uint64_t flags = event.flags;
+    if (event.type == TapEvent::flagsChanged || event.type == TapEvent::keyDown)
+        captureTimer_.start();
     if (event.type == TapEvent::flagsChanged) {
         std::uint64_t pendingModifiers, pendingDeviceFlags;
         {
@@ -314,6 +339,25 @@ TapAnswer GlobalHotkeyManager::handleCapture(const TapEvent &event)
     if (event.type != TapEvent::keyDown)
         return TapAnswer::pass;
     const std::uint16_t keyCode = event.keyCode;
+    // Shift still types a character; Ctrl, Alt or Super do not.
+    if (event.typesCharacter && (flags & Shortcut::modifierMask & ~Shortcut::shiftBit) == 0) {
+        {
+            // Releasing a Shift held with it must not capture Shift alone.
+            std::lock_guard guard(lock_);
+            pendingCaptureModifiers_ = 0;
+            pendingCaptureDeviceFlags_ = 0;
+        }
+        Log::system("[Pallex] Capture refused keyCode=%d: it types a character and needs Ctrl, Alt or Super",
+            static_cast<int>(keyCode));
+        QMetaObject::invokeMethod(
+            this,
+            [this, keyCode] {
+                if (onCaptureRefused)
+                    onCaptureRefused(keyCode);
+            },
+            Qt::QueuedConnection);
+        return TapAnswer::consume;
+    }
     finishCapture();
     if (keyCode == Shortcut::escapeKeyCode) {
         Log::system("[Pallex] Capture cancelled via Escape");

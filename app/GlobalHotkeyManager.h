@@ -5,6 +5,9 @@
 #include "app/platform/EventTap.h"
 
 #include <QObject>
+#include <QTimer>
+
+#include <chrono>
 
 #include <cstdint>
 #include <functional>
@@ -37,19 +40,25 @@ public:
     void setEventTap(EventTap *tap);
 
     // Stores a new shortcut (modifiers reduced to the four modifier bits, device flags
-    // to the eight device bits) and restarts the tap if it runs.
+    // to the eight device bits) and restarts the tap if it runs, or if it was meant to
+    // run and could not start (the previous shortcut had no key on this keyboard, or
+    // another application held it).
     void configure(
         std::uint16_t keyCode, std::uint64_t modifiers, bool isModifierOnly, std::uint64_t deviceFlags);
     // Starts the tap, if the session permits it and it is not running.
     void start();
-    // Stops the tap; clears the held state.
+    // Stops the tap; clears the held state. The next configure() leaves it stopped.
     void stop();
     bool isRunning() const;
 
     // Capture of a new shortcut: every event goes to the capture handler until a
-    // result, Escape or endCaptureMode().
+    // result, Escape, endCaptureMode(), or the capture timeout without a key (which
+    // ends it as Escape does). A key that types a character is refused without Ctrl,
+    // Alt or Super: grabbed for the whole desktop, it could no longer be typed.
     void beginCaptureMode();
     void endCaptureMode();
+    static constexpr std::chrono::milliseconds defaultCaptureTimeout { 15000 };
+    void setCaptureTimeout(std::chrono::milliseconds timeout) { captureTimer_.setInterval(timeout); }
 
     // Decides on one event of the tap (the tap's handler).
     TapAnswer handleEvent(const TapEvent &event);
@@ -70,8 +79,10 @@ public:
     // (modifiers, device flags, key code): a key result has device flags 0, a
     // modifier-only result key code 0.
     std::function<void(std::uint64_t, std::uint64_t, std::uint16_t)> onHotkeyCaptured;
-    // Escape ended the capture without a result.
+    // Escape or the timeout ended the capture without a result.
     std::function<void()> onCaptureCancelled;
+    // A key was refused (it types a character); the capture goes on. The key's code.
+    std::function<void(std::uint16_t)> onCaptureRefused;
 
 private:
     TapAnswer handleModifierOnly(
@@ -83,6 +94,7 @@ private:
     // Queues the capture's result like report(), with the shortcut it recorded.
     void reportCaptured(std::uint64_t modifiers, std::uint64_t deviceFlags, std::uint16_t keyCode);
     void tapStoppedUnexpectedly();
+    void captureTimedOut();
 
     std::mutex lock_;
     bool isHotkeyHeld_ = false;
@@ -95,6 +107,10 @@ private:
     std::uint64_t pendingCaptureDeviceFlags_ = 0;
     EventTap *eventTap_ = nullptr; // running while isTapRunning_
     bool isTapRunning_ = false;
+    // start() was called on a trusted session and stop() not since, whether the tap
+    // started or not.
+    bool isStartWanted_ = false;
+    QTimer captureTimer_; // restarted by every key of a capture
 };
 
 } // namespace pallex

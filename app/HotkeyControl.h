@@ -15,6 +15,10 @@ public:
 
     // Whether this session lets the application observe and swallow the shortcut.
     virtual bool isTrusted() const = 0;
+    // Whether the session offers a setup that gives the shortcut the access it lacks;
+    // without one there is nothing to wait for (EventTap::hasAccessSetup).
+    virtual bool hasAccessSetup() const = 0;
+    virtual void openAccessSetup() = 0;
     virtual void configure(
         std::uint16_t keyCode, std::uint64_t modifiers, bool isModifierOnly, std::uint64_t deviceFlags)
         = 0;

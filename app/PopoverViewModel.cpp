@@ -10,6 +10,8 @@
 
 #include <QRandomGenerator>
 
+#include <utility>
+
 namespace pallex {
 
 PopoverViewModel::PopoverViewModel(AppState &appState, ModelLoader &models, SoundEffectsService &sounds,
@@ -30,7 +32,7 @@ PopoverViewModel::PopoverViewModel(AppState &appState, ModelLoader &models, Soun
              &AppState::isCapturingHotkeyChanged, &AppState::totalWordsTranscribedChanged,
              &AppState::hotkeyCodeChanged, &AppState::hotkeyModifierRawChanged,
              &AppState::hotkeyDeviceFlagsChanged, &AppState::isModifierOnlyHotkeyChanged,
-             &AppState::hotkeyDisplayStringChanged })
+             &AppState::hotkeyDisplayStringChanged, &AppState::captureMessageChanged })
         connect(&appState, signal, this, &PopoverViewModel::stateChanged);
     connect(&appState, &AppState::isRecordingChanged, this, &PopoverViewModel::onRecordingChanged);
     connect(&appState, &AppState::selectedMicUIDChanged, this, &PopoverViewModel::micChanged);
@@ -87,6 +89,16 @@ QString PopoverViewModel::wordCountText() const
 bool PopoverViewModel::hasAccessibilityPermission() const
 {
     return hotkey_.isTrusted();
+}
+
+bool PopoverViewModel::hasShortcutAccessSetup() const
+{
+    return hotkey_.hasAccessSetup();
+}
+
+void PopoverViewModel::openShortcutAccessSetup()
+{
+    hotkey_.openAccessSetup();
 }
 
 // --- model card ---
@@ -204,11 +216,16 @@ void PopoverViewModel::randomiseLevels()
 void PopoverViewModel::popoverShown()
 {
     appState_.refreshAudioDevices();
+    emit permissionsChanged();
 }
 
 void PopoverViewModel::popoverHidden()
 {
     stopAnimation();
+    // A capture started here ends with the view that shows it: otherwise the keyboard
+    // stays grabbed and the next key anyone types becomes the shortcut.
+    if (std::exchange(ownsCapture_, false) && appState_.isCapturingHotkey())
+        hotkey_.stopCapture();
 }
 
 // --- search and history ---
@@ -333,7 +350,13 @@ bool PopoverViewModel::isCapturingHotkey() const
 
 void PopoverViewModel::startCapture()
 {
+    ownsCapture_ = true;
     hotkey_.startCapture();
+}
+
+QString PopoverViewModel::captureMessage() const
+{
+    return appState_.captureMessage();
 }
 
 void PopoverViewModel::stopCapture()

@@ -32,6 +32,8 @@ class PopoverViewModel : public QObject {
     // --- permissions ---
     Q_PROPERTY(bool hasMicPermission READ hasMicPermission NOTIFY permissionsChanged)
     Q_PROPERTY(bool hasAccessibilityPermission READ hasAccessibilityPermission NOTIFY permissionsChanged)
+    // The session has a setup that grants the shortcut its access ("Grant Shortcut Access").
+    Q_PROPERTY(bool hasShortcutAccessSetup READ hasShortcutAccessSetup NOTIFY permissionsChanged)
     // --- model card: "hidden", "error", "downloading" or "preparing" ---
     Q_PROPERTY(QString modelCard READ modelCard NOTIFY stateChanged)
     Q_PROPERTY(QString modelErrorText READ modelErrorText NOTIFY stateChanged)
@@ -53,6 +55,7 @@ class PopoverViewModel : public QObject {
     // --- footer ---
     Q_PROPERTY(QString hotkeyDisplayString READ hotkeyDisplayString NOTIFY stateChanged)
     Q_PROPERTY(bool isCapturingHotkey READ isCapturingHotkey NOTIFY stateChanged)
+    Q_PROPERTY(QString captureMessage READ captureMessage NOTIFY stateChanged)
     Q_PROPERTY(bool soundsEnabled READ soundsEnabled NOTIFY stateChanged)
     Q_PROPERTY(QString micDisplayName READ micDisplayName NOTIFY micChanged)
     // Maps with "uid", "title", "isBuiltIn", "isSelected" and "isDivider".
@@ -74,6 +77,7 @@ public:
     QString wordCountText() const;
     bool hasMicPermission() const { return true; }
     bool hasAccessibilityPermission() const;
+    bool hasShortcutAccessSetup() const;
     QString modelCard() const;
     QString modelErrorText() const;
     QString modelTitle() const;
@@ -98,6 +102,7 @@ public:
 
     QString hotkeyDisplayString() const;
     bool isCapturingHotkey() const;
+    QString captureMessage() const;
     bool soundsEnabled() const;
     QString micDisplayName() const;
     QVariantList micItems() const;
@@ -114,6 +119,7 @@ public:
     Q_INVOKABLE void copyItem(const QString &text);
     Q_INVOKABLE void deleteItem(const QString &id);
     Q_INVOKABLE void retryModel();
+    Q_INVOKABLE void openShortcutAccessSetup();
     Q_INVOKABLE void stopRecording();
     Q_INVOKABLE void startCapture();
     Q_INVOKABLE void stopCapture();
@@ -126,7 +132,7 @@ public:
     Q_INVOKABLE void quit() { emit quitRequested(); }
     Q_INVOKABLE void checkForUpdates();
 
-    // The popover came on screen or left it.
+    // The popover came on screen or left it; leaving it ends a capture started in it.
     void popoverShown();
     void popoverHidden();
     // One step of the recording animation (the timer's tick).
@@ -157,6 +163,7 @@ private:
     int displayLimit_ = historyPageSize;
     QTimer animation_;
     int recordingTicks_ = 0;
+    bool ownsCapture_ = false; // the running capture was started here
     bool recordingPulse_ = false;
     std::array<double, 5> levels_ { 0.3, 0.3, 0.3, 0.3, 0.3 };
 };

@@ -7,6 +7,8 @@
 #include "app/Updater.h"
 #include "app/VocabularyService.h"
 
+#include <utility>
+
 namespace pallex {
 
 SettingsViewModel::SettingsViewModel(AppState &appState, VocabularyService &vocabulary, Updater &updater,
@@ -20,8 +22,10 @@ SettingsViewModel::SettingsViewModel(AppState &appState, VocabularyService &voca
 {
     for (auto signal : { &AppState::isCapturingHotkeyChanged, &AppState::hotkeyCodeChanged,
              &AppState::hotkeyModifierRawChanged, &AppState::hotkeyDeviceFlagsChanged,
-             &AppState::isModifierOnlyHotkeyChanged, &AppState::hotkeyDisplayStringChanged })
+             &AppState::isModifierOnlyHotkeyChanged, &AppState::hotkeyDisplayStringChanged,
+             &AppState::captureMessageChanged })
         connect(&appState, signal, this, &SettingsViewModel::shortcutChanged);
+    connect(&appState, &AppState::insertionMethodChanged, this, &SettingsViewModel::insertionMethodChanged);
     connect(&vocabulary, &VocabularyService::customExactReplacementsChanged, this,
         &SettingsViewModel::entriesChanged);
     connect(&updater, &Updater::canCheckForUpdatesChanged, this, &SettingsViewModel::updaterChanged);
@@ -82,7 +86,31 @@ bool SettingsViewModel::canCheckForUpdates() const
 
 void SettingsViewModel::startCapture()
 {
+    ownsCapture_ = true;
     hotkey_.startCapture();
+}
+
+void SettingsViewModel::viewHidden()
+{
+    // The capture ends with the window that shows it: otherwise the keyboard stays
+    // grabbed and the next key anyone types becomes the shortcut.
+    if (std::exchange(ownsCapture_, false) && appState_.isCapturingHotkey())
+        hotkey_.stopCapture();
+}
+
+QString SettingsViewModel::insertionMethod() const
+{
+    return appState_.insertionMethod();
+}
+
+void SettingsViewModel::setInsertionMethod(const QString &method)
+{
+    appState_.setInsertionMethod(method);
+}
+
+QString SettingsViewModel::captureMessage() const
+{
+    return appState_.captureMessage();
 }
 
 void SettingsViewModel::add()

@@ -19,6 +19,10 @@ class SettingsViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString hotkeyDisplayString READ hotkeyDisplayString NOTIFY shortcutChanged)
     Q_PROPERTY(bool isCapturingHotkey READ isCapturingHotkey NOTIFY shortcutChanged)
+    Q_PROPERTY(QString captureMessage READ captureMessage NOTIFY shortcutChanged)
+    // "paste" or "type": how dictated text reaches windows without a method of their own.
+    Q_PROPERTY(
+        QString insertionMethod READ insertionMethod WRITE setInsertionMethod NOTIFY insertionMethodChanged)
     Q_PROPERTY(QString newExactFrom READ newExactFrom WRITE setNewExactFrom NOTIFY newExactChanged)
     Q_PROPERTY(QString newExactTo READ newExactTo WRITE setNewExactTo NOTIFY newExactChanged)
     Q_PROPERTY(bool canAdd READ canAdd NOTIFY newExactChanged)
@@ -32,6 +36,9 @@ public:
 
     QString hotkeyDisplayString() const;
     bool isCapturingHotkey() const;
+    QString captureMessage() const;
+    QString insertionMethod() const;
+    void setInsertionMethod(const QString &method);
     const QString &newExactFrom() const { return newExactFrom_; }
     void setNewExactFrom(const QString &text);
     const QString &newExactTo() const { return newExactTo_; }
@@ -46,6 +53,8 @@ public:
     bool canCheckForUpdates() const;
 
     Q_INVOKABLE void startCapture();
+    // The window was hidden or minimised: a capture started in it ends.
+    void viewHidden();
     // Adds the rule as typed (the service normalises it) and clears both fields; does
     // nothing while canAdd() is false.
     Q_INVOKABLE void add();
@@ -55,6 +64,7 @@ public:
 
 signals:
     void shortcutChanged();
+    void insertionMethodChanged();
     void newExactChanged();
     void entriesChanged();
     void updaterChanged();
@@ -67,6 +77,7 @@ private:
     ReplacementListModel *entries_;
     QString newExactFrom_;
     QString newExactTo_;
+    bool ownsCapture_ = false; // the running capture was started here
 };
 
 } // namespace pallex

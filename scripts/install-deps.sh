@@ -24,7 +24,7 @@ packages=(
   qml6-module-qttest qml6-module-qtqml qml6-module-qtquick-dialogs
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xdotool xclip
+  xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xdotool xclip xterm rxvt-unicode
   pulseaudio pulseaudio-utils espeak-ng sox trayer xcompmgr libgl1-mesa-dri
   # as on a desktop: a session bus can start for any X display; the rig's servers must
   # not depend on it

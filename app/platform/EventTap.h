@@ -18,6 +18,9 @@ struct TapEvent {
     std::uint16_t keyCode = 0; // the application's key code; a modifier's own code for flagsChanged
     std::uint64_t flags = 0; // modifier bits and left/right device bits of the keys now down
     bool isAutorepeat = false; // a key-down repeated by a held key
+    // The key types a character without a modifier: a letter, digit, punctuation mark,
+    // space or Enter (not Tab, Backspace, Escape, function or media keys).
+    bool typesCharacter = false;
 };
 
 // What the tap's handler says of an event: let it reach the focused application, or
@@ -38,6 +41,12 @@ public:
 
     // Whether the session lets this tap observe and swallow keys.
     virtual bool isTrusted() = 0;
+    // Whether the session has a setup in which the user can give the tap the access it
+    // lacks (a desktop's shortcut portal, say). False where there is nothing to grant:
+    // on X11 the tap either runs or cannot run at all.
+    virtual bool hasAccessSetup() = 0;
+    // Opens that setup; isTrusted() turns true once the user went through it.
+    virtual void openAccessSetup() = 0;
     // Starts delivering events to the handler, swallowing the shortcut. False when the
     // tap cannot run (the reason was logged); the tap is then stopped.
     virtual bool start(const Shortcut &shortcut, Handler handler) = 0;

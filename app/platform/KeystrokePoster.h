@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
 
 namespace pallex {
@@ -19,6 +21,10 @@ public:
     // False where no key posted here can reach the focused window (a Wayland compositor
     // that offers no protocol for synthetic keys): a paste cannot happen there.
     virtual bool canReachFocusedWindow() { return true; }
+
+    // Types the text as key events, any Unicode character included, whatever the
+    // keyboard layout; never touches the clipboard. False when it could not be typed.
+    virtual bool typeText(const QString &text) = 0;
 };
 
 } // namespace pallex

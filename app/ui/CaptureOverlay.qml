@@ -14,7 +14,7 @@ Rectangle {
     ColumnLayout {
         anchors.centerIn: parent
         spacing: 24
-        Symbol { Layout.alignment: Qt.AlignHCenter; name: "command.square"; color: Theme.purple; size: 48 }
+        Symbol { Layout.alignment: Qt.AlignHCenter; name: "keyboard"; color: Theme.purple; size: 48 }
         Text {
             Layout.alignment: Qt.AlignHCenter
             text: "Press new shortcut"
@@ -47,6 +47,17 @@ Rectangle {
             text: "Press any key combination or modifier"
             font.pixelSize: 11
             color: Theme.white(0.3)
+        }
+        Text {
+            objectName: "captureMessage"
+            visible: text.length > 0
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: overlay.width - 48
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            text: overlay.model.captureMessage
+            font.pixelSize: 11
+            color: Theme.accent
         }
         PlainButton {
             objectName: "cancelCaptureButton"

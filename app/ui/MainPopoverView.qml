@@ -77,7 +77,8 @@ Rectangle {
 
         // --- 2. permissions ---
         RowLayout {
-            visible: !root.model.hasMicPermission || !root.model.hasAccessibilityPermission
+            visible: !root.model.hasMicPermission
+                || (!root.model.hasAccessibilityPermission && root.model.hasShortcutAccessSetup)
             Layout.topMargin: 4
             Layout.bottomMargin: 4
             spacing: 12
@@ -88,7 +89,9 @@ Rectangle {
                 Text { text: "Grant Mic"; font.family: Theme.mono; font.pixelSize: 11; color: Theme.accent }
             }
             PlainButton {
-                visible: !root.model.hasAccessibilityPermission
+                objectName: "grantShortcutAccessButton"
+                visible: !root.model.hasAccessibilityPermission && root.model.hasShortcutAccessSetup
+                onClicked: root.model.openShortcutAccessSetup()
                 horizontalInset: 10
                 verticalInset: 5
                 Text { text: "Grant Shortcut Access"; font.family: Theme.mono; font.pixelSize: 11; color: Theme.accent }
@@ -329,7 +332,7 @@ Rectangle {
                     onClicked: root.model.startCapture()
                     Row {
                         spacing: 5
-                        Symbol { anchors.verticalCenter: parent.verticalCenter; name: "command.square"; color: Theme.white(0.6); size: 12 }
+                        Symbol { anchors.verticalCenter: parent.verticalCenter; name: "keyboard"; color: Theme.white(0.6); size: 12 }
                         Text {
                             anchors.verticalCenter: parent.verticalCenter
                             text: root.model.hotkeyDisplayString

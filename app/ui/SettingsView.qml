@@ -70,7 +70,7 @@ Rectangle {
                 // --- shortcut card ---
                 SettingsCard {
                     Layout.fillWidth: true
-                    symbol: "command.square.fill"
+                    symbol: "keyboard.fill"
                     title: "Recording shortcut"
                     subtitle: "Hold to record. Release to transcribe and paste."
                     RowLayout {
@@ -109,7 +109,7 @@ Rectangle {
                             Row {
                                 spacing: 7
                                 opacity: root.model.isCapturingHotkey ? 0.9 : 0.82
-                                Symbol { anchors.verticalCenter: parent.verticalCenter; name: "command.square.fill"; color: "white"; size: 11 }
+                                Symbol { anchors.verticalCenter: parent.verticalCenter; name: "keyboard.fill"; color: "white"; size: 11 }
                                 Text {
                                     objectName: "changeShortcutLabel"
                                     anchors.verticalCenter: parent.verticalCenter
@@ -117,6 +117,48 @@ Rectangle {
                                     font.family: Theme.monoVF
                                     font.pixelSize: 11
                                     color: "white"
+                                }
+                            }
+                        }
+                        Text {
+                            objectName: "captureMessage"
+                            visible: text.length > 0
+                            Layout.fillWidth: true
+                            wrapMode: Text.WordWrap
+                            text: root.model.captureMessage
+                            font.pixelSize: 12
+                            color: Theme.accent
+                        }
+                    }
+                }
+
+                // --- text insertion card ---
+                SettingsCard {
+                    Layout.fillWidth: true
+                    symbol: "keyboard"
+                    title: "Text insertion"
+                    subtitle: "Paste goes through the clipboard, then restores it. Type sends keys, clipboard untouched."
+                    RowLayout {
+                        spacing: 10
+                        Repeater {
+                            model: [ { method: "paste", label: "Paste" }, { method: "type", label: "Type" } ]
+                            delegate: PlainButton {
+                                id: choice
+                                required property var modelData
+                                readonly property bool isChosen: root.model.insertionMethod === choice.modelData.method
+                                objectName: "insertion_" + choice.modelData.method
+                                horizontalInset: 14
+                                verticalInset: 10
+                                radius: 10
+                                color: Theme.field
+                                border.width: 1
+                                border.color: isChosen ? Qt.rgba(1, 0.4, 0.008, 0.28) : Theme.border
+                                onClicked: root.model.insertionMethod = choice.modelData.method
+                                Text {
+                                    text: choice.modelData.label
+                                    font.family: Theme.monoVF
+                                    font.pixelSize: 11
+                                    color: Theme.white(choice.isChosen ? 0.9 : 0.5)
                                 }
                             }
                         }

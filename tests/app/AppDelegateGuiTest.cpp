@@ -3,6 +3,7 @@
 
 #include "app/FloatingOverlayController.h"
 #include "app/PopoverViewModel.h"
+#include "app/SettingsViewModel.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/PreferenceKeys.h"
 #include "fakes/LogCapture.h"
@@ -129,6 +130,7 @@ TEST(AppDelegateGuiTest, WithoutPermissionTheShortcutStartsOnceItIsGranted)
     ShellHarness shell;
     shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
     shell.hotkey.trusted = false;
+    shell.hotkey.accessSetup = true;
     auto &delegate = shell.create();
     EXPECT_TRUE(log.logged("[Pallex] Accessibility permission not granted - hotkey will work once granted"));
     EXPECT_TRUE(delegate.isWaitingForPermission());
@@ -145,6 +147,65 @@ TEST(AppDelegateGuiTest, WithoutPermissionTheShortcutStartsOnceItIsGranted)
     EXPECT_EQ(shell.hotkey.configureCalls, configured + 1);
     EXPECT_EQ(shell.hotkey.configuredKeyCode, 49);
     EXPECT_EQ(shell.hotkey.startCalls, 1);
+}
+
+TEST(AppDelegateGuiTest, WithNothingToGrantThereIsNoPollAndNoGrantButton)
+{
+    LogCapture log;
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    shell.hotkey.trusted = false;
+    auto &delegate = shell.create();
+    EXPECT_TRUE(log.logged("[Pallex] The global shortcut is not available in this session"));
+    EXPECT_FALSE(delegate.isWaitingForPermission());
+    delegate.showPopover();
+    auto *button = delegate.popoverWindow()->rootObject()->findChild<QQuickItem *>(
+        QStringLiteral("grantShortcutAccessButton"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(button->isVisible());
+    delegate.popoverDidClose();
+
+    // A session with a setup shows the button, which opens it; the poll ends when the
+    // setup goes away.
+    ShellHarness other;
+    other.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    other.hotkey.trusted = false;
+    other.hotkey.accessSetup = true;
+    auto &second = other.create();
+    EXPECT_TRUE(second.isWaitingForPermission());
+    second.showPopover();
+    button = second.popoverWindow()->rootObject()->findChild<QQuickItem *>(
+        QStringLiteral("grantShortcutAccessButton"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->isVisible());
+    second.popoverModel()->openShortcutAccessSetup();
+    EXPECT_EQ(other.hotkey.accessSetupOpened, 1);
+    other.hotkey.accessSetup = false;
+    EXPECT_TRUE(waitUntil([&] { return !second.isWaitingForPermission(); }, 3s));
+    EXPECT_EQ(other.hotkey.startCalls, 0);
+}
+
+TEST(AppDelegateGuiTest, ACaptureEndsWhenTheViewThatStartedItCloses)
+{
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    auto &delegate = shell.create();
+    AppState &app = *shell.state.app;
+
+    delegate.showPopover();
+    delegate.popoverModel()->startCapture();
+    ASSERT_TRUE(app.isCapturingHotkey());
+    delegate.popoverDidClose();
+    EXPECT_FALSE(app.isCapturingHotkey());
+
+    delegate.showSettingsWindow();
+    delegate.settingsModel()->startCapture();
+    ASSERT_TRUE(app.isCapturingHotkey());
+    delegate.showPopover();
+    delegate.popoverDidClose(); // not the popover's capture
+    EXPECT_TRUE(app.isCapturingHotkey());
+    delegate.settingsWindow()->close();
+    EXPECT_TRUE(waitUntil([&] { return !app.isCapturingHotkey(); }));
 }
 
 TEST(AppDelegateGuiTest, SettingsWindowIsCreatedOnceAndClosesThePopover)

@@ -70,9 +70,10 @@ TEST(AppStateHotkeyTest, CapturedShortcutsAreStoredAndAnnounced)
         SharedManagerOnFakeTap shared;
         AppStateHarness h;
         AppState &app = h.create();
-        int announced = 0;
-        const auto token = NotificationCenter::defaultCenter().addObserver(
-            Notifications::hotkeyChanged, &app, [&](const auto &) { ++announced; });
+        // What the hotkey manager would be configured with at each announcement.
+        std::vector<Shortcut> announced;
+        const auto token = NotificationCenter::defaultCenter().addObserver(Notifications::hotkeyChanged, &app,
+            [&](const auto &) { announced.push_back(app.effectiveHotkey()); });
 
         app.startCapture();
         EXPECT_TRUE(app.isCapturingHotkey());
@@ -83,7 +84,7 @@ TEST(AppStateHotkeyTest, CapturedShortcutsAreStoredAndAnnounced)
         EXPECT_FALSE(app.isCapturingHotkey());
         EXPECT_EQ(app.effectiveHotkey(), c.stored);
         EXPECT_EQ(app.hotkeyDisplayString().toStdString(), c.text);
-        EXPECT_EQ(announced, 4);
+        EXPECT_EQ(announced, std::vector<Shortcut> { c.stored });
         EXPECT_TRUE(log.logged(c.logLine));
         NotificationCenter::defaultCenter().removeObserver(token);
     }

@@ -2,6 +2,7 @@
 #include "app/GlobalHotkeyManager.h"
 #include "fakes/FakeEventTap.h"
 #include "fakes/LogCapture.h"
+#include "fakes/MainLoopWait.h"
 
 #include <QCoreApplication>
 
@@ -173,6 +174,24 @@ TEST_F(ManagerTest, ConfigureRestartsARunningTapAndClearsHeld)
     EXPECT_FALSE(manager.isHotkeyHeld());
 }
 
+TEST_F(ManagerTest, ATapThatFailedToStartIsStartedByTheNextConfigure)
+{
+    tap.failStart = true;
+    manager.configure(0, Shortcut::controlBit, true, 0);
+    manager.start();
+    EXPECT_FALSE(manager.isRunning());
+
+    tap.failStart = false;
+    manager.configure(96, 0, false, 0);
+    EXPECT_TRUE(manager.isRunning());
+    EXPECT_EQ(tap.shortcut, (Shortcut { 96, 0, false, 0 }));
+
+    // After stop() a configure only stores.
+    manager.stop();
+    manager.configure(97, 0, false, 0);
+    EXPECT_FALSE(manager.isRunning());
+}
+
 TEST_F(ManagerTest, StartAndStopPathsLogAsTheyGo)
 {
     tap.trusted = false;
@@ -312,4 +331,62 @@ TEST_F(ManagerTest, CaptureStartedBeforeTheTapSwallowsOnceItRuns)
     EXPECT_TRUE(tap.captureModes.empty());
     manager.start();
     EXPECT_EQ(tap.captureModes, std::vector<bool> { true });
+}
+
+TEST_F(ManagerTest, KeysThatTypeACharacterNeedCtrlAltOrSuper)
+{
+    run(Shortcut::storedDefault());
+    std::vector<std::uint16_t> refused;
+    manager.onCaptureRefused = [&](std::uint16_t keyCode) { refused.push_back(keyCode); };
+    manager.beginCaptureMode();
+    auto key = [&](std::uint16_t code, std::uint64_t flags, bool typesCharacter) {
+        return *tap.send(TapEvent { down, code, flags, false, typesCharacter });
+    };
+    // A, Space, Enter alone; 1 with Shift: refused, the capture goes on.
+    EXPECT_EQ(key(0, 0, true), consume);
+    EXPECT_EQ(key(49, 0, true), consume);
+    EXPECT_EQ(key(36, 0, true), consume);
+    EXPECT_EQ(send(flagsChanged, rightShiftKey, rightShift), consume);
+    EXPECT_EQ(key(18, rightShift, true), consume);
+    // Letting go of that Shift captures nothing.
+    EXPECT_EQ(send(flagsChanged, rightShiftKey, 0), consume);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(refused, (std::vector<std::uint16_t> { 0, 49, 36, 18 }));
+    EXPECT_TRUE(captured.empty());
+    {
+        std::lock_guard guard(manager.lock());
+        EXPECT_TRUE(manager.isCaptureMode());
+    }
+    EXPECT_TRUE(
+        log.logged("[Pallex] Capture refused keyCode=0: it types a character and needs Ctrl, Alt or Super"));
+
+    // With Ctrl the same key is a shortcut.
+    EXPECT_EQ(key(0, leftCtrl, true), consume);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(captured, (std::vector<Captured> { { Shortcut::controlBit, 0, 0 } }));
+
+    // F5 types nothing: alone it is a shortcut.
+    manager.beginCaptureMode();
+    EXPECT_EQ(key(96, 0, false), consume);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(captured.size(), 2u);
+    EXPECT_EQ(captured.back(), (Captured { 0, 0, 96 }));
+}
+
+TEST_F(ManagerTest, ACaptureWithoutAKeyEndsAfterTheTimeout)
+{
+    run(Shortcut::storedDefault());
+    EXPECT_EQ(GlobalHotkeyManager::defaultCaptureTimeout, std::chrono::seconds(15));
+    manager.setCaptureTimeout(std::chrono::milliseconds(300));
+    manager.beginCaptureMode();
+    ASSERT_EQ(tap.captureModes.back(), true);
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard guard(manager.lock());
+        return !manager.isCaptureMode();
+    }));
+    EXPECT_EQ(tap.captureModes.back(), false);
+    EXPECT_EQ(delivered(), Reports { "cancelled" });
+    EXPECT_TRUE(log.logged("[Pallex] Capture cancelled: no key within 0 s"));
+    // The shortcut acts again.
+    EXPECT_EQ(send(flagsChanged, rightAltKey, rightAlt), consume);
 }

@@ -13,6 +13,8 @@ namespace pallex::test {
 class FakeEventTap : public EventTap {
 public:
     bool isTrusted() override { return trusted; }
+    bool hasAccessSetup() override { return accessSetup; }
+    void openAccessSetup() override { ++accessSetupOpened; }
     bool start(const Shortcut &s, Handler h) override
     {
         ++startCount;
@@ -39,6 +41,12 @@ public:
             return std::nullopt;
         return handler({ type, keyCode, flags, isAutorepeat });
     }
+    std::optional<TapAnswer> send(const TapEvent &event)
+    {
+        if (!handler)
+            return std::nullopt;
+        return handler(event);
+    }
     // The display went away.
     void loseDisplay()
     {
@@ -48,6 +56,8 @@ public:
     }
 
     bool trusted = true;
+    bool accessSetup = false;
+    int accessSetupOpened = 0;
     bool failStart = false;
     bool rightAltIsAltGr = false;
     int startCount = 0;

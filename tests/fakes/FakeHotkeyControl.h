@@ -19,6 +19,8 @@ public:
     void setState(AppState *state) { state_ = state; }
 
     bool isTrusted() const override { return trusted; }
+    bool hasAccessSetup() const override { return accessSetup; }
+    void openAccessSetup() override { ++accessSetupOpened; }
     void configure(std::uint16_t keyCode, std::uint64_t modifiers, bool modifierOnly, std::uint64_t) override
     {
         ++configureCalls;
@@ -46,6 +48,8 @@ public:
     QString displayString() const override { return display; }
 
     bool trusted = true;
+    bool accessSetup = false;
+    int accessSetupOpened = 0;
     QString display = QStringLiteral("Right Alt");
     int configureCalls = 0;
     int startCalls = 0;

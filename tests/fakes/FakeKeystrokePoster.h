@@ -8,7 +8,7 @@
 
 namespace pallex::test {
 
-// Records the key events it is asked to post.
+// Records the key events it is asked to post and the texts it is asked to type.
 class FakeKeystrokePoster : public KeystrokePoster {
 public:
     struct Event {
@@ -29,7 +29,20 @@ public:
     }
     bool canReachFocusedWindow() override { return reachesFocusedWindow; }
 
+    bool typeText(const QString &text) override
+    {
+        if (failTyping)
+            return false;
+        typed.push_back(text);
+        if (onPost)
+            onPost();
+        return true;
+    }
+
     std::vector<Event> events;
+    std::vector<QString> typed;
+    // Texts cannot be typed.
+    bool failTyping = false;
     // Key-down events cannot be created.
     bool failKeyDown = false;
     // No key reaches the focused window (a session without a way to post keys).

@@ -47,7 +47,7 @@ public:
     // Types the text as key events, any Unicode character, whatever the user's layout;
     // never touches the clipboard. False when it could not be typed (no virtual
     // keyboard, a character no key can carry); nothing was typed then.
-    bool typeText(const QString &text);
+    bool typeText(const QString &text) override;
 
 private:
     bool uploadKeymap(const std::vector<std::uint32_t> &keysyms, bool isForced = false);

@@ -3,6 +3,7 @@
 
 #include "app/platform/linux/X11Connection.h"
 #include "app/platform/linux/X11KeyTable.h"
+#include "app/platform/linux/X11PostedKeys.h"
 #include "app/support/Log.h"
 
 #include <QAbstractEventDispatcher>
@@ -64,6 +65,23 @@ ModifierMasks modifierMasks(Display *display)
     if (!masks.super)
         masks.super = Mod4Mask;
     return masks;
+}
+
+// Function, cursor, modifier and vendor keys type nothing; everything else does (Latin-1,
+// the other legacy character sets, Unicode keysyms, dead keys, the keypad's digits).
+bool typesCharacter(unsigned long sym)
+{
+    if (sym == XK_Return || sym == XK_KP_Enter || sym == XK_KP_Space)
+        return true;
+    if (sym >= XK_KP_Multiply && sym <= XK_KP_9)
+        return true;
+    if (sym == 0 || (sym >= 0xff00 && sym <= 0xffff) || (sym >= 0xfd00 && sym <= 0xfdff))
+        return false;
+    if (sym >= 0xfe00 && sym <= 0xfeff) // dead keys compose characters; the rest are ISO controls
+        return sym >= XK_dead_grave && sym <= 0xfe9f;
+    if (sym >= 0x01000000)
+        return sym <= 0x0110ffff;
+    return sym < 0x10000;
 }
 
 } // namespace
@@ -131,6 +149,7 @@ bool X11EventTap::start(const Shortcut &shortcut, Handler handler)
         return false;
     }
 
+    X11PostedKeys::shared().clear();
     // Keys already down when the tap starts count for the flags of the next events.
     char keys[32];
     XQueryKeymap(display, keys);
@@ -327,19 +346,24 @@ void X11EventTap::dispatch(XEvent &event)
     } else if (event.type == KeyPress || event.type == KeyRelease) {
         // While one of our grabs is active the server sends us core events instead of
         // raw ones (the event that starts a grab comes as both).
-        handleKey(event.xkey.keycode, event.type == KeyPress, event.xkey.time, false);
+        const bool isOwn = handleKey(event.xkey.keycode, event.type == KeyPress, event.xkey.time, false);
         if (isRunning())
-            handleGrabbedKey(event);
+            handleGrabbedKey(event, isOwn);
     }
 }
 
-void X11EventTap::handleKey(unsigned keycode, bool isPress, unsigned long time, bool isRepeat)
+bool X11EventTap::handleKey(unsigned keycode, bool isPress, unsigned long time, bool isRepeat)
 {
     // The same key event seen both as raw and as core event counts once.
-    const RecentKey recent { keycode, isPress, time };
-    if (std::find(recentKeys_.begin(), recentKeys_.end(), recent) != recentKeys_.end())
-        return;
-    recentKeys_[nextRecentKey_++ % recentKeys_.size()] = recent;
+    const auto seen = std::find_if(recentKeys_.begin(), recentKeys_.end(), [&](const RecentKey &key) {
+        return key.keycode == keycode && key.isPress == isPress && key.time == time;
+    });
+    if (seen != recentKeys_.end())
+        return seen->isOwn;
+    const bool isOwn = X11PostedKeys::shared().take(keycode, isPress);
+    recentKeys_[nextRecentKey_++ % recentKeys_.size()] = { keycode, isPress, time, isOwn };
+    if (isOwn)
+        return true;
 
     const unsigned long sym = keysymOf(connection_->display(), keycode);
     const auto modifier = X11KeyTable::modifierForKeysym(sym);
@@ -352,7 +376,7 @@ void X11EventTap::handleKey(unsigned keycode, bool isPress, unsigned long time, 
     TapEvent event;
     if (modifier) {
         if (isPress == wasDown) // modifiers do not repeat; a release of a key never seen down says nothing
-            return;
+            return false;
         event.type = TapEvent::flagsChanged;
         event.keyCode = modifier->keyCode;
     } else {
@@ -360,12 +384,14 @@ void X11EventTap::handleKey(unsigned keycode, bool isPress, unsigned long time, 
         event.type = isPress ? TapEvent::keyDown : TapEvent::keyUp;
         event.keyCode = code ? *code : static_cast<std::uint16_t>(X11KeyTable::unnamedKeyBase + keycode);
         event.isAutorepeat = isPress && (wasDown || isRepeat);
+        event.typesCharacter = typesCharacter(sym);
     }
     event.flags = currentFlags();
     // The handler may stop or restart the tap.
     if (Handler handler = handler_)
         handler(event);
     releaseCaptureGrabWhenIdle();
+    return false;
 }
 
 std::uint64_t X11EventTap::currentFlags() const
@@ -378,13 +404,16 @@ std::uint64_t X11EventTap::currentFlags() const
 }
 
 // A core key event reaches this connection only through one of its grabs.
-void X11EventTap::handleGrabbedKey(const XEvent &event)
+void X11EventTap::handleGrabbedKey(const XEvent &event, bool isOwn)
 {
     if (isCaptureGrabbed_ || !isRunning())
         return; // the capture's grab is asynchronous and swallows everything
     Display *display = connection_->display();
     const unsigned keycode = event.xkey.keycode;
-    if (grabbedKeycodes_.count(keycode))
+    if (isOwn && event.type == KeyPress)
+        // A key of our own that activated the shortcut's grab goes on to the focused window.
+        XAllowEvents(display, ReplayKeyboard, CurrentTime);
+    else if (grabbedKeycodes_.count(keycode))
         // Keep the keyboard frozen after the next event, so that it can still be replayed.
         XAllowEvents(display, event.type == KeyPress ? SyncKeyboard : AsyncKeyboard, CurrentTime);
     else

@@ -26,6 +26,9 @@ class X11Connection;
 // the keyboard is frozen after each event: a key that is not part of the shortcut (a
 // letter typed while the shortcut is held) is replayed to the focused window.
 //
+// Keys this process posts itself (a paste, typed text) are not the user's: the handler
+// never sees them and a grab they activate lets them through (X11PostedKeys).
+//
 // Losing the display stops the tap with one log line; the process keeps running.
 class X11EventTap : public QObject, public EventTap {
     Q_OBJECT
@@ -34,6 +37,8 @@ public:
     ~X11EventTap() override;
 
     bool isTrusted() override;
+    bool hasAccessSetup() override { return false; }
+    void openAccessSetup() override { }
     bool start(const Shortcut &shortcut, Handler handler) override;
     void stop() override;
     bool isRunning() const override;
@@ -45,8 +50,9 @@ private:
     void readEvents();
     void readQueuedEvents();
     void dispatch(_XEvent &event);
-    void handleKey(unsigned keycode, bool isPress, unsigned long time, bool isRepeat);
-    void handleGrabbedKey(const _XEvent &event);
+    // Returns whether the key event is one this process posted.
+    bool handleKey(unsigned keycode, bool isPress, unsigned long time, bool isRepeat);
+    void handleGrabbedKey(const _XEvent &event, bool isOwn);
     std::uint64_t currentFlags() const;
     void releaseCaptureGrabWhenIdle();
     void displayLost();
@@ -60,7 +66,7 @@ private:
         unsigned keycode = 0;
         bool isPress = false;
         unsigned long time = 0;
-        friend bool operator==(const RecentKey &, const RecentKey &) = default;
+        bool isOwn = false;
     };
     std::array<RecentKey, 8> recentKeys_ {};
     std::size_t nextRecentKey_ = 0;

@@ -62,8 +62,8 @@ constexpr auto kRestoreLimit = 30s; // paste until the clipboard is back
 
 // The class of the test's text field; the history files dictations under it.
 constexpr const char *kEditorClass = "PallexTestEditor";
-// A class the paste recognises as a terminal's.
-constexpr const char *kTerminalClass = "XTerm";
+// A class the paste recognises as a terminal's (one with Ctrl+Shift+V; xterm is typed into).
+constexpr const char *kTerminalClass = "kitty";
 constexpr const char *kEditorText = "notes from the clipboard: ünïcödé ✓";
 
 std::vector<std::string> heldOutSentences()

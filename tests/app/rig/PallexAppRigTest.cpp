@@ -13,6 +13,8 @@
 
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace pallex::test {
 namespace {
@@ -132,6 +134,29 @@ struct PallexProcess {
         p.setProcessChannelMode(QProcess::ForwardedOutputChannel);
         p.start(QStringLiteral(PALLEX_APP_BINARY), {});
     }
+    // Starts the main process with the small trained model in its cache, its output kept
+    // for output().
+    void startWithModel()
+    {
+        const auto cache = home / "data" / "Korvane" / "Models" / "parakeet-tdt-0.6b-v3";
+        std::filesystem::create_directories(cache);
+        std::filesystem::copy(
+            std::filesystem::path(PALLEX_TEST_DATA_DIR) / "small-model" / "parakeet-tdt-0.6b-v3", cache,
+            std::filesystem::copy_options::recursive);
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(PALLEX_APP_BINARY), {});
+    }
+    QString output()
+    {
+        output_ += QString::fromUtf8(process.readAll());
+        return output_;
+    }
+    // Whether the line was logged after the first `from` characters of the output.
+    bool logged(const QString &line, qsizetype from = 0) { return output().indexOf(line, from) >= 0; }
+
+private:
+    QString output_;
 };
 
 // Whether a client holds the pointer: then another one cannot grab it.
@@ -222,6 +247,84 @@ TEST(PallexAppRigTest, ThePopoverStaysWhileANewShortcutIsCaptured)
         [&] { return QByteArray::fromStdString(readFile(preferences)).contains(R"("hotkeyCode": 96)"); }, 5s))
         << readFile(preferences);
     EXPECT_EQ(popoverWindow(), popover);
+}
+
+// A shortcut changed in the popover acts at once: F5 (a key without modifiers, chosen
+// while the default is a modifier held alone), then right Ctrl held alone.
+TEST(PallexAppRigTest, AShortcutChangedInThePopoverStartsTheNextDictation)
+{
+    PallexProcess pallex;
+    pallex.startWithModel();
+    ASSERT_TRUE(pallex.process.waitForStarted());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return pallex.logged(QStringLiteral("Models loaded successfully! isModelLoaded=YES"))
+                && pallex.logged(QStringLiteral("GlobalHotkeyManager STARTED"));
+        },
+        180s))
+        << pallex.output().toStdString();
+    QString icon;
+    ASSERT_TRUE(waitUntil([&] { return !(icon = trayIcon()).isEmpty(); }, 15s)) << "no tray icon appeared";
+    const auto preferences = pallex.home / "config" / "com.northquill.pallex" / "preferences.json";
+    const auto stored = [&](const char *text) {
+        return waitUntil(
+            [&] { return QByteArray::fromStdString(readFile(preferences)).contains(text); }, 10s);
+    };
+    // By key code: xdotool would press the left Ctrl with the right one.
+    const auto key = [](KeySym sym, bool down) {
+        Display *display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), down ? True : False, CurrentTime);
+        XSync(display, False);
+        XCloseDisplay(display);
+    };
+
+    struct Step {
+        KeySym key;
+        const char *storedText;
+        const char *pressLine;
+    };
+    const Step steps[] = {
+        { XK_F5, R"("hotkeyCode": 96)", "*** HOTKEY DOWN ***" },
+        { XK_Control_R, R"("hotkeyDeviceFlags": 8192)", "*** MODIFIER HOTKEY DOWN ***" },
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.pressLine);
+        if (!popoverVisible())
+            click(icon, 8, 8);
+        ASSERT_TRUE(waitUntil(popoverVisible, 10s));
+        ASSERT_TRUE(waitUntil(isPointerGrabbed, 5s));
+        const qsizetype captureStart = pallex.output().size();
+        click(popoverWindow(), 40, 406); // "click to change"
+        ASSERT_TRUE(waitUntil(
+            [&] { return pallex.logged(QStringLiteral("capture mode STARTED"), captureStart); }, 5s));
+        spinFor(300ms);
+        key(step.key, true);
+        key(step.key, false);
+        ASSERT_TRUE(stored(step.storedText)) << readFile(preferences);
+        ASSERT_TRUE(
+            waitUntil([&] { return pallex.logged(QStringLiteral("STARTED - listening"), captureStart); }, 5s))
+            << pallex.output().mid(captureStart).toStdString();
+
+        // Held, the new shortcut starts a dictation.
+        spinFor(300ms);
+        const qsizetype pressStart = pallex.output().size();
+        key(step.key, true);
+        EXPECT_TRUE(waitUntil(
+            [&] { return pallex.logged(QStringLiteral("Recording started successfully"), pressStart); }, 30s))
+            << pallex.output().mid(captureStart).toStdString();
+        EXPECT_TRUE(pallex.logged(QString::fromLatin1(step.pressLine), pressStart));
+        spinFor(500ms);
+        key(step.key, false);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const QString log = pallex.output().mid(pressStart);
+                return log.contains(QStringLiteral("Transcription complete"))
+                    || log.contains(QStringLiteral("Error stopping recording"));
+            },
+            60s))
+            << pallex.output().mid(pressStart).toStdString();
+    }
 }
 
 TEST(PallexAppRigTest, TerminationDuringTheModelDownloadQuitsInOrderAndKeepsThePartialFile)

@@ -3,6 +3,7 @@
 // another client that notes what reaches it.
 #include "app/GlobalHotkeyManager.h"
 #include "app/platform/linux/X11EventTap.h"
+#include "app/platform/linux/XTestKeystrokePoster.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
 
@@ -162,9 +163,54 @@ TEST_F(X11EventTapRigTest, CaptureRecordsShortcutsAndNothingReachesTheWindow)
         captured.clear();
         EXPECT_EQ(client.takeKeys(), Keys {});
     }
+    // A letter alone is refused: the capture (and its grab) go on until Escape.
+    std::vector<std::uint16_t> refused;
+    manager.onCaptureRefused = [&](std::uint16_t keyCode) { refused.push_back(keyCode); };
+    manager.beginCaptureMode();
+    spinFor(20ms);
+    tapKey(XK_a);
+    tapKey(XK_Return);
+    EXPECT_EQ(takeReports(), Keys {});
+    EXPECT_EQ(refused, (std::vector<std::uint16_t> { 0, 36 }));
+    EXPECT_TRUE(captured.empty());
+    tapKey(XK_Escape);
+    EXPECT_EQ(takeReports(), Keys { "cancelled" });
+    EXPECT_EQ(client.takeKeys(), Keys {});
+
     // After the capture the keyboard belongs to the focused window again.
     tapKey(XK_k);
     EXPECT_EQ(client.takeKeys(), (Keys { "+k", "-k" }));
+}
+
+TEST_F(X11EventTapRigTest, KeysThisProcessPostsNeitherPressNorReleaseTheShortcut)
+{
+    // Left Ctrl alone: the Control_L of every paste.
+    run({ 0, Shortcut::controlBit, true, Shortcut::leftControlBit });
+    XTestKeystrokePoster poster;
+    // The tap answers from the main loop: it runs while the window's keys are awaited.
+    const auto clientKeys = [&](std::size_t count) {
+        Keys keys;
+        waitUntil([&] {
+            const Keys more = client.takeKeys();
+            keys.insert(keys.end(), more.begin(), more.end());
+            return keys.size() >= count;
+        });
+        return keys;
+    };
+    ASSERT_TRUE(poster.postKeyEvent(Shortcut::vKeyCode, true, Shortcut::commandBit));
+    ASSERT_TRUE(poster.postKeyEvent(Shortcut::vKeyCode, false, Shortcut::commandBit));
+    EXPECT_EQ(clientKeys(4), (Keys { "+Control_L", "+v", "-v", "-Control_L" }));
+    EXPECT_EQ(takeReports(), Keys {});
+
+    ASSERT_TRUE(poster.typeText(QStringLiteral("ok")));
+    EXPECT_EQ(clientKeys(4).size(), 4u);
+    EXPECT_EQ(takeReports(), Keys {});
+
+    // The user's own Left Ctrl is still the shortcut.
+    key(XK_Control_L, true);
+    key(XK_Control_L, false);
+    EXPECT_EQ(takeReports(), (Keys { "down", "up" }));
+    EXPECT_EQ(client.takeKeys(), Keys {});
 }
 
 TEST_F(X11EventTapRigTest, AShortcutKeyGrabbedByAnotherClientFailsToStart)

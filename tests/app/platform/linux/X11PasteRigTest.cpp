@@ -218,9 +218,9 @@ TEST_F(X11PasteRigTest, ACopyByAnotherClientAfterThePasteSurvives)
 
 TEST_F(X11PasteRigTest, ATerminalReceivesControlShiftV)
 {
-    X11TestWindow terminal("XTerm", "xterm");
-    ASSERT_TRUE(waitUntil([&] { return workspace.focusedWindowClass() == QStringLiteral("XTerm"); }));
-    EXPECT_EQ(workspace.frontmostApplicationName(), QStringLiteral("XTerm"));
+    X11TestWindow terminal("kitty", "kitty");
+    ASSERT_TRUE(waitUntil([&] { return workspace.focusedWindowClass() == QStringLiteral("kitty"); }));
+    EXPECT_EQ(workspace.frontmostApplicationName(), QStringLiteral("kitty"));
     terminal.takeKeys();
 
     dictate(QStringLiteral("ls"));
@@ -257,4 +257,59 @@ TEST_F(X11PasteRigTest, PasteArrivesAfterTheLayoutChangesToDvorak)
     dictate(QStringLiteral("dvorak"));
     EXPECT_TRUE(waitUntil([&] { return field->text() == QStringLiteral("qwerty dvorak "); }))
         << field->text().toStdString();
+}
+
+// Real terminals without a paste key: the text is typed into them, whatever the layout,
+// and the clipboard stays the user's.
+TEST_F(X11PasteRigTest, ASentenceIsTypedIntoXtermAndRxvtWithAnyLayoutAndTheClipboardStays)
+{
+    struct Terminal {
+        const char *program;
+        const char *windowClass;
+    };
+    const Terminal terminals[] = { { "xterm", "XTerm" }, { "urxvt", "URxvt" } };
+    ASSERT_EQ(std::system("setxkbmap de"), 0);
+    struct Restore {
+        ~Restore() { std::system("setxkbmap us"); }
+    } restore;
+    const QString sentence = QStringLiteral("Ça, déjà vu? Naïve Straße: 5 € — ok! (Ünïcödé)");
+
+    for (const auto &t : terminals) {
+        SCOPED_TRACE(t.program);
+        ClipboardOwner owner(std::map<std::string, QByteArray> { { "text/plain", "mine" } });
+        const auto file = dir / (std::string(t.program) + ".txt");
+        QProcess terminal;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        terminal.setProcessEnvironment(environment);
+        terminal.start(QString::fromLatin1(t.program),
+            { QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                QStringLiteral("cat > '%1'").arg(QString::fromStdString(file.string())) });
+        ASSERT_TRUE(terminal.waitForStarted()) << t.program << " is needed (scripts/install-deps.sh)";
+        QProcess focus;
+        focus.start(QStringLiteral("xdotool"),
+            { QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--class"),
+                QString::fromLatin1(t.windowClass), QStringLiteral("windowfocus"),
+                QStringLiteral("--sync") });
+        ASSERT_TRUE(focus.waitForFinished(30000));
+        ASSERT_TRUE(waitUntil(
+            [&] { return workspace.focusedWindowClass() == QString::fromLatin1(t.windowClass); }, 10s));
+        spinFor(300ms);
+
+        dictate(sentence);
+        // The end of the line and of the input: cat writes the file and the terminal closes.
+        ASSERT_TRUE(keystrokes.typeText(QStringLiteral("\n")));
+        spinFor(200ms);
+        ASSERT_TRUE(keystrokes.postKeyEvent(2, true, Shortcut::controlBit)); // Ctrl+D
+        ASSERT_TRUE(keystrokes.postKeyEvent(2, false, Shortcut::controlBit));
+        EXPECT_TRUE(waitUntil([&] { return terminal.state() == QProcess::NotRunning; }, 20s));
+        EXPECT_EQ(QString::fromStdString(readFile(file)), sentence + QStringLiteral(" \n"));
+        EXPECT_TRUE(owner.owns());
+        EXPECT_EQ(readClipboard(QStringLiteral("text/plain")), "mine");
+        EXPECT_TRUE(log.logged("[Pallex] Transcript typed into the focused window"));
+        if (terminal.state() != QProcess::NotRunning) {
+            terminal.kill();
+            terminal.waitForFinished();
+        }
+    }
 }
