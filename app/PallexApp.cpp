@@ -9,6 +9,7 @@
 #include "app/VocabularyService.h"
 #include "app/platform/linux/LinuxPlatform.h"
 #include "app/platform/linux/TerminationSignals.h"
+#include "app/support/Log.h"
 #include "app/support/PreferenceStore.h"
 
 #include <QApplication>
@@ -51,8 +52,15 @@ int PallexApp::main(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     SingleInstance instance;
-    if (!instance.claim())
+    switch (instance.claim()) {
+    case SingleInstance::Claim::claimed:
+        break;
+    case SingleInstance::Claim::handedOver:
         return 0;
+    case SingleInstance::Claim::failed:
+        Log::system("[Pallex] Cannot start: %@", instance.errorString());
+        return 1;
+    }
     // Before the services: it goes after them, so a second signal still ends a slow
     // shutdown at once.
     TerminationSignals terminationSignals;
