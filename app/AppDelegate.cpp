@@ -27,6 +27,8 @@
 #include <QQuickView>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace pallex {
 
 namespace {
@@ -82,6 +84,8 @@ AppDelegate::~AppDelegate()
 void AppDelegate::applicationDidFinishLaunching()
 {
     Log::system("[Pallex] ===== APPLICATION DID FINISH LAUNCHING =====");
+    // The first launch opens the popover by itself: it tells what a notification would.
+    isFirstLaunchPopoverPending_ = !services_.preferences.boolean(PreferenceKeys::hasLaunchedBefore);
     setupMenuBar();
     Log::system("[Pallex] Menu bar setup complete");
     setupOverlay();
@@ -103,10 +107,19 @@ void AppDelegate::applicationDidFinishLaunching()
     }
     (&services_.appState, &services_.models);
 
-    if (!services_.preferences.boolean(PreferenceKeys::hasLaunchedBefore)) {
+    if (isFirstLaunchPopoverPending_) {
         services_.preferences.setBool(PreferenceKeys::hasLaunchedBefore, true);
-        QTimer::singleShot(firstLaunchPopoverDelay, this, &AppDelegate::showPopover);
+        QTimer::singleShot(firstLaunchPopoverDelay, this, [this] {
+            isFirstLaunchPopoverPending_ = false;
+            showPopover();
+        });
     }
+
+    for (auto signal : { &AppState::isModelLoadedChanged, &AppState::availableInputDevicesChanged,
+             &AppState::hotkeyDisplayStringChanged })
+        connect(&services_.appState, signal, this, &AppDelegate::updateTrayStatus);
+    connect(&services_.models, &ModelLoader::stateChanged, this, &AppDelegate::updateTrayStatus);
+    updateTrayStatus();
 }
 
 void AppDelegate::applicationWillTerminate()
@@ -121,6 +134,9 @@ void AppDelegate::setupMenuBar()
     auto &tray = services_.tray;
     tray.setRecording(false);
     connect(&tray, &TrayItem::activated, this, &AppDelegate::togglePopover);
+    connect(&tray, &TrayItem::openRequested, this, &AppDelegate::showPopover);
+    connect(&tray, &TrayItem::settingsRequested, this, &AppDelegate::showSettingsWindow);
+    connect(&tray, &TrayItem::quitRequested, qApp, &QCoreApplication::quit);
     tray.show();
     if (!tray.isAvailable())
         Log::system("[Pallex] No system tray found; start pallex again to open the popover");
@@ -306,6 +322,8 @@ void AppDelegate::setupHotkey()
                 if (self)
                     (void)self->handleHotkeyUp();
             });
+        isHotkeySetUp_ = true;
+        updateTrayStatus();
         return;
     }
     Log::system("[Pallex] Accessibility permission not granted - hotkey will work once granted");
@@ -329,6 +347,63 @@ void AppDelegate::reconfigureHotkey()
     const Shortcut shortcut = services_.appState.effectiveHotkey();
     services_.hotkey.configure(
         shortcut.keyCode, shortcut.modifiers, shortcut.isModifierOnly, shortcut.deviceFlags);
+    if (isHotkeySetUp_)
+        updateTrayStatus();
+}
+
+// --- tray status ---
+
+AppDelegate::TrayStatus AppDelegate::trayStatus() const
+{
+    const auto &state = services_.appState;
+    const auto &models = services_.models;
+    const QString shortcut = services_.hotkey.displayString();
+    if (!state.isModelLoaded() && !models.initializationError().isEmpty())
+        return { QStringLiteral("Needs attention: the speech model could not be loaded"),
+            QStringLiteral("model"), QStringLiteral("Pallex cannot transcribe"),
+            QStringLiteral("The speech model could not be loaded: %1 Open Pallex to retry.")
+                .arg(models.initializationError()) };
+    if (state.availableInputDevices().empty())
+        return { QStringLiteral("Needs attention: no microphone is available"), QStringLiteral("microphone"),
+            QStringLiteral("No microphone available"),
+            QStringLiteral("Pallex cannot record until a microphone is connected and the sound server "
+                           "(PulseAudio or PipeWire) runs.") };
+    if (!services_.hotkey.isTrusted())
+        return { QStringLiteral("Needs attention: the shortcut does not work in this session"),
+            QStringLiteral("shortcut"), QStringLiteral("Shortcut unavailable"),
+            QStringLiteral("This session does not let Pallex watch the shortcut %1.").arg(shortcut) };
+    if (isHotkeySetUp_ && !services_.hotkey.isRunning())
+        return { QStringLiteral("Needs attention: the shortcut %1 is not available").arg(shortcut),
+            QStringLiteral("shortcut"), QStringLiteral("Shortcut unavailable"),
+            QStringLiteral("The shortcut %1 could not be taken; another application may use it. Open "
+                           "Pallex to choose another one.")
+                .arg(shortcut) };
+    if (!state.isModelLoaded()) {
+        if (models.isDownloading() && !models.isPreparing() && models.downloadFraction() >= 0.0)
+            return { QStringLiteral("Downloading the speech model… %1%")
+                         .arg(static_cast<int>(std::min(models.downloadFraction(), 1.0) * 100)),
+                {}, {}, {} };
+        return { models.isDownloading() && !models.isPreparing()
+                ? QStringLiteral("Downloading the speech model…")
+                : QStringLiteral("Loading the speech model…"),
+            {}, {}, {} };
+    }
+    return { QStringLiteral("Ready: hold %1 to dictate").arg(shortcut), {}, {}, {} };
+}
+
+void AppDelegate::updateTrayStatus()
+{
+    const TrayStatus status = trayStatus();
+    services_.tray.setStatus(status.description, !status.attention.isEmpty());
+    if (status.attention == reportedAttention_)
+        return;
+    reportedAttention_ = status.attention;
+    // The popover shows the same: no notification while it is, or is about to be, open.
+    if (!status.attention.isEmpty() && !services_.appState.isPopoverVisible()
+        && !isFirstLaunchPopoverPending_) {
+        Log::system("[Pallex] %@: %@", status.notificationTitle, status.notificationBody);
+        services_.tray.showNotification(status.notificationTitle, status.notificationBody);
+    }
 }
 
 // --- updates ---

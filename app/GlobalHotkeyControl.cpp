@@ -39,6 +39,11 @@ void GlobalHotkeyControl::stop()
     manager_.stop();
 }
 
+bool GlobalHotkeyControl::isRunning() const
+{
+    return manager_.isRunning();
+}
+
 void GlobalHotkeyControl::startCapture()
 {
     if (appState_)

@@ -80,6 +80,11 @@ bool SettingsViewModel::canCheckForUpdates() const
     return updater_.canCheckForUpdates();
 }
 
+bool SettingsViewModel::hasUpdateFeed() const
+{
+    return updater_.hasFeed();
+}
+
 void SettingsViewModel::startCapture()
 {
     hotkey_.startCapture();

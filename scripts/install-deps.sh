@@ -27,6 +27,8 @@ packages=(
   xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xdotool xclip
   pulseaudio pulseaudio-utils espeak-ng sox trayer xcompmgr libgl1-mesa-dri
   fonts-dejavu-core fonts-jetbrains-mono
+  # the update check's test serves its feed over https; the tray's tests run a session bus
+  openssl dbus-daemon
 )
 
 SUDO=""

@@ -33,6 +33,7 @@ public:
         onUp = std::move(up);
     }
     void stop() override { ++stopCalls; }
+    bool isRunning() const override { return startCalls > stopCalls && !startFails; }
     void startCapture() override
     {
         if (state_)
@@ -46,6 +47,7 @@ public:
     QString displayString() const override { return display; }
 
     bool trusted = true;
+    bool startFails = false; // the shortcut's keys cannot be taken
     QString display = QStringLiteral("Right Alt");
     int configureCalls = 0;
     int startCalls = 0;
