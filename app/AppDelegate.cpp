@@ -83,25 +83,27 @@ AppDelegate::~AppDelegate()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    Log::system("[Pallex] ===== APPLICATION DID FINISH LAUNCHING =====");
+    Log::debug("[Pallex] ===== APPLICATION DID FINISH LAUNCHING =====");
     // The first launch opens the popover by itself: it tells what a notification would.
     isFirstLaunchPopoverPending_ = !services_.preferences.boolean(PreferenceKeys::hasLaunchedBefore);
     setupMenuBar();
-    Log::system("[Pallex] Menu bar setup complete");
+    Log::debug("[Pallex] Menu bar setup complete");
     setupOverlay();
-    Log::system("[Pallex] Overlay setup complete");
+    Log::debug("[Pallex] Overlay setup complete");
     setupRecordingObserver();
-    Log::system("[Pallex] Recording observer setup complete");
+    Log::debug("[Pallex] Recording observer setup complete");
     (void)services_.sounds; // the shared sound service already exists by now
-    Log::system("[Pallex] Sound service initialized");
+    Log::debug("[Pallex] Sound service initialized");
     setupHotkey();
-    Log::system("[Pallex] Hotkey setup initiated");
+    Log::debug("[Pallex] Hotkey setup initiated");
     hotkeyChangedObserver_ = NotificationCenter::defaultCenter().addObserver(
         Notifications::hotkeyChanged, this, [this](const Notification &) { reconfigureHotkey(); });
 
     (void)[](QPointer<AppState> state, ModelLoader * models)->Task<void>
     {
         co_await models->initialize(false);
+        if (models->isModelLoaded())
+            Log::system("[Pallex] Speech model loaded");
         if (state)
             state->setModelLoaded(models->isModelLoaded());
     }
@@ -120,6 +122,8 @@ void AppDelegate::applicationDidFinishLaunching()
         connect(&services_.appState, signal, this, &AppDelegate::updateTrayStatus);
     connect(&services_.models, &ModelLoader::stateChanged, this, &AppDelegate::updateTrayStatus);
     updateTrayStatus();
+    Log::system(
+        "[Pallex] Pallex %@ started; the shortcut is %@", PALLEX_VERSION, services_.hotkey.displayString());
 }
 
 void AppDelegate::applicationWillTerminate()
@@ -306,11 +310,11 @@ Task<void> AppDelegate::handleHotkeyUp()
 
 void AppDelegate::setupHotkey()
 {
-    Log::system("[Pallex] Setting up global hotkey...");
+    Log::debug("[Pallex] Setting up global hotkey...");
     const bool trusted = services_.hotkey.isTrusted();
-    Log::system("[Pallex] Accessibility trusted: %@", trusted);
+    Log::debug("[Pallex] Accessibility trusted: %@", trusted);
     if (trusted) {
-        Log::system("[Pallex] Accessibility granted, configuring hotkey manager...");
+        Log::debug("[Pallex] Accessibility granted, configuring hotkey manager...");
         reconfigureHotkey();
         QPointer<AppDelegate> self(this);
         services_.hotkey.start(

@@ -14,7 +14,7 @@ GlobalHotkeyManager &GlobalHotkeyManager::shared()
 GlobalHotkeyManager::GlobalHotkeyManager(QObject *parent)
     : QObject(parent)
 {
-    Log::print("[Pallex] GlobalHotkeyManager initialized");
+    Log::debugPrint("[Pallex] GlobalHotkeyManager initialized");
 }
 
 GlobalHotkeyManager::~GlobalHotkeyManager()
@@ -61,10 +61,10 @@ void GlobalHotkeyManager::configure(
         wasRunning = isTapRunning_;
     }
     if (isModifierOnly)
-        Log::system("[Pallex] Hotkey configured: MODIFIER-ONLY, modifiers=%llu, deviceFlags=0x%llX",
+        Log::debug("[Pallex] Hotkey configured: MODIFIER-ONLY, modifiers=%llu, deviceFlags=0x%llX",
             static_cast<unsigned long long>(modifiers), static_cast<unsigned long long>(deviceFlags));
     else
-        Log::system("[Pallex] Hotkey configured: keyCode=%u, modifiers=%llu", static_cast<unsigned>(keyCode),
+        Log::debug("[Pallex] Hotkey configured: keyCode=%u, modifiers=%llu", static_cast<unsigned>(keyCode),
             static_cast<unsigned long long>(modifiers));
     if (wasRunning) {
         stop();
@@ -80,7 +80,7 @@ void GlobalHotkeyManager::start()
         tap = eventTap_;
     }
     const bool trusted = tap && tap->isTrusted();
-    Log::system("[Pallex] GlobalHotkeyManager.start() - event tap trusted: %@", trusted);
+    Log::debug("[Pallex] GlobalHotkeyManager.start() - event tap trusted: %@", trusted);
     if (!trusted) {
         Log::system("[Pallex] Cannot start GlobalHotkeyManager - keyboard access of the display required");
         return;
@@ -89,7 +89,7 @@ void GlobalHotkeyManager::start()
     {
         std::lock_guard guard(lock_);
         if (isTapRunning_) {
-            Log::print("[Pallex] GlobalHotkeyManager already running");
+            Log::debugPrint("[Pallex] GlobalHotkeyManager already running");
             return;
         }
         wanted = shortcut();
@@ -108,7 +108,7 @@ void GlobalHotkeyManager::start()
     }
     if (capturing)
         tap->setCaptureMode(true);
-    Log::system(wanted.isModifierOnly
+    Log::debug(wanted.isModifierOnly
             ? "[Pallex] GlobalHotkeyManager STARTED - listening for modifier-only hotkey globally"
             : "[Pallex] GlobalHotkeyManager STARTED - listening for hotkey globally");
 }
@@ -124,7 +124,7 @@ void GlobalHotkeyManager::stop()
     }
     if (tap)
         tap->stop();
-    Log::print("[Pallex] GlobalHotkeyManager stopped");
+    Log::debugPrint("[Pallex] GlobalHotkeyManager stopped");
 }
 
 void GlobalHotkeyManager::tapStoppedUnexpectedly()
@@ -147,13 +147,13 @@ void GlobalHotkeyManager::beginCaptureMode()
     }
     if (tap)
         tap->setCaptureMode(true);
-    Log::system("[Pallex] GlobalHotkeyManager: capture mode STARTED");
+    Log::debug("[Pallex] GlobalHotkeyManager: capture mode STARTED");
 }
 
 void GlobalHotkeyManager::endCaptureMode()
 {
     finishCapture();
-    Log::system("[Pallex] GlobalHotkeyManager: capture mode STOPPED");
+    Log::debug("[Pallex] GlobalHotkeyManager: capture mode STOPPED");
 }
 
 // Leaves the capture mode; the tap keeps swallowing until the keys are up.
@@ -232,7 +232,7 @@ TapAnswer GlobalHotkeyManager::handleModifierOnly(
             std::lock_guard guard(lock_);
             isHotkeyHeld_ = true;
         }
-        Log::system(
+        Log::debug(
             "[Pallex] *** MODIFIER HOTKEY DOWN *** (flags: 0x%llX, deviceFlags: 0x%llX, target: 0x%llX)",
             static_cast<unsigned long long>(flags),
             static_cast<unsigned long long>(flags & Shortcut::deviceMask),
@@ -245,7 +245,7 @@ TapAnswer GlobalHotkeyManager::handleModifierOnly(
             std::lock_guard guard(lock_);
             isHotkeyHeld_ = false;
         }
-        Log::system(
+        Log::debug(
             "[Pallex] *** MODIFIER HOTKEY UP *** (flags: %llu)", static_cast<unsigned long long>(flags));
         report(&GlobalHotkeyManager::onHotkeyUp);
         return TapAnswer::consume;
@@ -263,7 +263,7 @@ TapAnswer GlobalHotkeyManager::handleKey(
             std::lock_guard guard(lock_);
             isHotkeyHeld_ = false;
         }
-        Log::system("[Pallex] *** HOTKEY UP ***");
+        Log::debug("[Pallex] *** HOTKEY UP ***");
         report(&GlobalHotkeyManager::onHotkeyUp);
         return TapAnswer::consume;
     }
@@ -277,7 +277,7 @@ TapAnswer GlobalHotkeyManager::handleKey(
         std::lock_guard guard(lock_);
         isHotkeyHeld_ = true;
     }
-    Log::system("[Pallex] *** HOTKEY DOWN ***");
+    Log::debug("[Pallex] *** HOTKEY DOWN ***");
     report(&GlobalHotkeyManager::onHotkeyDown);
     return TapAnswer::consume;
 }
@@ -299,12 +299,12 @@ TapAnswer GlobalHotkeyManager::handleCapture(const TapEvent &event)
                 pendingCaptureModifiers_ = down;
                 pendingCaptureDeviceFlags_ = flags & Shortcut::deviceMask;
             }
-            Log::system("[Pallex] Capture pending modifier: flags=0x%llX, deviceFlags=0x%llX",
+            Log::debug("[Pallex] Capture pending modifier: flags=0x%llX, deviceFlags=0x%llX",
                 static_cast<unsigned long long>(down),
                 static_cast<unsigned long long>(flags & Shortcut::deviceMask));
         } else if (pendingModifiers != 0) {
             finishCapture();
-            Log::system("[Pallex] Captured MODIFIER-ONLY hotkey: modifiers=0x%lX, deviceFlags=0x%llX",
+            Log::debug("[Pallex] Captured MODIFIER-ONLY hotkey: modifiers=0x%lX, deviceFlags=0x%llX",
                 static_cast<unsigned long>(pendingModifiers),
                 static_cast<unsigned long long>(pendingDeviceFlags));
             reportCaptured(pendingModifiers, pendingDeviceFlags, 0);
@@ -316,12 +316,12 @@ TapAnswer GlobalHotkeyManager::handleCapture(const TapEvent &event)
     const std::uint16_t keyCode = event.keyCode;
     finishCapture();
     if (keyCode == Shortcut::escapeKeyCode) {
-        Log::system("[Pallex] Capture cancelled via Escape");
+        Log::debug("[Pallex] Capture cancelled via Escape");
         report(&GlobalHotkeyManager::onCaptureCancelled);
         return TapAnswer::consume;
     }
     const std::uint64_t modifiers = flags & Shortcut::modifierMask;
-    Log::system("[Pallex] Captured KEY hotkey: keyCode=%d, modifiers=0x%lX", static_cast<int>(keyCode),
+    Log::debug("[Pallex] Captured KEY hotkey: keyCode=%d, modifiers=0x%lX", static_cast<int>(keyCode),
         static_cast<unsigned long>(modifiers));
     reportCaptured(modifiers, 0, keyCode);
     return TapAnswer::consume;

@@ -21,11 +21,13 @@ namespace pallex {
 namespace {
 
 constexpr const char *usage
-    = "Usage: pallex [--help] [--version]\n"
+    = "Usage: pallex [--help] [--version] [--verbose]\n"
       "\n"
       "Push-to-talk dictation: hold the shortcut, speak, release, and the text is\n"
       "pasted into the focused application. Pallex lives in the system tray; starting\n"
-      "it again while it runs opens its popover.\n";
+      "it again while it runs opens its popover.\n"
+      "\n"
+      "  --verbose   also log each step, for a bug report (as PALLEX_DEBUG=1 does)\n";
 
 } // namespace
 
@@ -39,6 +41,10 @@ int PallexApp::main(int argc, char **argv)
         if (!std::strcmp(argv[i], "--version")) {
             std::printf("pallex %s\n", PALLEX_VERSION);
             return 0;
+        }
+        if (!std::strcmp(argv[i], "--verbose")) {
+            Log::setDebugEnabled(true);
+            continue;
         }
         std::fprintf(stderr, "pallex: unknown argument '%s'\n\n%s", argv[i], usage);
         return 2;
