@@ -72,6 +72,13 @@ QString SystemTrayItem::toolTip() const
     return description_.isEmpty() ? QStringLiteral("Pallex") : QStringLiteral("Pallex — ") + description_;
 }
 
+QString SystemTrayItem::iconName() const
+{
+    return isRecording_   ? QStringLiteral("mic.recording")
+        : needsAttention_ ? QStringLiteral("mic.attention")
+                          : QStringLiteral("mic");
+}
+
 void SystemTrayItem::update()
 {
     icon_->setIcon(isRecording_ ? recordingIcon_ : needsAttention_ ? attentionIcon_ : idleIcon_);

@@ -32,6 +32,8 @@ public:
     // What the item shows now, for tests.
     QString toolTip() const;
     bool showsAttention() const { return !isRecording_ && needsAttention_; }
+    // The icon's drawing: "mic", "mic.recording" or "mic.attention".
+    QString iconName() const;
     QMenu *menu() const { return menu_.get(); }
 
 private:
