@@ -27,6 +27,8 @@
 #include <QQuickView>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace pallex {
 
 namespace {
@@ -81,32 +83,47 @@ AppDelegate::~AppDelegate()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    Log::system("[Pallex] ===== APPLICATION DID FINISH LAUNCHING =====");
+    Log::debug("[Pallex] ===== APPLICATION DID FINISH LAUNCHING =====");
+    // The first launch opens the popover by itself: it tells what a notification would.
+    isFirstLaunchPopoverPending_ = !services_.preferences.boolean(PreferenceKeys::hasLaunchedBefore);
     setupMenuBar();
-    Log::system("[Pallex] Menu bar setup complete");
+    Log::debug("[Pallex] Menu bar setup complete");
     setupOverlay();
-    Log::system("[Pallex] Overlay setup complete");
+    Log::debug("[Pallex] Overlay setup complete");
     setupRecordingObserver();
-    Log::system("[Pallex] Recording observer setup complete");
+    Log::debug("[Pallex] Recording observer setup complete");
     (void)services_.sounds; // the shared sound service already exists by now
-    Log::system("[Pallex] Sound service initialized");
+    Log::debug("[Pallex] Sound service initialized");
     setupHotkey();
-    Log::system("[Pallex] Hotkey setup initiated");
+    Log::debug("[Pallex] Hotkey setup initiated");
     hotkeyChangedObserver_ = NotificationCenter::defaultCenter().addObserver(
         Notifications::hotkeyChanged, this, [this](const Notification &) { reconfigureHotkey(); });
 
     (void)[](QPointer<AppState> state, ModelLoader * models)->Task<void>
     {
         co_await models->initialize(false);
+        if (models->isModelLoaded())
+            Log::system("[Pallex] Speech model loaded");
         if (state)
             state->setModelLoaded(models->isModelLoaded());
     }
     (&services_.appState, &services_.models);
 
-    if (!services_.preferences.boolean(PreferenceKeys::hasLaunchedBefore)) {
+    if (isFirstLaunchPopoverPending_) {
         services_.preferences.setBool(PreferenceKeys::hasLaunchedBefore, true);
-        QTimer::singleShot(firstLaunchPopoverDelay, this, &AppDelegate::showPopover);
+        QTimer::singleShot(firstLaunchPopoverDelay, this, [this] {
+            isFirstLaunchPopoverPending_ = false;
+            showPopover();
+        });
     }
+
+    for (auto signal : { &AppState::isModelLoadedChanged, &AppState::availableInputDevicesChanged,
+             &AppState::hotkeyDisplayStringChanged })
+        connect(&services_.appState, signal, this, &AppDelegate::updateTrayStatus);
+    connect(&services_.models, &ModelLoader::stateChanged, this, &AppDelegate::updateTrayStatus);
+    updateTrayStatus();
+    Log::system(
+        "[Pallex] Pallex %@ started; the shortcut is %@", PALLEX_VERSION, services_.hotkey.displayString());
 }
 
 void AppDelegate::applicationWillTerminate()
@@ -121,6 +138,9 @@ void AppDelegate::setupMenuBar()
     auto &tray = services_.tray;
     tray.setRecording(false);
     connect(&tray, &TrayItem::activated, this, &AppDelegate::togglePopover);
+    connect(&tray, &TrayItem::openRequested, this, &AppDelegate::showPopover);
+    connect(&tray, &TrayItem::settingsRequested, this, &AppDelegate::showSettingsWindow);
+    connect(&tray, &TrayItem::quitRequested, qApp, &QCoreApplication::quit);
     tray.show();
     if (!tray.isAvailable())
         Log::system("[Pallex] No system tray found; start pallex again to open the popover");
@@ -294,11 +314,11 @@ Task<void> AppDelegate::handleHotkeyUp()
 
 void AppDelegate::setupHotkey()
 {
-    Log::system("[Pallex] Setting up global hotkey...");
+    Log::debug("[Pallex] Setting up global hotkey...");
     const bool trusted = services_.hotkey.isTrusted();
-    Log::system("[Pallex] Accessibility trusted: %@", trusted);
+    Log::debug("[Pallex] Accessibility trusted: %@", trusted);
     if (trusted) {
-        Log::system("[Pallex] Accessibility granted, configuring hotkey manager...");
+        Log::debug("[Pallex] Accessibility granted, configuring hotkey manager...");
         reconfigureHotkey();
         QPointer<AppDelegate> self(this);
         services_.hotkey.start(
@@ -310,6 +330,8 @@ void AppDelegate::setupHotkey()
                 if (self)
                     (void)self->handleHotkeyUp();
             });
+        isHotkeySetUp_ = true;
+        updateTrayStatus();
         return;
     }
     // Nothing to wait for where no setup can grant the access (no X11 display, or a
@@ -344,6 +366,63 @@ void AppDelegate::reconfigureHotkey()
     const Shortcut shortcut = services_.appState.effectiveHotkey();
     services_.hotkey.configure(
         shortcut.keyCode, shortcut.modifiers, shortcut.isModifierOnly, shortcut.deviceFlags);
+    if (isHotkeySetUp_)
+        updateTrayStatus();
+}
+
+// --- tray status ---
+
+AppDelegate::TrayStatus AppDelegate::trayStatus() const
+{
+    const auto &state = services_.appState;
+    const auto &models = services_.models;
+    const QString shortcut = services_.hotkey.displayString();
+    if (!state.isModelLoaded() && !models.initializationError().isEmpty())
+        return { QStringLiteral("Needs attention: the speech model could not be loaded"),
+            QStringLiteral("model"), QStringLiteral("Pallex cannot transcribe"),
+            QStringLiteral("The speech model could not be loaded: %1 Open Pallex to retry.")
+                .arg(models.initializationError()) };
+    if (state.availableInputDevices().empty())
+        return { QStringLiteral("Needs attention: no microphone is available"), QStringLiteral("microphone"),
+            QStringLiteral("No microphone available"),
+            QStringLiteral("Pallex cannot record until a microphone is connected and the sound server "
+                           "(PulseAudio or PipeWire) runs.") };
+    if (!services_.hotkey.isTrusted())
+        return { QStringLiteral("Needs attention: the shortcut does not work in this session"),
+            QStringLiteral("shortcut"), QStringLiteral("Shortcut unavailable"),
+            QStringLiteral("This session does not let Pallex watch the shortcut %1.").arg(shortcut) };
+    if (isHotkeySetUp_ && !services_.hotkey.isRunning())
+        return { QStringLiteral("Needs attention: the shortcut %1 is not available").arg(shortcut),
+            QStringLiteral("shortcut"), QStringLiteral("Shortcut unavailable"),
+            QStringLiteral("The shortcut %1 could not be taken; another application may use it. Open "
+                           "Pallex to choose another one.")
+                .arg(shortcut) };
+    if (!state.isModelLoaded()) {
+        if (models.isDownloading() && !models.isPreparing() && models.downloadFraction() >= 0.0)
+            return { QStringLiteral("Downloading the speech model… %1%")
+                         .arg(static_cast<int>(std::min(models.downloadFraction(), 1.0) * 100)),
+                {}, {}, {} };
+        return { models.isDownloading() && !models.isPreparing()
+                ? QStringLiteral("Downloading the speech model…")
+                : QStringLiteral("Loading the speech model…"),
+            {}, {}, {} };
+    }
+    return { QStringLiteral("Ready: hold %1 to dictate").arg(shortcut), {}, {}, {} };
+}
+
+void AppDelegate::updateTrayStatus()
+{
+    const TrayStatus status = trayStatus();
+    services_.tray.setStatus(status.description, !status.attention.isEmpty());
+    if (status.attention == reportedAttention_)
+        return;
+    reportedAttention_ = status.attention;
+    // The popover shows the same: no notification while it is, or is about to be, open.
+    if (!status.attention.isEmpty() && !services_.appState.isPopoverVisible()
+        && !isFirstLaunchPopoverPending_) {
+        Log::system("[Pallex] %@: %@", status.notificationTitle, status.notificationBody);
+        services_.tray.showNotification(status.notificationTitle, status.notificationBody);
+    }
 }
 
 // --- updates ---

@@ -86,6 +86,16 @@ public:
     QQmlEngine &engine() const { return *engine_; }
     bool isWaitingForPermission() const { return permissionTimer_ != nullptr; }
 
+    // What the tray item says while not recording, and whether something needs the
+    // user's attention: the model failed, no microphone, the shortcut is unavailable.
+    struct TrayStatus {
+        QString description;
+        QString attention; // "model", "microphone", "shortcut"; empty when all is well
+        QString notificationTitle;
+        QString notificationBody;
+    };
+    TrayStatus trayStatus() const;
+
 private:
     void setupMenuBar();
     void setupOverlay();
@@ -96,6 +106,9 @@ private:
     // and shows it.
     void presentPopover();
     void offerUpdate(const QString &version, const QUrl &page);
+    // Shows trayStatus() on the tray item; a new need for attention that comes while
+    // the popover is closed is also reported as a desktop notification.
+    void updateTrayStatus();
 
     Services services_;
     std::unique_ptr<QQmlEngine> engine_;
@@ -108,6 +121,9 @@ private:
     std::optional<NotificationCenter::Token> hotkeyChangedObserver_;
     QDateTime lastPopoverCloseTime_;
     QPointer<QTimer> permissionTimer_;
+    bool isHotkeySetUp_ = false;
+    bool isFirstLaunchPopoverPending_ = false;
+    QString reportedAttention_;
 };
 
 } // namespace pallex

@@ -105,7 +105,7 @@ AppState::AppState(
     loadHistory();
     refreshAudioDevices();
     connect(&services_.audioDevices, &AudioDevices::devicesChanged, this, [this] {
-        Log::system("[Pallex] Audio devices changed, refreshing and re-applying selected input");
+        Log::debug("[Pallex] Audio devices changed, refreshing and re-applying selected input");
         refreshAudioDevices();
         applySelectedInputDevice();
     });
@@ -331,10 +331,10 @@ void AppState::handleCapturedHotkey(std::uint64_t modifiers, std::uint64_t devic
     }
     NotificationCenter::defaultCenter().post(Notifications::hotkeyChanged);
     if (isKey)
-        Log::system("[Pallex] AppState received key hotkey: keyCode=%d, modifiers=0x%lX",
+        Log::debug("[Pallex] AppState received key hotkey: keyCode=%d, modifiers=0x%lX",
             static_cast<int>(keyCode), static_cast<unsigned long>(modifiers));
     else
-        Log::system("[Pallex] AppState received modifier-only: modifiers=0x%lX, deviceFlags=0x%llX",
+        Log::debug("[Pallex] AppState received modifier-only: modifiers=0x%lX, deviceFlags=0x%llX",
             static_cast<unsigned long>(modifiers), static_cast<unsigned long long>(deviceFlags));
     setCapturingHotkey(false);
 }
@@ -373,7 +373,7 @@ Task<void> AppState::startRecording()
         co_return;
     }
     if (isRecording_ || isStartingRecording_) {
-        Log::print("[Pallex] Already recording, ignoring start request");
+        Log::debugPrint("[Pallex] Already recording, ignoring start request");
         co_return;
     }
     setError(std::nullopt);
@@ -411,7 +411,7 @@ Task<void> AppState::startRecording()
     setStartingRecording(false);
     setRecording(true);
     if (stopRequestedWhileStarting_) {
-        Log::system("[Pallex] Stop was requested while recorder was starting - stopping immediately");
+        Log::debug("[Pallex] Stop was requested while recorder was starting - stopping immediately");
         stopRequestedWhileStarting_ = false;
         co_await stopRecording();
     }
@@ -422,13 +422,13 @@ Task<void> AppState::stopRecording()
     const auto requestedAt = std::chrono::steady_clock::now();
     if (isStartingRecording_) {
         // startRecording performs the stop once the recorder runs.
-        Log::system("[Pallex] Recording stop requested before recorder finished starting");
+        Log::debug("[Pallex] Recording stop requested before recorder finished starting");
         stopRequestedWhileStarting_ = true;
         stopRequestedAt_ = requestedAt;
         co_return;
     }
     if (!isRecording_) {
-        Log::print("[Pallex] Not recording, ignoring stop request");
+        Log::debugPrint("[Pallex] Not recording, ignoring stop request");
         co_return;
     }
     // The shortcut's release, also when it came while the recorder was starting.
@@ -473,7 +473,7 @@ Task<void> AppState::stopRecording()
     addToHistory(trimmedSpacesAndTabs(processedTranscript_), appName);
 
     if (!processedTranscript_.isEmpty()) {
-        Log::print("[Pallex] Auto-pasting transcript...");
+        Log::debugPrint("[Pallex] Auto-pasting transcript...");
         co_await pasteTranscript();
         if (!self)
             co_return;
@@ -492,7 +492,7 @@ Task<void> AppState::forceStopRecording()
         std::lock_guard guard(manager.lock());
         manager.setHotkeyHeld(false);
     }
-    Log::system("[Pallex] GlobalHotkeyManager: held state reset");
+    Log::debug("[Pallex] GlobalHotkeyManager: held state reset");
     co_await stopRecording();
     NotificationCenter::defaultCenter().post(
         Notifications::recordingStateChanged, { { Notifications::isRecordingKey, false } });
@@ -617,9 +617,9 @@ void AppState::runClipboardRestore(QTimer *workItem)
     // Someone wrote to the clipboard since the paste: their contents stay.
     if (services_.pasteboard.changeCount() == pending.expectedChangeCount) {
         pending.snapshot.restore(services_.pasteboard);
-        Log::system("[Pallex] Clipboard restored after auto-paste");
+        Log::debug("[Pallex] Clipboard restored after auto-paste");
     } else {
-        Log::system("[Pallex] Clipboard changed after auto-paste, skipping restore");
+        Log::debug("[Pallex] Clipboard changed after auto-paste, skipping restore");
     }
 }
 
@@ -754,7 +754,7 @@ void AppState::applySelectedInputDevice()
 {
     const QString selection = selectedMicUID();
     if (selection == QLatin1String("system_default")) {
-        Log::system("[Pallex] Using system default input device");
+        Log::debug("[Pallex] Using system default input device");
         return;
     }
     const AudioInputDevice *chosen = nullptr;
@@ -784,12 +784,12 @@ void AppState::applySelectedInputDevice()
     }
     const std::uint32_t current = services_.audioDevices.defaultInputDevice().value_or(0);
     if (current == chosen->id) {
-        Log::system("[Pallex] Default input already correct (ID: %d), skipping", chosen->id);
+        Log::debug("[Pallex] Default input already correct (ID: %d), skipping", chosen->id);
         return;
     }
     if (const std::int32_t status = services_.audioDevices.setDefaultInputDevice(chosen->id); status != 0)
         Log::print("[Pallex] Failed to set default input device: " + std::to_string(status));
-    Log::system("[Pallex] ✓ Set input device (ID: %d)", chosen->id);
+    Log::debug("[Pallex] ✓ Set input device (ID: %d)", chosen->id);
 }
 
 QString AppState::selectedMicDisplayName() const

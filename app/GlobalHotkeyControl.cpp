@@ -49,6 +49,11 @@ void GlobalHotkeyControl::stop()
     manager_.stop();
 }
 
+bool GlobalHotkeyControl::isRunning() const
+{
+    return manager_.isRunning();
+}
+
 void GlobalHotkeyControl::startCapture()
 {
     if (appState_)

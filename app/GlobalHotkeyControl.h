@@ -24,6 +24,7 @@ public:
         std::uint64_t deviceFlags) override;
     void start(std::function<void()> onDown, std::function<void()> onUp) override;
     void stop() override;
+    bool isRunning() const override;
     void startCapture() override;
     void stopCapture() override;
     QString displayString() const override;

@@ -17,7 +17,7 @@ GlobalHotkeyManager::GlobalHotkeyManager(QObject *parent)
     captureTimer_.setSingleShot(true);
     captureTimer_.setInterval(defaultCaptureTimeout);
     connect(&captureTimer_, &QTimer::timeout, this, &GlobalHotkeyManager::captureTimedOut);
-    Log::print("[Pallex] GlobalHotkeyManager initialized");
+    Log::debugPrint("[Pallex] GlobalHotkeyManager initialized");
 }
 
 GlobalHotkeyManager::~GlobalHotkeyManager()
@@ -65,10 +65,10 @@ void GlobalHotkeyManager::configure(
         restart = isTapRunning_ || isStartWanted_;
     }
     if (isModifierOnly)
-        Log::system("[Pallex] Hotkey configured: MODIFIER-ONLY, modifiers=%llu, deviceFlags=0x%llX",
+        Log::debug("[Pallex] Hotkey configured: MODIFIER-ONLY, modifiers=%llu, deviceFlags=0x%llX",
             static_cast<unsigned long long>(modifiers), static_cast<unsigned long long>(deviceFlags));
     else
-        Log::system("[Pallex] Hotkey configured: keyCode=%u, modifiers=%llu", static_cast<unsigned>(keyCode),
+        Log::debug("[Pallex] Hotkey configured: keyCode=%u, modifiers=%llu", static_cast<unsigned>(keyCode),
             static_cast<unsigned long long>(modifiers));
     if (restart) {
         stop();
@@ -84,7 +84,7 @@ void GlobalHotkeyManager::start()
         tap = eventTap_;
     }
     const bool trusted = tap && tap->isTrusted();
-    Log::system("[Pallex] GlobalHotkeyManager.start() - event tap trusted: %@", trusted);
+    Log::debug("[Pallex] GlobalHotkeyManager.start() - event tap trusted: %@", trusted);
     if (!trusted) {
         Log::system("[Pallex] Cannot start GlobalHotkeyManager - keyboard access of the display required");
         return;
@@ -94,7 +94,7 @@ void GlobalHotkeyManager::start()
         std::lock_guard guard(lock_);
         isStartWanted_ = true;
         if (isTapRunning_) {
-            Log::print("[Pallex] GlobalHotkeyManager already running");
+            Log::debugPrint("[Pallex] GlobalHotkeyManager already running");
             return;
         }
         wanted = shortcut();
@@ -113,7 +113,7 @@ void GlobalHotkeyManager::start()
     }
     if (capturing)
         tap->setCaptureMode(true);
-    Log::system(wanted.isModifierOnly
+    Log::debug(wanted.isModifierOnly
             ? "[Pallex] GlobalHotkeyManager STARTED - listening for modifier-only hotkey globally"
             : "[Pallex] GlobalHotkeyManager STARTED - listening for hotkey globally");
 }
@@ -130,7 +130,7 @@ void GlobalHotkeyManager::stop()
     }
     if (tap)
         tap->stop();
-    Log::print("[Pallex] GlobalHotkeyManager stopped");
+    Log::debugPrint("[Pallex] GlobalHotkeyManager stopped");
 }
 
 void GlobalHotkeyManager::tapStoppedUnexpectedly()
@@ -154,7 +154,7 @@ void GlobalHotkeyManager::beginCaptureMode()
     if (tap)
         tap->setCaptureMode(true);
     captureTimer_.start();
-    Log::system("[Pallex] GlobalHotkeyManager: capture mode STARTED");
+    Log::debug("[Pallex] GlobalHotkeyManager: capture mode STARTED");
 }
 
 void GlobalHotkeyManager::captureTimedOut()
@@ -175,7 +175,7 @@ void GlobalHotkeyManager::captureTimedOut()
 void GlobalHotkeyManager::endCaptureMode()
 {
     finishCapture();
-    Log::system("[Pallex] GlobalHotkeyManager: capture mode STOPPED");
+    Log::debug("[Pallex] GlobalHotkeyManager: capture mode STOPPED");
 }
 
 // Leaves the capture mode; the tap keeps swallowing until the keys are up.
@@ -255,7 +255,7 @@ TapAnswer GlobalHotkeyManager::handleModifierOnly(
             std::lock_guard guard(lock_);
             isHotkeyHeld_ = true;
         }
-        Log::system(
+        Log::debug(
             "[Pallex] *** MODIFIER HOTKEY DOWN *** (flags: 0x%llX, deviceFlags: 0x%llX, target: 0x%llX)",
             static_cast<unsigned long long>(flags),
             static_cast<unsigned long long>(flags & Shortcut::deviceMask),
@@ -268,7 +268,7 @@ TapAnswer GlobalHotkeyManager::handleModifierOnly(
             std::lock_guard guard(lock_);
             isHotkeyHeld_ = false;
         }
-        Log::system(
+        Log::debug(
             "[Pallex] *** MODIFIER HOTKEY UP *** (flags: %llu)", static_cast<unsigned long long>(flags));
         report(&GlobalHotkeyManager::onHotkeyUp);
         return TapAnswer::consume;
@@ -286,7 +286,7 @@ TapAnswer GlobalHotkeyManager::handleKey(
             std::lock_guard guard(lock_);
             isHotkeyHeld_ = false;
         }
-        Log::system("[Pallex] *** HOTKEY UP ***");
+        Log::debug("[Pallex] *** HOTKEY UP ***");
         report(&GlobalHotkeyManager::onHotkeyUp);
         return TapAnswer::consume;
     }
@@ -300,7 +300,7 @@ TapAnswer GlobalHotkeyManager::handleKey(
         std::lock_guard guard(lock_);
         isHotkeyHeld_ = true;
     }
-    Log::system("[Pallex] *** HOTKEY DOWN ***");
+    Log::debug("[Pallex] *** HOTKEY DOWN ***");
     report(&GlobalHotkeyManager::onHotkeyDown);
     return TapAnswer::consume;
 }
@@ -324,12 +324,12 @@ TapAnswer GlobalHotkeyManager::handleCapture(const TapEvent &event)
                 pendingCaptureModifiers_ = down;
                 pendingCaptureDeviceFlags_ = flags & Shortcut::deviceMask;
             }
-            Log::system("[Pallex] Capture pending modifier: flags=0x%llX, deviceFlags=0x%llX",
+            Log::debug("[Pallex] Capture pending modifier: flags=0x%llX, deviceFlags=0x%llX",
                 static_cast<unsigned long long>(down),
                 static_cast<unsigned long long>(flags & Shortcut::deviceMask));
         } else if (pendingModifiers != 0) {
             finishCapture();
-            Log::system("[Pallex] Captured MODIFIER-ONLY hotkey: modifiers=0x%lX, deviceFlags=0x%llX",
+            Log::debug("[Pallex] Captured MODIFIER-ONLY hotkey: modifiers=0x%lX, deviceFlags=0x%llX",
                 static_cast<unsigned long>(pendingModifiers),
                 static_cast<unsigned long long>(pendingDeviceFlags));
             reportCaptured(pendingModifiers, pendingDeviceFlags, 0);
@@ -360,12 +360,12 @@ TapAnswer GlobalHotkeyManager::handleCapture(const TapEvent &event)
     }
     finishCapture();
     if (keyCode == Shortcut::escapeKeyCode) {
-        Log::system("[Pallex] Capture cancelled via Escape");
+        Log::debug("[Pallex] Capture cancelled via Escape");
         report(&GlobalHotkeyManager::onCaptureCancelled);
         return TapAnswer::consume;
     }
     const std::uint64_t modifiers = flags & Shortcut::modifierMask;
-    Log::system("[Pallex] Captured KEY hotkey: keyCode=%d, modifiers=0x%lX", static_cast<int>(keyCode),
+    Log::debug("[Pallex] Captured KEY hotkey: keyCode=%d, modifiers=0x%lX", static_cast<int>(keyCode),
         static_cast<unsigned long>(modifiers));
     reportCaptured(modifiers, 0, keyCode);
     return TapAnswer::consume;

@@ -25,6 +25,8 @@ public:
     // Starts watching; the callbacks run on the main thread at each press and release.
     virtual void start(std::function<void()> onDown, std::function<void()> onUp) = 0;
     virtual void stop() = 0;
+    // The shortcut is being watched: started, and its keys could be taken.
+    virtual bool isRunning() const = 0;
     // Shortcut capture: the next shortcut the user presses becomes the new one.
     virtual void startCapture() = 0;
     virtual void stopCapture() = 0;

@@ -9,6 +9,7 @@
 #include "app/VocabularyService.h"
 #include "app/platform/linux/LinuxPlatform.h"
 #include "app/platform/linux/TerminationSignals.h"
+#include "app/support/Log.h"
 #include "app/support/PreferenceStore.h"
 
 #include <QApplication>
@@ -20,11 +21,13 @@ namespace pallex {
 namespace {
 
 constexpr const char *usage
-    = "Usage: pallex [--help] [--version]\n"
+    = "Usage: pallex [--help] [--version] [--verbose]\n"
       "\n"
       "Push-to-talk dictation: hold the shortcut, speak, release, and the text is\n"
       "pasted into the focused application. Pallex lives in the system tray; starting\n"
-      "it again while it runs opens its popover.\n";
+      "it again while it runs opens its popover.\n"
+      "\n"
+      "  --verbose   also log each step, for a bug report (as PALLEX_DEBUG=1 does)\n";
 
 } // namespace
 
@@ -39,6 +42,10 @@ int PallexApp::main(int argc, char **argv)
             std::printf("pallex %s\n", PALLEX_VERSION);
             return 0;
         }
+        if (!std::strcmp(argv[i], "--verbose")) {
+            Log::setDebugEnabled(true);
+            continue;
+        }
         std::fprintf(stderr, "pallex: unknown argument '%s'\n\n%s", argv[i], usage);
         return 2;
     }
@@ -51,8 +58,15 @@ int PallexApp::main(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     SingleInstance instance;
-    if (!instance.claim())
+    switch (instance.claim()) {
+    case SingleInstance::Claim::claimed:
+        break;
+    case SingleInstance::Claim::handedOver:
         return 0;
+    case SingleInstance::Claim::failed:
+        Log::system("[Pallex] Cannot start: %@", instance.errorString());
+        return 1;
+    }
     // Before the services: it goes after them, so a second signal still ends a slow
     // shutdown at once.
     TerminationSignals terminationSignals;

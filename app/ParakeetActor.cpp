@@ -179,7 +179,7 @@ void ParakeetActor::initializeNow(bool forceRedownload)
 {
     using korvane::AsrModels;
     using korvane::AsrModelVersion;
-    Log::print("[Pallex] BEFORE ACTOR INITIALIZATION");
+    Log::debugPrint("[Pallex] BEFORE ACTOR INITIALIZATION");
     const auto folder = modelFolder();
     bool download = true;
     // A forced download replaces the model folder itself, and only once a fresh copy
@@ -206,18 +206,18 @@ void ParakeetActor::initializeNow(bool forceRedownload)
         loadNow();
     }
     isInitialized_ = true;
-    Log::print("[Pallex] AFTER ACTOR INITIALIZATION");
+    Log::debugPrint("[Pallex] AFTER ACTOR INITIALIZATION");
 }
 
 void ParakeetActor::loadNow()
 {
-    Log::print("[Pallex] Loading ASR models (v3)...");
+    Log::debugPrint("[Pallex] Loading ASR models (v3)...");
     // No configuration: the engine's own, which runs the encoder in int8 (or bfloat16)
     // where the processor has the instructions for it, from the float32 folder the
     // first launch imports (the weights are quantized at load).
     asrModels_ = valueOrThrow(korvane::AsrModels::loadFromCache(
         std::nullopt, korvane::AsrModelVersion::v3, engineProgressHandler(), stop_.get_token()));
-    Log::print("[Pallex] Initializing AsrManager...");
+    Log::debugPrint("[Pallex] Initializing AsrManager...");
     auto manager = std::make_unique<korvane::AsrManager>(korvane::ASRConfig::defaultConfig());
     manager->loadModels(*asrModels_);
     if (!manager->isAvailable())
@@ -233,7 +233,8 @@ QString ParakeetActor::transcribeNow(const std::filesystem::path &file)
 {
     if (!asrManager_)
         throw TranscriptionError::modelsNotLoaded();
-    Log::print("[Pallex] Starting transcription of: " + QString::fromStdString(file.filename().string()));
+    Log::debugPrint(
+        "[Pallex] Starting transcription of: " + QString::fromStdString(file.filename().string()));
     auto result = valueOrThrow(asrManager_->transcribe(file, korvane::AudioSource::system));
     const QString text = QString::fromStdString(result.text);
     const auto codePoints = text.toUcs4();

@@ -10,6 +10,7 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <utility>
 
 namespace pallex {
@@ -26,6 +27,8 @@ PopoverViewModel::PopoverViewModel(AppState &appState, ModelLoader &models, Soun
 {
     animation_.setInterval(recordingTickMs);
     connect(&animation_, &QTimer::timeout, this, &PopoverViewModel::recordingTick);
+    clock_.setInterval(clockTickMs);
+    connect(&clock_, &QTimer::timeout, this, &PopoverViewModel::advanceClock);
 
     for (auto signal : { &AppState::isRecordingChanged, &AppState::isStartingRecordingChanged,
              &AppState::isProcessingChanged, &AppState::isModelLoadedChanged,
@@ -215,17 +218,26 @@ void PopoverViewModel::randomiseLevels()
 
 void PopoverViewModel::popoverShown()
 {
+    advanceClock();
+    clock_.start();
     appState_.refreshAudioDevices();
     emit permissionsChanged();
 }
 
 void PopoverViewModel::popoverHidden()
 {
+    clock_.stop();
     stopAnimation();
     // A capture started here ends with the view that shows it: otherwise the keyboard
     // stays grabbed and the next key anyone types becomes the shortcut.
     if (std::exchange(ownsCapture_, false) && appState_.isCapturingHotkey())
         hotkey_.stopCapture();
+}
+
+void PopoverViewModel::advanceClock()
+{
+    now_ = QDateTime::currentDateTimeUtc();
+    emit clockChanged();
 }
 
 // --- search and history ---
@@ -384,23 +396,36 @@ void PopoverViewModel::toggleMute()
 
 QString PopoverViewModel::micDisplayName() const
 {
+    if (!hasMicrophone())
+        return QStringLiteral("No microphone");
     return appState_.selectedMicDisplayName();
+}
+
+bool PopoverViewModel::hasMicrophone() const
+{
+    return !appState_.availableInputDevices().empty();
 }
 
 QVariantList PopoverViewModel::micItems() const
 {
     const QString selected = appState_.selectedMicUID();
-    auto item = [&](const QString &uid, const QString &title, bool isBuiltIn) {
+    auto item = [&](const QString &uid, const QString &title, const QString &note, bool isBuiltIn) {
         return QVariantMap { { QStringLiteral("uid"), uid }, { QStringLiteral("title"), title },
-            { QStringLiteral("isBuiltIn"), isBuiltIn }, { QStringLiteral("isSelected"), uid == selected },
-            { QStringLiteral("isDivider"), false } };
+            { QStringLiteral("note"), note }, { QStringLiteral("isBuiltIn"), isBuiltIn },
+            { QStringLiteral("isSelected"), uid == selected }, { QStringLiteral("isDivider"), false } };
     };
+    const auto &devices = appState_.availableInputDevices();
+    const bool hasBuiltIn
+        = std::any_of(devices.begin(), devices.end(), [](const auto &device) { return device.isBuiltIn; });
     QVariantList items;
-    items.append(item(QStringLiteral("builtin_auto"), QStringLiteral("Built-in Mic (Recommended)"), false));
-    items.append(item(QStringLiteral("system_default"), QStringLiteral("System Default"), false));
+    // Without a built-in microphone the automatic choice records from the default input.
+    items.append(item(QStringLiteral("builtin_auto"), QStringLiteral("Built-in Mic (Recommended)"),
+        hasBuiltIn ? QString() : QStringLiteral("none found: uses the default"), false));
+    items.append(item(QStringLiteral("system_default"), QStringLiteral("System Default"), QString(), false));
     items.append(QVariantMap { { QStringLiteral("isDivider"), true } });
-    for (const auto &device : appState_.availableInputDevices())
-        items.append(item(device.uid, device.name, device.isBuiltIn));
+    for (const auto &device : devices)
+        items.append(item(device.uid, device.name,
+            device.isBuiltIn ? QStringLiteral("(Built-in)") : QString(), device.isBuiltIn));
     return items;
 }
 
@@ -422,6 +447,11 @@ QString PopoverViewModel::versionText() const
 bool PopoverViewModel::canCheckForUpdates() const
 {
     return updater_.canCheckForUpdates();
+}
+
+bool PopoverViewModel::hasUpdateFeed() const
+{
+    return updater_.hasFeed();
 }
 
 void PopoverViewModel::checkForUpdates()

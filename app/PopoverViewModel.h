@@ -52,19 +52,27 @@ class PopoverViewModel : public QObject {
     Q_PROPERTY(QString emptySymbol READ emptySymbol NOTIFY searchChanged)
     Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY searchChanged)
     Q_PROPERTY(QString emptyHint READ emptyHint NOTIFY searchChanged)
+    // The popover's clock: moves every second while the popover is shown, so that the
+    // history's relative times that read it are computed again.
+    Q_PROPERTY(QDateTime now READ now NOTIFY clockChanged)
     // --- footer ---
     Q_PROPERTY(QString hotkeyDisplayString READ hotkeyDisplayString NOTIFY stateChanged)
     Q_PROPERTY(bool isCapturingHotkey READ isCapturingHotkey NOTIFY stateChanged)
     Q_PROPERTY(QString captureMessage READ captureMessage NOTIFY stateChanged)
     Q_PROPERTY(bool soundsEnabled READ soundsEnabled NOTIFY stateChanged)
     Q_PROPERTY(QString micDisplayName READ micDisplayName NOTIFY micChanged)
-    // Maps with "uid", "title", "isBuiltIn", "isSelected" and "isDivider".
+    // The audio server offers at least one microphone.
+    Q_PROPERTY(bool hasMicrophone READ hasMicrophone NOTIFY micChanged)
+    // Maps with "uid", "title", "note" (a remark shown after the title, may be empty),
+    // "isBuiltIn", "isSelected" and "isDivider".
     Q_PROPERTY(QVariantList micItems READ micItems NOTIFY micChanged)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY updaterChanged)
+    Q_PROPERTY(bool hasUpdateFeed READ hasUpdateFeed NOTIFY updaterChanged)
 public:
     static constexpr int recordingTickMs = 250;
     static constexpr int historyPageSize = 10;
+    static constexpr int clockTickMs = 1000;
 
     PopoverViewModel(AppState &appState, ModelLoader &models, SoundEffectsService &sounds, Updater &updater,
         HotkeyControl &hotkey, QObject *parent = nullptr);
@@ -105,10 +113,16 @@ public:
     QString captureMessage() const;
     bool soundsEnabled() const;
     QString micDisplayName() const;
+    bool hasMicrophone() const;
     QVariantList micItems() const;
     QString versionText() const;
     bool canCheckForUpdates() const;
+    // Updates are checked here only with a release feed; otherwise the package source
+    // brings them.
+    bool hasUpdateFeed() const;
 
+    const QDateTime &now() const { return now_; }
+    bool isClockRunning() const { return clock_.isActive(); }
     // The abbreviated relative time of a date ("2 min ago").
     static QString relativeTime(const QDateTime &date, const QDateTime &now);
     Q_INVOKABLE QString relativeTime(const QDateTime &date) const;
@@ -144,6 +158,7 @@ signals:
     void permissionsChanged();
     void searchChanged();
     void micChanged();
+    void clockChanged();
     void updaterChanged();
     void settingsRequested();
     void quitRequested();
@@ -152,6 +167,7 @@ private:
     void onRecordingChanged();
     void stopAnimation();
     void randomiseLevels();
+    void advanceClock();
 
     AppState &appState_;
     ModelLoader &models_;
@@ -162,6 +178,8 @@ private:
     QString searchText_;
     int displayLimit_ = historyPageSize;
     QTimer animation_;
+    QTimer clock_;
+    QDateTime now_ = QDateTime::currentDateTimeUtc();
     int recordingTicks_ = 0;
     bool ownsCapture_ = false; // the running capture was started here
     bool recordingPulse_ = false;

@@ -84,6 +84,11 @@ bool SettingsViewModel::canCheckForUpdates() const
     return updater_.canCheckForUpdates();
 }
 
+bool SettingsViewModel::hasUpdateFeed() const
+{
+    return updater_.hasFeed();
+}
+
 void SettingsViewModel::startCapture()
 {
     ownsCapture_ = true;

@@ -30,6 +30,7 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(bool hasEntries READ hasEntries NOTIFY entriesChanged)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY updaterChanged)
+    Q_PROPERTY(bool hasUpdateFeed READ hasUpdateFeed NOTIFY updaterChanged)
 public:
     SettingsViewModel(AppState &appState, VocabularyService &vocabulary, Updater &updater,
         HotkeyControl &hotkey, QObject *parent = nullptr);
@@ -51,6 +52,9 @@ public:
     static QString versionText(const QString &version, const QString &build);
     QString versionText() const;
     bool canCheckForUpdates() const;
+    // Updates are checked here only with a release feed; otherwise the package source
+    // brings them.
+    bool hasUpdateFeed() const;
 
     Q_INVOKABLE void startCapture();
     // The window was hidden or minimised: a capture started in it ends.

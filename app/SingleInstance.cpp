@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "app/SingleInstance.h"
 
-#include <QDir>
+#include "app/support/TemporaryDirectory.h"
+
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QStandardPaths>
-#include <unistd.h>
+#include <stdexcept>
 
 namespace pallex {
 
@@ -16,10 +16,7 @@ const QByteArray reopenMessage = QByteArrayLiteral("reopen\n");
 
 QString SingleInstance::defaultSocketPath()
 {
-    QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (folder.isEmpty() || !QDir(folder).exists())
-        return QDir::temp().filePath(QStringLiteral("pallex-%1.instance").arg(getuid()));
-    return QDir(folder).filePath(QStringLiteral("pallex.instance"));
+    return QString::fromStdString((userTemporaryDirectory() / "instance.socket").string());
 }
 
 SingleInstance::SingleInstance(QString socketPath, QObject *parent)
@@ -42,14 +39,23 @@ bool SingleInstance::notifyRunningInstance()
     return true;
 }
 
-bool SingleInstance::claim()
+SingleInstance::Claim SingleInstance::claim()
 {
     if (server_)
-        return true;
+        return Claim::claimed;
+    errorString_.clear();
+    if (socketPath_.isEmpty()) {
+        try {
+            socketPath_ = defaultSocketPath();
+        } catch (const std::exception &error) {
+            errorString_ = QString::fromStdString(error.what());
+            return Claim::failed;
+        }
+    }
     // Two tries: a start that races with another one finds it on the second.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (notifyRunningInstance())
-            return false;
+            return Claim::handedOver;
         auto *server = new QLocalServer(this);
         server->setSocketOptions(QLocalServer::UserAccessOption);
         // Nobody answered: a socket file left there is from an instance that crashed.
@@ -66,11 +72,12 @@ bool SingleInstance::claim()
                     connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
                 }
             });
-            return true;
+            return Claim::claimed;
         }
+        errorString_ = QStringLiteral("Cannot listen on %1: %2").arg(socketPath_, server->errorString());
         delete server;
     }
-    return false;
+    return Claim::failed;
 }
 
 } // namespace pallex

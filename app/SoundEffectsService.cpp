@@ -25,7 +25,7 @@ SoundEffectsService::SoundEffectsService(PreferenceStore &preferences, SoundPlay
                 PreferenceKeys::soundEffectsEnabled.data(), PreferenceKeys::soundEffectsEnabled.size()))
             emit isEnabledChanged();
     });
-    Log::system("[Pallex] SoundEffectsService initialized");
+    Log::debug("[Pallex] SoundEffectsService initialized");
 }
 
 bool SoundEffectsService::isEnabled() const

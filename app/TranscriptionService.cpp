@@ -79,9 +79,9 @@ bool TranscriptionService::isUseless(const QString &text)
 
 Task<void> TranscriptionService::startRecording()
 {
-    Log::system("[Pallex] ========== startRecording called ==========");
+    Log::debug("[Pallex] ========== startRecording called ==========");
     const int status = permission_->authorizationStatus();
-    Log::system("[Pallex] Microphone permission status: %d", status);
+    Log::debug("[Pallex] Microphone permission status: %d", status);
     switch (status) {
     case MicrophonePermission::restricted:
     case MicrophonePermission::denied:
@@ -97,7 +97,7 @@ Task<void> TranscriptionService::startRecording()
         break;
     }
     case MicrophonePermission::authorized:
-        Log::system("[Pallex] ✓ Microphone permission granted");
+        Log::debug("[Pallex] ✓ Microphone permission granted");
         break;
     default:
         Log::system("[Pallex] ⚠️ Unknown microphone permission status");
@@ -105,7 +105,7 @@ Task<void> TranscriptionService::startRecording()
     }
 
     const bool ready = co_await parakeetActor_->isInitialized();
-    Log::system("[Pallex] Model loaded check: %@", ready);
+    Log::debug("[Pallex] Model loaded check: %@", ready);
     if (!ready) {
         Log::system("[Pallex] ERROR: Models not loaded!");
         throw TranscriptionError::modelsNotLoaded();
@@ -120,9 +120,9 @@ Task<void> TranscriptionService::startRecording()
         throw TranscriptionError::transcriptionFailed(QString::fromStdString(error.what()));
     }
     recordingURL_ = url;
-    Log::system("[Pallex] Recording to: %@", url.string());
+    Log::debug("[Pallex] Recording to: %@", url.string());
     const AudioRecorder::Settings settings;
-    Log::system("[Pallex] Setting up AVAudioRecorder...");
+    Log::debug("[Pallex] Setting up AVAudioRecorder...");
 
     std::optional<QString> lastError;
     for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -140,17 +140,17 @@ Task<void> TranscriptionService::startRecording()
             continue;
         }
         recorder->setDelegate(this);
-        Log::system("[Pallex] Preparing to record (attempt %d)...", attempt);
+        Log::debug("[Pallex] Preparing to record (attempt %d)...", attempt);
         const bool prepared = recorder->prepareToRecord();
-        Log::system("[Pallex] prepareToRecord returned: %@", prepared);
+        Log::debug("[Pallex] prepareToRecord returned: %@", prepared);
         if (!prepared) {
             Log::system("[Pallex] prepareToRecord failed, retrying...");
             co_await delay(100ms);
             continue;
         }
-        Log::system("[Pallex] Starting record...");
+        Log::debug("[Pallex] Starting record...");
         const bool started = recorder->record();
-        Log::system("[Pallex] record() returned: %@", started);
+        Log::debug("[Pallex] record() returned: %@", started);
         if (!started) {
             Log::system("[Pallex] record() returned false, retrying...");
             co_await delay(100ms);
@@ -158,7 +158,7 @@ Task<void> TranscriptionService::startRecording()
         }
         co_await delay(50ms);
         if (recorder->isRecording()) {
-            Log::system("[Pallex] ✓ Recording started successfully!");
+            Log::debug("[Pallex] ✓ Recording started successfully!");
             audioRecorder_ = std::move(recorder);
             recordingStartedAt_ = std::chrono::steady_clock::now();
             co_return;
@@ -175,21 +175,21 @@ Task<void> TranscriptionService::startRecording()
 
 Task<QString> TranscriptionService::stopRecording()
 {
-    Log::system("[Pallex] ========== stopRecording called ==========");
+    Log::debug("[Pallex] ========== stopRecording called ==========");
     lastEngineDuration_ = {};
     if (recordingStartedAt_) {
         const double elapsed
             = std::chrono::duration<double>(std::chrono::steady_clock::now() - *recordingStartedAt_).count();
         if (elapsed < minimumCaptureDuration) {
             const double remaining = minimumCaptureDuration - elapsed;
-            Log::system("[Pallex] Recording was short (%.0fms), holding for %.0fms to capture enough audio",
+            Log::debug("[Pallex] Recording was short (%.0fms), holding for %.0fms to capture enough audio",
                 elapsed * 1000.0, remaining * 1000.0);
             co_await delay(std::chrono::milliseconds(static_cast<long long>(std::ceil(remaining * 1000.0))));
         }
     }
     if (audioRecorder_) {
         const bool finalized = co_await stopRecorderAndWaitForFlush(*audioRecorder_);
-        Log::system("[Pallex] Recording stopped (finalized=%@)", finalized);
+        Log::debug("[Pallex] Recording stopped (finalized=%@)", finalized);
     } else {
         Log::system("[Pallex] No active AVAudioRecorder when stop was requested");
     }
@@ -203,8 +203,8 @@ Task<QString> TranscriptionService::stopRecording()
     std::error_code error;
     const auto size = std::filesystem::file_size(*recordingURL_, error);
     if (!error)
-        Log::system("[Pallex] Recording file size: %lld bytes", static_cast<long long>(size));
-    Log::system("[Pallex] Transcribing recorded audio...");
+        Log::debug("[Pallex] Recording file size: %lld bytes", static_cast<long long>(size));
+    Log::debug("[Pallex] Transcribing recorded audio...");
     co_return co_await transcribeRecording(*recordingURL_);
 }
 
@@ -229,7 +229,7 @@ void TranscriptionService::finishRecorderStop(bool finalized)
 
 void TranscriptionService::audioRecorderDidFinishRecording(AudioRecorder *, bool successfully)
 {
-    Log::system("[Pallex] AVAudioRecorder finished, success: %@", successfully);
+    Log::debug("[Pallex] AVAudioRecorder finished, success: %@", successfully);
     postToMainThread([self = QPointer(this), successfully] {
         if (self)
             self->finishRecorderStop(successfully);
@@ -252,7 +252,7 @@ Task<void> TranscriptionService::prewarmAudioSystem()
         Log::system("[Pallex] Skipping audio pre-warm - mic permission not yet granted (status: %d)", status);
         co_return;
     }
-    Log::system("[Pallex] Pre-warming audio system...");
+    Log::debug("[Pallex] Pre-warming audio system...");
     std::unique_ptr<AudioRecorder> recorder;
     std::filesystem::path url;
     try {
@@ -274,7 +274,7 @@ Task<void> TranscriptionService::prewarmAudioSystem()
     recorder.reset();
     std::error_code ignored;
     std::filesystem::remove(url, ignored);
-    Log::system("[Pallex] Audio system pre-warmed successfully");
+    Log::debug("[Pallex] Audio system pre-warmed successfully");
 }
 
 void TranscriptionService::prewarm()
@@ -322,7 +322,7 @@ Task<QString> TranscriptionService::transcribeRecording(std::filesystem::path ur
     }
     recordingURL_.reset();
     setCurrentTranscript(result);
-    Log::system("[Pallex] Transcription complete");
+    Log::debug("[Pallex] Transcription complete");
     co_return result;
 }
 
@@ -330,7 +330,7 @@ Task<QString> TranscriptionService::transcribeRecording(std::filesystem::path ur
 
 Task<void> TranscriptionService::initialize(bool forceRedownload)
 {
-    Log::system("[Pallex] Initializing transcription service...");
+    Log::debug("[Pallex] Initializing transcription service...");
     setInitializationError(std::nullopt);
     bool present = false;
     std::optional<QString> failure;
@@ -340,7 +340,7 @@ Task<void> TranscriptionService::initialize(bool forceRedownload)
         present = false;
     }
     if (!forceRedownload && present) {
-        Log::system("[Pallex] Models cached, loading from disk");
+        Log::debug("[Pallex] Models cached, loading from disk");
     } else {
         Log::system("[Pallex] Models not cached, will download");
         setDownloading(true);
@@ -360,7 +360,7 @@ Task<void> TranscriptionService::initialize(bool forceRedownload)
     setDownloading(false);
     const bool loaded = co_await parakeetActor_->isInitialized();
     setModelLoaded(loaded);
-    Log::system("[Pallex] Models loaded successfully! isModelLoaded=%@", isModelLoaded_);
+    Log::debug("[Pallex] Models loaded successfully! isModelLoaded=%@", isModelLoaded_);
     co_await prewarmAudioSystem();
 }
 

@@ -15,6 +15,11 @@ namespace pallex {
 namespace {
 // A feed is a few hundred bytes; anything far larger is not one.
 constexpr qint64 maxFeedBytes = 64 * 1024;
+
+bool isHttps(const QUrl &url)
+{
+    return url.isValid() && url.scheme() == u"https" && !url.host().isEmpty();
+}
 } // namespace
 
 Updater::Updater(const QString &currentVersion, const QUrl &feedUrl, QObject *parent)
@@ -30,8 +35,9 @@ Updater::~Updater() = default;
 void Updater::setFeedUrl(const QUrl &url)
 {
     const bool could = canCheckForUpdates();
+    const bool had = hasFeed();
     feedUrl_ = url;
-    if (could != canCheckForUpdates())
+    if (could != canCheckForUpdates() || had != hasFeed())
         emit canCheckForUpdatesChanged();
 }
 
@@ -49,6 +55,13 @@ void Updater::checkForUpdates()
 {
     if (!canCheckForUpdates())
         return;
+    // Over plain http anyone on the way could offer a "release" of their own.
+    if (!isHttps(feedUrl_)) {
+        Log::system("[Pallex] Update check refused: the release feed %@ is not an https address",
+            feedUrl_.toString(QUrl::RemoveUserInfo));
+        emit checkFailed(QStringLiteral("The release feed must be an https address."));
+        return;
+    }
     QNetworkRequest request(feedUrl_);
     request.setTransferTimeout(15000);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -76,12 +89,18 @@ void Updater::finish(QNetworkReply *reply)
     const auto document = QJsonDocument::fromJson(reply->read(maxFeedBytes));
     const QString version = document.object().value(QStringLiteral("version")).toString();
     const QUrl page(document.object().value(QStringLiteral("url")).toString(), QUrl::StrictMode);
-    // Only a web page is ever offered to be opened: the feed must not be able to make
-    // the desktop open a local file or run a handler of some other scheme.
-    const bool pageIsWeb = page.isValid() && (page.scheme() == u"https" || page.scheme() == u"http");
-    if (QVersionNumber::fromString(version).isNull() || !pageIsWeb) {
+    if (QVersionNumber::fromString(version).isNull() || page.isEmpty()) {
         Log::system("[Pallex] Update check failed: the release feed is not valid");
         emit checkFailed(QStringLiteral("The release feed is not valid."));
+        return;
+    }
+    // Only a secure web page is ever offered to be opened: the feed must not be able to
+    // make the desktop open a local file, run a handler of some other scheme, or send
+    // the user to a page anyone on the way could change.
+    if (!isHttps(page)) {
+        Log::system("[Pallex] Update check failed: the release page %@ is not an https address",
+            page.toString(QUrl::RemoveUserInfo));
+        emit checkFailed(QStringLiteral("The release page must be an https address."));
         return;
     }
     if (compareVersions(version, currentVersion_) > 0)

@@ -14,10 +14,12 @@ namespace pallex {
 // Checks a release feed for a newer version. The feed is a small JSON document:
 //   { "version": "0.2.0", "url": "https://example.org/releases/0.2.0" }
 // naming the latest release and its page. Nothing is downloaded or installed: a newer
-// release is offered by its page.
+// release is offered by its page. The feed and the page are https addresses; any other
+// is refused.
 class Updater : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
+    Q_PROPERTY(bool hasFeed READ hasFeed NOTIFY canCheckForUpdatesChanged)
 public:
     // The preference that holds the feed's URL; no feed, no checks.
     static constexpr std::string_view feedUrlKey = "updateFeedURL";
@@ -29,6 +31,8 @@ public:
     const QUrl &feedUrl() const { return feedUrl_; }
     void setFeedUrl(const QUrl &url);
 
+    // A feed is set: without one, updates come from the package source.
+    bool hasFeed() const { return !feedUrl_.isEmpty(); }
     // A feed is set and no check is running.
     bool canCheckForUpdates() const;
     // Fetches the feed; ends with exactly one of updateAvailable, upToDate or checkFailed.

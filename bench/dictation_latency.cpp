@@ -95,6 +95,8 @@ int main(int argc, char **argv)
         { "TMPDIR", (dir / "tmp").string() },
         { "QT_QPA_PLATFORM", "xcb" },
         { "DBUS_SESSION_BUS_ADDRESS", "" },
+        // The steps this waits for are logged at the debug level.
+        { "PALLEX_DEBUG", "1" },
     };
     ChildProcess pallex({ PALLEX_APP_BINARY }, environment, dir / "pallex.log");
     const bool ready = pollUntil(

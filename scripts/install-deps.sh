@@ -34,6 +34,8 @@ packages=(
   # Wayland rig (scripts/rig-wayland.sh): compositor, terminal, clipboard tools, PipeWire
   libwayland-dev libwayland-bin plasma-wayland-protocols qt6-wayland
   sway xwayland foot wl-clipboard dbus-daemon pipewire pipewire-pulse wireplumber
+  # the update check's test serves its feed over https
+  openssl
 )
 
 SUDO=""

@@ -12,6 +12,12 @@ if(TARGET app_rig_tests)
   target_link_libraries(app_rig_tests PRIVATE PkgConfig::X11_TEST_LIBS)
 endif()
 
+# The tray item's tests stand in for the desktop's notification service on a private bus.
+if(TARGET app_rig_tests)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS DBus)
+  target_link_libraries(app_rig_tests PRIVATE Qt6::DBus)
+endif()
+
 # The engine host's tests in the app use the same stand-in.
 foreach(target app_unit_tests app_gui_tests app_rig_tests)
   if(TARGET ${target})

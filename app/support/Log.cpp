@@ -3,8 +3,10 @@
 
 #include "engine/support/SystemLog.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -67,6 +69,15 @@ namespace {
 std::mutex sinkMutex;
 Sink currentSink;
 
+std::atomic<bool> &debugLevel()
+{
+    static std::atomic<bool> enabled { [] {
+        const char *value = std::getenv("PALLEX_DEBUG");
+        return value && std::string_view(value) == "1";
+    }() };
+    return enabled;
+}
+
 void writeLine(Channel channel, const std::string &line)
 {
     Sink sink;
@@ -100,6 +111,22 @@ void print(std::string_view line)
 void systemLine(const std::string &line)
 {
     writeLine(Channel::systemLog, line);
+}
+
+bool isDebugEnabled()
+{
+    return debugLevel().load(std::memory_order_relaxed);
+}
+
+void setDebugEnabled(bool enabled)
+{
+    debugLevel().store(enabled, std::memory_order_relaxed);
+}
+
+void debugPrint(std::string_view line)
+{
+    if (isDebugEnabled())
+        writeLine(Channel::standardOutput, std::string(line));
 }
 
 Sink setSink(Sink sink)

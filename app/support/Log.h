@@ -94,7 +94,14 @@ private:
 //    %f, %.2f, %s, %@, %%) filled from the arguments, a bool written "YES"/"NO" where
 //    its text is asked for; the line goes to standard error and to the journal where
 //    one is present.
+//  - debugPrint() and debug(): print() and system() at the debug level, for the
+//    step-by-step lines of a bug hunt: written only while the debug level is on
+//    (PALLEX_DEBUG=1 in the environment, or pallex --verbose).
 namespace Log {
+
+// Whether debug lines are written. Starts as PALLEX_DEBUG=1 says.
+bool isDebugEnabled();
+void setDebugEnabled(bool enabled);
 
 enum class Channel { standardOutput, systemLog };
 
@@ -119,6 +126,27 @@ void systemLine(const std::string &line);
 template <class... Args> void system(std::string_view pattern, const Args &...args)
 {
     systemLine(format(pattern, { LogArg(args)... }));
+}
+
+void debugPrint(std::string_view line);
+inline void debugPrint(const char *line)
+{
+    debugPrint(std::string_view(line));
+}
+inline void debugPrint(const std::string &line)
+{
+    debugPrint(std::string_view(line));
+}
+inline void debugPrint(const QString &line)
+{
+    if (isDebugEnabled())
+        debugPrint(line.toStdString());
+}
+
+template <class... Args> void debug(std::string_view pattern, const Args &...args)
+{
+    if (isDebugEnabled())
+        systemLine(format(pattern, { LogArg(args)... }));
 }
 
 // Tests capture the lines here instead of the terminal; an empty function restores

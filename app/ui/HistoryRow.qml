@@ -13,7 +13,8 @@ Rectangle {
     required property string itemId
     required property var timestamp
     property QtObject view
-    property string relativeTime: view ? view.relativeTime(timestamp) : ""
+    // Read through view.now, so that it follows the popover's clock.
+    property string relativeTime: view && view.now ? view.relativeTime(timestamp) : ""
 
     implicitHeight: column.implicitHeight + 24
     radius: 8
@@ -46,7 +47,7 @@ Rectangle {
                 elide: Text.ElideRight
             }
             Text { text: " • "; color: Theme.white(0.3); font.pixelSize: 11 }
-            Text { text: row.relativeTime; color: Theme.white(0.4); font.pixelSize: 11 }
+            Text { objectName: "relativeTime"; text: row.relativeTime; color: Theme.white(0.4); font.pixelSize: 11 }
             Item { Layout.fillWidth: true }
             PlainButton {
                 helpText: "Copy"

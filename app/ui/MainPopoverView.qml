@@ -98,6 +98,35 @@ Rectangle {
             }
         }
 
+        // --- no microphone ---
+        Rectangle {
+            objectName: "noMicrophoneNotice"
+            visible: !root.model.hasMicrophone
+            Layout.fillWidth: true
+            implicitHeight: noMicColumn.implicitHeight + 20
+            radius: 8
+            color: Theme.card
+            ColumnLayout {
+                id: noMicColumn
+                x: 16
+                width: parent.width - 32
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 4
+                RowLayout {
+                    spacing: 8
+                    Symbol { name: "mic"; color: Theme.accent; size: 12 }
+                    Text { text: "No microphone available"; font.family: Theme.mono; font.pixelSize: 12; color: Theme.white(0.85) }
+                }
+                Text {
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: "Connect a microphone, or check that the sound server (PulseAudio or PipeWire) is running."
+                    font.pixelSize: 11
+                    color: Theme.white(0.5)
+                }
+            }
+        }
+
         // --- 3. model card ---
         Rectangle {
             objectName: "modelCard"
@@ -401,8 +430,11 @@ Rectangle {
                 }
                 Item { Layout.fillWidth: true }
                 Text { text: root.model.versionText; font.pixelSize: 10; color: Theme.white(0.3) }
-                Text { text: "•"; font.pixelSize: 10; color: Theme.white(0.2) }
+                // Without a release feed the package source brings updates: no link.
+                Text { visible: root.model.hasUpdateFeed; text: "•"; font.pixelSize: 10; color: Theme.white(0.2) }
                 PlainButton {
+                    objectName: "checkForUpdatesButton"
+                    visible: root.model.hasUpdateFeed
                     enabled: root.model.canCheckForUpdates
                     onClicked: root.model.checkForUpdates()
                     Text {
@@ -416,18 +448,87 @@ Rectangle {
         }
     }
 
+    // The microphone menu, in the popover's colours, as wide as its longest entry (long
+    // names wrap within the popover rather than being cut off).
     Menu {
         id: micMenu
+        objectName: "micMenu"
+        padding: 4
+        width: {
+            let widest = 0
+            for (let i = 0; i < count; ++i) {
+                const entry = itemAt(i)
+                if (entry)
+                    widest = Math.max(widest, entry.implicitWidth)
+            }
+            return Math.min(root.width - 16, Math.max(160, widest + leftPadding + rightPadding))
+        }
+        background: Rectangle {
+            implicitWidth: 160
+            color: Theme.card
+            radius: 8
+            border.color: Theme.white(0.12)
+            border.width: 1
+        }
         Repeater {
             model: root.model.micItems
             delegate: MenuItem {
+                id: micItem
                 required property var modelData
+                objectName: modelData.isDivider ? "micMenuDivider" : "micMenuItem"
                 enabled: !modelData.isDivider
-                height: modelData.isDivider ? 9 : implicitHeight
-                text: modelData.isDivider ? "" : modelData.title + (modelData.isBuiltIn ? "  (Built-in)" : "")
                 checkable: !modelData.isDivider
                 checked: modelData.isSelected === true
+                text: modelData.isDivider ? "" : modelData.title
+                leftPadding: 28
+                rightPadding: 12
+                topPadding: modelData.isDivider ? 4 : 6
+                bottomPadding: modelData.isDivider ? 4 : 6
                 onTriggered: root.model.selectMic(modelData.uid)
+                indicator: Symbol {
+                    x: 10
+                    y: (micItem.height - height) / 2
+                    visible: micItem.checked
+                    name: "checkmark"
+                    color: Theme.white(0.85)
+                    size: 11
+                }
+                // The widest a line may grow before it wraps: the popover's width.
+                readonly property real maximumTextWidth: root.width - 16 - micMenu.leftPadding
+                    - micMenu.rightPadding - leftPadding - rightPadding
+                contentItem: Column {
+                    spacing: 2
+                    Text {
+                        objectName: "micMenuTitle"
+                        visible: !micItem.modelData.isDivider
+                        width: Math.min(implicitWidth, micItem.maximumTextWidth)
+                        wrapMode: Text.Wrap
+                        text: micItem.text
+                        font.pixelSize: 12
+                        color: Theme.white(0.85)
+                    }
+                    Text {
+                        objectName: "micMenuNote"
+                        visible: !micItem.modelData.isDivider && text.length > 0
+                        width: Math.min(implicitWidth, micItem.maximumTextWidth)
+                        wrapMode: Text.Wrap
+                        text: micItem.modelData.note || ""
+                        font.pixelSize: 10
+                        color: Theme.white(0.4)
+                    }
+                }
+                background: Rectangle {
+                    radius: 4
+                    color: micItem.highlighted ? Theme.white(0.08) : "transparent"
+                    Rectangle {
+                        visible: micItem.modelData.isDivider === true
+                        x: 8
+                        width: parent.width - 16
+                        y: parent.height / 2
+                        height: 1
+                        color: Theme.white(0.1)
+                    }
+                }
             }
         }
     }

@@ -321,12 +321,22 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 8
             Item { Layout.fillWidth: true }
-            Text { text: "Quorvel"; font.family: Theme.monoVF; font.pixelSize: 10; color: Theme.white(0.34) }
+            Text { objectName: "productName"; text: "Pallex"; font.family: Theme.monoVF; font.pixelSize: 10; color: Theme.white(0.34) }
             Text { text: "•"; font.pixelSize: 10; color: Theme.white(0.18) }
             Text { text: root.model.versionText; font.family: Theme.monoVF; font.pixelSize: 10; color: Theme.white(0.34) }
             Text { text: "•"; font.pixelSize: 10; color: Theme.white(0.18) }
+            // Without a release feed there is nothing to check: the package source updates it.
+            Text {
+                objectName: "updatesFromPackageSource"
+                visible: !root.model.hasUpdateFeed
+                text: "Updates come from your package source"
+                font.family: Theme.monoVF
+                font.pixelSize: 10
+                color: Theme.white(0.34)
+            }
             PlainButton {
                 objectName: "checkForUpdatesButton"
+                visible: root.model.hasUpdateFeed
                 enabled: root.model.canCheckForUpdates
                 onClicked: root.model.checkForUpdates()
                 Text {

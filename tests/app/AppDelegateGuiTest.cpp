@@ -208,6 +208,71 @@ TEST(AppDelegateGuiTest, ACaptureEndsWhenTheViewThatStartedItCloses)
     EXPECT_TRUE(waitUntil([&] { return !app.isCapturingHotkey(); }));
 }
 
+TEST(AppDelegateGuiTest, TheTraySaysTheStateAndAsksForAttentionWhenSomethingFails)
+{
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    auto &delegate = shell.create();
+    auto &tray = shell.fakeTray;
+    ASSERT_TRUE(waitUntil([&] { return shell.state.app->isModelLoaded(); }));
+    EXPECT_EQ(tray.description, "Ready: hold Right Alt to dictate");
+    EXPECT_FALSE(tray.needsAttention);
+
+    // The model fails while the popover is closed: the icon, the words and one
+    // notification say so, however often the loader repeats it.
+    shell.state.app->setModelLoaded(false);
+    shell.models.set(false, QStringLiteral("Could not resolve host."));
+    shell.models.set(false, QStringLiteral("Could not resolve host."));
+    EXPECT_TRUE(tray.needsAttention);
+    EXPECT_EQ(tray.description, "Needs attention: the speech model could not be loaded");
+    ASSERT_EQ(tray.notifications.size(), 1);
+    EXPECT_TRUE(tray.notifications[0].startsWith(QStringLiteral("Pallex cannot transcribe: ")));
+    EXPECT_TRUE(tray.notifications[0].contains(QStringLiteral("Could not resolve host.")));
+
+    shell.models.set(false, {}, true, 0.42);
+    EXPECT_FALSE(tray.needsAttention);
+    EXPECT_EQ(tray.description, "Downloading the speech model… 42%");
+    shell.models.set(true);
+    shell.state.app->setModelLoaded(true);
+    EXPECT_EQ(tray.description, "Ready: hold Right Alt to dictate");
+
+    // The microphone goes away, and comes back.
+    const auto devices = shell.state.audioDevices.listing.devices;
+    shell.state.audioDevices.listing.devices.clear();
+    shell.state.audioDevices.change();
+    EXPECT_TRUE(tray.needsAttention);
+    EXPECT_EQ(tray.description, "Needs attention: no microphone is available");
+    ASSERT_EQ(tray.notifications.size(), 2);
+    EXPECT_TRUE(tray.notifications[1].startsWith(QStringLiteral("No microphone available: ")));
+    shell.state.audioDevices.listing.devices = devices;
+    shell.state.audioDevices.change();
+    EXPECT_FALSE(tray.needsAttention);
+
+    // A shortcut whose keys cannot be taken, while the popover is open: the popover
+    // is in view, so no notification.
+    delegate.showPopover();
+    shell.hotkey.startFails = true;
+    shell.state.app->setHotkeyCode(96);
+    EXPECT_TRUE(tray.needsAttention);
+    EXPECT_TRUE(tray.description.startsWith(QStringLiteral("Needs attention: the shortcut ")));
+    EXPECT_EQ(tray.notifications.size(), 2);
+}
+
+TEST(AppDelegateGuiTest, TheTrayMenuOpensThePopoverAndTheSettings)
+{
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    auto &delegate = shell.create();
+    emit shell.fakeTray.openRequested();
+    EXPECT_TRUE(delegate.isPopoverShown());
+    emit shell.fakeTray.openRequested(); // stays open: the entry opens, it does not toggle
+    EXPECT_TRUE(delegate.isPopoverShown());
+    emit shell.fakeTray.settingsRequested();
+    ASSERT_NE(delegate.settingsWindow(), nullptr);
+    EXPECT_TRUE(delegate.settingsWindow()->isVisible());
+    EXPECT_FALSE(delegate.isPopoverShown());
+}
+
 TEST(AppDelegateGuiTest, SettingsWindowIsCreatedOnceAndClosesThePopover)
 {
     ShellHarness shell;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace pallex::test {
 namespace {
 
@@ -63,11 +65,20 @@ TEST_F(OverlayFixture, ApplicationNameAndLevels)
     model.appear(QStringLiteral("Kate"));
     model.appear(std::nullopt); // no focused application: the name stays
     EXPECT_EQ(model.activeAppName(), "Kate");
-    model.tick();
-    for (const auto &level : model.audioLevels()) {
-        EXPECT_GE(level.toDouble(), 0.3);
-        EXPECT_LE(level.toDouble(), 1.0);
+    // Every tick draws new levels, spread over 0.3...1.0.
+    std::set<double> seen;
+    for (int i = 0; i < 20; ++i) {
+        const auto before = model.audioLevels();
+        model.tick();
+        EXPECT_NE(model.audioLevels(), before) << "tick " << i;
+        for (const auto &level : model.audioLevels())
+            seen.insert(level.toDouble());
     }
+    EXPECT_GE(seen.size(), 90u);
+    EXPECT_GE(*seen.begin(), 0.3);
+    EXPECT_LE(*seen.rbegin(), 1.0);
+    EXPECT_LT(*seen.begin(), 0.45) << "the bars reach down to the bottom of the range";
+    EXPECT_GT(*seen.rbegin(), 0.85) << "and up to its top";
 }
 
 TEST_F(OverlayFixture, TimerStopsAndTimeFreezesOnceRecordingEnds)

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "app/PopoverViewModel.h"
 
+#include "app/AudioInputDevice.h"
+#include "app/PopoverWindow.h"
+#include "app/TranscriptHistoryItem.h"
 #include "app/TranscriptHistoryModel.h"
+#include "app/support/PreferenceKeys.h"
 #include "fakes/MainLoopWait.h"
 #include "fakes/ShellHarness.h"
 
 #include <QAbstractItemModelTester>
+#include <QQuickItem>
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace pallex::test {
 namespace {
@@ -182,13 +189,21 @@ TEST_F(PopoverFixture, RecordingAnimationRunsOnlyWhileVisibleAndResetsLevels)
     ASSERT_TRUE(waitUntil([&] { return state->isRecording(); }));
     EXPECT_TRUE(model->isRecordingAnimationRunning());
     EXPECT_EQ(model->statusDotOpacity(), 0.3);
-    for (int i = 0; i < 8; ++i)
+    // Every tick draws new levels, spread over 0.3...1.0.
+    std::set<double> seen;
+    for (int i = 0; i < 8; ++i) {
+        const auto before = model->audioLevels();
         model->recordingTick();
-    EXPECT_EQ(model->elapsedText(), "0:02");
-    for (const auto &level : model->audioLevels()) {
-        EXPECT_GE(level.toDouble(), 0.3);
-        EXPECT_LE(level.toDouble(), 1.0);
+        EXPECT_NE(model->audioLevels(), before) << "tick " << i;
+        for (const auto &level : model->audioLevels())
+            seen.insert(level.toDouble());
     }
+    EXPECT_EQ(model->elapsedText(), "0:02");
+    EXPECT_GE(seen.size(), 30u);
+    EXPECT_GE(*seen.begin(), 0.3);
+    EXPECT_LE(*seen.rbegin(), 1.0);
+    EXPECT_LT(*seen.begin(), 0.5) << "the bars reach down to the bottom of the range";
+    EXPECT_GT(*seen.rbegin(), 0.8) << "and up to its top";
 
     // Closing the popover stops it; the time stays where it was.
     model->popoverHidden();
@@ -206,6 +221,7 @@ TEST_F(PopoverFixture, FooterControls)
     model->toggleMute();
     EXPECT_EQ(model->soundsEnabled(), !sounds);
     EXPECT_FALSE(model->canCheckForUpdates()) << "no feed is set";
+    EXPECT_FALSE(model->hasUpdateFeed()) << "so no link: updates come from the package source";
 
     model->selectMic(QStringLiteral("system_default"));
     const auto items = model->micItems();
@@ -214,6 +230,98 @@ TEST_F(PopoverFixture, FooterControls)
     EXPECT_FALSE(items[0].toMap()["isSelected"].toBool());
     EXPECT_TRUE(items[1].toMap()["isSelected"].toBool());
     EXPECT_TRUE(items[2].toMap()["isDivider"].toBool());
+}
+
+// The visual items under `item` (delegates of views included) with that object name.
+void collectItems(QQuickItem *item, const QString &name, QList<QQuickItem *> &found)
+{
+    if (!item)
+        return;
+    if (item->objectName() == name)
+        found.append(item);
+    for (QQuickItem *child : item->childItems())
+        collectItems(child, name, found);
+}
+
+TEST(PopoverViewModelGuiTest, HistoryTimesMoveWhileThePopoverIsShown)
+{
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    auto item = TranscriptHistoryItem::make(QStringLiteral("hello"), QStringLiteral("Kate"));
+    item.timestamp = TranscriptHistoryItem::timestampFromDate(QDateTime::currentDateTimeUtc().addSecs(-5));
+    shell.state.store->setData(AppState::historyKey, TranscriptHistoryItem::encode({ item }));
+    auto &delegate = shell.create();
+    delegate.showPopover();
+    PopoverViewModel &model = *delegate.popoverModel();
+    EXPECT_TRUE(model.isClockRunning());
+
+    const auto shownTime = [&] {
+        QList<QQuickItem *> found;
+        collectItems(delegate.popoverWindow()->rootObject(), QStringLiteral("relativeTime"), found);
+        return found.size() == 1 ? found.front()->property("text").toString() : QString();
+    };
+    ASSERT_TRUE(waitUntil([&] { return shownTime().endsWith(QLatin1String(" sec ago")); }))
+        << shownTime().toStdString();
+    const QString first = shownTime();
+    EXPECT_TRUE(waitUntil([&] { return shownTime() != first; }, 5s)) << "still " << first.toStdString();
+    EXPECT_TRUE(shownTime().endsWith(QLatin1String(" sec ago"))) << shownTime().toStdString();
+
+    // Hidden, the clock rests.
+    delegate.popoverDidClose();
+    EXPECT_FALSE(model.isClockRunning());
+}
+
+TEST(PopoverViewModelGuiTest, TheMicrophoneMenuIsDarkAndShowsWholeNamesAndThePanelSaysWhenThereIsNone)
+{
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    shell.state.audioDevices.listing.devices = {
+        AudioInputDevice { 1, QStringLiteral("usb-yeti"),
+            QStringLiteral("Blue Yeti Stereo Microphone, Analog Stereo Input"), false },
+        AudioInputDevice { 2, QStringLiteral("webcam"), QStringLiteral("HD Webcam C920"), false },
+    };
+    auto &delegate = shell.create();
+    delegate.showPopover();
+    PopoverWindow &window = *delegate.popoverWindow();
+    QObject *menu = window.rootObject()->findChild<QObject *>(QStringLiteral("micMenu"));
+    ASSERT_NE(menu, nullptr);
+    QMetaObject::invokeMethod(menu, "open");
+    ASSERT_TRUE(waitUntil([&] { return menu->property("opened").toBool(); }));
+
+    const auto background = menu->property("background").value<QQuickItem *>();
+    ASSERT_NE(background, nullptr);
+    EXPECT_LT(background->property("color").value<QColor>().lightness(), 64)
+        << "a light menu on the dark panel";
+
+    QList<QQuickItem *> titles;
+    collectItems(window.contentItem(), QStringLiteral("micMenuTitle"), titles);
+    QStringList shown;
+    const double menuRight = background->mapToScene(QPointF(background->width(), 0)).x();
+    for (QQuickItem *title : titles) {
+        if (!title->isVisible())
+            continue; // the divider's
+        shown << title->property("text").toString();
+        // All of the name is drawn, inside the menu.
+        EXPECT_LE(title->property("contentWidth").toDouble(), title->width() + 0.5)
+            << shown.back().toStdString();
+        EXPECT_LE(title->mapToScene(QPointF(title->width(), 0)).x(), menuRight) << shown.back().toStdString();
+    }
+    EXPECT_EQ(shown,
+        QStringList({ "Built-in Mic (Recommended)", "System Default",
+            "Blue Yeti Stereo Microphone, Analog Stereo Input", "HD Webcam C920" }));
+    // No built-in microphone: the automatic choice says what it does instead.
+    EXPECT_EQ(delegate.popoverModel()->micItems().front().toMap()[QStringLiteral("note")],
+        "none found: uses the default");
+    QMetaObject::invokeMethod(menu, "close");
+
+    QList<QQuickItem *> notice;
+    collectItems(window.contentItem(), QStringLiteral("noMicrophoneNotice"), notice);
+    ASSERT_EQ(notice.size(), 1);
+    EXPECT_FALSE(notice.front()->isVisible());
+    shell.state.audioDevices.listing.devices.clear();
+    shell.state.audioDevices.change();
+    EXPECT_TRUE(notice.front()->isVisible());
+    EXPECT_EQ(delegate.popoverModel()->micDisplayName(), "No microphone");
 }
 
 TEST(PopoverViewModelGuiTest, RelativeTimesAreAbbreviated)

@@ -16,11 +16,11 @@ TEST(SingleInstanceTest, ASecondStartWakesTheFirstAndGivesWay)
     TempDir dir;
     const QString path = QString::fromStdString((dir / "pallex.instance").string());
     SingleInstance first(path);
-    ASSERT_TRUE(first.claim());
+    ASSERT_EQ(first.claim(), SingleInstance::Claim::claimed);
     QSignalSpy reopened(&first, &SingleInstance::reopenRequested);
 
     SingleInstance second(path);
-    EXPECT_FALSE(second.claim());
+    EXPECT_EQ(second.claim(), SingleInstance::Claim::handedOver);
     EXPECT_TRUE(waitUntil([&] { return reopened.count() == 1; }));
 }
 
@@ -33,7 +33,17 @@ TEST(SingleInstanceTest, ASocketLeftByACrashedInstanceIsTakenOver)
         ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     }
     SingleInstance instance(path);
-    EXPECT_TRUE(instance.claim());
+    EXPECT_EQ(instance.claim(), SingleInstance::Claim::claimed);
+}
+
+TEST(SingleInstanceTest, ASocketThatCannotBeMadeFailsWithItsReason)
+{
+    TempDir dir;
+    const QString path = QString::fromStdString((dir / "missing" / "pallex.instance").string());
+    SingleInstance instance(path);
+    EXPECT_EQ(instance.claim(), SingleInstance::Claim::failed);
+    EXPECT_TRUE(instance.errorString().startsWith(QStringLiteral("Cannot listen on ") + path))
+        << instance.errorString().toStdString();
 }
 
 } // namespace

@@ -35,6 +35,7 @@ public:
         onUp = std::move(up);
     }
     void stop() override { ++stopCalls; }
+    bool isRunning() const override { return startCalls > stopCalls && !startFails; }
     void startCapture() override
     {
         if (state_)
@@ -50,6 +51,7 @@ public:
     bool trusted = true;
     bool accessSetup = false;
     int accessSetupOpened = 0;
+    bool startFails = false; // the shortcut's keys cannot be taken
     QString display = QStringLiteral("Right Alt");
     int configureCalls = 0;
     int startCalls = 0;

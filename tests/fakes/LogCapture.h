@@ -9,21 +9,27 @@
 
 namespace pallex::test {
 
-// Collects the application's log lines while it exists.
+// Collects the application's log lines, the debug level's included, while it exists.
 struct LogCapture {
     struct Line {
         Log::Channel channel;
         std::string text;
     };
     std::vector<Line> lines;
+    bool wasDebugEnabled = Log::isDebugEnabled();
 
     LogCapture()
     {
+        Log::setDebugEnabled(true);
         Log::setSink([this](Log::Channel channel, const std::string &line) {
             lines.push_back({ channel, line });
         });
     }
-    ~LogCapture() { Log::setSink({}); }
+    ~LogCapture()
+    {
+        Log::setSink({});
+        Log::setDebugEnabled(wasDebugEnabled);
+    }
 
     // The number of lines equal to `text` on the channel.
     int count(Log::Channel channel, const std::string &text) const

@@ -5,6 +5,12 @@
 
 namespace pallex::test {
 
+ShellHarness::ShellHarness()
+{
+    state.audioDevices.listing.devices
+        = { AudioInputDevice { 7, QStringLiteral("usb-headset-mic"), QStringLiteral("USB Headset"), false } };
+}
+
 AppDelegate &ShellHarness::create(bool launch)
 {
     auto &app = state.create();

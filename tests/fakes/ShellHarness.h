@@ -14,10 +14,12 @@
 
 namespace pallex::test {
 
-// The application shell on fakes: an AppState (AppStateHarness), a model loader, a
-// shortcut, an updater with no feed and the delegate with its views. `tray`,
-// `compositor` and `pointerGrab` may be replaced by real ones before create().
+// The application shell on fakes: an AppState (AppStateHarness) with one microphone, a
+// model loader, a shortcut, an updater with no feed and the delegate with its views.
+// `tray`, `compositor` and `pointerGrab` may be replaced by real ones before create().
 struct ShellHarness {
+    ShellHarness();
+
     AppStateHarness state;
     FakeModelLoader models;
     FakeHotkeyControl hotkey;

@@ -210,6 +210,8 @@ protected:
             { "QT_QPA_PLATFORM", "xcb" },
             // The tray is the rig's XEmbed tray, not a desktop session's.
             { "DBUS_SESSION_BUS_ADDRESS", "" },
+            // The steps this waits for are logged at the debug level.
+            { "PALLEX_DEBUG", "1" },
         };
     }
 

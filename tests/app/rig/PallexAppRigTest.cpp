@@ -111,6 +111,8 @@ struct PallexProcess {
         };
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder("config"));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder("runtime"));
+        std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), folder("cache"));
         environment.insert(QStringLiteral("XDG_DATA_HOME"), folder("data"));
         // No model download: a hosting service that is not there fails at once.
         environment.insert(QStringLiteral("REGISTRY_URL"), QStringLiteral("http://127.0.0.1:9"));
@@ -223,6 +225,22 @@ TEST(PallexAppRigTest, TrayClickOpensThePopoverAndASecondStartShowsIt)
     const QStringList warnings = qmlWarnings(pallex.process);
     EXPECT_TRUE(warnings.isEmpty()) << "the views load cleanly:\n"
                                     << warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(PallexAppRigTest, APrivateFolderThatCannotBeUsedStopsTheStartWithAMessage)
+{
+    PallexProcess pallex;
+    const auto place = pallex.home / "runtime" / "pallex";
+    writeFile(place, "not a folder");
+    pallex.process.setProcessEnvironment(pallex.environment);
+    pallex.process.start(QStringLiteral(PALLEX_APP_BINARY), {});
+    ASSERT_TRUE(pallex.process.waitForFinished(15000)) << "pallex did not exit";
+    EXPECT_EQ(pallex.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(pallex.process.exitCode(), 1);
+    const QString errors = QString::fromUtf8(pallex.process.readAllStandardError());
+    EXPECT_TRUE(errors.contains(QStringLiteral("[Pallex] Cannot start: %1 is not a folder of this user")
+                                    .arg(QString::fromStdString(place.string()))))
+        << errors.toStdString();
 }
 
 TEST(PallexAppRigTest, ThePopoverStaysWhileANewShortcutIsCaptured)

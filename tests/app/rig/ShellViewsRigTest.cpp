@@ -15,8 +15,12 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
 namespace pallex::test {
@@ -25,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the display shows where the window is, corners and all.
-void saveShot(QQuickWindow *window, const QString &name)
+void saveShot(QQuickWindow *window, const QString &name, QImage *shown = nullptr)
 {
     ASSERT_NE(window, nullptr);
     spinFor(400ms); // animations and images settle
@@ -34,6 +38,20 @@ void saveShot(QQuickWindow *window, const QString &name)
         = window->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
     ASSERT_FALSE(image.isNull());
     ASSERT_TRUE(image.save(artifactPath(name)));
+    if (shown)
+        *shown = image;
+}
+
+QQuickItem *viewItem(QQuickView *view, const char *name)
+{
+    return view && view->rootObject() ? view->rootObject()->findChild<QQuickItem *>(QLatin1String(name))
+                                      : nullptr;
+}
+
+QString viewText(QQuickView *view, const char *name)
+{
+    QQuickItem *item = viewItem(view, name);
+    return item ? item->property("text").toString() : QStringLiteral("(no item %1)").arg(QLatin1String(name));
 }
 
 QList<TranscriptHistoryItem> sampleHistory()
@@ -88,6 +106,12 @@ TEST(ShellViewsRigTest, PopoverUnderTheTrayIconInItsStates)
     EXPECT_GE(popover.top(), icon.bottom()) << "the popover drops below the icon";
     EXPECT_EQ(popover.size(), QSize(380, 460));
     saveShot(delegate.popoverWindow(), QStringLiteral("popover-idle-history.png"));
+    QObject *micMenu
+        = delegate.popoverWindow()->rootObject()->findChild<QObject *>(QStringLiteral("micMenu"));
+    ASSERT_NE(micMenu, nullptr);
+    QMetaObject::invokeMethod(micMenu, "open");
+    saveShot(delegate.popoverWindow(), QStringLiteral("popover-device-menu.png"));
+    QMetaObject::invokeMethod(micMenu, "close");
 
     shell.state.transcriber->holdStops = true;
     shell.hotkey.onDown();
@@ -114,16 +138,139 @@ TEST(ShellViewsRigTest, PopoverUnderTheTrayIconInItsStates)
     delegate.popoverModel()->startCapture();
     saveShot(delegate.popoverWindow(), QStringLiteral("popover-capture.png"));
     delegate.popoverModel()->stopCapture();
+
+    shell.state.audioDevices.listing.devices.clear();
+    shell.state.audioDevices.change();
+    saveShot(delegate.popoverWindow(), QStringLiteral("popover-no-microphone.png"));
+}
+
+// What the screen shows in a rectangle, saved for a person to look at.
+QImage saveScreenArea(const QRect &area, const QString &name)
+{
+    spinFor(400ms);
+    const QImage image = QGuiApplication::primaryScreen()
+                             ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                             .toImage();
+    EXPECT_TRUE(image.save(artifactPath(name)));
+    return image;
+}
+
+TEST(ShellViewsRigTest, TrayIconInItsStatesWithItsTooltipAndMenu)
+{
+    RigShell shell;
+    auto &delegate = shell.create();
+    shell.models.set(true);
+    shell.state.app->setModelLoaded(true);
+    ASSERT_TRUE(waitUntil([&] { return shell.realTray.geometry().isValid(); }, 5s)) << "no tray host";
+
+    EXPECT_EQ(shell.realTray.toolTip(), "Pallex — Ready: hold Right Alt to dictate");
+    EXPECT_EQ(shell.realTray.iconName(), "mic");
+
+    shell.state.app->setModelLoaded(false);
+    shell.models.set(false, QStringLiteral("Could not resolve host."));
+    EXPECT_EQ(shell.realTray.iconName(), "mic.attention");
+    EXPECT_EQ(shell.realTray.toolTip(), "Pallex — Needs attention: the speech model could not be loaded");
+
+    shell.realTray.setRecording(true);
+    EXPECT_EQ(shell.realTray.iconName(), "mic.recording");
+    EXPECT_EQ(shell.realTray.toolTip(), "Pallex — Recording");
+    shell.realTray.setRecording(false);
+
+    // The menu is the icon's context menu, and its entries do what they say.
+    QMenu *menu = shell.realTray.menu();
+    const auto *icon = shell.realTray.findChild<QSystemTrayIcon *>();
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->contextMenu(), menu);
+    QStringList entries;
+    for (const QAction *action : menu->actions())
+        entries << action->text();
+    EXPECT_EQ(entries, QStringList({ "Open Pallex", "Settings…", "", "Quit" }));
+    menu->popup(shell.realTray.geometry().bottomLeft());
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }, 5s));
+    saveScreenArea(menu->geometry(), QStringLiteral("tray-menu.png"));
+    menu->close();
+
+    menu->actions()[1]->trigger();
+    ASSERT_NE(delegate.settingsWindow(), nullptr);
+    EXPECT_TRUE(delegate.settingsWindow()->isVisible());
+    menu->actions()[0]->trigger();
+    EXPECT_TRUE(delegate.isPopoverShown());
+}
+
+// The tray icons as a panel shows them, at 16 to 24 pixels, on a light and a dark
+// panel: each stands out of both.
+TEST(ShellViewsRigTest, TrayIconsStandOutOnLightAndDarkPanels)
+{
+    const QStringList names { QStringLiteral("mic"), QStringLiteral("mic.recording"),
+        QStringLiteral("mic.attention") };
+    const QList<QColor> panels { QColor(QStringLiteral("#f2f2f2")), QColor(QStringLiteral("#202020")) };
+    const QList<int> sizes { 16, 20, 24 };
+    constexpr int zoom = 4;
+    QImage sheet(names.size() * sizes.size() * 28 * zoom, panels.size() * 28 * zoom, QImage::Format_RGB32);
+    QPainter painter(&sheet);
+    for (int p = 0; p < panels.size(); ++p) {
+        for (int n = 0; n < names.size(); ++n) {
+            const QIcon icon(QStringLiteral(":/resources/icons/tray/%1.svg").arg(names[n]));
+            for (int z = 0; z < sizes.size(); ++z) {
+                const int size = sizes[z];
+                QImage cell(28, 28, QImage::Format_RGB32);
+                cell.fill(panels[p]);
+                {
+                    QPainter cellPainter(&cell);
+                    cellPainter.drawPixmap(2, 2, icon.pixmap(size, size));
+                }
+                int standsOut = 0;
+                for (int y = 2; y < 2 + size; ++y)
+                    for (int x = 2; x < 2 + size; ++x)
+                        standsOut += std::abs(cell.pixelColor(x, y).lightness() - panels[p].lightness()) > 60;
+                // The drawing, not only its outline: a fifth of the square at least.
+                EXPECT_GT(standsOut, size * size / 5) << names[n].toStdString() << " at " << size << " px on "
+                                                      << panels[p].name().toStdString();
+                painter.drawImage(
+                    QRect((n * sizes.size() + z) * 28 * zoom, p * 28 * zoom, 28 * zoom, 28 * zoom), cell);
+            }
+        }
+    }
+    painter.end();
+    EXPECT_TRUE(sheet.save(artifactPath(QStringLiteral("tray-icons.png"))));
 }
 
 TEST(ShellViewsRigTest, SettingsWindow)
 {
     RigShell shell;
     shell.state.store->setData(PreferenceKeys::vocabularyExact,
-        QByteArrayLiteral(R"({"a p i":"API","post gress":"Postgres","kube control":"kubectl"})"));
+        QByteArrayLiteral(R"({"pal ex":"Pallex","post gress":"Postgres","kube control":"kubectl"})"));
     auto &delegate = shell.create();
     delegate.showSettingsWindow();
-    saveShot(delegate.settingsWindow(), QStringLiteral("settings.png"));
+    QQuickView *window = delegate.settingsWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return window->isExposed(); }));
+    EXPECT_EQ(window->size(), QSize(860, 720));
+    EXPECT_EQ(viewText(window, "currentShortcut"), "Right Alt");
+    QQuickItem *rules = viewItem(window, "rulesList");
+    ASSERT_NE(rules, nullptr);
+    EXPECT_EQ(rules->property("count").toInt(), 3);
+    EXPECT_FALSE(viewItem(window, "emptyDictionary")->isVisible());
+
+    // The footer names the product; without a release feed it says where updates come
+    // from instead of offering a check that cannot run.
+    EXPECT_EQ(viewText(window, "productName"), "Pallex");
+    EXPECT_TRUE(viewItem(window, "updatesFromPackageSource")->isVisible());
+    EXPECT_FALSE(viewItem(window, "checkForUpdatesButton")->isVisible());
+
+    QImage shown;
+    saveShot(window, QStringLiteral("settings.png"), &shown);
+    // The dark surface, with text drawn on it.
+    EXPECT_EQ(shown.pixelColor(shown.width() / 2, 8).name(), "#2a2a2a");
+    int light = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            light += shown.pixelColor(x, y).lightness() > 150;
+    EXPECT_GT(light, 500) << "no text on the window";
+
+    shell.updater->setFeedUrl(QUrl(QStringLiteral("https://example.org/pallex/feed.json")));
+    EXPECT_FALSE(viewItem(window, "updatesFromPackageSource")->isVisible());
+    EXPECT_TRUE(viewItem(window, "checkForUpdatesButton")->isVisible());
 }
 
 TEST(ShellViewsRigTest, OverlayLeavesTheFocusWithTheTextField)

@@ -40,3 +40,24 @@ TEST(LogTest, ChannelsReachTheSink)
     EXPECT_EQ(lines[0], std::make_pair(Log::Channel::standardOutput, std::string("[Pallex] printed")));
     EXPECT_EQ(lines[1], std::make_pair(Log::Channel::systemLog, std::string("[Pallex] logged YES")));
 }
+
+TEST(LogTest, DebugLinesAreWrittenOnlyAtTheDebugLevel)
+{
+    const bool was = Log::isDebugEnabled();
+    std::vector<std::pair<Log::Channel, std::string>> lines;
+    Log::setSink([&](Log::Channel channel, const std::string &line) { lines.emplace_back(channel, line); });
+    Log::setDebugEnabled(false);
+    Log::debug("[Pallex] step %d", 1);
+    Log::debugPrint("[Pallex] printed step");
+    EXPECT_TRUE(lines.empty());
+
+    Log::setDebugEnabled(true);
+    Log::debug("[Pallex] step %d", 2);
+    Log::debugPrint("[Pallex] printed step");
+    Log::setSink({});
+    Log::setDebugEnabled(was);
+    const std::vector<std::pair<Log::Channel, std::string>> expected
+        = { { Log::Channel::systemLog, "[Pallex] step 2" },
+              { Log::Channel::standardOutput, "[Pallex] printed step" } };
+    EXPECT_EQ(lines, expected);
+}

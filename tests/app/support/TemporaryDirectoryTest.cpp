@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <unistd.h>
 
 using namespace pallex;
@@ -12,48 +13,89 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Points TMPDIR at a folder of the test while it exists.
-struct ScopedTmpDir {
-    std::string previous;
-    bool had = false;
-    explicit ScopedTmpDir(const fs::path &path)
+// Sets (or, with nullopt, unsets) an environment variable while it exists.
+struct ScopedEnvironment {
+    std::string name;
+    std::optional<std::string> previous;
+    ScopedEnvironment(std::string variable, const std::optional<fs::path> &value)
+        : name(std::move(variable))
     {
-        if (const char *value = std::getenv("TMPDIR")) {
-            had = true;
-            previous = value;
-        }
-        setenv("TMPDIR", path.c_str(), 1);
-    }
-    ~ScopedTmpDir()
-    {
-        if (had)
-            setenv("TMPDIR", previous.c_str(), 1);
+        if (const char *old = std::getenv(name.c_str()))
+            previous = old;
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
         else
-            unsetenv("TMPDIR");
+            unsetenv(name.c_str());
+    }
+    ~ScopedEnvironment()
+    {
+        if (previous)
+            setenv(name.c_str(), previous->c_str(), 1);
+        else
+            unsetenv(name.c_str());
     }
 };
 
-} // namespace
-
-TEST(TemporaryDirectoryTest, PrivateFolderIsCreatedOrMadePrivate)
+fs::perms modeOf(const fs::path &path)
 {
-    pallex::test::TempDir base;
-    ScopedTmpDir tmp(base.path());
-    const fs::path expected = base / ("pallex-" + std::to_string(geteuid()));
-
-    EXPECT_EQ(userTemporaryDirectory(), expected);
-    EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all, fs::perms::owner_all);
-
-    fs::permissions(expected, fs::perms::all);
-    EXPECT_EQ(userTemporaryDirectory(), expected);
-    EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all, fs::perms::owner_all);
+    return fs::status(path).permissions() & fs::perms::all;
 }
 
-TEST(TemporaryDirectoryTest, SomethingElseInItsPlaceIsRefused)
-{
+struct TemporaryDirectoryTest : ::testing::Test {
     pallex::test::TempDir base;
-    ScopedTmpDir tmp(base.path());
-    const fs::path place = base / ("pallex-" + std::to_string(geteuid()));
+    fs::path runtime = base / "runtime";
+    fs::path cache = base / "cache";
+    std::optional<ScopedEnvironment> runtimeVariable;
+    ScopedEnvironment cacheVariable { "XDG_CACHE_HOME", cache };
+    // The place every user shares: never used.
+    ScopedEnvironment tmpVariable { "TMPDIR", base / "shared" };
+
+    void SetUp() override
+    {
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        runtimeVariable.emplace("XDG_RUNTIME_DIR", runtime);
+    }
+};
+
+TEST_F(TemporaryDirectoryTest, APrivateFolderInTheRuntimeDirectoryIsCreatedOrMadePrivate)
+{
+    EXPECT_EQ(userTemporaryDirectory(), runtime / "pallex");
+    EXPECT_EQ(modeOf(runtime / "pallex"), fs::perms::owner_all);
+
+    fs::permissions(runtime / "pallex", fs::perms::all);
+    EXPECT_EQ(userTemporaryDirectory(), runtime / "pallex");
+    EXPECT_EQ(modeOf(runtime / "pallex"), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(base / "shared"));
+}
+
+TEST_F(TemporaryDirectoryTest, ARuntimeDirectoryThatIsNotPrivateOrNotSetGivesWayToTheCache)
+{
+    // Open to others (as /tmp is), or missing: the user's cache holds the folder.
+    fs::permissions(runtime, fs::perms::all | fs::perms::sticky_bit);
+    EXPECT_EQ(userTemporaryDirectory(), cache / "pallex");
+    EXPECT_EQ(modeOf(cache / "pallex"), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(runtime / "pallex"));
+
+    runtimeVariable.emplace("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(userTemporaryDirectory(), cache / "pallex");
+    runtimeVariable.emplace("XDG_RUNTIME_DIR", fs::path("relative/run"));
+    EXPECT_EQ(userTemporaryDirectory(), cache / "pallex");
+
+    // Another user's folder in the shared place does not matter (only root can make
+    // one here).
+    fs::permissions(runtime, fs::perms::all | fs::perms::sticky_bit);
+    runtimeVariable.emplace("XDG_RUNTIME_DIR", runtime);
+    if (geteuid() == 0) {
+        fs::create_directory(runtime / "pallex");
+        ASSERT_EQ(chown((runtime / "pallex").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(userTemporaryDirectory(), cache / "pallex");
+    }
+}
+
+TEST_F(TemporaryDirectoryTest, SomethingElseInItsPlaceIsRefused)
+{
+    const fs::path place = runtime / "pallex";
     fs::create_directory(base / "elsewhere");
     fs::create_directory_symlink(base / "elsewhere", place);
     EXPECT_THROW(userTemporaryDirectory(), std::runtime_error);
@@ -70,3 +112,5 @@ TEST(TemporaryDirectoryTest, SomethingElseInItsPlaceIsRefused)
         EXPECT_THROW(userTemporaryDirectory(), std::runtime_error);
     }
 }
+
+} // namespace
