@@ -26,6 +26,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xdotool xclip
   pulseaudio pulseaudio-utils espeak-ng sox trayer xcompmgr libgl1-mesa-dri
+  # the engine tests on emulated processors without AVX-512 and without AVX
+  qemu-user
   fonts-dejavu-core fonts-jetbrains-mono
 )
 

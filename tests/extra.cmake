@@ -35,3 +35,52 @@ if(PALLEX_BUILD_APP)
     target_compile_definitions(app_e2e_tests PRIVATE PALLEX_TEST_EDITOR="$<TARGET_FILE:pallex-test-editor>")
   endif()
 endif()
+
+# The engine's computing tests once more with oneDNN kept to AVX2, as on a processor
+# without AVX-512 VNNI and BF16: the automatic precision is float32 there, int8 and
+# bfloat16 asked for by name are refused with a sentence, and a transcription gives
+# float32's text.
+set(KORVANE_COMPUTE_TESTS
+  "CpuFeaturesTest.*:MatmulPrimitiveTest.*:Encoder*:ModelImporterTest.Int8*:ReferenceParity.*:RealNetworksTest.*:TranscribeCommandTest.*")
+if(TARGET engine_unit_tests)
+  gtest_discover_tests(engine_unit_tests
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    TEST_FILTER "${KORVANE_COMPUTE_TESTS}"
+    TEST_PREFIX "engine_unit_tests.avx2."
+    PROPERTIES LABELS unit ENVIRONMENT "ONEDNN_MAX_CPU_ISA=AVX2")
+endif()
+if(TARGET engine_e2e_tests)
+  gtest_discover_tests(engine_e2e_tests
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    TEST_PREFIX "engine_e2e_tests.avx2."
+    PROPERTIES LABELS e2e ENVIRONMENT "ONEDNN_MAX_CPU_ISA=AVX2")
+endif()
+
+# The runtime's unit tests and the engine's end-to-end test on emulated processors: one
+# without AVX-512 (Haswell) and one without AVX at all (Nehalem), through qemu's user
+# mode. OpenBLAS misdetects the emulated processor, so it is told which one it is.
+# Label "emulated" (slow: scripts/test.sh runs it after the unit tests).
+set(KORVANE_RUNTIME_TESTS
+  "ANEMemoryUtils*:CpuFeaturesTest.*:Decoder*:DumpCommand*:ElementType*:Encoder*:JointDecision*:MatmulPrimitiveTest.*:ModelFile*:ModelLoad*:MultiArray*:NpyFile*:Preprocessor*:ReferenceParity*")
+find_program(QEMU_X86_64 qemu-x86_64)
+if(QEMU_X86_64)
+  foreach(processor "Haswell-v4:Haswell" "Nehalem-v2:Nehalem")
+    string(REPLACE ":" ";" parts "${processor}")
+    list(GET parts 0 cpu)
+    list(GET parts 1 coretype)
+    if(TARGET engine_unit_tests)
+      add_test(NAME engine_unit_tests.emulated.${cpu}
+        COMMAND ${QEMU_X86_64} -cpu ${cpu} $<TARGET_FILE:engine_unit_tests> "--gtest_filter=${KORVANE_RUNTIME_TESTS}")
+      set_tests_properties(engine_unit_tests.emulated.${cpu} PROPERTIES
+        LABELS emulated TIMEOUT 600 ENVIRONMENT "OPENBLAS_CORETYPE=${coretype}")
+    endif()
+    if(TARGET engine_e2e_tests)
+      add_test(NAME engine_e2e_tests.emulated.${cpu}
+        COMMAND ${QEMU_X86_64} -cpu ${cpu} $<TARGET_FILE:engine_e2e_tests>)
+      set_tests_properties(engine_e2e_tests.emulated.${cpu} PROPERTIES
+        LABELS emulated TIMEOUT 600 ENVIRONMENT "OPENBLAS_CORETYPE=${coretype}")
+    endif()
+  endforeach()
+endif()
