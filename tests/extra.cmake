@@ -58,29 +58,23 @@ if(TARGET engine_e2e_tests)
     PROPERTIES LABELS e2e ENVIRONMENT "ONEDNN_MAX_CPU_ISA=AVX2")
 endif()
 
-# The runtime's unit tests and the engine's end-to-end test on emulated processors: one
-# without AVX-512 (Haswell) and one without AVX at all (Nehalem), through qemu's user
-# mode. OpenBLAS misdetects the emulated processor, so it is told which one it is.
+# The runtime's unit tests and the small model's network tests on emulated processors:
+# one without AVX-512 (Haswell) and one without AVX at all (Nehalem), through qemu's
+# user mode. OpenBLAS misdetects the emulated processor, so it is told which one it is.
+# (The engine's end-to-end recognition test takes longer than ten minutes emulated on
+# a 2-core machine, so it runs natively and with ONEDNN_MAX_CPU_ISA=AVX2 only.)
 # Label "emulated" (slow: scripts/test.sh runs it after the unit tests).
 set(KORVANE_RUNTIME_TESTS
-  "ANEMemoryUtils*:CpuFeaturesTest.*:Decoder*:DumpCommand*:ElementType*:Encoder*:JointDecision*:MatmulPrimitiveTest.*:ModelFile*:ModelLoad*:MultiArray*:NpyFile*:Preprocessor*:ReferenceParity*")
+  "ANEMemoryUtils*:CpuFeaturesTest.*:Decoder*:DumpCommand*:ElementType*:Encoder*:JointDecision*:MatmulPrimitiveTest.*:ModelFile*:ModelLoad*:MultiArray*:NpyFile*:Preprocessor*:ReferenceParity*:SmallModelFolder.*")
 find_program(QEMU_X86_64 qemu-x86_64)
-if(QEMU_X86_64)
+if(QEMU_X86_64 AND TARGET engine_unit_tests)
   foreach(processor "Haswell-v4:Haswell" "Nehalem-v2:Nehalem")
     string(REPLACE ":" ";" parts "${processor}")
     list(GET parts 0 cpu)
     list(GET parts 1 coretype)
-    if(TARGET engine_unit_tests)
-      add_test(NAME engine_unit_tests.emulated.${cpu}
-        COMMAND ${QEMU_X86_64} -cpu ${cpu} $<TARGET_FILE:engine_unit_tests> "--gtest_filter=${KORVANE_RUNTIME_TESTS}")
-      set_tests_properties(engine_unit_tests.emulated.${cpu} PROPERTIES
-        LABELS emulated TIMEOUT 600 ENVIRONMENT "OPENBLAS_CORETYPE=${coretype}")
-    endif()
-    if(TARGET engine_e2e_tests)
-      add_test(NAME engine_e2e_tests.emulated.${cpu}
-        COMMAND ${QEMU_X86_64} -cpu ${cpu} $<TARGET_FILE:engine_e2e_tests>)
-      set_tests_properties(engine_e2e_tests.emulated.${cpu} PROPERTIES
-        LABELS emulated TIMEOUT 600 ENVIRONMENT "OPENBLAS_CORETYPE=${coretype}")
-    endif()
+    add_test(NAME engine_unit_tests.emulated.${cpu}
+      COMMAND ${QEMU_X86_64} -cpu ${cpu} $<TARGET_FILE:engine_unit_tests> "--gtest_filter=${KORVANE_RUNTIME_TESTS}")
+    set_tests_properties(engine_unit_tests.emulated.${cpu} PROPERTIES
+      LABELS emulated TIMEOUT 600 ENVIRONMENT "OPENBLAS_CORETYPE=${coretype}")
   endforeach()
 endif()
