@@ -29,6 +29,8 @@ packages=(
   # as on a desktop: a session bus can start for any X display; the rig's servers must
   # not depend on it
   dbus-x11
+  # the engine tests on emulated processors without AVX-512 and without AVX
+  qemu-user
   fonts-dejavu-core fonts-jetbrains-mono
   # Wayland: the protocol bindings (wayland-scanner, KWin's protocol files), and the
   # Wayland rig (scripts/rig-wayland.sh): compositor, terminal, clipboard tools, PipeWire

@@ -3,10 +3,11 @@
 # Sets up everything and runs the whole test suite:
 #   1. installs the Debian packages (scripts/install-deps.sh) and checks the C++ formatting,
 #   2. builds (scripts/build.sh),
-#   3. runs the unit and gui tests, then the rig and e2e tests under the test rig (the rig
-#      tests of Wayland sessions under its Wayland mode),
+#   3. runs the unit and gui tests, the engine's tests on emulated processors, then the
+#      rig and e2e tests under the test rig (the rig tests of Wayland sessions under its
+#      Wayland mode),
 #   4. builds the Debian package, installs it and runs the installed `pallex --version`.
-# Options: --label L (unit, gui, rig, e2e or package) runs one step only; --no-install
+# Options: --label L (unit, gui, emulated, rig, e2e or package) runs one step only; --no-install
 # skips step 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +18,7 @@ while [ "$#" -gt 0 ]; do
   case "$1" in
     --label) label="$2"; shift 2 ;;
     --no-install) install=0; shift ;;
-    *) echo "usage: $0 [--label unit|gui|rig|e2e|package] [--no-install]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--label unit|gui|emulated|rig|e2e|package] [--no-install]" >&2; exit 2 ;;
   esac
 done
 
@@ -40,12 +41,13 @@ status=0
 case "$label" in
   "")
     run_ctest -L '^(unit|gui)$' -j 2 || status=1
+    run_ctest -L '^emulated$' -j 2 || status=1
     bash scripts/rig.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L '^(rig|e2e)$' || status=1
     run_wayland_rig || status=1
     bash scripts/package.sh --check || status=1
     ;;
   package) bash scripts/package.sh --check || status=1 ;;
-  unit|gui) run_ctest -L "^${label}\$" -j 2 || status=1 ;;
+  unit|gui|emulated) run_ctest -L "^${label}\$" -j 2 || status=1 ;;
   rig)
     bash scripts/rig.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L '^rig$' || status=1
     run_wayland_rig || status=1

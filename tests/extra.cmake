@@ -52,3 +52,46 @@ if(TARGET app_rig_tests AND TARGET pallex-test-editor)
   add_dependencies(app_rig_tests pallex-test-editor)
   target_compile_definitions(app_rig_tests PRIVATE PALLEX_TEST_EDITOR="$<TARGET_FILE:pallex-test-editor>")
 endif()
+
+# The engine's computing tests once more with oneDNN kept to AVX2, as on a processor
+# without AVX-512 VNNI and BF16: the automatic precision is float32 there, int8 and
+# bfloat16 asked for by name are refused with a sentence, and a transcription gives
+# float32's text.
+set(KORVANE_COMPUTE_TESTS
+  "CpuFeaturesTest.*:MatmulPrimitiveTest.*:Encoder*:ModelImporterTest.Int8*:ReferenceParity.*:RealNetworksTest.*:TranscribeCommandTest.*")
+if(TARGET engine_unit_tests)
+  gtest_discover_tests(engine_unit_tests
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    TEST_FILTER "${KORVANE_COMPUTE_TESTS}"
+    TEST_PREFIX "engine_unit_tests.avx2."
+    PROPERTIES LABELS unit ENVIRONMENT "ONEDNN_MAX_CPU_ISA=AVX2")
+endif()
+if(TARGET engine_e2e_tests)
+  gtest_discover_tests(engine_e2e_tests
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    TEST_PREFIX "engine_e2e_tests.avx2."
+    PROPERTIES LABELS e2e ENVIRONMENT "ONEDNN_MAX_CPU_ISA=AVX2")
+endif()
+
+# The runtime's unit tests and the small model's network tests on emulated processors:
+# one without AVX-512 (Haswell) and one without AVX at all (Nehalem), through qemu's
+# user mode. OpenBLAS misdetects the emulated processor, so it is told which one it is.
+# (The engine's end-to-end recognition test takes longer than ten minutes emulated on
+# a 2-core machine, so it runs natively and with ONEDNN_MAX_CPU_ISA=AVX2 only.)
+# Label "emulated" (slow: scripts/test.sh runs it after the unit tests).
+set(KORVANE_RUNTIME_TESTS
+  "ANEMemoryUtils*:CpuFeaturesTest.*:Decoder*:DumpCommand*:ElementType*:Encoder*:JointDecision*:MatmulPrimitiveTest.*:ModelFile*:ModelLoad*:MultiArray*:NpyFile*:Preprocessor*:ReferenceParity*:SmallModelFolder.*")
+find_program(QEMU_X86_64 qemu-x86_64)
+if(QEMU_X86_64 AND TARGET engine_unit_tests)
+  foreach(processor "Haswell-v4:Haswell" "Nehalem-v2:Nehalem")
+    string(REPLACE ":" ";" parts "${processor}")
+    list(GET parts 0 cpu)
+    list(GET parts 1 coretype)
+    add_test(NAME engine_unit_tests.emulated.${cpu}
+      COMMAND ${QEMU_X86_64} -cpu ${cpu} $<TARGET_FILE:engine_unit_tests> "--gtest_filter=${KORVANE_RUNTIME_TESTS}")
+    set_tests_properties(engine_unit_tests.emulated.${cpu} PROPERTIES
+      LABELS emulated TIMEOUT 600 ENVIRONMENT "OPENBLAS_CORETYPE=${coretype}")
+  endforeach()
+endif()

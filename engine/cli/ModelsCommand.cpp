@@ -28,8 +28,10 @@ struct ModelsParams {
     bool force = false;
     bool all = false;
     bool quiet = false;
+    bool noWait = false;
     std::optional<std::string> registry;
     std::optional<std::string> token;
+    std::optional<std::string> tokenFile;
 };
 
 void usage()
@@ -37,18 +39,28 @@ void usage()
     std::printf("usage: korvane models <action> [options]\n\n"
                 "actions:\n"
                 "  path       print the model folder (default %s)\n"
-                "  check      exit 0 when every model file and the vocabulary are present\n"
+                "  check      print the model folder and exit 0 when every model file and the\n"
+                "             vocabulary are there; exit 1 otherwise (status on stderr)\n"
                 "  download   fetch the models that are missing and load each once\n"
                 "  clear      delete the model folder (with --all: every model cache)\n\n"
                 "options:\n"
                 "  --dir DIR  model folder (default: the folder above)\n"
-                "  --force    download: delete the folder first (default off)\n"
+                "  --force    download: fetch a fresh copy even when the folder is complete;\n"
+                "             the folder there is replaced only once the fresh copy has loaded\n"
+                "             (default off)\n"
                 "  --all      clear: every model cache, not only this folder (default off)\n"
                 "  --quiet    no progress bar (default off)\n"
+                "  --no-wait  download: when another process is downloading into the same\n"
+                "             folder, say so and exit 1 rather than wait for it (default off)\n"
                 "  --registry URL  download: the hosting service or a mirror of it (default:\n"
                 "             REGISTRY_URL, MODEL_REGISTRY_URL, else https://huggingface.co)\n"
-                "  --token TOKEN   download: the access token (default: HF_TOKEN,\n"
-                "             HUGGING_FACE_HUB_TOKEN or HUGGINGFACEHUB_API_TOKEN)\n\n"
+                "  --token-file FILE  download: read the access token from the first line of\n"
+                "             FILE (default: HF_TOKEN, HUGGING_FACE_HUB_TOKEN or\n"
+                "             HUGGINGFACEHUB_API_TOKEN)\n"
+                "  --token TOKEN   download: the access token itself; other users can see it\n"
+                "             in the process list, and it stays in the shell history: prefer\n"
+                "             HF_TOKEN or --token-file\n"
+                "the token is sent over https, or over http to this machine only.\n\n"
                 "download fetches the official checkpoint (about 2.5 GB; an interrupted download\n"
                 "continues where it stopped), verifies it and imports it into the model folder.\n",
         AsrModels::defaultCacheDirectory().c_str());
@@ -67,10 +79,14 @@ std::optional<ModelsParams> parse(const std::vector<std::string> &args)
             params.all = true;
         } else if (arg == "--quiet") {
             params.quiet = true;
+        } else if (arg == "--no-wait") {
+            params.noWait = true;
         } else if (arg == "--registry" && i + 1 < args.size()) {
             params.registry = args[++i];
         } else if (arg == "--token" && i + 1 < args.size()) {
             params.token = args[++i];
+        } else if (arg == "--token-file" && i + 1 < args.size()) {
+            params.tokenFile = args[++i];
         } else if (params.action.empty() && !arg.empty() && arg[0] != '-') {
             params.action = arg;
         } else {
@@ -103,7 +119,9 @@ public:
         std::string label;
         switch (phase.kind) {
         case DownloadPhase::Kind::listing:
-            label = "listing files";
+            label = phase.isWaitingForOtherDownload
+                ? "a download is already running in another process; waiting for it"
+                : "listing files";
             break;
         case DownloadPhase::Kind::downloading:
             if (phase.totalFiles == 0 && phase.bytesTotal == 0) {
@@ -178,7 +196,9 @@ int run(const std::vector<std::string> &args)
     }
     if (params->action == "check") {
         if (AsrModels::modelsExist(folder, AsrModelVersion::v3)) {
-            std::printf("models present at %s\n", folder.c_str());
+            // Data on stdout, status on stderr.
+            std::printf("%s\n", folder.c_str());
+            std::fprintf(stderr, "models present at %s\n", folder.c_str());
             return 0;
         }
         std::fprintf(stderr, "error: models missing at %s\n", folder.c_str());
@@ -204,9 +224,20 @@ int run(const std::vector<std::string> &args)
         }
         ModelRegistry::setBaseURL(base);
     }
-    if (params->token) {
+    if (params->tokenFile) {
+        auto token = HubSession::readTokenFile(*params->tokenFile);
+        if (!token) {
+            std::fprintf(stderr, "error: %s\n", token.error().description.c_str());
+            return 2;
+        }
+        HubSession::setAccessToken(*token);
+    } else if (params->token) {
+        std::fprintf(stderr,
+            "warning: a token given with --token can be seen by other users in the process list and "
+            "stays in your shell history; use HF_TOKEN or --token-file instead\n");
         HubSession::setAccessToken(*params->token);
     }
+    CheckpointDownload::setWaitsForRunningDownload(!params->noWait);
     auto bar = std::make_shared<ProgressBar>();
     DownloadProgressHandler handler;
     if (!params->quiet) {

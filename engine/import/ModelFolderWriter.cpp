@@ -2,6 +2,7 @@
 #include "engine/import/ModelFolderWriter.h"
 
 #include "engine/import/ImportError.h"
+#include "engine/support/FolderReplacement.h"
 
 #include <cerrno>
 #include <csignal>
@@ -77,19 +78,8 @@ std::string ModelFolderWriter::stagingPrefix(const fs::path &destination)
 
 void ModelFolderWriter::removeStaleLeftovers(const fs::path &destination)
 {
-    const fs::path parent = destination.parent_path();
-    const std::string prefix = stagingPrefix(destination);
-    std::error_code error;
-    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(prefix, 0) != 0)
-            continue;
-        const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
-        if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) {
-            std::error_code ignored;
-            fs::remove_all(it->path(), ignored);
-        }
-    }
+    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    FolderReplacement::removeLeftovers(parent, stagingPrefix(destination));
 }
 
 ModelFolderWriter::~ModelFolderWriter()
@@ -154,38 +144,10 @@ Result<void> ModelFolderWriter::finish(const TokenizerVocabulary &vocabulary)
         return written.error();
     syncFolder(staging_);
 
-    const fs::path &destination = destination_;
-    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-    const fs::path staging = staging_;
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(destination))) {
-        // Swap the two folders in one step where the file system can; the old one then
-        // sits at the staging path and goes with it (the destructor removes it).
-        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
-            syncFolder(parent);
-            return {};
-        }
-        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-            return ImportError::writeFailure(destination, std::strerror(errno));
-        // Otherwise move the old folder aside first, so that the new one only ever
-        // appears whole and the old one comes back if the move fails.
-        const fs::path previous = parent / (stagingPrefix(destination) + uniqueSuffix() + ".old");
-        if (std::rename(destination.c_str(), previous.c_str()) != 0)
-            return ImportError::writeFailure(
-                destination, std::string("cannot move the existing folder aside: ") + std::strerror(errno));
-        if (std::rename(staging.c_str(), destination.c_str()) != 0) {
-            const int reason = errno;
-            std::rename(previous.c_str(), destination.c_str());
-            return ImportError::writeFailure(destination, std::strerror(reason));
-        }
-        staging_ = previous; // removed by the destructor
-        syncFolder(parent);
-        return {};
-    }
-    if (std::rename(staging.c_str(), destination.c_str()) != 0)
-        return ImportError::writeFailure(destination, std::strerror(errno));
+    // The old folder, if any, is swapped out in one step and removed.
+    if (const auto error = FolderReplacement::replace(staging_, destination_))
+        return ImportError::writeFailure(destination_, error.message());
     staging_.clear();
-    syncFolder(parent);
     return {};
 }
 

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/import/ModelImporter.h"
+
+#include "engine/models/MLModelConfigurationUtils.h"
 #include "engine/runtime/MultiArray.h"
 
 #include "engine/import/GzipUnpacker.h"
@@ -119,14 +121,8 @@ Result<TokenizerVocabulary> readVocabulary(
 
 fs::path ModelImporter::defaultModelsRoot()
 {
-    fs::path data;
-    if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
-        data = xdg;
-    else if (const char *home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
-        data = fs::path(home) / ".local" / "share";
-    else
-        data = fs::current_path() / ".local" / "share";
-    return data / "Korvane" / "Models";
+    // The one rule for where the models live, the one loading and downloading use.
+    return MLModelConfigurationUtils::defaultModelsDirectory();
 }
 
 Result<ImportSummary> ModelImporter::importCheckpoint(
@@ -279,7 +275,11 @@ Result<ImportSummary> ModelImporter::importCheckpoint(
                 });
             continue;
         }
-        if (want.network == NetworkKind::encoder && isEncoderLayerMatrix(name)) {
+        // int8 goes to the matrices the runtime multiplies in int8 and no others: the
+        // rest keep their type as below, so the folder computes what its float32
+        // source quantized at load computes.
+        if (want.network == NetworkKind::encoder && isEncoderLayerMatrix(name)
+            && (encoderMatrices != ElementType::int8 || isEncoderInt8Matrix(name))) {
             // Converted while the file is written, one matrix at a time.
             const CheckpointTensor *source = &tensor;
             const int64_t rows = tensor.shape[0];

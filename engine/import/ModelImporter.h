@@ -34,7 +34,9 @@ public:
     // The folder name of the imported model inside the models root.
     static constexpr const char *modelFolderName = "parakeet-tdt-0.6b-v3";
 
-    // $XDG_DATA_HOME/Korvane/Models, with XDG's default ~/.local/share.
+    // Where the models live: MLModelConfigurationUtils::defaultModelsDirectory(), the
+    // folder loading and downloading use ($XDG_DATA_HOME/Korvane/Models, with XDG's
+    // default ~/.local/share; the home directory from the user database without HOME).
     static std::filesystem::path defaultModelsRoot();
 
     // Imports checkpoint into modelsRoot / modelFolderName, replacing an existing folder
@@ -43,8 +45,10 @@ public:
     //
     // encoderMatrices is the element type the encoder layers' product matrices are
     // written in (isEncoderLayerMatrix): float32; bfloat16 (half the size); or int8 with
-    // one float32 scale per row in "<name>.scale" (a quarter). Every other tensor keeps
-    // the checkpoint's floating-point type (float64 becomes float32).
+    // one float32 scale per row in "<name>.scale", for the matrices the int8 path
+    // multiplies in int8 (isEncoderInt8Matrix; about 40% of the float32 size in all).
+    // Every other tensor keeps the checkpoint's floating-point type (float64 becomes
+    // float32).
     //
     // A stop request ends the import at its next tensor with cancellationError(); the
     // unfinished folder is removed and an existing destination stays as it was.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 
@@ -42,6 +43,9 @@ namespace {
 // largest real config (Parakeet's, with its 8192-piece vocabulary list) expands to about
 // 20 000 values.
 constexpr std::size_t maxExpandedValues = 250'000;
+// The text of all values and keys as expanded, which a handful of aliases of one long
+// value can also multiply; that config's is about 200 KB.
+constexpr std::size_t maxExpandedBytes = 16 * 1024 * 1024;
 constexpr int maxNesting = 64;
 constexpr std::size_t maxScalarLength = 64 * 1024;
 
@@ -115,11 +119,57 @@ json number(const std::string &text, bool integer)
 
 // Plain YAML scalars take their type from their text (YAML 1.2 core schema); quoted
 // ones are strings.
-json scalar(const YAML::Node &node)
+// What an expansion has produced so far.
+struct Expansion {
+    std::size_t values = 0;
+    std::size_t bytes = 0;
+
+    // Counts the text of one value or key; the sections become JSON text in the model
+    // files, so it must be UTF-8.
+    void addText(const std::string &text)
+    {
+        bytes += text.size();
+        if (bytes > maxExpandedBytes)
+            throw ConfigRefused("it expands to more than " + std::to_string(maxExpandedBytes / (1024 * 1024))
+                + " MiB of text (through aliases)");
+        if (!isUtf8(text))
+            throw ConfigRefused("it holds text that is not UTF-8");
+    }
+
+    static bool isUtf8(const std::string &text)
+    {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            const std::size_t length = c < 0x80 ? 1
+                : (c & 0xE0) == 0xC0            ? 2
+                : (c & 0xF0) == 0xE0            ? 3
+                : (c & 0xF8) == 0xF0            ? 4
+                                                : 0;
+            if (length == 0 || i + length > text.size())
+                return false;
+            uint32_t code = length == 1 ? c : c & (0x7F >> length);
+            for (std::size_t k = 1; k < length; ++k) {
+                const auto next = static_cast<unsigned char>(text[i + k]);
+                if ((next & 0xC0) != 0x80)
+                    return false;
+                code = (code << 6) | (next & 0x3F);
+            }
+            static constexpr uint32_t smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
+            if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+                return false;
+            i += length;
+        }
+        return true;
+    }
+};
+
+json scalar(const YAML::Node &node, Expansion &expansion)
 {
     const std::string &text = node.Scalar();
     if (text.size() > maxScalarLength)
         throw ConfigRefused("a value is longer than " + std::to_string(maxScalarLength) + " characters");
+    expansion.addText(text);
     if (node.Tag() == "!")
         return text;
     if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
@@ -139,9 +189,9 @@ json scalar(const YAML::Node &node)
     return text;
 }
 
-json toJson(const YAML::Node &node, std::size_t &values, int depth)
+json toJson(const YAML::Node &node, Expansion &expansion, int depth)
 {
-    if (++values > maxExpandedValues)
+    if (++expansion.values > maxExpandedValues)
         throw ConfigRefused(
             "it expands to more than " + std::to_string(maxExpandedValues) + " values (through aliases)");
     if (depth > maxNesting)
@@ -156,18 +206,19 @@ json toJson(const YAML::Node &node, std::size_t &values, int depth)
             if (key.Scalar().size() > maxScalarLength)
                 throw ConfigRefused(
                     "a key is longer than " + std::to_string(maxScalarLength) + " characters");
-            out[key.Scalar()] = toJson(item.second, values, depth + 1);
+            expansion.addText(key.Scalar());
+            out[key.Scalar()] = toJson(item.second, expansion, depth + 1);
         }
         return out;
     }
     case YAML::NodeType::Sequence: {
         json out = json::array();
         for (const auto &item : node)
-            out.push_back(toJson(item, values, depth + 1));
+            out.push_back(toJson(item, expansion, depth + 1));
         return out;
     }
     case YAML::NodeType::Scalar:
-        return scalar(node);
+        return scalar(node, expansion);
     default:
         return nullptr;
     }
@@ -272,12 +323,8 @@ Result<NemoConfig> NemoConfig::parse(const std::string &yamlText, const std::str
 {
     json root;
     try {
-        std::size_t values = 0;
-        root = toJson(YAML::Load(yamlText), values, 0);
-        // The sections are written into the model files as JSON text, which must be UTF-8.
-        (void)root.dump();
-    } catch (const json::type_error &) {
-        return ImportError::invalidConfig(label, "it holds text that is not UTF-8");
+        Expansion expansion;
+        root = toJson(YAML::Load(yamlText), expansion, 0);
     } catch (const ConfigRefused &e) {
         return ImportError::invalidConfig(label, e.what());
     } catch (const std::exception &e) {

@@ -98,7 +98,8 @@ struct AsrModels {
         AsrModelVersion version = AsrModelVersion::v3, const DownloadProgressHandler &progressHandler = {},
         std::stop_token stop = {});
     // Makes sure the version's models are in `directory` (default: the version's cache
-    // folder) and load; with force the folder is deleted first. Returns the folder.
+    // folder) and load; with force a fresh copy is fetched and replaces the folder once it
+    // has loaded (the folder stays when that fails). Returns the folder.
     static Result<std::filesystem::path> download(const std::optional<std::filesystem::path> &directory = {},
         bool force = false, AsrModelVersion version = AsrModelVersion::v3,
         const DownloadProgressHandler &progressHandler = {}, std::stop_token stop = {});

@@ -6,6 +6,7 @@
 #include "engine/models/DownloadUtils.h"
 #include "engine/models/HubSession.h"
 #include "engine/models/HuggingFaceDownloadError.h"
+#include "engine/models/ModelNames.h"
 #include "engine/models/ModelRegistry.h"
 #include "engine/models/RepoListing.h"
 #include "engine/models/Sha256.h"
@@ -13,9 +14,15 @@
 #include "engine/support/CocoaError.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace korvane {
 
@@ -28,6 +35,11 @@ const AppLogger &logger()
     static const AppLogger instance("DownloadUtils");
     return instance;
 }
+
+std::atomic<bool> waitsForRunningDownload { true };
+
+// How often a waiting process tries the lock again.
+constexpr double lockRetrySeconds = 0.2;
 
 constexpr double downloadShare = 0.45;
 constexpr double fetchShare = 0.5;
@@ -46,10 +58,53 @@ int64_t fileSize(const fs::path &file)
     return error ? 0 : static_cast<int64_t>(size);
 }
 
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
 void removeFile(const fs::path &file)
 {
     std::error_code ignored;
     fs::remove(file, ignored);
+}
+
+// The partial download and the record of the version it holds.
+void removePartial(const fs::path &partial)
+{
+    removeFile(partial);
+    removeFile(CheckpointDownload::partialVersionFile(partial.parent_path()));
+}
+
+// The version (ETag) of the file for a listing entry: the service answers a large file
+// with its SHA-256 in quotes.
+std::optional<std::string> listedETag(const RepoListing::File &entry)
+{
+    if (!entry.sha256) {
+        return std::nullopt;
+    }
+    return "\"" + lowerCase(*entry.sha256) + "\"";
+}
+
+std::optional<std::string> readVersion(const fs::path &file)
+{
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line) || line.empty() || line.find_first_of("\r\n") != std::string::npos) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+void writeVersion(const fs::path &file, const std::optional<std::string> &etag)
+{
+    if (!etag) {
+        removeFile(file);
+        return;
+    }
+    std::ofstream(file, std::ios::trunc) << *etag << "\n";
 }
 
 // The start of the bytes at `offset` of `file`, for telling an error page from data.
@@ -63,11 +118,67 @@ std::string readHead(const fs::path &file, int64_t offset)
     return head;
 }
 
-std::string lowerCase(std::string text)
+// The advisory lock of one models root, held by the process that downloads, verifies
+// and imports into it. It is taken on the folder itself, so nothing is left behind, and
+// the system drops it when the process ends however it ends.
+class FolderLock {
+public:
+    FolderLock() = default;
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+    ~FolderLock()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_); // releases the lock
+        }
+    }
+
+    // Takes the lock; `waited` tells whether another process held it first.
+    Result<void> acquire(const fs::path &folder, const DownloadProgressHandler &handler,
+        const std::stop_token &stop, bool &waited)
+    {
+        waited = false;
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
+            return CocoaError::fromSystem(
+                std::error_code(errno, std::generic_category()), "Could not open folder", folder, true);
+        }
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EWOULDBLOCK) {
+                // A file system without locks: go on as before there were any.
+                logger().warning("Could not lock " + folder.string() + ": " + std::strerror(errno));
+                return {};
+            }
+            if (!waitsForRunningDownload) {
+                return CheckpointDownload::Error::alreadyRunning(folder);
+            }
+            if (!waited) {
+                waited = true;
+                logger().info("A download into " + folder.string()
+                    + " is already running in another process; waiting for it");
+                report(handler, 0.0, DownloadPhase::waitingForOtherDownload());
+            }
+            if (!HubSession::interruptibleSleep(lockRetrySeconds, stop)) {
+                return DownloadUtils::cancelledError();
+            }
+        }
+        return {};
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool hasRequiredFiles(const fs::path &folder)
 {
-    std::transform(text.begin(), text.end(), text.begin(),
-        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+    const auto required = ModelNames::requiredFileNames(Repo::parakeet, std::nullopt);
+    return std::all_of(required.begin(), required.end(), [&](const std::string &name) {
+        std::error_code ignored;
+        return fs::exists(folder / name, ignored);
+    });
 }
 
 // Room for what is still to come of the download and for the imported folder, which is
@@ -103,6 +214,20 @@ Result<void> transfer(const RepoListing::File &entry, const fs::path &partial,
         return url.error();
     }
     const int64_t present = fileSize(partial);
+    // The bytes already there belong to one version of the file: the rest is asked for
+    // only of that version (If-Range), else the whole current file comes. A partial
+    // file without a record of its version is continued against the listed one.
+    const fs::path versionFile = CheckpointDownload::partialVersionFile(partial.parent_path());
+    const auto listed = listedETag(entry);
+    std::optional<std::string> held = present > 0 ? readVersion(versionFile) : std::nullopt;
+    if (!held) {
+        held = listed;
+        writeVersion(versionFile, held);
+    }
+    auto headers = HubSession::authorizationHeaders(*url);
+    if (held) {
+        headers.push_back("If-Range: " + *held);
+    }
     if (present > 0) {
         logger().info("Resuming " + std::string(CheckpointDownload::fileName) + " at byte "
             + std::to_string(present) + " of " + std::to_string(entry.size));
@@ -128,7 +253,11 @@ Result<void> transfer(const RepoListing::File &entry, const fs::path &partial,
         };
     }
     auto response = HubSession::shared().continueDownload(
-        *url, HubSession::authorizationHeaders(), partial, HubSession::timeout, stop, onBytes);
+        *url, headers, partial, HubSession::idleTimeout(), stop, onBytes);
+    if (response && response->statusCode == 200 && held != listed) {
+        // The whole current file replaced the old version's bytes.
+        writeVersion(versionFile, listed);
+    }
     if (!response) {
         if (response.error().domain == DownloadUtils::cancelledError().domain) {
             return response.error();
@@ -140,9 +269,13 @@ Result<void> transfer(const RepoListing::File &entry, const fs::path &partial,
         return HuggingFaceDownloadError::rateLimited(static_cast<int>(status),
             "Rate limited while downloading " + std::string(CheckpointDownload::fileName));
     }
+    if (HuggingFaceDownloadError::isAccessDeniedStatus(status)) {
+        return HuggingFaceDownloadError::accessDenied(static_cast<int>(status), CheckpointDownload::fileName,
+            !HubSession::authorizationHeaders(*url).empty());
+    }
     if (status == 416) {
         // The range lies beyond the file: what we hold is not a beginning of it.
-        removeFile(partial);
+        removePartial(partial);
     }
     if (status != 200 && status != 206) {
         if (auto html = HubSession::htmlCheck(response->body, CheckpointDownload::fileName)) {
@@ -155,7 +288,7 @@ Result<void> transfer(const RepoListing::File &entry, const fs::path &partial,
     // so that the message says what came.
     if (auto html
         = HubSession::htmlCheck(readHead(partial, response->writtenFrom), CheckpointDownload::fileName)) {
-        removeFile(partial);
+        removePartial(partial);
         return *html;
     }
     return {};
@@ -165,7 +298,7 @@ Result<void> verify(const RepoListing::File &entry, const fs::path &partial, std
 {
     const int64_t size = fileSize(partial);
     if (entry.size >= 0 && size != entry.size) {
-        removeFile(partial);
+        removePartial(partial);
         return CheckpointDownload::Error::verificationFailed(
             "has " + std::to_string(size) + " bytes, the service lists " + std::to_string(entry.size));
     }
@@ -179,7 +312,7 @@ Result<void> verify(const RepoListing::File &entry, const fs::path &partial, std
         return digest.error();
     }
     if (*digest != lowerCase(*entry.sha256)) {
-        removeFile(partial);
+        removePartial(partial);
         return CheckpointDownload::Error::verificationFailed(
             "has the SHA-256 " + *digest + ", the service lists " + *entry.sha256);
     }
@@ -203,6 +336,18 @@ korvane::Error CheckpointDownload::Error::verificationFailed(const std::string &
             + ". The partial download was deleted; try again." };
 }
 
+korvane::Error CheckpointDownload::Error::alreadyRunning(const fs::path &folder)
+{
+    return { domain, alreadyRunningCode,
+        "A download of the speech model into " + folder.string()
+            + " is already running in another process." };
+}
+
+void CheckpointDownload::setWaitsForRunningDownload(bool waits)
+{
+    waitsForRunningDownload = waits;
+}
+
 bool CheckpointDownload::servesRepo(Repo repo)
 {
     return repo == Repo::parakeet;
@@ -211,6 +356,11 @@ bool CheckpointDownload::servesRepo(Repo repo)
 fs::path CheckpointDownload::partialFile(const fs::path &modelsRoot)
 {
     return modelsRoot / (std::string(".") + fileName + ".partial");
+}
+
+fs::path CheckpointDownload::partialVersionFile(const fs::path &modelsRoot)
+{
+    return modelsRoot / (std::string(".") + fileName + ".partial.etag");
 }
 
 std::string CheckpointDownload::formatBytes(int64_t bytes)
@@ -239,6 +389,15 @@ Result<void> CheckpointDownload::install(const fs::path &modelsRoot, const fs::p
     if (error) {
         return CocoaError::fromSystem(error, "Could not create folder", modelsRoot, true);
     }
+    FolderLock lock;
+    bool waited = false;
+    if (auto locked = lock.acquire(modelsRoot, progressHandler, stop, waited); !locked) {
+        return locked.error();
+    }
+    if (waited && hasRequiredFiles(targetRoot / ModelImporter::modelFolderName)) {
+        logger().info("The other process has made " + (targetRoot / ModelImporter::modelFolderName).string());
+        return {};
+    }
     // An import that was killed leaves its hidden folder behind: it goes first, also
     // before the free space is counted.
     ModelFolderWriter::removeStaleLeftovers(modelsRoot / ModelImporter::modelFolderName);
@@ -255,7 +414,7 @@ Result<void> CheckpointDownload::install(const fs::path &modelsRoot, const fs::p
     int64_t present = fileSize(partial);
     if (entry->size >= 0 && present > entry->size) {
         // Longer than the file can be: not a beginning of it.
-        removeFile(partial);
+        removePartial(partial);
         present = 0;
     }
     if (auto room = checkFreeSpace(modelsRoot, entry->size, present); !room) {
@@ -287,7 +446,7 @@ Result<void> CheckpointDownload::install(const fs::path &modelsRoot, const fs::p
     }
     // Imported or not, this checkpoint is done with: one that does not import would not
     // import on the next attempt either.
-    removeFile(partial);
+    removePartial(partial);
     if (!imported) {
         return imported.error();
     }

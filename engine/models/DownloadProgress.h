@@ -18,8 +18,11 @@ struct DownloadPhase {
     std::string modelName; // compiling only
     int64_t bytesReceived = 0; // downloading: bytes of the current transfer on disk
     int64_t bytesTotal = 0; // downloading: bytes expected in all, 0 when unknown
+    // listing: another process is downloading into the same folder, and this one waits.
+    bool isWaitingForOtherDownload = false;
 
     static DownloadPhase listing() { return {}; }
+    static DownloadPhase waitingForOtherDownload() { return { Kind::listing, 0, 0, {}, 0, 0, true }; }
     static DownloadPhase downloading(int completedFiles, int totalFiles)
     {
         return { Kind::downloading, completedFiles, totalFiles, {}, 0, 0 };

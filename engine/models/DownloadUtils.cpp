@@ -11,6 +11,7 @@
 #include "engine/models/RepoListing.h"
 #include "engine/support/AppLogger.h"
 #include "engine/support/CocoaError.h"
+#include "engine/support/FolderReplacement.h"
 #include "engine/support/SystemInfo.h"
 #include "engine/support/SystemInfoReporter.h"
 
@@ -89,10 +90,12 @@ Result<void> fetchRepo(Repo repo, const fs::path &modelsRoot, const fs::path &ta
 }
 
 // Whether a failed fetch may succeed when tried again at once. A checkpoint that fails
-// its checks or its import, or a disk without room, would fail the same way.
+// its checks or its import, a disk without room, or a token the service refuses would
+// fail the same way.
 bool worthRetrying(const Error &error)
 {
-    return error.domain != ImportError::domain && error.domain != CheckpointDownload::Error::domain;
+    return error.domain != ImportError::domain && error.domain != CheckpointDownload::Error::domain
+        && !error.is(HuggingFaceDownloadError::domain, HuggingFaceDownloadError::accessDeniedCode);
 }
 
 bool hasEntries(const fs::path &folder)
@@ -112,51 +115,15 @@ std::string freshPrefix(const std::string &folderName)
 // Fresh copies left behind by a process that died while fetching one.
 void removeStaleFreshCopies(const fs::path &modelsRoot, const std::string &folderName)
 {
-    const std::string prefix = freshPrefix(folderName);
-    std::error_code error;
-    for (fs::directory_iterator it(modelsRoot, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(prefix, 0) != 0) {
-            continue;
-        }
-        const auto owner = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
-        if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) {
-            std::error_code ignored;
-            fs::remove_all(it->path(), ignored);
-        }
-    }
+    FolderReplacement::removeLeftovers(modelsRoot, freshPrefix(folderName));
 }
 
-// Puts `fresh` where `destination` is, in one step where the file system can; the old
-// folder then sits at `fresh`.
+// Puts `fresh` where `destination` is in one step; the old folder is removed.
 Result<void> swapInto(const fs::path &fresh, const fs::path &destination)
 {
-    std::error_code ignored;
-    if (!fs::exists(fs::symlink_status(destination, ignored))) {
-        if (std::rename(fresh.c_str(), destination.c_str()) != 0) {
-            return fileSystemError(std::error_code(errno, std::generic_category()), "Could not move", fresh);
-        }
-        return {};
+    if (const auto error = FolderReplacement::replace(fresh, destination)) {
+        return fileSystemError(error, "Could not replace", destination);
     }
-    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
-        return {};
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return fileSystemError(
-            std::error_code(errno, std::generic_category()), "Could not replace", destination);
-    }
-    const fs::path aside = fresh.parent_path() / (fresh.filename().string() + ".old");
-    if (std::rename(destination.c_str(), aside.c_str()) != 0) {
-        return fileSystemError(
-            std::error_code(errno, std::generic_category()), "Could not move", destination);
-    }
-    if (std::rename(fresh.c_str(), destination.c_str()) != 0) {
-        const int reason = errno;
-        std::rename(aside.c_str(), destination.c_str());
-        return fileSystemError(
-            std::error_code(reason, std::generic_category()), "Could not replace", destination);
-    }
-    std::rename(aside.c_str(), fresh.c_str());
     return {};
 }
 
@@ -332,8 +299,7 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
 
     const auto subPath = repo.subPath();
     const std::string remoteId = repo.remoteRepoId();
-    const auto timeout = HubSession::timeout;
-    const auto headers = HubSession::authorizationHeaders();
+    const auto timeout = HubSession::idleTimeout();
     int64_t doneBytes = 0;
     for (int i = 0; i < count; ++i) {
         if (stop.stop_requested()) {
@@ -385,7 +351,8 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
                 report(progressHandler, fraction, DownloadPhase::downloading(i, count));
             };
         }
-        auto response = HubSession::shared().download(*url, headers, *temporary, timeout, stop, onBytes);
+        auto response = HubSession::shared().download(
+            *url, HubSession::authorizationHeaders(*url), *temporary, timeout, stop, onBytes);
         std::error_code ignored;
         if (!response) {
             fs::remove(*temporary, ignored);
@@ -396,6 +363,11 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
             fs::remove(*temporary, ignored);
             return HuggingFaceDownloadError::rateLimited(
                 static_cast<int>(status), "Rate limited while downloading " + file.path);
+        }
+        if (HuggingFaceDownloadError::isAccessDeniedStatus(status)) {
+            fs::remove(*temporary, ignored);
+            return HuggingFaceDownloadError::accessDenied(
+                static_cast<int>(status), file.path, !HubSession::authorizationHeaders(*url).empty());
         }
         if (status < 200 || status > 299) {
             fs::remove(*temporary, ignored);
@@ -445,8 +417,11 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(
     if (first) {
         return first;
     }
-    // A stopped load is not damage: the cache stays as it is.
-    if (first.error().domain == cancelledError().domain || stop.stop_requested()) {
+    // A stopped load is not damage, and another process's download is not ours to
+    // touch: the cache stays as it is.
+    if (first.error().domain == cancelledError().domain || stop.stop_requested()
+        || first.error().is(
+            CheckpointDownload::Error::domain, CheckpointDownload::Error::alreadyRunningCode)) {
         return first.error();
     }
     logger().warning("First load failed: " + first.error().description);
@@ -475,7 +450,9 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(
         = refreshAttempt(repo, root, modelNames, computeUnits, variant, progressHandler, stop, &failedStep);
     if (!refreshed) {
         // A fresh copy that came but does not load either: its own error says more.
-        if (refreshed.error().domain == cancelledError().domain || failedStep == FailedStep::load) {
+        if (refreshed.error().domain == cancelledError().domain || failedStep == FailedStep::load
+            || refreshed.error().is(
+                CheckpointDownload::Error::domain, CheckpointDownload::Error::alreadyRunningCode)) {
             return refreshed.error();
         }
         return damagedFolderError(repo, repoFolder, first.error(), refreshed.error());
@@ -611,6 +588,7 @@ void DownloadUtils::clearModelCache(Repo repo, const fs::path &modelsRoot)
     fs::remove_all(resolvedPath(modelsRoot) / repo.folderName(), ignored);
     if (CheckpointDownload::servesRepo(repo)) {
         fs::remove(CheckpointDownload::partialFile(resolvedPath(modelsRoot)), ignored);
+        fs::remove(CheckpointDownload::partialVersionFile(resolvedPath(modelsRoot)), ignored);
     }
 }
 

@@ -36,7 +36,7 @@ public:
     using ProgressHandler = DownloadProgressHandler;
 
     struct DownloadConfig {
-        double timeout = 1800.0; // seconds
+        double timeout = 60.0; // seconds without data before a request ends
         static DownloadConfig defaultConfig() { return {}; }
     };
 

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -208,7 +209,7 @@ Result<HttpResponse> perform(const HttpClient::Proxies &proxies, const std::stri
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, HttpClient::redirectProtocols(url));
     curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -256,6 +257,10 @@ Result<HttpResponse> perform(const HttpClient::Proxies &proxies, const std::stri
     if (code == CURLE_WRITE_ERROR && transfer.writeFailed) {
         return Error { "HttpClient", CURLE_WRITE_ERROR, "Could not write the downloaded data to disk" };
     }
+    if (code == CURLE_OPERATION_TIMEDOUT && std::strncmp(errorText, "Operation too slow", 18) == 0) {
+        return Error { "HttpClient", static_cast<int>(code),
+            "no data for " + std::to_string(idleSeconds) + " s" };
+    }
     if (code != CURLE_OK) {
         std::string description = curl_easy_strerror(code);
         if (errorText[0] != '\0') {
@@ -285,6 +290,14 @@ Result<HttpResponse> closeDownloadFile(
 }
 
 } // namespace
+
+const char *HttpClient::redirectProtocols(const std::string &url)
+{
+    const bool isHttps = url.size() >= 8
+        && std::equal(url.begin(), url.begin() + 8, "https://",
+            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return isHttps ? "https" : "http,https";
+}
 
 HttpClient::HttpClient(Proxies proxies)
     : proxies_(std::move(proxies))

@@ -23,8 +23,10 @@ struct HttpResponse {
 };
 
 // An HTTP(S) client on libcurl. One object may be used from several threads at once:
-// every request runs on its own handle. Only http and https are spoken, also when
-// following redirects, and an "Authorization" header is never sent on to another host.
+// every request runs on its own handle. Only http and https are spoken; a request made
+// over https follows redirects to https only, and an "Authorization" header is never
+// sent on to another host. A request that receives nothing for its idle time-out fails
+// with the description "no data for {seconds} s".
 //
 // Transport failures are errors of domain "HttpClient" whose code is the libcurl code;
 // a request stopped through its stop token is the caller's cancellation error.
@@ -48,6 +50,10 @@ public:
     explicit HttpClient(Proxies proxies = {});
 
     const Proxies &proxies() const { return proxies_; }
+
+    // The schemes a request to `url` may be redirected to: "https" from https (never
+    // down to plain http), "http,https" from http.
+    static const char *redirectProtocols(const std::string &url);
 
     // Reads "https_proxy" then "http_proxy". A value that is a URL with a host and a
     // port configures that scheme's proxy (logged "Configured {scheme} proxy:

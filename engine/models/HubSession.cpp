@@ -5,11 +5,17 @@
 #include "engine/models/HuggingFaceDownloadError.h"
 #include "engine/support/AppLogger.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <mutex>
 
 namespace korvane {
@@ -24,6 +30,31 @@ const AppLogger &logger()
 
 std::mutex tokenMutex;
 std::optional<std::string> tokenOverride;
+std::atomic<double> idleTimeoutOverride { 0.0 };
+
+// Whether a token may go to `url`: over https, or over http to this machine only.
+bool mayCarryToken(const std::string &url)
+{
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    char *scheme = nullptr;
+    char *host = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK
+        || curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK
+        || curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        curl_free(scheme);
+        return false;
+    }
+    const std::string schemeText = scheme, hostText = host;
+    curl_free(scheme);
+    curl_free(host);
+    if (schemeText == "https") {
+        return true;
+    }
+    in_addr address {};
+    const bool loopbackV4
+        = ::inet_pton(AF_INET, hostText.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+    return loopbackV4 || hostText == "localhost" || hostText == "[::1]";
+}
 
 bool startsWith(const std::string &text, const std::string &prefix)
 {
@@ -119,9 +150,20 @@ std::optional<std::string> HubSession::accessToken()
     return std::nullopt;
 }
 
+double HubSession::idleTimeout()
+{
+    const double custom = idleTimeoutOverride;
+    return custom > 0 ? custom : defaultIdleTimeout;
+}
+
+void HubSession::setIdleTimeout(double seconds)
+{
+    idleTimeoutOverride = seconds;
+}
+
 Result<HttpResponse> HubSession::fetchWithAuth(const std::string &url, std::stop_token stop)
 {
-    return shared().get(url, authorizationHeaders(), timeout, std::move(stop));
+    return shared().get(url, authorizationHeaders(url), idleTimeout(), std::move(stop));
 }
 
 Result<std::string> HubSession::fetchFile(const std::string &url, const std::string &description,
@@ -166,10 +208,18 @@ void HubSession::setAccessToken(std::optional<std::string> token)
     tokenOverride = std::move(token);
 }
 
-std::vector<std::string> HubSession::authorizationHeaders()
+std::vector<std::string> HubSession::authorizationHeaders(const std::string &url)
 {
     auto token = accessToken();
     if (!token) {
+        return {};
+    }
+    if (!mayCarryToken(url)) {
+        static std::once_flag warned;
+        std::call_once(warned, [] {
+            logger().warning("The access token is not sent over plain http to another machine; use an "
+                             "https address for the model service");
+        });
         return {};
     }
     // A line break would end the header and start another one of the token's making.
@@ -178,6 +228,20 @@ std::vector<std::string> HubSession::authorizationHeaders()
         return {};
     }
     return { "Authorization: Bearer " + *token };
+}
+
+Result<std::string> HubSession::readTokenFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        return Error { "HubSession", 0, "Could not read a token from " + path };
+    }
+    const std::string token = trimWhitespace(line);
+    if (token.empty()) {
+        return Error { "HubSession", 0, "The token file " + path + " is empty" };
+    }
+    return token;
 }
 
 bool HubSession::isRateLimitStatus(long status)

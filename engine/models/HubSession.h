@@ -16,8 +16,12 @@ namespace korvane {
 // HTML error pages).
 class HubSession {
 public:
-    // The idle time-out of every request, in seconds.
-    static constexpr double timeout = 1800.0;
+    // The idle time-out of every request, in seconds: a request that receives nothing
+    // for that long ends (a download keeps what it has for the next attempt).
+    static constexpr double defaultIdleTimeout = 60.0;
+    static double idleTimeout();
+    // Another idle time-out (tests); 0 or less goes back to the default.
+    static void setIdleTimeout(double seconds);
 
     // The one HTTP client of the process, with the proxies of "https_proxy" and
     // "http_proxy"; created on first use.
@@ -29,8 +33,12 @@ public:
     static std::optional<std::string> accessToken();
     // A token that takes precedence over the environment; nullopt goes back to it.
     static void setAccessToken(std::optional<std::string> token);
-    // The "Authorization" header of the token, if there is one it is safe to send.
-    static std::vector<std::string> authorizationHeaders();
+    // The "Authorization" header of the token for a request to `url`, if there is a
+    // token and it is safe to send there: never over plain http except to this machine
+    // (localhost, 127.0.0.0/8, ::1).
+    static std::vector<std::string> authorizationHeaders(const std::string &url);
+    // Reads a token from the first line of a file (surrounding white space dropped).
+    static Result<std::string> readTokenFile(const std::string &path);
 
     // GET with the access token; the body and the status, unchecked.
     static Result<HttpResponse> fetchWithAuth(const std::string &url, std::stop_token stop = {});

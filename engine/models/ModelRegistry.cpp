@@ -111,4 +111,27 @@ bool ModelRegistry::isValidURL(const std::string &text)
     return value == "http" || value == "https";
 }
 
+std::string ModelRegistry::serviceName()
+{
+    const std::string base = baseURL();
+    if (base == defaultBaseURL) {
+        return "Hugging Face";
+    }
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    char *host = nullptr;
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK
+        || curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) {
+        return base;
+    }
+    std::string name = host;
+    curl_free(host);
+    char *port = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK && port) {
+        name += ":";
+        name += port;
+        curl_free(port);
+    }
+    return name;
+}
+
 } // namespace korvane

@@ -43,6 +43,10 @@ public:
     // Percent-encodes everything outside the URL-path character set (letters, digits
     // and -._~!$&'()*+,;=:@/).
     static std::string percentEncodePath(const std::string &path);
+    // The service as messages name it: "Hugging Face" at the built-in address, else the
+    // host (and port) of the base address, e.g. "mirror.example.org".
+    static std::string serviceName();
+
     // Whether `text` is an absolute http(s) URL that libcurl accepts.
     static bool isValidURL(const std::string &text);
 };

@@ -115,6 +115,10 @@ Result<void> listFolder(const ListingRequest &request, const std::string &folder
         return HuggingFaceDownloadError::rateLimited(
             static_cast<int>(response->statusCode), "Rate limited while listing files");
     }
+    if (HuggingFaceDownloadError::isAccessDeniedStatus(response->statusCode)) {
+        return HuggingFaceDownloadError::accessDenied(static_cast<int>(response->statusCode), request.repoId,
+            !HubSession::authorizationHeaders(*url).empty());
+    }
     if (auto html = HubSession::htmlCheck(response->body, folder)) {
         return *html;
     }

@@ -2,7 +2,6 @@
 #include "engine/runtime/CpuFeatures.h"
 
 #include <algorithm>
-#include <initializer_list>
 
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -62,10 +61,15 @@ CpuFeatures detect()
 }
 #endif
 
-// Whether oneDNN dispatches to one of these levels.
-bool dnnlDispatchesTo(std::initializer_list<dnnl::cpu_isa> levels)
+unsigned effectiveLevel()
 {
-    return std::find(levels.begin(), levels.end(), dnnl::get_effective_cpu_isa()) != levels.end();
+    return static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+}
+
+bool includes(unsigned level, dnnl::cpu_isa required)
+{
+    const auto bits = static_cast<unsigned>(required);
+    return (level & bits) == bits;
 }
 
 } // namespace
@@ -116,18 +120,46 @@ std::string dnnlIsaName()
     }
 }
 
+bool dnnlLevelHasInt8Products(unsigned level)
+{
+    return includes(level, dnnl::cpu_isa::avx512_core_vnni);
+}
+
+bool dnnlLevelHasBf16Products(unsigned level)
+{
+    // AMX without AVX-512 BF16 does not exist; its level holds those bits too.
+    return includes(level, dnnl::cpu_isa::avx512_core_bf16);
+}
+
 bool int8ProductsNative()
 {
-    using isa = dnnl::cpu_isa;
-    return CpuFeatures::current().hasNativeInt8()
-        && dnnlDispatchesTo({ isa::avx512_core_vnni, isa::avx512_core_bf16, isa::avx512_core_amx });
+    return CpuFeatures::current().hasNativeInt8() && dnnlLevelHasInt8Products(effectiveLevel());
 }
 
 bool bf16ProductsNative()
 {
-    using isa = dnnl::cpu_isa;
-    return CpuFeatures::current().hasNativeBf16()
-        && dnnlDispatchesTo({ isa::avx512_core_bf16, isa::avx512_core_amx });
+    return CpuFeatures::current().hasNativeBf16() && dnnlLevelHasBf16Products(effectiveLevel());
+}
+
+std::string int8ProductsMissing()
+{
+    if (!CpuFeatures::current().hasNativeInt8())
+        return "int8 matrix products need AVX-512 VNNI, which this processor does not have";
+    if (!dnnlLevelHasInt8Products(effectiveLevel()))
+        return "int8 matrix products need AVX-512 VNNI, which oneDNN is kept from here (ONEDNN_MAX_CPU_ISA="
+            + dnnlIsaName() + ")";
+    return {};
+}
+
+std::string bf16ProductsMissing()
+{
+    if (!CpuFeatures::current().hasNativeBf16())
+        return "bfloat16 matrix products need AVX-512 BF16 or AMX, which this processor does not have";
+    if (!dnnlLevelHasBf16Products(effectiveLevel()))
+        return "bfloat16 matrix products need AVX-512 BF16 or AMX, which oneDNN is kept from here "
+               "(ONEDNN_MAX_CPU_ISA="
+            + dnnlIsaName() + ")";
+    return {};
 }
 
 } // namespace korvane

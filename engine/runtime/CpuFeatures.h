@@ -35,6 +35,12 @@ struct CpuFeatures {
 // The instruction set oneDNN dispatches to ("avx512_core_bf16", "avx2", ...).
 std::string dnnlIsaName();
 
+// oneDNN's dispatch levels (dnnl::cpu_isa) are bit sets: each level holds the bits of
+// every level it builds on, so a level at or above AVX-512 VNNI (or BF16) — AMX and
+// whatever comes after it — includes those bits. These say whether a level does.
+bool dnnlLevelHasInt8Products(unsigned level);
+bool dnnlLevelHasBf16Products(unsigned level);
+
 // True when the int8 matrix products add 8-bit products straight into int32: the
 // processor has VNNI and oneDNN dispatches to a level that uses it. A lower level (set
 // with ONEDNN_MAX_CPU_ISA) would pair them through saturating 16-bit sums.
@@ -43,5 +49,10 @@ bool int8ProductsNative();
 // True when bfloat16 matrix products run natively: the processor has them and oneDNN
 // dispatches to a level that uses them. Below it oneDNN emulates them, slower than float32.
 bool bf16ProductsNative();
+
+// Why int8 (bfloat16) products do not run natively here, as a clause naming what is
+// missing: the processor's feature, or oneDNN's level kept below it. Empty when they do.
+std::string int8ProductsMissing();
+std::string bf16ProductsMissing();
 
 } // namespace korvane

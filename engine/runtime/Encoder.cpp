@@ -7,6 +7,7 @@
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
 #include "engine/runtime/PredictionGuard.h"
+#include "engine/runtime/WeightQuantization.h"
 #include "engine/support/AppLogger.h"
 
 #include <nlohmann/json.hpp>
@@ -105,6 +106,18 @@ struct Matrix {
     std::vector<float> scales;
 
     bool isQuantized() const { return !quantized.empty(); }
+    // Float values [rows, columns] to int8 rows with their scales, by the rule a model
+    // file's int8 matrices were made with. Done before any factor is folded in, so
+    // that a matrix quantized here equals the stored one with the same factor.
+    void quantize(int64_t rows, int64_t columns)
+    {
+        if (isQuantized())
+            return;
+        quantized.resize(static_cast<std::size_t>(rows * columns));
+        scales.resize(static_cast<std::size_t>(rows));
+        quantizeWeightRows(values.data(), rows, columns, quantized.data(), scales.data());
+        values.clear();
+    }
     // Multiplies rows [begin, end) of a matrix of `columns` columns by factor.
     void scaleRows(int64_t begin, int64_t end, int64_t columns, float factor)
     {
@@ -179,12 +192,6 @@ public:
 private:
     EncoderWeightSource &source_;
 };
-
-// Why an int8 encoder cannot run here: without VNNI (or with oneDNN kept below it)
-// the 8-bit products would pair up in saturating 16-bit sums.
-const char *const kNoInt8Products
-    = "int8 matrix products need AVX-512 VNNI, which this processor lacks or oneDNN is kept from "
-      "(ONEDNN_MAX_CPU_ISA)";
 
 } // namespace
 
@@ -383,6 +390,18 @@ EncoderPrecision encoderPrecisionFor(ComputeUnits units)
     return bf16ProductsNative() ? EncoderPrecision::bfloat16 : EncoderPrecision::float32;
 }
 
+bool isEncoderInt8Matrix(std::string_view name)
+{
+    if (!name.starts_with("encoder.layers.") || !name.ends_with(".weight"))
+        return false;
+    for (std::string_view part : { ".feed_forward1.linear1.", ".feed_forward1.linear2.",
+             ".feed_forward2.linear1.", ".feed_forward2.linear2.", ".self_attn.linear_q.",
+             ".self_attn.linear_k.", ".self_attn.linear_v.", ".self_attn.linear_out." })
+        if (name.find(part) != std::string_view::npos)
+            return true;
+    return false;
+}
+
 bool isEncoderLayerMatrix(std::string_view name)
 {
     if (!name.starts_with("encoder.layers.") || !name.ends_with(".weight"))
@@ -423,10 +442,16 @@ Result<EncoderPrecision> chooseEncoderPrecision(const ModelConfiguration &config
     case ComputePrecision::bfloat16:
         if (storedInt8)
             return lacks("bfloat16");
+        // Emulated, bfloat16 would be slower than float32 and no more exact: asked for
+        // by name, it is refused rather than failing inside oneDNN or crawling.
+        if (!bf16ProductsNative())
+            return refuse(bf16ProductsMissing());
         return EncoderPrecision::bfloat16;
     case ComputePrecision::int8:
+        // Without VNNI (or with oneDNN kept below it) the 8-bit products would pair up
+        // in saturating 16-bit sums.
         if (!int8ProductsNative())
-            return refuse(kNoInt8Products);
+            return refuse(int8ProductsMissing());
         return EncoderPrecision::int8;
     default:
         break;
@@ -700,7 +725,16 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     KORVANE_TRY(norm("norm_out", layer.normOut));
 
     // A layer matrix as a product: int8, or float32/bfloat16 inputs with float weights.
+    // On the int8 path the matrices of isEncoderInt8Matrix are int8 from here on,
+    // whether stored so or quantized now.
     Matrix m;
+    auto readProductMatrix = [&](const std::string &name, const std::vector<int64_t> &shape) -> Result<void> {
+        const bool keepInt8 = int8 && isEncoderInt8Matrix(name);
+        KORVANE_TRY(reader.readMatrix(name, shape, keepInt8, m));
+        if (keepInt8)
+            m.quantize(shape[0], shape[1]);
+        return {};
+    };
     auto product = [&](std::unique_ptr<MatmulPrimitive> &out, const Matrix &weights, int64_t n, int64_t k,
                        Type dst, Activation activation, bool accumulate) -> Result<void> {
         if (int8) {
@@ -716,10 +750,10 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     // Feed-forwards: r = x + ½ linear2(silu(linear1(x))); the ½ goes into linear2.
     for (int which = 1; which <= 2; ++which) {
         const std::string ff = p + "feed_forward" + std::to_string(which) + ".";
-        KORVANE_TRY(reader.readMatrix(ff + "linear1.weight", { F, D }, int8, m));
+        KORVANE_TRY(readProductMatrix(ff + "linear1.weight", { F, D }));
         KORVANE_TRY(
             product(which == 1 ? layer.ff1In : layer.ff2In, m, F, D, hiddenType, Activation::swish, false));
-        KORVANE_TRY(reader.readMatrix(ff + "linear2.weight", { D, F }, int8, m));
+        KORVANE_TRY(readProductMatrix(ff + "linear2.weight", { D, F }));
         m.scaleRows(0, D, F, 0.5f);
         KORVANE_TRY(product(
             which == 1 ? layer.ff1Out : layer.ff2Out, m, D, F, Type::float32, Activation::none, true));
@@ -731,7 +765,7 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     Matrix qkv;
     const char *qkvNames[3] = { "linear_q", "linear_k", "linear_v" };
     for (int part = 0; part < 3; ++part) {
-        KORVANE_TRY(reader.readMatrix(p + "self_attn." + qkvNames[part] + ".weight", { D, D }, int8, m));
+        KORVANE_TRY(readProductMatrix(p + "self_attn." + qkvNames[part] + ".weight", { D, D }));
         if (part == 0)
             m.scaleRows(0, D, D, scale);
         if (part > 0 && m.isQuantized() != qkv.isQuantized())
@@ -747,7 +781,7 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     // from float weights, whatever the stored type.
     KORVANE_TRY(reader.readMatrix(p + "self_attn.linear_pos.weight", { D, D }, false, m));
     KORVANE_TRY(make(layer.pos, m.values, D, D, Type::float32, Activation::none, false));
-    KORVANE_TRY(reader.readMatrix(p + "self_attn.linear_out.weight", { D, D }, int8, m));
+    KORVANE_TRY(readProductMatrix(p + "self_attn.linear_out.weight", { D, D }));
     KORVANE_TRY(product(layer.attOut, m, D, D, Type::float32, Activation::none, true));
     KORVANE_TRY(reader.read(p + "self_attn.pos_bias_u", { H, dk }, layer.biasU));
     KORVANE_TRY(reader.read(p + "self_attn.pos_bias_v", { H, dk }, layer.biasV));
@@ -795,14 +829,18 @@ void Encoder::Impl::ensureTable(int64_t T)
     if (T <= tableFrames)
         return;
     // Round up so that slowly growing lengths do not rebuild the table each time.
-    tableFrames = std::max<int64_t>((T + 63) / 64 * 64, 2 * tableFrames);
-    const int64_t D = config.dModel, rows = 2 * tableFrames - 1;
-    table.assign(static_cast<std::size_t>(rows * D), 0.0f);
-    kernels::relativePositionTable(tableFrames, D, table.data());
-    if (floatInputsReduced()) {
-        tableB.assign(static_cast<std::size_t>(rows * D), 0);
-        kernels::toBf16(table.data(), tableB.data(), rows * D);
-    }
+    const int64_t frames = std::max<int64_t>((T + 63) / 64 * 64, 2 * tableFrames);
+    const int64_t D = config.dModel, rows = 2 * frames - 1;
+    // The length is recorded only once both tables are made: after a failed allocation
+    // the old, shorter tables and their length stand.
+    std::vector<float> made(static_cast<std::size_t>(rows * D), 0.0f);
+    std::vector<bf16> madeB(floatInputsReduced() ? static_cast<std::size_t>(rows * D) : 0, 0);
+    kernels::relativePositionTable(frames, D, made.data());
+    if (floatInputsReduced())
+        kernels::toBf16(made.data(), madeB.data(), rows * D);
+    table = std::move(made);
+    tableB = std::move(madeB);
+    tableFrames = frames;
 }
 
 void Encoder::Impl::ensureBuffers(int64_t T)
@@ -1014,10 +1052,14 @@ Result<std::shared_ptr<Encoder>> Encoder::create(
     const EncoderConfig &config, EncoderWeightSource &weights, EncoderPrecision precision)
 {
     KORVANE_TRY(config.validate());
+    if (precision == EncoderPrecision::int8 && config.int8InputsLimit() < config.ffWidth())
+        return loadError("int8 matrix products over " + std::to_string(config.ffWidth())
+            + " inputs (the feed-forward width) could overflow their int32 sums; int8 allows at most "
+            + std::to_string(config.int8InputsLimit()));
     // Without VNNI oneDNN sums pairs of 8-bit products in saturating 16 bits: refuse
     // rather than compute clipped results.
     if (precision == EncoderPrecision::int8 && !int8ProductsNative())
-        return loadError(kNoInt8Products);
+        return loadError(int8ProductsMissing());
     std::shared_ptr<Encoder> encoder(new Encoder());
     encoder->config_ = config;
     encoder->precision_ = precision;
@@ -1196,6 +1238,13 @@ Result<std::shared_ptr<Model>> loadEncoder(
     auto precision = chooseEncoderPrecision(configuration, encoderStoredType(*file));
     if (!precision)
         return withPath(precision.error());
+    // The automatic choice does not pick int8 for layers too wide for it (Encoder::create
+    // refuses an explicit int8 for them).
+    if (*precision == EncoderPrecision::int8 && configuration.precision == ComputePrecision::automatic
+        && config->ffWidth() > config->int8InputsLimit())
+        precision = bf16ProductsNative() && encoderStoredType(*file) != ElementType::int8
+            ? EncoderPrecision::bfloat16
+            : EncoderPrecision::float32;
     ModelFileWeightSource source(file);
     auto encoder = Encoder::create(*config, source, *precision);
     if (!encoder)

@@ -69,6 +69,10 @@ struct EncoderConfig {
     Result<void> validate() const;
 
     int64_t ffWidth() const { return dModel * ffExpansionFactor; }
+    // The most inputs per output an int8 product may have: each adds at most 255 × 128
+    // to an int32 sum, and more than this many could overflow it. The widest int8
+    // product is the feed-forward's second (ffWidth() inputs).
+    static constexpr int64_t int8InputsLimit() { return 65792; }
     int64_t headWidth() const { return dModel / heads; }
     int64_t outputWidth() const { return outputDim > 0 ? outputDim : dModel; }
     // Stride-2 stages of the subsampling (3 for factor 8).
@@ -132,8 +136,14 @@ enum class EncoderPrecision { float32, bfloat16, int8 };
 
 // True for the layers' product matrices: feed_forward{1,2}.linear{1,2}, self_attn's
 // linear_q/k/v/out/pos and conv.pointwise_conv{1,2} ("encoder.layers.N.…weight"): the
-// matrices a model file may store as bfloat16 or as int8 with row scales.
+// matrices a model file may store as bfloat16.
 bool isEncoderLayerMatrix(std::string_view name);
+// True for the layer matrices the int8 path multiplies in int8: feed_forward{1,2}.
+// linear{1,2} and self_attn's linear_q/k/v/out. The position projection and the
+// convolution module's pointwise products stay float products on that path, so an int8
+// model file stores exactly these as int8 with row scales and the others as float32:
+// it then computes what quantizing its float32 source at load computes.
+bool isEncoderInt8Matrix(std::string_view name);
 
 // The element type of the layers' stored matrices (of the first feed-forward matrix):
 // float32, float16, bfloat16 or int8.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <omp.h>
 #include <vector>
 
 // The int8 path's row kernels, the convolution module's middle and the subsampling's
@@ -578,14 +579,23 @@ void dequantizeImpl(const int32_t *acc, int64_t rows, int64_t n, const float *ro
     const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
     float *out, const RowQuantization *requantize)
 {
-#pragma omp parallel
+    // Without out, each row goes through this thread's own row, which stays in the cache
+    // until it is quantized. The rows are made before the parallel region: a failed
+    // allocation there reaches the caller as std::bad_alloc, inside it would end the
+    // process.
+    static thread_local std::vector<float> scratch;
+    const int threads = omp_get_max_threads();
+    if (!out && scratch.size() < static_cast<std::size_t>(threads * n))
+        scratch.resize(static_cast<std::size_t>(threads * n));
+    // The calling thread's buffer, shared with the region's threads (each has its own
+    // thread_local one, empty).
+    float *const rowsOfThreads = scratch.data();
+#pragma omp parallel num_threads(threads)
     {
-        // Without out, each row goes through this thread's own row, which stays in the
-        // cache until it is quantized.
-        std::vector<float> scratch(out ? 0 : static_cast<std::size_t>(n));
+        float *mine = out ? nullptr : rowsOfThreads + omp_get_thread_num() * n;
 #pragma omp for schedule(static)
         for (int64_t r = 0; r < rows; ++r) {
-            float *row = out ? out + r * n : scratch.data();
+            float *row = out ? out + r * n : mine;
 #ifdef KORVANE_AVX512_KERNELS
             if (useAvx512()) {
                 float low, high;

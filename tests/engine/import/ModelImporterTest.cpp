@@ -4,10 +4,13 @@
 #include "engine/import/ImportError.h"
 #include "engine/import/TarArchive.h"
 #include "engine/import/TorchCheckpoint.h"
+#include "engine/models/AsrModels.h"
+#include "engine/runtime/CpuFeatures.h"
 #include "engine/runtime/Encoder.h"
 #include "engine/runtime/Model.h"
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/ModelFile.h"
+#include "engine/runtime/MultiArray.h"
 #include "support/TempDir.h"
 #include "tests/engine/import/TarBuilder.h"
 
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 
 using namespace korvane;
 using pallex::test::TarBuilder;
@@ -297,7 +301,11 @@ TEST(ModelImporterTest, WritesTheEncoderMatricesInTheChosenPrecision)
         ASSERT_TRUE(file.ok());
         for (const auto &name : file.value()->tensorNames()) {
             auto view = file.value()->tensor(name);
-            if (isEncoderLayerMatrix(name)) {
+            // int8 only where the runtime multiplies in int8; the other layer matrices of an
+            // int8 import stay float32.
+            const bool stored
+                = c.type == ElementType::int8 ? isEncoderInt8Matrix(name) : isEncoderLayerMatrix(name);
+            if (stored) {
                 EXPECT_EQ(view->type, c.type) << name;
                 EXPECT_EQ(file.value()->hasTensor(name + ".scale"), c.type == ElementType::int8) << name;
             } else if (!name.ends_with(".scale")) {
@@ -315,4 +323,86 @@ TEST(ModelImporterTest, WritesTheEncoderMatricesInTheChosenPrecision)
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().description.find("int8"), std::string::npos) << refused.error().description;
     EXPECT_FALSE(fs::exists(root / "f16"));
+}
+
+// An int8 import computes exactly what its float32 import computes with int8 asked for
+// (the matrices quantized at load): one rule says which matrices are int8. The fixture
+// is rewritten to two heads of width 32, so that the attention's 1/sqrt(32), folded into
+// the query rows, is not a power of two.
+TEST(ModelImporterTest, Int8ImportComputesWhatQuantizingItsSourceAtLoadComputes)
+{
+    const std::string twoHeads = rewriteFixture([](const std::string &name, std::string &data) {
+        if (name == "model_config.yaml")
+            data = replaceOnce(data, "n_heads: 4", "n_heads: 2");
+        if (name == "model_weights.ckpt") {
+            // pos_bias_u and pos_bias_v: shape (4, 16) and strides (16, 1) become (2, 32)
+            // and (32, 1), one-byte integers each, so no offset moves.
+            for (const char *bias : { "pos_bias_u", "pos_bias_v" })
+                for (auto at = data.find(bias); at != std::string::npos; at = data.find(bias, at + 1)) {
+                    const auto shape = data.find(std::string("K\x04K\x10\x86", 5), at);
+                    const auto strides = data.find(std::string("K\x10K\x01\x86", 5), shape);
+                    if (shape == std::string::npos || strides == std::string::npos)
+                        break;
+                    data.replace(shape, 5, std::string("K\x02K\x20\x86", 5));
+                    data.replace(strides, 5, std::string("K\x20K\x01\x86", 5));
+                }
+        }
+        return true;
+    });
+    TempDir root;
+    pallex::test::writeFile(root / "two-heads.nemo", twoHeads);
+    auto float32 = ModelImporter::importCheckpoint(root / "two-heads.nemo", root / "float32");
+    auto int8 = ModelImporter::importCheckpoint(root / "two-heads.nemo", root / "int8", ElementType::int8);
+    ASSERT_TRUE(float32.ok()) << float32.error().description;
+    ASSERT_TRUE(int8.ok()) << int8.error().description;
+    auto stored = ModelFile::open(int8->modelFolder / "Encoder.mlmodelc" / "coremldata.bin");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(nlohmann::json::parse(stored.value()->metadataValue("config"))["n_heads"], 2);
+    for (const auto &name : stored.value()->tensorNames())
+        if (!name.ends_with(".scale"))
+            EXPECT_EQ(stored.value()->tensor(name)->type == ElementType::int8, isEncoderInt8Matrix(name))
+                << name;
+    if (!int8ProductsNative())
+        GTEST_SKIP() << "no native int8 products on this processor";
+
+    ModelConfiguration asInt8;
+    asInt8.precision = ComputePrecision::int8;
+    auto atLoad = Model::load(float32->modelFolder / "Encoder.mlmodelc", asInt8);
+    auto fromFile = Model::load(int8->modelFolder / "Encoder.mlmodelc", asInt8);
+    ASSERT_TRUE(atLoad.ok()) << atLoad.error().description;
+    ASSERT_TRUE(fromFile.ok()) << fromFile.error().description;
+    constexpr int64_t frames = 200;
+    auto mel = MultiArray::allocate({ 1, 128, frames }, ElementType::float32);
+    for (int64_t i = 0; i < 128 * frames; ++i)
+        mel.data<float>()[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)) * 2.0);
+    auto length = MultiArray::allocate({ 1 }, ElementType::int32);
+    length.set(0, static_cast<double>(frames - 10));
+    const FeatureProvider inputs { { "mel", mel }, { "mel_length", length } };
+    auto a = (*atLoad)->predict(inputs);
+    auto b = (*fromFile)->predict(inputs);
+    ASSERT_TRUE(a.ok() && b.ok());
+    const MultiArray *x = a->find("encoder"), *y = b->find("encoder");
+    ASSERT_EQ(x->count(), y->count());
+    for (int64_t i = 0; i < x->count(); ++i)
+        ASSERT_EQ(x->get(i), y->get(i)) << i;
+}
+
+// Importing writes where loading looks, also without HOME (the home directory then comes
+// from the user database for both, never from the working directory).
+TEST(ModelImporterTest, DefaultModelsRootIsWhereLoadingLooks)
+{
+    const auto saved = [](const char *name) {
+        const char *value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const auto home = saved("HOME"), data = saved("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    const fs::path imported = ModelImporter::defaultModelsRoot();
+    const fs::path loaded = AsrModels::defaultCacheDirectory().parent_path();
+    if (home)
+        ::setenv("HOME", home->c_str(), 1);
+    if (data)
+        ::setenv("XDG_DATA_HOME", data->c_str(), 1);
+    EXPECT_EQ(imported, loaded);
 }

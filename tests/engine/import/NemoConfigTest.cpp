@@ -86,6 +86,14 @@ TEST(NemoConfigTest, RefusesConfigsThatExpandWithoutBound)
         for (int i = 0; i < 10; ++i)
             laughs += previous + (i < 9 ? ", " : "]\n");
     }
+    // 60 KB of text that expands to 600 MB: one long anchor, four levels of ten aliases.
+    std::string wide = "w0: &w0 " + std::string(60000, 'w') + "\n";
+    for (int level = 1; level <= 4; ++level) {
+        const std::string previous = "*w" + std::to_string(level - 1);
+        wide += "w" + std::to_string(level) + ": &w" + std::to_string(level) + " [";
+        for (int i = 0; i < 10; ++i)
+            wide += previous + (i < 9 ? ", " : "]\n");
+    }
     std::string deep = "deep: ";
     for (int i = 0; i < 100; ++i)
         deep += "[";
@@ -96,6 +104,7 @@ TEST(NemoConfigTest, RefusesConfigsThatExpandWithoutBound)
         const char *problem;
     } cases[] = {
         { "billion laughs", base + laughs, "it expands to more than 250000 values (through aliases)" },
+        { "a long value aliased", base + wide, "it expands to more than 16 MiB of text (through aliases)" },
         { "nested too deeply", base + deep, "it nests more than 64 levels deep" },
         { "a long value", base + "note: " + std::string(70000, 'x') + "\n",
             "a value is longer than 65536 characters" },

@@ -352,7 +352,8 @@ TEST_F(AsrModelsLoadTest, SecondFailureReachesTheCaller)
                 hub.answer("/tree/main", { 429, "slow down" });
             },
             HuggingFaceDownloadError::domain, HuggingFaceDownloadError::rateLimitedCode,
-            "Hugging Face rate limit encountered: Rate limited while listing files" },
+            hub.baseURL().substr(std::string("http://").size())
+                + " rate limit encountered: Rate limited while listing files" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include "engine/import/ModelFolderWriter.h"
 #include "engine/import/ModelImporter.h"
 #include "engine/models/AsrModels.h"
+#include "engine/models/HubSession.h"
 #include "engine/models/Sha256.h"
 
 #include "CoreTestSupport.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
@@ -63,6 +65,13 @@ protected:
         }
         std::sort(names.begin(), names.end());
         return names;
+    }
+
+    // What a kept partial download leaves: its bytes and the version they belong to.
+    std::vector<std::string> partialEntries() const
+    {
+        return { partial.filename().string(),
+            CheckpointDownload::partialVersionFile(folder.parent_path()).filename().string() };
     }
 
     pallex::test::TempDir temp { "korvane-checkpoint" };
@@ -293,7 +302,7 @@ TEST_F(CheckpointDownloadTest, StoppedImportLeavesNoFolderAndKeepsTheCheckpoint)
         quit.get_token());
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().domain, "CancellationError") << stopped.error().description;
-    EXPECT_EQ(rootEntries(), std::vector<std::string> { partial.filename().string() });
+    EXPECT_EQ(rootEntries(), partialEntries());
     EXPECT_EQ(fs::file_size(partial), fs::file_size(served));
 
     // The next start imports the verified checkpoint without fetching it again.
@@ -318,7 +327,7 @@ TEST_F(CheckpointDownloadTest, StoppedDownloadKeepsItsPartialFile)
         quit.get_token());
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().domain, "CancellationError") << stopped.error().description;
-    ASSERT_EQ(rootEntries(), std::vector<std::string> { partial.filename().string() });
+    ASSERT_EQ(rootEntries(), partialEntries());
     const auto kept = fs::file_size(partial);
     EXPECT_GT(kept, 256u * 1024);
     EXPECT_LT(kept, fs::file_size(served));
@@ -375,6 +384,84 @@ TEST_F(CheckpointDownloadTest, RelativeAndTrailingSlashPathsNameTheSameFolder)
     fs::current_path(previous);
     EXPECT_EQ(DownloadUtils::resolvedPath("/a/b/"), fs::path("/a/b"));
     EXPECT_EQ(DownloadUtils::resolvedPath("/a/./c/../b"), fs::path("/a/b"));
+}
+
+TEST_F(CheckpointDownloadTest, StalledTransferEndsAfterTheIdleTimeOutAndKeepsItsBytes)
+{
+    HubSession::setIdleTimeout(1.0);
+    hub.stallFilesAfter(256 * 1024);
+    auto stalled = AsrModels::download(folder, false);
+    hub.stallFilesAfter(0);
+    HubSession::setIdleTimeout(0);
+    ASSERT_FALSE(stalled);
+    EXPECT_NE(stalled.error().description.find("no data for 1 s"), std::string::npos)
+        << stalled.error().description;
+    EXPECT_EQ(stalled.error().domain, HuggingFaceDownloadError::domain);
+    ASSERT_TRUE(fs::exists(partial));
+    EXPECT_GE(fs::file_size(partial), 256u * 1024);
+    EXPECT_EQ(HubSession::idleTimeout(), 60.0);
+
+    hub.clearRequests();
+    ASSERT_TRUE(AsrModels::download(folder, false));
+    ASSERT_EQ(fileRequests().size(), 1u);
+    EXPECT_FALSE(fileRequests().front().range.empty());
+}
+
+TEST_F(CheckpointDownloadTest, RefusedOrMissingTokenAndOtherAnswersNameTheServiceUsed)
+{
+    const std::string listing = "/api/models/nvidia/parakeet-tdt-0.6b-v3/tree/main";
+    const std::string service = hub.baseURL().substr(std::string("http://").size());
+    struct Case {
+        const char *name;
+        std::string path;
+        int status;
+        bool withToken;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "listing, token refused", listing, 401, true,
+            service + " refused the access token (HTTP 401) for nvidia/parakeet-tdt-0.6b-v3" },
+        { "listing, token needed", listing, 401, false,
+            service + " needs an access token for nvidia/parakeet-tdt-0.6b-v3 (HTTP 401)" },
+        { "file, token refused", checkpointPath(), 403, true,
+            service + " refused the access token (HTTP 403) for parakeet-tdt-0.6b-v3.nemo" },
+        { "listing, not found", listing, 404, true, "Received an invalid response from " + service + "." },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv token { { "HF_TOKEN",
+            c.withToken ? std::optional<std::string>("hub-token") : std::nullopt } };
+        hub.clearAnswers();
+        hub.answer(c.path, { c.status, R"({"error":"no"})", "application/json" });
+        auto models = AsrModels::download(folder, false);
+        ASSERT_FALSE(models);
+        EXPECT_NE(models.error().description.find(c.expected), std::string::npos)
+            << models.error().description;
+        EXPECT_EQ(models.error().description.find("Hugging Face"), std::string::npos)
+            << models.error().description;
+    }
+}
+
+TEST_F(CheckpointDownloadTest, ResumeAsksForTheRestOfTheVersionItHolds)
+{
+    const auto size = fs::file_size(served);
+    hub.dropFilesAfter(size / 2, 2);
+    ASSERT_FALSE(AsrModels::download(folder, false));
+    ASSERT_EQ(fs::file_size(partial), size / 2);
+    const std::string first = "\"" + Sha256::ofFile(served).value() + "\"";
+
+    // The file changes upstream between the attempts: another checkpoint of other bytes
+    // (the same one gzip-compressed, which imports too).
+    const fs::path plain = temp.path() / "plain.nemo";
+    fs::rename(served, plain);
+    ASSERT_EQ(std::system(("gzip -c '" + plain.string() + "' > '" + served.string() + "'").c_str()), 0);
+    hub.clearRequests();
+    auto resumed = AsrModels::download(folder, false);
+    ASSERT_TRUE(resumed) << resumed.error().description;
+    ASSERT_EQ(fileRequests().size(), 1u);
+    EXPECT_EQ(fileRequests().front().range, "bytes=" + std::to_string(size / 2) + "-");
+    EXPECT_EQ(fileRequests().front().ifRange, first) << "the rest of the version held, or all of the new one";
+    EXPECT_EQ(rootEntries(), std::vector<std::string> { "parakeet-tdt-0.6b-v3" });
 }
 
 } // namespace

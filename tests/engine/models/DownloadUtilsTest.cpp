@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/models/DownloadUtils.h"
 #include "engine/models/HttpClient.h"
+#include "engine/models/HubSession.h"
 #include "engine/models/ModelRegistry.h"
 #include "engine/support/CocoaError.h"
 
@@ -27,6 +28,8 @@ protected:
     fs::path repoFolder = modelsRoot / "parakeet-tdt-0.6b-v3";
     FakeModelHub hub { temp.path() / "hub" };
     ScopedRegistry registry { hub.baseURL() };
+    // How messages name the stand-in service: its host and port.
+    std::string service = hub.baseURL().substr(std::string("http://").size());
     ScopedEnv env { { "HF_TOKEN", std::nullopt }, { "HUGGING_FACE_HUB_TOKEN", std::nullopt },
         { "HUGGINGFACEHUB_API_TOKEN", std::nullopt } };
 
@@ -119,16 +122,16 @@ TEST_F(DownloadUtilsTest, ListingFailures)
     };
     const Case cases[] = {
         { "429", { 429, "slow down" }, HuggingFaceDownloadError::domain,
-            "Hugging Face rate limit encountered: Rate limited while listing files" },
+            service + " rate limit encountered: Rate limited while listing files" },
         { "503", { 503, "busy" }, HuggingFaceDownloadError::domain,
-            "Hugging Face rate limit encountered: Rate limited while listing files" },
+            service + " rate limit encountered: Rate limited while listing files" },
         { "html", { 200, htmlPage, "text/html" }, HuggingFaceDownloadError::domain,
-            "HuggingFace returned HTML instead of JSON for  (rate limit or server issue): "
+            service + " returned HTML instead of JSON for  (rate limit or server issue): "
                 + htmlPage.substr(4, 100) },
         { "object", { 200, R"({"error": "nope"})", "application/json" }, HuggingFaceDownloadError::domain,
-            "Received an invalid response from Hugging Face." },
+            "Received an invalid response from " + service + "." },
         { "array of numbers", { 200, "[1, 2]", "application/json" }, HuggingFaceDownloadError::domain,
-            "Received an invalid response from Hugging Face." },
+            "Received an invalid response from " + service + "." },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,9 +161,9 @@ TEST_F(DownloadUtilsTest, FileFailuresLeaveNothingHalfWritten)
     };
     const Case cases[] = {
         { "503", { 503, "busy" }, HuggingFaceDownloadError::domain,
-            "Hugging Face rate limit encountered: Rate limited while downloading " + weights },
+            service + " rate limit encountered: Rate limited while downloading " + weights },
         { "429", { 429, "slow down" }, HuggingFaceDownloadError::domain,
-            "Hugging Face rate limit encountered: Rate limited while downloading " + weights },
+            service + " rate limit encountered: Rate limited while downloading " + weights },
         { "404", { 404, "Entry not found" }, HuggingFaceDownloadError::domain,
             "Failed to download " + weights + ": The operation couldn't be completed. (HTTP error 404.)" },
         { "truncated", { 200, std::string(1000, 'w'), "application/octet-stream", true }, "HttpClient", "" },
@@ -276,15 +279,12 @@ TEST_F(DownloadUtilsTest, RetryingFetchBacksOffAndGivesUp)
         ASSERT_TRUE(body) << body.error().description;
         EXPECT_EQ(*body, R"({"ok": true})");
         const std::string text = lines.text();
-        EXPECT_NE(
-            text.find(
-                "[WARN] [Korvane.DownloadUtils] Download attempt 1 for config failed: Hugging Face rate "
-                "limit encountered: HTTP 503. Retrying in 0.1s."),
+        EXPECT_NE(text.find("[WARN] [Korvane.DownloadUtils] Download attempt 1 for config failed: " + service
+                      + " rate limit encountered: HTTP 503. Retrying in 0.1s."),
             std::string::npos)
             << text;
-        EXPECT_NE(
-            text.find("Download attempt 2 for config failed: Hugging Face rate limit encountered: HTTP 503. "
-                      "Retrying in 0.2s."),
+        EXPECT_NE(text.find("Download attempt 2 for config failed: " + service
+                      + " rate limit encountered: HTTP 503. Retrying in 0.2s."),
             std::string::npos)
             << text;
     }
@@ -293,7 +293,7 @@ TEST_F(DownloadUtilsTest, RetryingFetchBacksOffAndGivesUp)
     hub.clearRequests();
     auto missing = DownloadUtils::fetchHuggingFaceFile(url, "config", 2, 0.0);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().description, "Received an invalid response from Hugging Face.");
+    EXPECT_EQ(missing.error().description, "Received an invalid response from " + service + ".");
     EXPECT_EQ(hub.requests().size(), 2u);
 
     // A stop during the back-off ends the wait at once.
@@ -377,4 +377,26 @@ TEST(HttpClientTest, RequestsGoThroughTheConfiguredProxy)
     auto response = viaProxy.get(url, {}, 5);
     ASSERT_TRUE(response) << response.error().description;
     EXPECT_EQ(response->statusCode, 404);
+}
+
+// The token goes over https, or over plain http to this machine only; a request made over
+// https is never redirected down to plain http.
+TEST(HubSessionTest, TokenOnlyOverHttpsOrToThisMachineAndNoRedirectToPlainHttp)
+{
+    ScopedEnv env { { "HF_TOKEN", "secret" } };
+    struct Case {
+        const char *url;
+        bool sendsToken;
+    };
+    for (const Case &c :
+        { Case { "https://huggingface.co/api/models/x/tree/main", true },
+            Case { "https://mirror.example.org:8443/x", true }, Case { "http://mirror.example.org/x", false },
+            Case { "http://10.0.0.7:8080/x", false }, Case { "http://127.0.0.1:4000/x", true },
+            Case { "http://127.1.2.3/x", true }, Case { "http://localhost:4000/x", true },
+            Case { "http://[::1]:4000/x", true }, Case { "http://127.0.0.1.example.org/x", false } }) {
+        EXPECT_EQ(!HubSession::authorizationHeaders(c.url).empty(), c.sendsToken) << c.url;
+    }
+    EXPECT_STREQ(HttpClient::redirectProtocols("https://huggingface.co/x"), "https");
+    EXPECT_STREQ(HttpClient::redirectProtocols("HTTPS://huggingface.co/x"), "https");
+    EXPECT_STREQ(HttpClient::redirectProtocols("http://127.0.0.1:4000/x"), "http,https");
 }

@@ -6,8 +6,9 @@
 // and the file path (/{owner}/{repo}/resolve/main/{file}) from a folder on disk laid out
 // as {root}/{owner}/{repo}/..., and can be told to answer a path with a status, an HTML
 // page, any body, or a body cut short. Files of 1 MiB and more are listed with their
-// SHA-256 as large-file object id; file answers honour range requests unless told not
-// to, can be cut off after a number of bytes, and can be slowed down.
+// SHA-256 as large-file object id, and their answers carry it as ETag ("\"{sha}\"");
+// file answers honour range requests (and If-Range against that ETag) unless told not
+// to, can be cut off after a number of bytes, stalled, and slowed down.
 
 #include "engine/models/Sha256.h"
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,6 +45,7 @@ public:
         bool hasAuthorization = false;
         std::string authorization;
         std::string range; // the Range header, if any
+        std::string ifRange; // the If-Range header, if any
     };
 
     explicit FakeModelHub(std::filesystem::path root)
@@ -77,12 +80,22 @@ public:
                 bytes << in.rdbuf();
                 std::string body = bytes.str();
                 size_t cutAfter = 0;
+                size_t stallAfter = 0;
                 bool ignoreRanges = false;
                 std::chrono::milliseconds pace {};
+                if (body.size() >= (1u << 20)) {
+                    const std::string etag = "\"" + Sha256::ofFile(file).value() + "\"";
+                    response.set_header("ETag", etag);
+                    // A range of another version than the one asked for is never sent.
+                    if (request.has_header("If-Range") && request.get_header_value("If-Range") != etag) {
+                        const_cast<httplib::Request &>(request).ranges.clear();
+                    }
+                }
                 {
                     std::lock_guard lock(mutex_);
                     ignoreRanges = ignoreRanges_;
                     pace = pace_;
+                    stallAfter = stallAfter_;
                     if (dropTimes_ != 0) {
                         cutAfter = dropAfter_;
                         if (dropTimes_ > 0) {
@@ -116,9 +129,17 @@ public:
                 }
                 const size_t length = body.size();
                 response.set_content_provider(length, "application/octet-stream",
-                    [body = std::move(body), cutAfter, pace](size_t at, size_t, httplib::DataSink &sink) {
+                    [this, body = std::move(body), cutAfter, stallAfter, pace](
+                        size_t at, size_t, httplib::DataSink &sink) {
                         if (cutAfter > 0 && at >= cutAfter) {
                             return false; // hang up short of the announced length
+                        }
+                        if (stallAfter > 0 && at >= stallAfter) {
+                            // Silence until told otherwise or the client goes, then hang up.
+                            std::unique_lock lock(mutex_);
+                            stallEnded_.wait_for(lock, std::chrono::seconds(30),
+                                [this] { return stallAfter_ == 0 || stopping_; });
+                            return false;
                         }
                         if (pace.count() > 0) {
                             std::this_thread::sleep_for(pace);
@@ -136,6 +157,11 @@ public:
 
     ~FakeModelHub()
     {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stallEnded_.notify_all();
         server_.stop();
         thread_.join();
     }
@@ -178,6 +204,17 @@ public:
         dropTimes_ = times;
     }
 
+    // File answers send nothing more once `bytes` bytes of the body are out (0: no
+    // stall), until the stall is lifted; then they hang up.
+    void stallFilesAfter(size_t bytes)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stallAfter_ = bytes;
+        }
+        stallEnded_.notify_all();
+    }
+
     // File answers send their bytes in 64 KiB pieces, one every `perPiece`.
     void paceFiles(std::chrono::milliseconds perPiece)
     {
@@ -209,8 +246,9 @@ private:
     bool record(const httplib::Request &request, httplib::Response &response)
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back({ request.path, request.has_header("Authorization"),
-            request.get_header_value("Authorization"), request.get_header_value("Range") });
+        requests_.push_back(
+            { request.path, request.has_header("Authorization"), request.get_header_value("Authorization"),
+                request.get_header_value("Range"), request.get_header_value("If-Range") });
         for (auto &[suffix, answer] : answers_) {
             const auto &path = request.path;
             if (answer.times == 0 || path.size() < suffix.size()
@@ -295,6 +333,9 @@ private:
     size_t dropAfter_ = 0;
     int dropTimes_ = 0;
     std::chrono::milliseconds pace_ {};
+    size_t stallAfter_ = 0;
+    bool stopping_ = false;
+    std::condition_variable stallEnded_;
 };
 
 } // namespace korvane::test

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/runtime/EncoderKernels.h"
 
+#include "support/AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -229,4 +231,28 @@ TEST_P(EncoderKernelPaths, SubsamplingConvolutionsFollowTheFormula)
                 ASSERT_NEAR(first[at], std::max(fromImage, 0.0), 1e-5) << r << ", " << f << ", " << c;
                 ASSERT_NEAR(depthwise[at], fromPlanes, 1e-5) << r << ", " << f << ", " << c;
             }
+}
+
+// The working rows of a dequantization are made before its parallel region: when memory
+// runs out the caller gets std::bad_alloc (which the encoder reports as an error) rather
+// than the process ending inside the region.
+TEST(EncoderKernelsTest, DequantizingWithoutMemoryThrowsToTheCaller)
+{
+    const int64_t n = 1 << 18; // wider than any earlier call on this thread
+    std::vector<int32_t> acc(static_cast<std::size_t>(n), 3);
+    std::vector<float> weightScales(static_cast<std::size_t>(n), 0.5f);
+    std::vector<int32_t> weightSums(static_cast<std::size_t>(n), 1);
+    std::vector<uint8_t> values(static_cast<std::size_t>(n));
+    float rowScale = 1.0f, scale = 0.0f;
+    int32_t rowZero = 0, zero = 0;
+    const kernels::RowQuantization requantize { values.data(), &scale, &zero };
+    {
+        pallex::test::AllocationLimit limit(4096);
+        EXPECT_THROW(kernels::dequantizeProducts(acc.data(), 1, n, &rowScale, &rowZero, weightScales.data(),
+                         weightSums.data(), nullptr, false, false, nullptr, &requantize),
+            std::bad_alloc);
+    }
+    kernels::dequantizeProducts(acc.data(), 1, n, &rowScale, &rowZero, weightScales.data(), weightSums.data(),
+        nullptr, false, false, nullptr, &requantize);
+    EXPECT_GT(scale, 0.0f);
 }

@@ -7,6 +7,8 @@
 #include "engine/runtime/WeightQuantization.h"
 #include "support/TempDir.h"
 
+#include "ExpectedProducts.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -310,8 +312,9 @@ TEST_F(EncoderReference, ReducedPrecisionStaysCloseToFloat32)
     ASSERT_TRUE(config.ok());
     ModelFileWeightSource source(file);
     auto encoder = Encoder::create(*config, source, EncoderPrecision::bfloat16);
-    if (!encoder.ok() && !CpuFeatures::current().avx512)
-        GTEST_SKIP() << "no bfloat16 matrix products on this processor: " << encoder.error().description;
+    // oneDNN emulates bfloat16 from AVX-512 on; below it (no AVX-512, or kept to AVX2) there is none.
+    if (!encoder.ok() && !test::ExpectedProducts::here().bf16)
+        GTEST_SKIP() << "no bfloat16 matrix products here: " << encoder.error().description;
     ASSERT_TRUE(encoder.ok()) << encoder.error().description;
     EXPECT_EQ((*encoder)->precision(), EncoderPrecision::bfloat16);
     auto out = run(**encoder, features, fixtureFrames, fixtureValid);
@@ -338,15 +341,12 @@ TEST_F(EncoderReference, Int8StaysCloseToFloat32AndStoredInt8EqualsQuantizedAtLo
     auto shortRun = run(**atLoad, features, fixtureFrames, fixtureShort);
     EXPECT_LE(relativeError(*shortRun.find("encoder"), encodedShort.values, 64, 5), 5e-2);
 
-    // A file whose layer matrices are stored as int8 runs int8 without being asked to,
-    // and computes exactly what quantizing at load computes. (The position projection and
-    // the pointwise convolutions, float products at run time, are left in float32 here so
-    // that the two agree bit for bit; int8 ones are rounded once more.)
+    // A file whose int8 matrices are stored as int8 runs int8 without being asked to,
+    // and computes exactly what quantizing at load computes.
     TempDir dir;
     const auto path = rewriteFixture(dir, [](nlohmann::json &, Tensors &t) {
         for (auto &[name, tensor] : t)
-            if (isEncoderLayerMatrix(name) && name.find("linear_pos") == std::string::npos
-                && name.find("pointwise_conv") == std::string::npos)
+            if (isEncoderInt8Matrix(name))
                 tensor.type = ElementType::int8;
     });
     auto stored = openFile(path);
@@ -375,10 +375,11 @@ TEST_F(EncoderReference, Int8StaysCloseToFloat32AndStoredInt8EqualsQuantizedAtLo
 
 TEST_F(EncoderReference, AutomaticPrecisionIsTheFastestNativePathTheWeightsAllow)
 {
-    const auto fastest = int8ProductsNative() ? EncoderPrecision::int8
-        : bf16ProductsNative()                ? EncoderPrecision::bfloat16
-                                              : EncoderPrecision::float32;
-    const auto storedInt8 = int8ProductsNative() ? EncoderPrecision::int8 : EncoderPrecision::float32;
+    const auto expected = test::ExpectedProducts::here();
+    const auto fastest = expected.int8 ? EncoderPrecision::int8
+        : expected.bf16                ? EncoderPrecision::bfloat16
+                                       : EncoderPrecision::float32;
+    const auto storedInt8 = expected.int8 ? EncoderPrecision::int8 : EncoderPrecision::float32;
     struct Case {
         ComputeUnits units;
         ElementType stored;
@@ -569,4 +570,60 @@ TEST(EncoderConfig, FramesFollowTheStrideTwoStages)
     c.subsamplingFactor = 4;
     EXPECT_EQ(c.encoderFrames(9), 3);
     EXPECT_EQ(c.subsampledFeatures(), 32);
+}
+
+// int8 and bfloat16 asked for by name where they would not run natively are refused
+// before any weight is read, with a sentence naming what is missing.
+TEST_F(EncoderReference, ExplicitReducedPrecisionNeedsItsNativeProducts)
+{
+    const auto expected = test::ExpectedProducts::here();
+    struct Case {
+        ComputePrecision precision;
+        bool native;
+        const char *feature;
+    };
+    for (const Case &c : { Case { ComputePrecision::int8, expected.int8, "AVX-512 VNNI" },
+             Case { ComputePrecision::bfloat16, expected.bf16, "AVX-512 BF16" } }) {
+        ModelConfiguration configuration;
+        configuration.precision = c.precision;
+        auto model = loadEncoder(openFile(dataDir + "encoder_small.bin"), configuration);
+        ASSERT_EQ(model.ok(), c.native) << c.feature;
+        if (!c.native) {
+            EXPECT_TRUE(model.error().is(ModelError::domain, ModelError::invalidConfiguration));
+            EXPECT_NE(model.error().description.find(c.feature), std::string::npos)
+                << model.error().description;
+            EXPECT_EQ(model.error().description.find("primitive"), std::string::npos)
+                << model.error().description;
+        }
+    }
+}
+
+// int8 products over more inputs than an int32 sum can hold are refused before any
+// weight is read; up to the limit they are not refused for their width.
+TEST(EncoderConfigTest, Int8IsRefusedAboveTheWidthItsSumsHold)
+{
+    struct NoWeights final : EncoderWeightSource {
+        bool has(const std::string &) const override { return false; }
+        Result<TensorView> tensor(const std::string &name, const std::vector<int64_t> &) override
+        {
+            return ModelError::invalidConfigurationError("test", "no weights: " + name);
+        }
+    };
+    struct Case {
+        int64_t dModel;
+        int64_t factor;
+        bool refusedForWidth;
+    };
+    for (const Case &c : { Case { 4096, 16, false }, Case { 4112, 16, false }, Case { 4352, 16, true },
+             Case { 8192, 16, true } }) {
+        EncoderConfig config;
+        config.dModel = c.dModel;
+        config.ffExpansionFactor = c.factor;
+        NoWeights none;
+        auto encoder = Encoder::create(config, none, EncoderPrecision::int8);
+        ASSERT_FALSE(encoder.ok());
+        EXPECT_EQ(encoder.error().description.find("could overflow their int32 sums") != std::string::npos,
+            c.refusedForWidth)
+            << config.ffWidth() << ": " << encoder.error().description;
+    }
 }
