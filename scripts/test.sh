@@ -4,7 +4,7 @@
 #   1. installs the Debian packages (scripts/install-deps.sh) and checks the C++ formatting,
 #   2. builds (scripts/build.sh),
 #   3. runs the unit and gui tests, then the rig and e2e tests under the test rig,
-#   4. builds the Debian package, installs it and runs the installed `pallex --version`.
+#   4. builds the Debian package and checks it without installing it (package.sh --check).
 # Options: --label L (unit, gui, rig, e2e or package) runs one step only; --no-install
 # skips step 1.
 set -euo pipefail
