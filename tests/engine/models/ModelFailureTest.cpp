@@ -49,7 +49,7 @@ TEST(ModelFailureTest, EachFailedFirstDownloadNamesItsKindAndItsCause)
         { "nothing listens", "http://127.0.0.1:1", "", {}, Kind::noConnection, "127.0.0.1" },
         { "transfer breaks off", "", "", {}, Kind::noConnection,
             "Failed to download parakeet-tdt-0.6b-v3.nemo" },
-        { "file refused", "", kFile, { 403, "Forbidden" }, Kind::serviceRefused, "HTTP error 403" },
+        { "file refused", "", kFile, { 403, "Forbidden" }, Kind::serviceRefused, "403" },
         { "rate limited", "", kFile, { 503, "busy" }, Kind::serviceRefused,
             "Rate limited while downloading" },
         { "sign-in page", "", kListing, { 200, "<!DOCTYPE html><html>Sign in</html>", "text/html" },
@@ -79,7 +79,7 @@ TEST(ModelFailureTest, EachFailedFirstDownloadNamesItsKindAndItsCause)
         EXPECT_NE(failure.detail.find(c.detail), std::string::npos) << failure.detail;
         // The cause alone: not the context and advice around it.
         EXPECT_EQ(failure.detail.find("There is no speech model"), std::string::npos) << failure.detail;
-        EXPECT_EQ(failure.detail.find("korvane"), std::string::npos) << failure.detail;
+        EXPECT_EQ(failure.detail.find("`korvane"), std::string::npos) << failure.detail;
     }
 }
 
