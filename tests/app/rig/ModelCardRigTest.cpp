@@ -150,7 +150,7 @@ TEST(ModelCardRigTest, ImportOfferedOfflineLoadsTheChosenCheckpoint)
     ASSERT_TRUE(waitUntil([&] { return dialog->isVisible(); }));
     EXPECT_FALSE(launch.delegate->isPopoverShown());
     spinFor(400ms);
-    const QImage dialogShot = dialog->screen()->grabWindow(dialog->winId());
+    const QPixmap dialogShot = dialog->screen()->grabWindow(dialog->winId());
     EXPECT_TRUE(dialogShot.save(artifactPath(QStringLiteral("model-card-import-dialog.png"))));
     bool sawPreparing = false;
     QObject::connect(&model, &PopoverViewModel::stateChanged, [&] {
@@ -158,7 +158,7 @@ TEST(ModelCardRigTest, ImportOfferedOfflineLoadsTheChosenCheckpoint)
             && model.modelProgress() == 1.0;
     });
     dialog->selectFile(QString::fromStdString(kCheckpoint.string()));
-    dialog->accept();
+    static_cast<QDialog *>(dialog)->accept(); // QFileDialog::accept, as its Open button
     // The import is short: its screenshot is taken when the card is caught in time.
     if (waitUntil(
             [&] { return launch.delegate->isPopoverShown() && model.modelCard() == "downloading"; }, 5s))
