@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QFont>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -26,6 +27,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
+#include <QStandardPaths>
 
 #include <algorithm>
 
@@ -77,6 +79,7 @@ AppDelegate::~AppDelegate()
         center.removeObserver(*recordingObserver_);
     if (hotkeyChangedObserver_)
         center.removeObserver(*hotkeyChangedObserver_);
+    delete checkpointDialog_.data();
     delete settingsWindow_.data();
     delete popover_.data();
 }
@@ -148,6 +151,8 @@ void AppDelegate::setupMenuBar()
     popoverModel_ = new PopoverViewModel(
         services_.appState, services_.models, services_.sounds, services_.updater, services_.hotkey, this);
     connect(popoverModel_, &PopoverViewModel::settingsRequested, this, &AppDelegate::showSettingsWindow);
+    connect(
+        popoverModel_, &PopoverViewModel::checkpointChooserRequested, this, &AppDelegate::chooseCheckpoint);
     connect(popoverModel_, &PopoverViewModel::quitRequested, qApp, &QCoreApplication::quit);
 
     popover_ = new PopoverWindow(engine_.get(), services_.compositor, services_.pointerGrab);
@@ -226,6 +231,35 @@ void AppDelegate::popoverDidClose()
     services_.appState.setPopoverVisible(false);
     lastPopoverCloseTime_ = QDateTime::currentDateTimeUtc();
     popoverModel_->popoverHidden();
+}
+
+// --- checkpoint import ---
+
+void AppDelegate::chooseCheckpoint()
+{
+    // The popover closes when focus leaves it; it comes back with the import's progress.
+    if (isPopoverShown())
+        popoverDidClose();
+    if (!checkpointDialog_) {
+        checkpointDialog_ = new QFileDialog(nullptr, QStringLiteral("Import a Checkpoint"),
+            QStandardPaths::writableLocation(QStandardPaths::DownloadLocation),
+            QStringLiteral("NeMo checkpoints (*.nemo);;All files (*)"));
+        checkpointDialog_->setAttribute(Qt::WA_DeleteOnClose);
+        checkpointDialog_->setFileMode(QFileDialog::ExistingFile);
+        checkpointDialog_->setAcceptMode(QFileDialog::AcceptOpen);
+        connect(checkpointDialog_, &QFileDialog::fileSelected, this, [this](const QString &file) {
+            popoverModel_->importCheckpoint(file);
+            showPopover();
+        });
+    }
+    checkpointDialog_->show();
+    checkpointDialog_->raise();
+    checkpointDialog_->activateWindow();
+}
+
+QFileDialog *AppDelegate::checkpointDialog() const
+{
+    return checkpointDialog_;
 }
 
 // --- settings window ---

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 
+class QFileDialog;
 class QQmlEngine;
 
 namespace pallex {
@@ -73,6 +74,10 @@ public:
     void togglePopover();
     void popoverDidClose();
     void showSettingsWindow();
+    // "Import a checkpoint…": a file dialog for a ".nemo" file; the chosen file is
+    // imported and the popover shows how that goes.
+    void chooseCheckpoint();
+    QFileDialog *checkpointDialog() const;
 
     Task<void> handleHotkeyDown();
     Task<void> handleHotkeyUp();
@@ -116,6 +121,7 @@ private:
     PopoverViewModel *popoverModel_ = nullptr;
     FloatingOverlayController *overlayController_ = nullptr;
     QPointer<QQuickView> settingsWindow_;
+    QPointer<QFileDialog> checkpointDialog_;
     SettingsViewModel *settingsModel_ = nullptr;
     std::optional<NotificationCenter::Token> recordingObserver_;
     std::optional<NotificationCenter::Token> hotkeyChangedObserver_;

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <filesystem>
+
 namespace pallex {
 
 // The model-loading side of the transcription service, as the shell and the popover
@@ -19,9 +21,14 @@ public:
     // them and repairs a damaged cache once. Never throws: a failure is reported
     // through initializationError().
     virtual Task<void> initialize(bool forceRedownload) = 0;
+    // Imports a checkpoint file the user chose and loads it. Never throws: a failure is
+    // reported through initializationError().
+    virtual Task<void> importCheckpoint(std::filesystem::path checkpoint) = 0;
     virtual bool isModelLoaded() const = 0;
-    // The description of the last failed load; empty when there is none.
+    // What failed in the last load, in a few words; empty when nothing failed.
     virtual QString initializationError() const = 0;
+    // The cause of that failure in the engine's words; may be empty.
+    virtual QString initializationErrorDetail() const { return {}; }
     virtual bool isDownloading() const = 0;
     // The share of the download done, 0...1; negative while unknown.
     virtual double downloadFraction() const { return -1.0; }

@@ -4,6 +4,7 @@
 #include "app/TranscriptionError.h"
 #include "app/support/Log.h"
 #include "engine/asr/ASRConfig.h"
+#include "engine/import/ModelImporter.h"
 #include "engine/models/MLModelConfigurationUtils.h"
 #include "engine/models/Repo.h"
 
@@ -161,6 +162,13 @@ Task<void> ParakeetActor::initialize(bool forceRedownload)
     outcome.take();
 }
 
+Task<void> ParakeetActor::importCheckpoint(std::filesystem::path checkpoint)
+{
+    auto hop = runOn(executor_, guarded([this, checkpoint] { importNow(checkpoint); }));
+    auto outcome = co_await hop;
+    outcome.take();
+}
+
 Task<bool> ParakeetActor::isInitialized()
 {
     auto hop = runOn(executor_, guarded([this] { return isInitialized_; }));
@@ -207,6 +215,19 @@ void ParakeetActor::initializeNow(bool forceRedownload)
     }
     isInitialized_ = true;
     Log::debugPrint("[Pallex] AFTER ACTOR INITIALIZATION");
+}
+
+void ParakeetActor::importNow(const std::filesystem::path &checkpoint)
+{
+    Log::print("[Pallex] Importing checkpoint: " + checkpoint.string());
+    clearRuntimeCache();
+    forwardProgress({ 0.45, korvane::DownloadPhase::importing() });
+    // The same folder and precision as the import of a downloaded checkpoint.
+    valueOrThrow(korvane::ModelImporter::importCheckpoint(
+        checkpoint, modelFolder().parent_path(), korvane::ElementType::float32, stop_.get_token()));
+    loadNow();
+    isInitialized_ = true;
+    Log::print("[Pallex] Checkpoint imported and loaded");
 }
 
 void ParakeetActor::loadNow()

@@ -50,6 +50,7 @@ public:
 
     Task<bool> modelsExist() override;
     Task<void> initialize(bool forceRedownload) override;
+    Task<void> importCheckpoint(std::filesystem::path checkpoint) override;
     Task<bool> isInitialized() override;
     Task<QString> transcribe(std::filesystem::path file) override;
 
@@ -66,6 +67,7 @@ public:
 
 private:
     void initializeNow(bool forceRedownload);
+    void importNow(const std::filesystem::path &checkpoint);
     void loadNow();
     QString transcribeNow(const std::filesystem::path &file);
     // The engine's progress handler: passes reports on to the main loop, dropping those

@@ -8,7 +8,11 @@
 #include "app/TranscriptHistoryFilter.h"
 #include "app/Updater.h"
 
+#include <QFile>
 #include <QRandomGenerator>
+#include <QTime>
+
+#include <filesystem>
 
 #include <algorithm>
 #include <utility>
@@ -117,13 +121,13 @@ QString PopoverViewModel::modelCard() const
 
 QString PopoverViewModel::modelErrorText() const
 {
-    return models_.initializationError();
+    return models_.initializationErrorDetail();
 }
 
 QString PopoverViewModel::modelTitle() const
 {
     if (!models_.initializationError().isEmpty())
-        return QStringLiteral("Couldn’t load speech model");
+        return models_.initializationError();
     if (models_.isDownloading()) {
         if (models_.isPreparing())
             return QStringLiteral("Preparing model…");
@@ -334,13 +338,33 @@ QString PopoverViewModel::relativeTime(const QDateTime &date, const QDateTime &n
 
 void PopoverViewModel::retryModel()
 {
-    (void)[](QPointer<AppState> state, ModelLoader * models)->Task<void>
+    modelNote_.clear();
+    (void)[](QPointer<PopoverViewModel> self, QPointer<AppState> state, ModelLoader * models)->Task<void>
     {
-        co_await models->initialize(true);
+        co_await models->initialize(false);
+        if (state)
+            state->setModelLoaded(models->isModelLoaded());
+        if (self && !models->initializationError().isEmpty()) {
+            self->modelNote_ = QStringLiteral("Tried again at %1, without success.")
+                                   .arg(QTime::currentTime().toString(QStringLiteral("HH:mm")));
+            emit self->stateChanged();
+        }
+    }
+    (this, &appState_, &models_);
+}
+
+void PopoverViewModel::importCheckpoint(const QString &file)
+{
+    if (file.isEmpty())
+        return;
+    modelNote_.clear();
+    (void)[](QPointer<AppState> state, ModelLoader * models, std::filesystem::path checkpoint)->Task<void>
+    {
+        co_await models->importCheckpoint(std::move(checkpoint));
         if (state)
             state->setModelLoaded(models->isModelLoaded());
     }
-    (&appState_, &models_);
+    (&appState_, &models_, std::filesystem::path(QFile::encodeName(file).toStdString()));
 }
 
 void PopoverViewModel::stopRecording()

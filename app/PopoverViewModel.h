@@ -40,6 +40,8 @@ class PopoverViewModel : public QObject {
     Q_PROPERTY(QString modelTitle READ modelTitle NOTIFY stateChanged)
     Q_PROPERTY(QString modelSubtitle READ modelSubtitle NOTIFY stateChanged)
     Q_PROPERTY(double modelProgress READ modelProgress NOTIFY stateChanged)
+    // Under the error card's buttons: how the last Retry ended, while it still fails.
+    Q_PROPERTY(QString modelNote READ modelNote NOTIFY stateChanged)
     // --- activity card: "none", "recording", "starting" or "processing" ---
     Q_PROPERTY(QString activity READ activity NOTIFY stateChanged)
     Q_PROPERTY(QString releaseText READ releaseText NOTIFY stateChanged)
@@ -92,6 +94,7 @@ public:
     QString modelSubtitle() const;
     // The model card's progress bar while downloading, 0...1; negative: no bar.
     double modelProgress() const;
+    const QString &modelNote() const { return modelNote_; }
     QString activity() const;
     QString releaseText() const;
     QVariantList audioLevels() const;
@@ -132,8 +135,13 @@ public:
     Q_INVOKABLE void loadMore();
     Q_INVOKABLE void copyItem(const QString &text);
     Q_INVOKABLE void deleteItem(const QString &id);
+    // Retry: the normal start (loads what is there, downloads only what is missing).
     Q_INVOKABLE void retryModel();
     Q_INVOKABLE void openShortcutAccessSetup();
+    // "Import a checkpoint…": asks the shell for a file (checkpointChooserRequested),
+    // which hands it to importCheckpoint.
+    Q_INVOKABLE void chooseCheckpoint() { emit checkpointChooserRequested(); }
+    Q_INVOKABLE void importCheckpoint(const QString &file);
     Q_INVOKABLE void stopRecording();
     Q_INVOKABLE void startCapture();
     Q_INVOKABLE void stopCapture();
@@ -161,6 +169,7 @@ signals:
     void clockChanged();
     void updaterChanged();
     void settingsRequested();
+    void checkpointChooserRequested();
     void quitRequested();
 
 private:
@@ -177,6 +186,7 @@ private:
     TranscriptHistoryFilter *history_;
     QString searchText_;
     int displayLimit_ = historyPageSize;
+    QString modelNote_;
     QTimer animation_;
     QTimer clock_;
     QDateTime now_ = QDateTime::currentDateTimeUtc();

@@ -31,6 +31,9 @@ public:
     // Downloads the models when missing (always, when forced), loads them and repairs a
     // cache that fails to load once. Throws the engine's or the file system's error.
     virtual Task<void> initialize(bool forceRedownload) = 0;
+    // Imports a checkpoint file the user has into the models folder (replacing what is
+    // there only once the import is complete) and loads it. Throws the engine's error.
+    virtual Task<void> importCheckpoint(std::filesystem::path checkpoint) = 0;
     // True once a load has succeeded.
     virtual Task<bool> isInitialized() = 0;
     // The text of one audio file, untrimmed. Throws TranscriptionError::modelsNotLoaded

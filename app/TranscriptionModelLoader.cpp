@@ -20,6 +20,11 @@ Task<void> TranscriptionModelLoader::initialize(bool forceRedownload)
     co_await service_.initialize(forceRedownload);
 }
 
+Task<void> TranscriptionModelLoader::importCheckpoint(std::filesystem::path checkpoint)
+{
+    co_await service_.importCheckpoint(std::move(checkpoint));
+}
+
 bool TranscriptionModelLoader::isModelLoaded() const
 {
     return service_.isModelLoaded();
@@ -28,6 +33,11 @@ bool TranscriptionModelLoader::isModelLoaded() const
 QString TranscriptionModelLoader::initializationError() const
 {
     return service_.initializationError().value_or(QString());
+}
+
+QString TranscriptionModelLoader::initializationErrorDetail() const
+{
+    return service_.initializationErrorDetail();
 }
 
 bool TranscriptionModelLoader::isDownloading() const

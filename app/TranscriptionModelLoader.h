@@ -14,8 +14,10 @@ public:
     explicit TranscriptionModelLoader(TranscriptionService &service, QObject *parent = nullptr);
 
     Task<void> initialize(bool forceRedownload) override;
+    Task<void> importCheckpoint(std::filesystem::path checkpoint) override;
     bool isModelLoaded() const override;
     QString initializationError() const override;
+    QString initializationErrorDetail() const override;
     bool isDownloading() const override;
     double downloadFraction() const override;
     bool isPreparing() const override;

@@ -8,6 +8,7 @@
 #include "app/platform/linux/PulseMicrophonePermission.h"
 #include "app/support/Log.h"
 #include "app/support/TemporaryDirectory.h"
+#include "engine/models/ModelFailure.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -349,12 +350,11 @@ Task<void> TranscriptionService::initialize(bool forceRedownload)
         co_await parakeetActor_->initialize(forceRedownload);
     } catch (const std::exception &error) {
         failure = describe(error);
+        failInitialization(error, false);
     }
     if (failure) {
-        Log::system("[Pallex] Failed to initialize: %@", *failure);
         setDownloading(false);
         setModelLoaded(false);
-        setInitializationError(initializationErrorText);
         co_return;
     }
     setDownloading(false);
@@ -366,7 +366,65 @@ Task<void> TranscriptionService::initialize(bool forceRedownload)
 
 void TranscriptionService::retry()
 {
-    (void)initialize(true);
+    (void)initialize(false);
+}
+
+Task<void> TranscriptionService::importCheckpoint(std::filesystem::path checkpoint)
+{
+    Log::system("[Pallex] Importing checkpoint: %@", checkpoint.string());
+    setInitializationError(std::nullopt);
+    // The display of a download's last step: the model is being prepared.
+    setDownloading(true);
+    setDownloadProgress(1.0, true);
+    bool failed = false;
+    try {
+        co_await parakeetActor_->importCheckpoint(checkpoint);
+    } catch (const std::exception &error) {
+        failed = true;
+        failInitialization(error, true);
+    }
+    setDownloading(false);
+    bool loaded = false;
+    try {
+        loaded = co_await parakeetActor_->isInitialized();
+    } catch (const std::exception &) {
+        loaded = false;
+    }
+    setModelLoaded(loaded);
+    if (failed)
+        co_return;
+    Log::system("[Pallex] Models loaded successfully! isModelLoaded=%@", isModelLoaded_);
+    co_await prewarmAudioSystem();
+}
+
+void TranscriptionService::failInitialization(const std::exception &error, bool isImport)
+{
+    Log::system("[Pallex] Failed to initialize: %@", describe(error));
+    QString message = isImport ? importFailedText : initializationErrorText;
+    QString detail = describe(error);
+    if (auto *engineError = dynamic_cast<const EngineError *>(&error)) {
+        using Kind = korvane::ModelFailure::Kind;
+        const auto failure = korvane::ModelFailure::of(engineError->error());
+        detail = QString::fromStdString(failure.detail);
+        switch (failure.kind) {
+        case Kind::noConnection:
+            message = noConnectionText;
+            break;
+        case Kind::serviceRefused:
+            message = serviceRefusedText;
+            break;
+        case Kind::insufficientSpace:
+            message = insufficientSpaceText;
+            break;
+        case Kind::damagedDownload:
+            if (!isImport)
+                message = damagedDownloadText;
+            break;
+        case Kind::other:
+            break;
+        }
+    }
+    setInitializationError(message, detail);
 }
 
 // --- published properties --------------------------------------------------------------------
@@ -426,11 +484,12 @@ void TranscriptionService::setDownloadProgress(double fraction, bool preparing)
     emit downloadProgressChanged();
 }
 
-void TranscriptionService::setInitializationError(std::optional<QString> error)
+void TranscriptionService::setInitializationError(std::optional<QString> error, const QString &detail)
 {
-    if (initializationError_ == error)
+    if (initializationError_ == error && initializationErrorDetail_ == detail)
         return;
     initializationError_ = std::move(error);
+    initializationErrorDetail_ = detail;
     emit initializationErrorChanged();
 }
 

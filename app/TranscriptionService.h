@@ -34,13 +34,21 @@ class TranscriptionService : public QObject, public Transcriber, public AudioRec
     Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY isDownloadingChanged)
     Q_PROPERTY(double downloadFraction READ downloadFraction NOTIFY downloadProgressChanged)
     Q_PROPERTY(bool isPreparing READ isPreparing NOTIFY downloadProgressChanged)
-    // The message of the last failed model load; null while loading and after success.
+    // What failed in the last model load, in a few words; null while loading and after
+    // success. initializationErrorDetail: its cause in the engine's words.
     Q_PROPERTY(QVariant initializationError READ initializationErrorValue NOTIFY initializationErrorChanged)
+    Q_PROPERTY(
+        QString initializationErrorDetail READ initializationErrorDetail NOTIFY initializationErrorChanged)
 public:
     static constexpr double minimumCaptureDuration = 0.35; // seconds
     static constexpr double recorderFlushTimeout = 0.35; // seconds
-    static inline const QString initializationErrorText
-        = QStringLiteral("Couldn't load the speech model. Retry to repair the local model cache.");
+    // The messages of a failed load, by what failed.
+    static inline const QString initializationErrorText = QStringLiteral("Couldn’t load speech model");
+    static inline const QString noConnectionText = QStringLiteral("No connection to the model service");
+    static inline const QString serviceRefusedText = QStringLiteral("The model service refused the request");
+    static inline const QString insufficientSpaceText = QStringLiteral("Not enough disk space for the model");
+    static inline const QString damagedDownloadText = QStringLiteral("The downloaded model is damaged");
+    static inline const QString importFailedText = QStringLiteral("Couldn’t import the checkpoint");
 
     // The real service: the speech engine host, the audio server's permission and
     // recorder.
@@ -59,8 +67,12 @@ public:
     // Loads the models (downloading them when missing, or always when forced). Never
     // throws: a failure sets initializationError.
     Task<void> initialize(bool forceRedownload);
-    // Retry after a failed load: a forced download and load.
+    // Retry after a failed load: the normal start, which loads what is there and
+    // downloads only what is missing.
     Q_INVOKABLE void retry();
+    // Imports a checkpoint file the user has (".nemo") and loads it, reporting like a
+    // download's import. Never throws: a failure sets initializationError.
+    Task<void> importCheckpoint(std::filesystem::path checkpoint);
     // Opens and closes a throw-away recording so the first real one starts quickly.
     Task<void> prewarmAudioSystem();
     Q_INVOKABLE void prewarm();
@@ -74,6 +86,7 @@ public:
     bool isPreparing() const { return isPreparing_; }
     const std::optional<QString> &initializationError() const { return initializationError_; }
     QVariant initializationErrorValue() const;
+    const QString &initializationErrorDetail() const { return initializationErrorDetail_; }
     // The location of the current, or last started, recording.
     const std::optional<std::filesystem::path> &recordingURL() const { return recordingURL_; }
 
@@ -99,7 +112,9 @@ private:
     void setCurrentTranscript(const QString &text);
     void setModelLoaded(bool loaded);
     void setDownloading(bool downloading);
-    void setInitializationError(std::optional<QString> error);
+    void setInitializationError(std::optional<QString> error, const QString &detail = {});
+    // Records a failed load or import: the log line, the message and its cause.
+    void failInitialization(const std::exception &error, bool isImport);
     void applyDownloadProgress(const korvane::DownloadProgress &report);
     void setDownloadProgress(double fraction, bool preparing);
 
@@ -109,6 +124,7 @@ private:
     double downloadFraction_ = -1.0;
     bool isPreparing_ = false;
     std::optional<QString> initializationError_;
+    QString initializationErrorDetail_;
     std::unique_ptr<SpeechEngineHost> parakeetActor_;
     std::unique_ptr<MicrophonePermission> permission_;
     AudioRecorderFactory recorderFactory_;

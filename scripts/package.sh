@@ -2,7 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian package of Pallex into build/ (pallex_VERSION_ARCH.deb).
 #   scripts/package.sh           build the package
-#   scripts/package.sh --check   also install it with apt-get and run `pallex --version`
+#   scripts/package.sh --check   also check it without installing it: its dependencies
+#                                resolve (apt-get --simulate), and `pallex --version` and
+#                                `korvane --version` answer from its files unpacked into a
+#                                temporary folder
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${PALLEX_BUILD_DIR:-build}
@@ -21,8 +24,12 @@ deb=$(ls "$BUILD_DIR"/pallex_*.deb)
 echo "package: $deb"
 
 if [ "$check" -eq 1 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "$(realpath "$deb")"
-  /usr/bin/pallex --version
+  # The machine stays as it was: nothing is installed, so a later `pallex` on the PATH
+  # is still the user's own.
+  apt-get install --simulate --no-install-recommends "$(realpath "$deb")" >/dev/null
+  unpacked=$(mktemp -d)
+  trap 'rm -rf "$unpacked"' EXIT
+  dpkg-deb -x "$deb" "$unpacked"
+  "$unpacked/usr/bin/pallex" --version
+  "$unpacked/usr/bin/korvane" --version
 fi

@@ -4,11 +4,12 @@
 #
 #   bash scripts/run.sh [--autostart | --no-autostart]
 #
-# Missing Debian packages are installed with sudo (the only step that asks for it);
-# Pallex is built into build/ and started with your display, your audio server and
-# your ~/.config. A menu entry is installed for you in ~/.local/share/applications;
-# --autostart also starts Pallex when you log in (~/.config/autostart), --no-autostart
-# stops that again.
+# Missing Debian packages that building and running need are installed with sudo (the
+# only step that asks for it); pallex and korvane alone (no tests, no benchmarks) are
+# built into build-app/ and Pallex is started with your display, your audio server and
+# your ~/.config. For you alone, `pallex` and `korvane` are linked into ~/.local/bin and
+# a menu entry is put into ~/.local/share/applications; --autostart also starts Pallex
+# when you log in (~/.config/autostart), --no-autostart stops that again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -28,15 +29,37 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${PALLEX_ALLOW_ROOT:-}" ]; then
   echo "        (it asks for sudo only to install missing packages)" >&2
   exit 1
 fi
-if [ -e build ] && [ ! -w build ]; then
-  echo "run.sh: build/ is not writable by you (made by an earlier run as root?);" >&2
-  echo "        remove it with: sudo rm -rf build" >&2
+build_dir=${PALLEX_BUILD_DIR:-build-app}
+if [ -e "$build_dir" ] && [ ! -w "$build_dir" ]; then
+  echo "run.sh: $build_dir/ is not writable by you (made by an earlier run as root?);" >&2
+  echo "        remove it with: sudo rm -rf $build_dir" >&2
   exit 1
 fi
 
-bash scripts/install-deps.sh
-bash scripts/build.sh
-binary="$root/${PALLEX_BUILD_DIR:-build}/app/pallex"
+bash scripts/install-deps.sh --run
+PALLEX_BUILD_DIR="$build_dir" bash scripts/build.sh -DPALLEX_BUILD_TESTS=OFF -DPALLEX_BUILD_BENCH=OFF
+binary="$root/$build_dir/app/pallex"
+korvane="$root/$build_dir/engine/korvane"
+
+# The two programs on your PATH: links into ~/.local/bin (Debian's ~/.profile puts that
+# folder on the PATH of every login once it exists).
+bin_dir="$HOME/.local/bin"
+mkdir -p "$bin_dir"
+for program in "$binary" "$korvane"; do
+  link="$bin_dir/$(basename "$program")"
+  # A program of the same name that is not one of our links stays.
+  if [ -e "$link" ] && [ ! -L "$link" ]; then
+    echo "run.sh: $link exists and is not a link made by run.sh; left as it is" >&2
+    continue
+  fi
+  ln -sfn "$program" "$link"
+done
+"$korvane" --version >/dev/null
+case ":$PATH:" in
+  *":$bin_dir:"*) echo "run.sh: pallex and korvane are in $bin_dir" ;;
+  *) echo "run.sh: pallex and korvane are in $bin_dir, which is on your PATH from your next login;"
+     echo "        until then run them as $bin_dir/korvane and $bin_dir/pallex" ;;
+esac
 
 # The menu entry and icon, for this user, pointing at this build.
 data_home=${XDG_DATA_HOME:-$HOME/.local/share}

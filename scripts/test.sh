@@ -6,7 +6,7 @@
 #   3. runs the unit and gui tests, the engine's tests on emulated processors, then the
 #      rig and e2e tests under the test rig (the rig tests of Wayland sessions under its
 #      Wayland mode),
-#   4. builds the Debian package, installs it and runs the installed `pallex --version`.
+#   4. builds the Debian package and checks it without installing it (package.sh --check).
 # Options: --label L (unit, gui, emulated, rig, e2e or package) runs one step only; --no-install
 # skips step 1.
 set -euo pipefail

@@ -154,12 +154,15 @@ Rectangle {
                         objectName: "modelTitle"
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
                         text: root.model.modelTitle
                         font.family: Theme.mono
                         font.pixelSize: 12
                         color: Theme.white(0.85)
                     }
                     Text {
+                        objectName: "modelDetail"
+                        visible: text.length > 0
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
@@ -184,16 +187,38 @@ Rectangle {
                         color: Theme.accent
                     }
                 }
-                PlainButton {
-                    objectName: "retryButton"
+                RowLayout {
                     visible: root.model.modelCard === "error"
                     Layout.alignment: Qt.AlignHCenter
-                    horizontalInset: 14
-                    verticalInset: 8
-                    radius: 8
-                    color: Qt.rgba(1, 0.4, 0.008, 0.85)
-                    onClicked: root.model.retryModel()
-                    Text { text: "Retry"; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.white(0.95) }
+                    spacing: 8
+                    PlainButton {
+                        objectName: "retryButton"
+                        horizontalInset: 14
+                        verticalInset: 8
+                        radius: 8
+                        color: Qt.rgba(1, 0.4, 0.008, 0.85)
+                        onClicked: root.model.retryModel()
+                        Text { text: "Retry"; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.white(0.95) }
+                    }
+                    PlainButton {
+                        objectName: "importButton"
+                        horizontalInset: 14
+                        verticalInset: 8
+                        radius: 8
+                        color: Theme.white(0.1)
+                        helpText: "Import a .nemo checkpoint file you already have"
+                        onClicked: root.model.chooseCheckpoint()
+                        Text { text: "Import a checkpoint…"; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.white(0.85) }
+                    }
+                }
+                Text {
+                    objectName: "modelNote"
+                    visible: root.model.modelCard === "error" && text.length > 0
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    text: root.model.modelNote
+                    font.pixelSize: 10
+                    color: Theme.white(0.4)
                 }
             }
         }

@@ -35,7 +35,7 @@ const std::vector<Command> &commands()
 
 static void printHelp()
 {
-    std::printf("usage: korvane <command> [options]\n\n"
+    std::printf("usage: korvane <command> [options]\n       korvane --version\n\n"
                 "Korvane, the on-device speech engine of Pallex.\n\ncommands:\n");
     for (const auto &command : korvane::cli::commands())
         std::printf("  %-18s %s\n", command.name.c_str(), command.summary.c_str());
@@ -53,6 +53,10 @@ int main(int argc, char **argv)
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         printHelp();
+        return 0;
+    }
+    if (name == "--version") {
+        std::printf("korvane %s\n", KORVANE_VERSION);
         return 0;
     }
     for (const auto &command : korvane::cli::commands()) {

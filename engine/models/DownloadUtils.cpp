@@ -560,11 +560,13 @@ Error DownloadUtils::noModelError(Repo repo, const fs::path &folder, const Error
     if (!CheckpointDownload::servesRepo(repo)) {
         return cause;
     }
+    // Advice that works wherever the download failed: trying the same download again
+    // only helps once its cause is gone.
     return { cause.domain, cause.code,
         "There is no speech model in " + folder.string()
             + " and downloading it failed: " + clause(cause.description)
-            + ". Import a checkpoint with `korvane import <checkpoint.nemo>`, or download it with "
-              "`korvane models download`." };
+            + ". Try again when that is fixed, or import a checkpoint you already have with "
+              "`korvane import <checkpoint.nemo>`." };
 }
 
 Error DownloadUtils::damagedFolderError(

@@ -225,3 +225,23 @@ TEST_F(ParakeetActorTest, QuitDuringTheDownloadStopsItAndKeepsThePartialFile)
     EXPECT_LT(received(), fs::file_size(hubCheckpoint));
     EXPECT_FALSE(fs::exists(cache));
 }
+
+TEST_F(ParakeetActorTest, ImportedCheckpointIsLoadedAndABadOneLeavesTheFolder)
+{
+    ParakeetActor actor;
+    const fs::path junk = temp / "notes.nemo";
+    writeFile(junk, "not a checkpoint");
+    const auto failure = finish(actor.importCheckpoint(junk));
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("notes.nemo"), std::string::npos) << *failure;
+    EXPECT_FALSE(initialized(actor));
+
+    EXPECT_EQ(finish(actor.importCheckpoint(kCheckpoint)), std::nullopt);
+    EXPECT_TRUE(initialized(actor));
+    EXPECT_TRUE(korvane::AsrModels::modelsExist(cache, korvane::AsrModelVersion::v3));
+    EXPECT_EQ(hub.requests().size(), 0u) << "an import needs no network";
+
+    // A bad file afterwards: the imported model stays.
+    EXPECT_TRUE(finish(actor.importCheckpoint(junk)));
+    EXPECT_TRUE(korvane::AsrModels::modelsExist(cache, korvane::AsrModelVersion::v3));
+}

@@ -11,6 +11,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -80,7 +81,7 @@ TEST_F(PopoverFixture, StatusTextFollowsTheFirstStateThatHolds)
     EXPECT_EQ(model->activity(), "none");
 }
 
-TEST_F(PopoverFixture, ModelCardHasThreeFormsAndRetryForcesADownload)
+TEST_F(PopoverFixture, ModelCardHasThreeFormsAndRetryRunsTheNormalStart)
 {
     state->setModelLoaded(true);
     EXPECT_EQ(model->modelCard(), "hidden");
@@ -94,14 +95,43 @@ TEST_F(PopoverFixture, ModelCardHasThreeFormsAndRetryForcesADownload)
     EXPECT_EQ(model->modelSubtitle(), "First launch only • ~2.5 GB");
     shell.models.set(false, {}, true, 0.374);
     EXPECT_EQ(model->modelTitle(), "Downloading model… 37%");
-    shell.models.set(false, QStringLiteral("The download failed."));
+    // What failed as the title, its cause under it.
+    shell.models.detail = QStringLiteral("Couldn't resolve host name");
+    shell.models.set(false, QStringLiteral("No connection to the model service"));
     EXPECT_EQ(model->modelCard(), "error");
-    EXPECT_EQ(model->modelTitle(), "Couldn’t load speech model");
-    EXPECT_EQ(model->modelErrorText(), "The download failed.");
+    EXPECT_EQ(model->modelTitle(), "No connection to the model service");
+    EXPECT_EQ(model->modelErrorText(), "Couldn't resolve host name");
+    EXPECT_TRUE(model->modelNote().isEmpty());
 
+    // A Retry that fails again says so; one that works hides the card.
+    shell.models.nextLoadSucceeds = false;
+    shell.models.nextError = QStringLiteral("No connection to the model service");
+    model->retryModel();
+    ASSERT_TRUE(waitUntil([&] { return !model->modelNote().isEmpty(); }));
+    EXPECT_FALSE(shell.models.lastForceRedownload);
+    EXPECT_TRUE(model->modelNote().startsWith("Tried again at ")) << model->modelNote().toStdString();
+    shell.models.nextLoadSucceeds = true;
     model->retryModel();
     ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
-    EXPECT_TRUE(shell.models.lastForceRedownload);
+    EXPECT_EQ(shell.models.initializeCalls, 2);
+    EXPECT_FALSE(shell.models.lastForceRedownload);
+    EXPECT_EQ(model->modelCard(), "hidden");
+    EXPECT_TRUE(model->modelNote().isEmpty());
+}
+
+TEST_F(PopoverFixture, ImportAsksForAFileAndImportsIt)
+{
+    state->setModelLoaded(false);
+    shell.models.set(false, QStringLiteral("No connection to the model service"));
+    QSignalSpy asked(model.get(), &PopoverViewModel::checkpointChooserRequested);
+    model->chooseCheckpoint();
+    EXPECT_EQ(asked.count(), 1);
+    model->importCheckpoint(QString()); // the dialog was cancelled
+    EXPECT_TRUE(shell.models.imported.empty());
+    model->importCheckpoint(QStringLiteral("/home/u/Downloads/parakeet-tdt-0.6b-v3.nemo"));
+    ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
+    EXPECT_EQ(shell.models.imported,
+        (std::vector<std::filesystem::path> { "/home/u/Downloads/parakeet-tdt-0.6b-v3.nemo" }));
     EXPECT_EQ(model->modelCard(), "hidden");
 }
 

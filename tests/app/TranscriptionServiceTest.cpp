@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "app/TranscriptionService.h"
+#include "app/ParakeetActor.h"
 #include "app/TranscriptionError.h"
 #include "app/support/TemporaryDirectory.h"
+#include "engine/models/CheckpointDownload.h"
+#include "engine/models/DownloadUtils.h"
+#include "engine/models/HuggingFaceDownloadError.h"
 #include "fakes/FakeAudioRecorder.h"
 #include "fakes/FakeMicrophonePermission.h"
 #include "fakes/FakeSpeechEngineHost.h"
@@ -335,13 +339,15 @@ TEST(TranscriptionServiceTest, ModelLoadStatesAndRetry)
     EXPECT_EQ(h.service->initializationError(), TranscriptionService::initializationErrorText);
     EXPECT_EQ(
         h.service->initializationErrorValue().toString(), TranscriptionService::initializationErrorText);
+    EXPECT_EQ(h.service->initializationErrorDetail(), "network down");
 
-    // Retry clears the message at its start and ends loaded.
+    // Retry clears the message at its start, runs the normal start (no forced
+    // download) and ends loaded.
     h.service->retry();
     EXPECT_FALSE(h.service->initializationError());
     EXPECT_TRUE(h.service->initializationErrorValue().isNull());
     ASSERT_EQ(h.host->pendingInitialize.size(), 2u);
-    EXPECT_EQ(h.host->initializeCalls, (std::vector<bool> { true, true }));
+    EXPECT_EQ(h.host->initializeCalls, (std::vector<bool> { true, false }));
     h.host->pendingInitialize[1].resume(nullptr);
     ASSERT_TRUE(waitUntil([&] { return h.service->isModelLoaded(); }));
     EXPECT_FALSE(h.service->isDownloading());
@@ -357,6 +363,68 @@ TEST(TranscriptionServiceTest, ModelLoadStatesAndRetry)
     run(h.service->initialize(false));
     EXPECT_TRUE(log.logged("[Pallex] Models cached, loading from disk"));
     EXPECT_FALSE(log.logged("[Pallex] Models not cached, will download"));
+}
+
+TEST(TranscriptionServiceTest, FailedLoadSaysWhatFailedAndItsCause)
+{
+    const korvane::Error offline { "HttpClient", 6,
+        "Couldn't resolve host name: Could not resolve host: hub" };
+    const struct {
+        korvane::Error error;
+        QString message;
+        QString detail;
+    } cases[] = {
+        { korvane::DownloadUtils::noModelError(korvane::Repo::parakeet, "/m/parakeet-tdt-0.6b-v3", offline),
+            TranscriptionService::noConnectionText, QString::fromStdString(offline.description) },
+        { korvane::HuggingFaceDownloadError::rateLimited(429, "Rate limited while listing files"),
+            TranscriptionService::serviceRefusedText,
+            "Hugging Face rate limit encountered: Rate limited while listing files" },
+        { korvane::CheckpointDownload::Error::insufficientSpace("/m", 5'000'000'000, 1'000'000'000),
+            TranscriptionService::insufficientSpaceText, {} },
+        { korvane::CheckpointDownload::Error::verificationFailed("has 3 bytes, the service lists 4"),
+            TranscriptionService::damagedDownloadText, {} },
+        { { "AsrModelsError", 2, "Failed to load ASR models: bad vocabulary" },
+            TranscriptionService::initializationErrorText, "Failed to load ASR models: bad vocabulary" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error.description);
+        ServiceHarness h;
+        h.host->initialized = false;
+        h.host->holdInitialize = true;
+        h.permission->status = 0;
+        Outcome<void> done;
+        auto load = collect(h.service->initialize(false), done);
+        ASSERT_EQ(h.host->pendingInitialize.size(), 1u);
+        h.host->pendingInitialize[0].resume(std::make_exception_ptr(EngineError(c.error)));
+        ASSERT_TRUE(waitUntil([&] { return done.done; }));
+        EXPECT_EQ(h.service->initializationError(), c.message);
+        EXPECT_EQ(h.service->initializationErrorDetail(),
+            c.detail.isEmpty() ? QString::fromStdString(c.error.description) : c.detail);
+    }
+}
+
+TEST(TranscriptionServiceTest, ImportLoadsTheCheckpointOrSaysItCouldNot)
+{
+    ServiceHarness h;
+    h.host->initialized = false;
+    h.permission->status = 0;
+    h.host->initializeError = "Cannot read x.nemo: not a tar archive";
+    std::vector<std::pair<bool, bool>> seen; // (downloading, preparing) while it runs
+    QObject::connect(h.service.get(), &TranscriptionService::downloadProgressChanged,
+        [&] { seen.emplace_back(h.service->isDownloading(), h.service->isPreparing()); });
+    run(h.service->importCheckpoint("/home/u/x.nemo"));
+    EXPECT_EQ(h.host->imported, (std::vector<std::filesystem::path> { "/home/u/x.nemo" }));
+    EXPECT_EQ(h.service->initializationError(), TranscriptionService::importFailedText);
+    EXPECT_EQ(h.service->initializationErrorDetail(), "Cannot read x.nemo: not a tar archive");
+    EXPECT_FALSE(h.service->isModelLoaded());
+    EXPECT_FALSE(h.service->isDownloading());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(true, true)), seen.end())
+        << "the card shows the import as the preparation of a download";
+
+    h.host->initializeError.clear();
+    run(h.service->importCheckpoint("/home/u/y.nemo"));
+    EXPECT_FALSE(h.service->initializationError());
+    EXPECT_TRUE(h.service->isModelLoaded());
 }
 
 TEST(TranscriptionServiceTest, PrewarmRecordsBrieflyAndRemovesItsFile)

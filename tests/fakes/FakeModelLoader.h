@@ -3,6 +3,8 @@
 
 #include "app/ModelLoader.h"
 
+#include <vector>
+
 namespace pallex::test {
 
 // A model load the test sets: initialize() counts its calls and applies `nextLoad`.
@@ -15,8 +17,15 @@ public:
         set(nextLoadSucceeds, nextLoadSucceeds ? QString() : nextError);
         co_return;
     }
+    Task<void> importCheckpoint(std::filesystem::path checkpoint) override
+    {
+        imported.push_back(checkpoint);
+        set(nextLoadSucceeds, nextLoadSucceeds ? QString() : nextError);
+        co_return;
+    }
     bool isModelLoaded() const override { return loaded; }
     QString initializationError() const override { return error; }
+    QString initializationErrorDetail() const override { return error.isEmpty() ? QString() : detail; }
     bool isDownloading() const override { return downloading; }
     double downloadFraction() const override { return fraction; }
     bool isPreparing() const override { return preparing; }
@@ -38,7 +47,9 @@ public:
     bool preparing = false;
     bool nextLoadSucceeds = true;
     QString nextError = QStringLiteral("The model files are damaged.");
+    QString detail = QStringLiteral("Could not read Encoder.mlmodelc/coremldata.bin");
     int initializeCalls = 0;
+    std::vector<std::filesystem::path> imported;
     bool lastForceRedownload = false;
 };
 

@@ -37,6 +37,14 @@ public:
         }
         initialized = true;
     }
+    Task<void> importCheckpoint(std::filesystem::path checkpoint) override
+    {
+        imported.push_back(checkpoint);
+        if (!initializeError.empty())
+            throw std::runtime_error(initializeError);
+        initialized = true;
+        co_return;
+    }
     Task<bool> isInitialized() override { co_return initialized; }
     Task<QString> transcribe(std::filesystem::path file) override
     {
@@ -56,6 +64,7 @@ public:
     std::string initializeError; // thrown by loads that are not held, when not empty
     std::vector<OneShot<std::exception_ptr>> pendingInitialize;
     std::vector<bool> initializeCalls;
+    std::vector<std::filesystem::path> imported;
     std::deque<Outcome> outcomes;
     std::vector<std::filesystem::path> files;
 };
