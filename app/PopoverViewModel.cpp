@@ -33,6 +33,7 @@ PopoverViewModel::PopoverViewModel(AppState &appState, ModelLoader &models, Soun
              &AppState::hotkeyDisplayStringChanged })
         connect(&appState, signal, this, &PopoverViewModel::stateChanged);
     connect(&appState, &AppState::isRecordingChanged, this, &PopoverViewModel::onRecordingChanged);
+    connect(&appState, &AppState::failedRecordingChanged, this, &PopoverViewModel::failedRecordingChanged);
     connect(&appState, &AppState::selectedMicUIDChanged, this, &PopoverViewModel::micChanged);
     connect(&appState, &AppState::selectedMicDisplayNameChanged, this, &PopoverViewModel::micChanged);
     connect(&appState, &AppState::availableInputDevicesChanged, this, &PopoverViewModel::micChanged);
@@ -404,6 +405,21 @@ bool PopoverViewModel::canCheckForUpdates() const
 void PopoverViewModel::checkForUpdates()
 {
     updater_.checkForUpdates();
+}
+
+bool PopoverViewModel::hasFailedRecording() const
+{
+    return appState_.hasFailedRecording();
+}
+
+bool PopoverViewModel::isRetryingRecording() const
+{
+    return appState_.isRetryingRecording();
+}
+
+void PopoverViewModel::retryFailedRecording()
+{
+    (void)appState_.retryFailedRecording();
 }
 
 } // namespace pallex

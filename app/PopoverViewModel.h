@@ -50,6 +50,9 @@ class PopoverViewModel : public QObject {
     Q_PROPERTY(QString emptySymbol READ emptySymbol NOTIFY searchChanged)
     Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY searchChanged)
     Q_PROPERTY(QString emptyHint READ emptyHint NOTIFY searchChanged)
+    // The newest failed recording, offered for another transcription.
+    Q_PROPERTY(bool hasFailedRecording READ hasFailedRecording NOTIFY failedRecordingChanged)
+    Q_PROPERTY(bool isRetryingRecording READ isRetryingRecording NOTIFY failedRecordingChanged)
     // --- footer ---
     Q_PROPERTY(QString hotkeyDisplayString READ hotkeyDisplayString NOTIFY stateChanged)
     Q_PROPERTY(bool isCapturingHotkey READ isCapturingHotkey NOTIFY stateChanged)
@@ -95,6 +98,8 @@ public:
     QString emptySymbol() const;
     QString emptyTitle() const;
     QString emptyHint() const;
+    bool hasFailedRecording() const;
+    bool isRetryingRecording() const;
 
     QString hotkeyDisplayString() const;
     bool isCapturingHotkey() const;
@@ -114,6 +119,7 @@ public:
     Q_INVOKABLE void copyItem(const QString &text);
     Q_INVOKABLE void deleteItem(const QString &id);
     Q_INVOKABLE void retryModel();
+    Q_INVOKABLE void retryFailedRecording();
     Q_INVOKABLE void stopRecording();
     Q_INVOKABLE void startCapture();
     Q_INVOKABLE void stopCapture();
@@ -139,6 +145,7 @@ signals:
     void searchChanged();
     void micChanged();
     void updaterChanged();
+    void failedRecordingChanged();
     void settingsRequested();
     void quitRequested();
 

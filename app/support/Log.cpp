@@ -3,6 +3,7 @@
 
 #include "engine/support/SystemLog.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -106,6 +107,20 @@ Sink setSink(Sink sink)
 {
     std::lock_guard lock(sinkMutex);
     return std::exchange(currentSink, std::move(sink));
+}
+
+namespace {
+std::atomic<bool> transcriptsShown { false };
+}
+
+bool showsTranscripts()
+{
+    return transcriptsShown.load(std::memory_order_relaxed);
+}
+
+void setShowsTranscripts(bool shows)
+{
+    transcriptsShown.store(shows, std::memory_order_relaxed);
 }
 
 std::string format(std::string_view pattern, std::initializer_list<LogArg> args)

@@ -31,13 +31,15 @@ inline constexpr std::string_view soundEffectsEnabled = "soundEffectsEnabled";
 inline constexpr std::string_view vocabularyExact = "vocabulary_exact";
 // The paste chord per window class: a JSON object, see PasteChord.
 inline constexpr std::string_view pasteChordByWindowClass = "pasteChordByWindowClass";
+// Whether log lines carry transcript text (for debugging; off by default).
+inline constexpr std::string_view logTranscripts = "logTranscripts";
 
 // With no stored shortcut: the right Option key held alone.
 inline constexpr std::int64_t defaultHotkeyModifierRaw = 0x80000;
 inline constexpr std::int64_t defaultHotkeyDeviceFlags = 0x40;
 inline constexpr std::string_view defaultSelectedMicUID = "builtin_auto";
 
-inline constexpr std::array<PreferenceKey, 11> all = { {
+inline constexpr std::array<PreferenceKey, 12> all = { {
     { hotkeyCode, PreferenceType::integer, 0 },
     { hotkeyModifierRaw, PreferenceType::integer, defaultHotkeyModifierRaw },
     { hotkeyDeviceFlags, PreferenceType::integer, defaultHotkeyDeviceFlags },
@@ -49,6 +51,7 @@ inline constexpr std::array<PreferenceKey, 11> all = { {
     { soundEffectsEnabled, PreferenceType::boolean, 0, true },
     { vocabularyExact, PreferenceType::data },
     { pasteChordByWindowClass, PreferenceType::data },
+    { logTranscripts, PreferenceType::boolean, 0, false },
 } };
 
 // Keys of earlier versions, removed at every start, in this order.
