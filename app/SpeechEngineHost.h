@@ -31,7 +31,8 @@ public:
     // Downloads the models when missing (always, when forced), loads them and repairs a
     // cache that fails to load once. Throws the engine's or the file system's error.
     virtual Task<void> initialize(bool forceRedownload) = 0;
-    // True once a load has succeeded.
+    // True once a load has succeeded. Answered at once, without waiting behind a load
+    // or a transcription on the executor: a recording must not wait for either.
     virtual Task<bool> isInitialized() = 0;
     // The text of one audio file, untrimmed. Throws TranscriptionError::modelsNotLoaded
     // before a successful load, or the engine's error.

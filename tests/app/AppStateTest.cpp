@@ -138,6 +138,7 @@ TEST(AppStateTest, StartWhileTheModelIsOnItsWayRecordsAndTheTextFollows)
 TEST(AppStateTest, WholeDictationRunsCueRecorderTranscriptionHistoryAndPasteInOrder)
 {
     AppStateHarness h;
+    h.store->setBool(PreferenceKeys::logTranscripts, true);
     AppState &app = h.create();
     std::vector<std::string> trace;
     QElapsedTimer sinceCue;
@@ -216,6 +217,7 @@ TEST(AppStateTest, TextEndingsDecideTheTrailingSpaceHistoryAndPaste)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         AppStateHarness h;
+        h.store->setBool(PreferenceKeys::logTranscripts, true);
         AppState &app = h.create();
         LogCapture log;
         ASSERT_TRUE(h.dictate(c.transcript));
@@ -231,6 +233,23 @@ TEST(AppStateTest, TextEndingsDecideTheTrailingSpaceHistoryAndPaste)
         EXPECT_EQ(app.totalWordsTranscribed(), c.words);
         EXPECT_FALSE(app.isProcessing());
     }
+}
+
+TEST(AppStateTest, TheLogHasATranscriptsLengthUnlessTranscriptsMayBeLogged)
+{
+    AppStateHarness h;
+    h.create();
+    LogCapture log;
+    ASSERT_TRUE(h.dictate(QStringLiteral("secret words")));
+    EXPECT_TRUE(log.printed("[Pallex] Transcription complete (length=12)"));
+    for (const auto &line : log.lines)
+        EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
+    // The preference puts the text back at once.
+    h.store->setBool(PreferenceKeys::logTranscripts, true);
+    log.lines.clear();
+    ASSERT_TRUE(h.dictate(QStringLiteral("secret words")));
+    EXPECT_TRUE(log.printed("[Pallex] Transcription complete: secret words..."));
+    h.store->setBool(PreferenceKeys::logTranscripts, false);
 }
 
 TEST(AppStateTest, ReplacementsRunBeforeTheSpaceAndCanEmptyTheText)

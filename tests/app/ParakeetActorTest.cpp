@@ -114,6 +114,13 @@ TEST_F(ParakeetActorTest, CompleteCacheLoadsWithoutDownloadAndTranscribes)
     EXPECT_EQ(finish(actor.transcribe(silence)), std::nullopt);
     ASSERT_EQ(log.lines.size(), 2u);
     EXPECT_EQ(log.lines[0].text, "[Pallex] Starting transcription of: silence.wav");
+    // The text itself only when transcripts may be logged.
+    EXPECT_EQ(log.lines[1].text, "[Pallex] Transcription complete (length=0)");
+    log.lines.clear();
+    Log::setShowsTranscripts(true);
+    EXPECT_EQ(finish(actor.transcribe(silence)), std::nullopt);
+    Log::setShowsTranscripts(false);
+    ASSERT_EQ(log.lines.size(), 2u);
     EXPECT_EQ(log.lines[1].text.rfind("[Pallex] Transcription complete: ", 0), 0u);
     EXPECT_EQ(log.lines[1].text.substr(log.lines[1].text.size() - 3), "...");
 }
