@@ -504,7 +504,8 @@ std::filesystem::path speak(
     std::string command = "espeak-ng -v en-us+m6 -s 172 -w '" + raw.string() + "' '" + words + "' && sox '"
         + raw.string() + "' -r 44100 -c 1 -b 16 -e signed-integer '" + wav.string() + "'";
     if (seconds > 0)
-        command += " pad 0 " + std::to_string(seconds) + " trim 0 " + std::to_string(seconds);
+        command
+            += " pad 0 " + std::to_string(seconds) + " trim 0 " + std::to_string(seconds) + " 2>/dev/null";
     EXPECT_TRUE(runCommand(command)) << command;
     return wav;
 }
@@ -619,9 +620,24 @@ TEST_F(TranscriptionServiceRigTest, AShortYesComesBackAsYes)
     TempDir dir;
     // "yes" in 0.8 s: less than the second the engine needs.
     const auto yes = speak(dir, "yes", "yes", 0.8);
+
+    // The engine host pads it with silence.
+    {
+        ParakeetActor engine;
+        auto loading = engine.initialize(false);
+        ASSERT_TRUE(waitUntil([&] { return loading.isDone(); }, 120s));
+        LogCapture log;
+        Finished<QString> heard;
+        auto transcribing = collectStop(engine.transcribe(yes), heard);
+        ASSERT_TRUE(waitUntil([&] { return heard.done; }, 60s));
+        EXPECT_EQ(QString::fromStdString(plainWords(heard.value.value_or(QString()))).simplified(),
+            QStringLiteral("yes"));
+        EXPECT_TRUE(log.printed("[Pallex] Short recording (800 ms): padded with silence to one second"));
+    }
+
+    // Through a whole dictation.
     RealDictation d;
     ASSERT_TRUE(d.load()) << "the small model did not load";
-    LogCapture log;
     d.press();
     auto speaker = feedMicrophone(yes);
     waitForProcess(*speaker);
@@ -629,9 +645,6 @@ TEST_F(TranscriptionServiceRigTest, AShortYesComesBackAsYes)
     ASSERT_TRUE(waitUntil([&] { return release.isDone(); }, 60s));
     EXPECT_EQ(
         QString::fromStdString(plainWords(d.app->currentTranscript())).simplified(), QStringLiteral("yes"));
-    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const auto &line) {
-        return line.text.rfind("[Pallex] Short recording (", 0) == 0;
-    })) << "the recording was not shorter than a second";
 }
 
 namespace {
