@@ -113,16 +113,20 @@ struct RecorderHarness {
     }
     ~RecorderHarness()
     {
-        for (const auto &file : host->files)
+        for (const auto &file : kept)
             std::filesystem::remove(file);
     }
-    // Stops, and yields the recording that was kept.
+    // Stops, and yields the recording that was kept (among the failed recordings).
     std::filesystem::path stopAndKeep()
     {
         host->outcomes = { FakeSpeechEngineHost::Outcome::text_(""), FakeSpeechEngineHost::Outcome::text_(""),
             FakeSpeechEngineHost::Outcome::text_("") };
         EXPECT_EQ(stop(*service), QString());
-        return host->files.empty() ? std::filesystem::path() : host->files.back();
+        if (host->files.empty())
+            return {};
+        kept.push_back(
+            FailedRecordings::folder().value_or(std::filesystem::path()) / host->files.back().filename());
+        return kept.back();
     }
 };
 
