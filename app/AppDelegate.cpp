@@ -304,16 +304,23 @@ void AppDelegate::setupOverlay()
 
 void AppDelegate::setupRecordingObserver()
 {
+    // The overlay and the tray icon follow the recording that runs, whoever ends it
+    // (the shortcut or the popover's Stop).
     recordingObserver_ = NotificationCenter::defaultCenter().addObserver(
         Notifications::recordingStateChanged, this, [this](const Notification &note) {
             const QVariant value = note.userInfo.value(Notifications::isRecordingKey);
             if (value.typeId() != QMetaType::Bool)
                 return;
-            if (value.toBool())
+            if (value.toBool()) {
                 overlayController_->show();
-            else
+                services_.tray.setRecording(true);
+            } else {
                 overlayController_->hide();
+                services_.tray.setRecording(false);
+            }
         });
+    connect(&services_.appState, &AppState::recordingRefused, overlayController_,
+        &FloatingOverlayController::showMessage);
 }
 
 Task<void> AppDelegate::handleHotkeyDown()
@@ -327,7 +334,6 @@ Task<void> AppDelegate::handleHotkeyDown()
         co_return;
     NotificationCenter::defaultCenter().post(
         Notifications::recordingStateChanged, { { Notifications::isRecordingKey, true } });
-    services_.tray.setRecording(true);
 }
 
 Task<void> AppDelegate::handleHotkeyUp()
@@ -337,11 +343,11 @@ Task<void> AppDelegate::handleHotkeyUp()
     if (!state.isRecording() && !state.isStartingRecording())
         co_return;
     co_await state.stopRecording();
-    if (!self)
+    // A dictation pressed while this one was processed keeps its overlay and icon.
+    if (!self || state.isRecording())
         co_return;
     NotificationCenter::defaultCenter().post(
         Notifications::recordingStateChanged, { { Notifications::isRecordingKey, false } });
-    services_.tray.setRecording(false);
 }
 
 // --- shortcut ---

@@ -102,6 +102,8 @@ AppState::AppState(
 {
     connect(&services_.preferences, &PreferenceStore::valueChanged, this, &AppState::onPreferenceChanged);
     services_.preferences.removeObsoleteKeys();
+    Log::setShowsTranscripts(services_.preferences.boolean(PreferenceKeys::logTranscripts));
+    refreshFailedRecording();
     loadHistory();
     refreshAudioDevices();
     connect(&services_.audioDevices, &AudioDevices::devicesChanged, this, [this] {
@@ -361,16 +363,21 @@ void AppState::onPreferenceChanged(const QString &key)
     else if (key == keyName(PreferenceKeys::selectedMicUID)) {
         emit selectedMicUIDChanged();
         emit selectedMicDisplayNameChanged();
-    }
+    } else if (key == keyName(PreferenceKeys::logTranscripts))
+        Log::setShowsTranscripts(services_.preferences.boolean(PreferenceKeys::logTranscripts));
 }
 
 // --- dictation -------------------------------------------------------------------------
 
 Task<void> AppState::startRecording()
 {
+    // A model on its way does not stop a recording: its text follows once it is loaded.
     if (!isModelLoaded_) {
-        setError(QStringLiteral("Model not loaded yet"));
-        co_return;
+        if (const auto reason = transcriptionService_->modelUnavailableReason()) {
+            setError(QStringLiteral("Model not loaded yet"));
+            emit recordingRefused(*reason);
+            co_return;
+        }
     }
     if (isRecording_ || isStartingRecording_) {
         Log::debugPrint("[Pallex] Already recording, ignoring start request");
@@ -434,10 +441,27 @@ Task<void> AppState::stopRecording()
     // The shortcut's release, also when it came while the recorder was starting.
     const auto releasedAt = std::exchange(stopRequestedAt_, std::nullopt).value_or(requestedAt);
     setRecording(false);
+    ++processingCount_;
     setProcessing(true);
     services_.sounds.playStopCue();
 
     const QPointer<AppState> self(this);
+    // Ends this dictation on every way out: the next one may go on, and processing ends
+    // with the last one.
+    const std::optional<OneShot<bool>> previous = lastDictationDone_;
+    const OneShot<bool> done;
+    lastDictationDone_ = done;
+    struct Finish {
+        QPointer<AppState> state;
+        OneShot<bool> done;
+        ~Finish()
+        {
+            done.resume(true);
+            if (state && --state->processingCount_ == 0)
+                state->setProcessing(false);
+        }
+    } finish { self, done };
+
     QString text;
     std::exception_ptr failure;
     try {
@@ -448,16 +472,24 @@ Task<void> AppState::stopRecording()
     if (!self)
         co_return;
     const auto engineDuration = transcriptionService_->lastEngineDuration();
+    refreshFailedRecording();
+    if (previous) {
+        co_await *previous;
+        if (!self)
+            co_return;
+    }
     if (failure) {
         const auto [debugText, message] = describe(failure);
         Log::print("[Pallex] Error stopping recording: " + debugText);
         setError(message);
-        setProcessing(false);
         co_return;
     }
 
     setCurrentTranscript(text);
-    Log::print("[Pallex] Transcription complete: " + firstCharacters(text, 50) + QStringLiteral("..."));
+    if (Log::showsTranscripts())
+        Log::print("[Pallex] Transcription complete: " + firstCharacters(text, 50) + QStringLiteral("..."));
+    else
+        Log::print(QStringLiteral("[Pallex] Transcription complete (length=%1)").arg(text.size()));
     setProcessedTranscript(text);
     if (!processedTranscript_.isEmpty() && !services_.vocabulary.compiledReplacements().empty())
         setProcessedTranscript(services_.vocabulary.apply(processedTranscript_));
@@ -481,7 +513,6 @@ Task<void> AppState::stopRecording()
         logDictationTiming(std::chrono::steady_clock::now() - releasedAt, engineDuration);
     }
     historyWrite.commit();
-    setProcessing(false);
 }
 
 Task<void> AppState::forceStopRecording()
@@ -493,9 +524,43 @@ Task<void> AppState::forceStopRecording()
         manager.setHotkeyHeld(false);
     }
     Log::debug("[Pallex] GlobalHotkeyManager: held state reset");
+    const QPointer<AppState> self(this);
     co_await stopRecording();
+    // A recording started meanwhile keeps its overlay.
+    if (self && isRecording_)
+        co_return;
     NotificationCenter::defaultCenter().post(
         Notifications::recordingStateChanged, { { Notifications::isRecordingKey, false } });
+}
+
+Task<void> AppState::retryFailedRecording()
+{
+    if (isRetryingRecording_ || !transcriptionService_->newestFailedRecording())
+        co_return;
+    isRetryingRecording_ = true;
+    emit failedRecordingChanged();
+    const QPointer<AppState> self(this);
+    QString text;
+    try {
+        text = co_await transcriptionService_->retryFailedRecording();
+    } catch (...) {
+        text.clear();
+    }
+    if (!self)
+        co_return;
+    isRetryingRecording_ = false;
+    if (!text.isEmpty() && !services_.vocabulary.compiledReplacements().empty())
+        text = services_.vocabulary.apply(text);
+    addToHistory(trimmedSpacesAndTabs(text), QStringLiteral("Unknown"));
+    refreshFailedRecording();
+    emit failedRecordingChanged();
+}
+
+void AppState::refreshFailedRecording()
+{
+    const bool has = transcriptionService_->newestFailedRecording().has_value();
+    if (std::exchange(hasFailedRecording_, has) != has)
+        emit failedRecordingChanged();
 }
 
 void AppState::logDictationTiming(std::chrono::nanoseconds releaseToPaste, std::chrono::nanoseconds engine)

@@ -90,6 +90,9 @@ class AppState : public QObject {
         QString insertionMethod READ insertionMethod WRITE setInsertionMethod NOTIFY insertionMethodChanged)
     // The shortcut in force as the views show it ("Right Alt", "Ctrl+Alt+K").
     Q_PROPERTY(QString hotkeyDisplayString READ hotkeyDisplayString NOTIFY hotkeyDisplayStringChanged)
+    // A recording whose transcription failed is kept, and can be transcribed again.
+    Q_PROPERTY(bool hasFailedRecording READ hasFailedRecording NOTIFY failedRecordingChanged)
+    Q_PROPERTY(bool isRetryingRecording READ isRetryingRecording NOTIFY failedRecordingChanged)
 
 public:
     static constexpr std::string_view historyKey = "transcriptHistory";
@@ -177,8 +180,15 @@ public:
     // history and paste; returns after the paste. While starting it only notes the
     // request.
     Task<void> stopRecording();
-    // Clears the shortcut's held state, stops, and announces that recording ended.
+    // Clears the shortcut's held state, stops, and announces that recording ended
+    // (unless a newer recording runs by then).
     Task<void> forceStopRecording();
+    // Transcribes the newest kept failed recording again; its text goes into the
+    // history (not pasted: where it was meant to go is not known any more).
+    Task<void> retryFailedRecording();
+    Q_INVOKABLE void retryFailedRecordingLater() { (void)retryFailedRecording(); }
+    bool hasFailedRecording() const { return hasFailedRecording_; }
+    bool isRetryingRecording() const { return isRetryingRecording_; }
 
     // --- paste and clipboard restore ---
     // Pastes processedTranscript into the focused application through the pasteboard
@@ -238,6 +248,10 @@ signals:
     void isModifierOnlyHotkeyChanged();
     void hotkeyDisplayStringChanged();
     void insertionMethodChanged();
+    void failedRecordingChanged();
+    // A press was not recorded because the speech model failed to load; the reason is
+    // short enough for the overlay.
+    void recordingRefused(const QString &reason);
 
 private:
     void setRecording(bool value);
@@ -258,6 +272,7 @@ private:
     void scheduleClipboardRestore(PasteboardSnapshot snapshot, std::int64_t expectedChangeCount);
     void runClipboardRestore(QTimer *workItem);
     void onPreferenceChanged(const QString &key);
+    void refreshFailedRecording();
 
     Services services_;
 
@@ -278,6 +293,12 @@ private:
     // When the stop that startRecording still has to run was requested.
     std::optional<std::chrono::steady_clock::time_point> stopRequestedAt_;
     std::optional<PendingClipboardRestore> pendingClipboardRestore_;
+    // Dictations being processed, and the end of the newest: the next one waits for it,
+    // so that texts reach the history and the focused window in the order spoken.
+    int processingCount_ = 0;
+    std::optional<OneShot<bool>> lastDictationDone_;
+    bool hasFailedRecording_ = false;
+    bool isRetryingRecording_ = false;
     std::unique_ptr<Transcriber> transcriptionService_;
 };
 

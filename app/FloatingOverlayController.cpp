@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/FloatingOverlayController.h"
 
+#include "app/AppState.h"
 #include "app/FloatingOverlayModel.h"
 #include "app/WindowCorners.h"
 #include "app/platform/Workspace.h"
@@ -22,6 +23,20 @@ FloatingOverlayController::FloatingOverlayController(AppState &appState, Workspa
     , compositor_(compositor)
     , engine_(engine)
 {
+    messageTimer_.setSingleShot(true);
+    messageTimer_.setInterval(messageDuration);
+    connect(&messageTimer_, &QTimer::timeout, this, [this] {
+        if (!appState_.isRecording())
+            hide();
+    });
+    // A recording that starts while the overlay is still up (the previous dictation is
+    // being transcribed, or a message shows) gets its own time, from zero, and target.
+    connect(&appState_, &AppState::isRecordingChanged, this, [this] {
+        if (!model_ || !appState_.isRecording())
+            return;
+        messageTimer_.stop();
+        model_->appear(workspace_.frontmostApplicationName());
+    });
 }
 
 FloatingOverlayController::~FloatingOverlayController()
@@ -35,6 +50,21 @@ void FloatingOverlayController::show()
         window_->raise();
         return;
     }
+    createWindow();
+}
+
+void FloatingOverlayController::showMessage(const QString &message)
+{
+    if (!window_)
+        createWindow();
+    else
+        window_->raise();
+    model_->setMessage(message);
+    messageTimer_.start();
+}
+
+void FloatingOverlayController::createWindow()
+{
     // The name is read before the window appears, while the target still has the focus.
     const auto appName = workspace_.frontmostApplicationName();
     model_ = new FloatingOverlayModel(appState_, this);
@@ -74,6 +104,7 @@ void FloatingOverlayController::show()
 
 void FloatingOverlayController::hide()
 {
+    messageTimer_.stop();
     if (model_)
         model_->disappear();
     delete window_.data();

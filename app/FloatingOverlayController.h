@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QQuickView>
+#include <QTimer>
+
+#include <chrono>
 
 class QQmlEngine;
 
@@ -21,6 +24,8 @@ class Workspace;
 class FloatingOverlayController : public QObject {
     Q_OBJECT
 public:
+    static constexpr std::chrono::milliseconds messageDuration { 2500 };
+
     FloatingOverlayController(AppState &appState, Workspace &workspace, const Compositor &compositor,
         QQmlEngine &engine, QObject *parent = nullptr);
     ~FloatingOverlayController() override;
@@ -29,17 +34,23 @@ public:
     void show();
     // Removes the window at once (no fade); the next show() builds a fresh one.
     void hide();
+    // Shows a short message instead of the recording's state for messageDuration (why
+    // a press does not record), then hides unless a recording has started meanwhile.
+    void showMessage(const QString &message);
 
     QQuickView *window() const { return window_; }
     FloatingOverlayModel *model() const { return model_; }
 
 private:
+    void createWindow();
+
     AppState &appState_;
     Workspace &workspace_;
     const Compositor &compositor_;
     QQmlEngine &engine_;
     QPointer<QQuickView> window_;
     QPointer<FloatingOverlayModel> model_;
+    QTimer messageTimer_;
 };
 
 } // namespace pallex

@@ -13,11 +13,14 @@ FloatingOverlayModel::FloatingOverlayModel(AppState &appState, QObject *parent)
 {
     timer_.setInterval(tickMs);
     connect(&timer_, &QTimer::timeout, this, &FloatingOverlayModel::tick);
+    connect(&appState, &AppState::isModelLoadedChanged, this, &FloatingOverlayModel::changed);
+    connect(&appState, &AppState::isRecordingChanged, this, &FloatingOverlayModel::changed);
 }
 
 void FloatingOverlayModel::appear(const std::optional<QString> &frontmostAppName)
 {
     ticks_ = 0;
+    message_.clear();
     if (frontmostAppName)
         activeAppName_ = frontmostAppName->isEmpty() ? QStringLiteral("Unknown") : *frontmostAppName;
     timer_.start();
@@ -44,6 +47,21 @@ void FloatingOverlayModel::tick()
         level = 0.3 + 0.7 * QRandomGenerator::global()->generateDouble();
     if (ticks_ % 4 == 0)
         dotOpacity_ = dotOpacity_ == 1.0 ? 0.3 : 1.0;
+    emit changed();
+}
+
+QString FloatingOverlayModel::statusText() const
+{
+    if (appState_ && appState_->isRecording() && !appState_->isModelLoaded())
+        return QStringLiteral("Loading model…");
+    return {};
+}
+
+void FloatingOverlayModel::setMessage(const QString &message)
+{
+    if (message_ == message)
+        return;
+    message_ = message;
     emit changed();
 }
 

@@ -21,13 +21,18 @@ class FloatingOverlayModel : public QObject {
     Q_PROPERTY(QVariantList audioLevels READ audioLevels NOTIFY changed)
     Q_PROPERTY(double dotOpacity READ dotOpacity NOTIFY changed)
     Q_PROPERTY(QString activeAppName READ activeAppName NOTIFY changed)
+    // "Loading model…" while recording before the speech model is loaded; else empty.
+    Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+    // A message shown instead of the recording's state; empty when there is none.
+    Q_PROPERTY(QString message READ message NOTIFY changed)
 public:
     static constexpr int tickMs = 200;
 
     explicit FloatingOverlayModel(AppState &appState, QObject *parent = nullptr);
 
-    // The overlay came on screen: the time starts at zero, the name is taken (absent:
-    // unchanged) and the tick timer runs.
+    // The overlay came on screen, or a new recording started under it: the time starts
+    // at zero, the name is taken (absent: unchanged), a message goes and the tick timer
+    // runs.
     void appear(const std::optional<QString> &frontmostAppName);
     // The overlay left the screen: the timer stops, the dot is opaque again.
     void disappear();
@@ -42,6 +47,9 @@ public:
     QVariantList audioLevels() const;
     double dotOpacity() const { return dotOpacity_; }
     const QString &activeAppName() const { return activeAppName_; }
+    QString statusText() const;
+    const QString &message() const { return message_; }
+    void setMessage(const QString &message);
 
 signals:
     void changed();
@@ -53,6 +61,7 @@ private:
     std::array<double, 5> levels_ { 0.4, 0.7, 0.5, 0.8, 0.6 };
     double dotOpacity_ = 1.0;
     QString activeAppName_;
+    QString message_;
 };
 
 } // namespace pallex

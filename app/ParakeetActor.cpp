@@ -4,11 +4,15 @@
 #include "app/TranscriptionError.h"
 #include "app/support/Log.h"
 #include "engine/asr/ASRConfig.h"
+#include "engine/asr/ASRConstants.h"
+#include "engine/audio/AudioConverter.h"
 #include "engine/import/ModelImporter.h"
 #include "engine/models/MLModelConfigurationUtils.h"
 #include "engine/models/Repo.h"
 
 #include <QList>
+
+#include <sndfile.h>
 
 #include <cstdlib>
 #include <exception>
@@ -64,6 +68,32 @@ template <class F> auto guarded(F job)
         }
         return outcome;
     };
+}
+
+// The engine refuses less than a second of audio; a shorter recording (a quick "yes")
+// is transcribed with silence after it up to that second.
+korvane::Result<korvane::ASRResult> transcribeAtLeastMinimum(
+    korvane::AsrManager &manager, const std::filesystem::path &file)
+{
+    const auto minimumSamples = static_cast<std::size_t>(korvane::ASRConfig::defaultConfig().sampleRate);
+    SF_INFO info {};
+    SNDFILE *sound = sf_open(file.c_str(), SFM_READ, &info);
+    if (sound)
+        sf_close(sound);
+    const bool isShort = sound && info.samplerate > 0
+        && static_cast<double>(info.frames) / info.samplerate * korvane::ASRConstants::sampleRate
+            < static_cast<double>(minimumSamples) + korvane::ASRConstants::sampleRate / 10.0;
+    if (!isShort)
+        return manager.transcribe(file, korvane::AudioSource::system);
+    auto samples = korvane::AudioConverter().resampleAudioFile(file);
+    if (!samples)
+        return samples.error();
+    if (samples->size() < minimumSamples) {
+        Log::print(QStringLiteral("[Pallex] Short recording (%1 ms): padded with silence to one second")
+                       .arg(samples->size() * 1000 / korvane::ASRConstants::sampleRate));
+        samples->resize(minimumSamples, 0.0f);
+    }
+    return manager.transcribe(std::span<const float>(*samples), korvane::AudioSource::system);
 }
 
 void removeIfPresent(const std::filesystem::path &folder)
@@ -171,9 +201,7 @@ Task<void> ParakeetActor::importCheckpoint(std::filesystem::path checkpoint)
 
 Task<bool> ParakeetActor::isInitialized()
 {
-    auto hop = runOn(executor_, guarded([this] { return isInitialized_; }));
-    auto outcome = co_await hop;
-    co_return outcome.take();
+    co_return isInitialized_.load();
 }
 
 Task<QString> ParakeetActor::transcribe(std::filesystem::path file)
@@ -256,12 +284,16 @@ QString ParakeetActor::transcribeNow(const std::filesystem::path &file)
         throw TranscriptionError::modelsNotLoaded();
     Log::debugPrint(
         "[Pallex] Starting transcription of: " + QString::fromStdString(file.filename().string()));
-    auto result = valueOrThrow(asrManager_->transcribe(file, korvane::AudioSource::system));
+    auto result = valueOrThrow(transcribeAtLeastMinimum(*asrManager_, file));
     const QString text = QString::fromStdString(result.text);
     const auto codePoints = text.toUcs4();
-    const QString head = QString::fromUcs4(reinterpret_cast<const char32_t *>(codePoints.constData()),
-        std::min<qsizetype>(codePoints.size(), 50));
-    Log::print("[Pallex] Transcription complete: " + head + "...");
+    if (Log::showsTranscripts()) {
+        const QString head = QString::fromUcs4(reinterpret_cast<const char32_t *>(codePoints.constData()),
+            std::min<qsizetype>(codePoints.size(), 50));
+        Log::print("[Pallex] Transcription complete: " + head + "...");
+    } else {
+        Log::print(QStringLiteral("[Pallex] Transcription complete (length=%1)").arg(codePoints.size()));
+    }
     return text;
 }
 

@@ -9,6 +9,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,7 @@ public:
     Task<bool> modelsExist() override;
     Task<void> initialize(bool forceRedownload) override;
     Task<void> importCheckpoint(std::filesystem::path checkpoint) override;
+    // Answers at once, also while a load or a transcription runs.
     Task<bool> isInitialized() override;
     Task<QString> transcribe(std::filesystem::path file) override;
 
@@ -89,7 +91,9 @@ private:
     // Touched only on the executor's thread.
     std::optional<korvane::AsrModels> asrModels_;
     std::unique_ptr<korvane::AsrManager> asrManager_;
-    bool isInitialized_ = false;
+    // Written on the executor's thread, read on the main thread without waiting for a
+    // transcription under way.
+    std::atomic<bool> isInitialized_ { false };
 };
 
 } // namespace pallex

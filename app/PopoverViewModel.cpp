@@ -42,6 +42,7 @@ PopoverViewModel::PopoverViewModel(AppState &appState, ModelLoader &models, Soun
              &AppState::hotkeyDisplayStringChanged, &AppState::captureMessageChanged })
         connect(&appState, signal, this, &PopoverViewModel::stateChanged);
     connect(&appState, &AppState::isRecordingChanged, this, &PopoverViewModel::onRecordingChanged);
+    connect(&appState, &AppState::failedRecordingChanged, this, &PopoverViewModel::failedRecordingChanged);
     connect(&appState, &AppState::selectedMicUIDChanged, this, &PopoverViewModel::micChanged);
     connect(&appState, &AppState::selectedMicDisplayNameChanged, this, &PopoverViewModel::micChanged);
     connect(&appState, &AppState::availableInputDevicesChanged, this, &PopoverViewModel::micChanged);
@@ -481,6 +482,21 @@ bool PopoverViewModel::hasUpdateFeed() const
 void PopoverViewModel::checkForUpdates()
 {
     updater_.checkForUpdates();
+}
+
+bool PopoverViewModel::hasFailedRecording() const
+{
+    return appState_.hasFailedRecording();
+}
+
+bool PopoverViewModel::isRetryingRecording() const
+{
+    return appState_.isRetryingRecording();
+}
+
+void PopoverViewModel::retryFailedRecording()
+{
+    (void)appState_.retryFailedRecording();
 }
 
 } // namespace pallex

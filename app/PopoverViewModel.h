@@ -57,6 +57,9 @@ class PopoverViewModel : public QObject {
     // The popover's clock: moves every second while the popover is shown, so that the
     // history's relative times that read it are computed again.
     Q_PROPERTY(QDateTime now READ now NOTIFY clockChanged)
+    // The newest failed recording, offered for another transcription.
+    Q_PROPERTY(bool hasFailedRecording READ hasFailedRecording NOTIFY failedRecordingChanged)
+    Q_PROPERTY(bool isRetryingRecording READ isRetryingRecording NOTIFY failedRecordingChanged)
     // --- footer ---
     Q_PROPERTY(QString hotkeyDisplayString READ hotkeyDisplayString NOTIFY stateChanged)
     Q_PROPERTY(bool isCapturingHotkey READ isCapturingHotkey NOTIFY stateChanged)
@@ -110,6 +113,8 @@ public:
     QString emptySymbol() const;
     QString emptyTitle() const;
     QString emptyHint() const;
+    bool hasFailedRecording() const;
+    bool isRetryingRecording() const;
 
     QString hotkeyDisplayString() const;
     bool isCapturingHotkey() const;
@@ -142,6 +147,7 @@ public:
     // which hands it to importCheckpoint.
     Q_INVOKABLE void chooseCheckpoint() { emit checkpointChooserRequested(); }
     Q_INVOKABLE void importCheckpoint(const QString &file);
+    Q_INVOKABLE void retryFailedRecording();
     Q_INVOKABLE void stopRecording();
     Q_INVOKABLE void startCapture();
     Q_INVOKABLE void stopCapture();
@@ -168,6 +174,7 @@ signals:
     void micChanged();
     void clockChanged();
     void updaterChanged();
+    void failedRecordingChanged();
     void settingsRequested();
     void checkpointChooserRequested();
     void quitRequested();

@@ -34,7 +34,8 @@ public:
     // Imports a checkpoint file the user has into the models folder (replacing what is
     // there only once the import is complete) and loads it. Throws the engine's error.
     virtual Task<void> importCheckpoint(std::filesystem::path checkpoint) = 0;
-    // True once a load has succeeded.
+    // True once a load has succeeded. Answered at once, without waiting behind a load
+    // or a transcription on the executor: a recording must not wait for either.
     virtual Task<bool> isInitialized() = 0;
     // The text of one audio file, untrimmed. Throws TranscriptionError::modelsNotLoaded
     // before a successful load, or the engine's error.

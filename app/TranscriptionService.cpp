@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/TranscriptionService.h"
 
+#include "app/FailedRecordings.h"
 #include "app/ParakeetActor.h"
 #include "app/TranscriptionError.h"
 #include "app/platform/MicrophonePermission.h"
@@ -37,6 +38,12 @@ QString describe(const std::exception &error)
     return QString::fromStdString(error.what());
 }
 
+void removeFile(const std::filesystem::path &file)
+{
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+}
+
 QString firstCharacters(const QString &text, qsizetype count)
 {
     const auto codePoints = text.toUcs4();
@@ -68,6 +75,13 @@ TranscriptionService::~TranscriptionService() = default;
 QVariant TranscriptionService::initializationErrorValue() const
 {
     return initializationError_ ? QVariant(*initializationError_) : QVariant();
+}
+
+std::optional<QString> TranscriptionService::modelUnavailableReason() const
+{
+    if (isModelLoaded_ || isLoadingModel_ || !initializationError_)
+        return std::nullopt;
+    return modelFailedText;
 }
 
 bool TranscriptionService::isUseless(const QString &text)
@@ -105,12 +119,15 @@ Task<void> TranscriptionService::startRecording()
         break;
     }
 
+    // The engine answers at once, also while it transcribes an earlier recording.
     const bool ready = co_await parakeetActor_->isInitialized();
     Log::debug("[Pallex] Model loaded check: %@", ready);
-    if (!ready) {
+    if (!ready && !isLoadingModel_) {
         Log::system("[Pallex] ERROR: Models not loaded!");
         throw TranscriptionError::modelsNotLoaded();
     }
+    if (!ready)
+        Log::system("[Pallex] Models still loading: recording now, transcribing once they are loaded");
 
     setCurrentTranscript(QString());
     std::filesystem::path url;
@@ -125,6 +142,7 @@ Task<void> TranscriptionService::startRecording()
     const AudioRecorder::Settings settings;
     Log::debug("[Pallex] Setting up AVAudioRecorder...");
 
+    const QPointer<TranscriptionService> self(this);
     std::optional<QString> lastError;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         std::unique_ptr<AudioRecorder> recorder;
@@ -138,6 +156,8 @@ Task<void> TranscriptionService::startRecording()
             lastError = creationError.value_or(QStringLiteral("The recorder could not be created"));
             Log::system("[Pallex] AVAudioRecorder error on attempt %d: %@", attempt, *lastError);
             co_await delay(100ms);
+            if (!self)
+                co_return;
             continue;
         }
         recorder->setDelegate(this);
@@ -147,6 +167,8 @@ Task<void> TranscriptionService::startRecording()
         if (!prepared) {
             Log::system("[Pallex] prepareToRecord failed, retrying...");
             co_await delay(100ms);
+            if (!self)
+                co_return;
             continue;
         }
         Log::debug("[Pallex] Starting record...");
@@ -155,20 +177,34 @@ Task<void> TranscriptionService::startRecording()
         if (!started) {
             Log::system("[Pallex] record() returned false, retrying...");
             co_await delay(100ms);
+            if (!self)
+                co_return;
             continue;
         }
         co_await delay(50ms);
+        if (!self)
+            co_return;
         if (recorder->isRecording()) {
             Log::debug("[Pallex] ✓ Recording started successfully!");
-            audioRecorder_ = std::move(recorder);
-            recordingStartedAt_ = std::chrono::steady_clock::now();
+            if (currentRecording_) {
+                // Started again without a stop: the earlier recording has nobody to
+                // transcribe it.
+                currentRecording_->recorder.reset();
+                removeFile(currentRecording_->url);
+            }
+            currentRecording_ = std::make_unique<Recording>(
+                Recording { url, std::move(recorder), std::chrono::steady_clock::now() });
             co_return;
         }
         Log::system("[Pallex] Recording stopped unexpectedly, retrying...");
         recorder->stop();
         co_await delay(100ms);
+        if (!self)
+            co_return;
     }
     Log::system("[Pallex] ✗ Failed to start recording after 3 attempts");
+    // What a failed attempt wrote is of no use to anyone.
+    removeFile(url);
     if (lastError)
         throw TranscriptionError::transcriptionFailed(*lastError);
     throw TranscriptionError::audioSetupFailed();
@@ -177,72 +213,92 @@ Task<void> TranscriptionService::startRecording()
 Task<QString> TranscriptionService::stopRecording()
 {
     Log::debug("[Pallex] ========== stopRecording called ==========");
-    lastEngineDuration_ = {};
-    if (recordingStartedAt_) {
+    // From here on the recording is this stop's own: a new start makes a new one.
+    std::unique_ptr<Recording> recording = std::move(currentRecording_);
+    const QPointer<TranscriptionService> self(this);
+    if (recording) {
         const double elapsed
-            = std::chrono::duration<double>(std::chrono::steady_clock::now() - *recordingStartedAt_).count();
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording->startedAt).count();
         if (elapsed < minimumCaptureDuration) {
             const double remaining = minimumCaptureDuration - elapsed;
             Log::debug("[Pallex] Recording was short (%.0fms), holding for %.0fms to capture enough audio",
                 elapsed * 1000.0, remaining * 1000.0);
             co_await delay(std::chrono::milliseconds(static_cast<long long>(std::ceil(remaining * 1000.0))));
+            if (!self)
+                co_return QString();
         }
     }
-    if (audioRecorder_) {
-        const bool finalized = co_await stopRecorderAndWaitForFlush(*audioRecorder_);
+    if (recording && recording->recorder) {
+        const bool finalized = co_await stopRecorderAndWaitForFlush(*recording->recorder);
+        if (!self)
+            co_return QString();
         Log::debug("[Pallex] Recording stopped (finalized=%@)", finalized);
     } else {
         Log::system("[Pallex] No active AVAudioRecorder when stop was requested");
     }
-    audioRecorder_.reset();
-    recordingStartedAt_.reset();
 
-    if (!recordingURL_) {
+    if (!recording) {
+        lastEngineDuration_ = {};
         Log::system("[Pallex] No recording to transcribe");
         co_return QString();
     }
+    recording->recorder.reset();
     std::error_code error;
-    const auto size = std::filesystem::file_size(*recordingURL_, error);
+    const auto size = std::filesystem::file_size(recording->url, error);
     if (!error)
         Log::debug("[Pallex] Recording file size: %lld bytes", static_cast<long long>(size));
     Log::debug("[Pallex] Transcribing recorded audio...");
-    co_return co_await transcribeRecording(*recordingURL_);
+    co_return co_await transcribeRecording(recording->url);
 }
 
 Task<bool> TranscriptionService::stopRecorderAndWaitForFlush(AudioRecorder &recorder)
 {
     OneShot<bool> finished;
-    recorderStopContinuation_ = finished;
+    const std::uint64_t id = nextStopId_++;
+    recorderStopContinuations_.push_back({ id, &recorder, finished });
     recorder.stop();
-    QTimer::singleShot(
-        std::chrono::milliseconds(static_cast<int>(recorderFlushTimeout * 1000)), this, [this] {
-            if (recorderStopContinuation_)
-                std::exchange(recorderStopContinuation_, std::nullopt)->resume(false);
-        });
+    QTimer::singleShot(std::chrono::milliseconds(static_cast<int>(recorderFlushTimeout * 1000)), this,
+        [this, id] { finishRecorderStop(id, false); });
     co_return co_await finished;
 }
 
-void TranscriptionService::finishRecorderStop(bool finalized)
+void TranscriptionService::finishRecorderStop(std::uint64_t stopId, bool finalized)
 {
-    if (recorderStopContinuation_)
-        std::exchange(recorderStopContinuation_, std::nullopt)->resume(finalized);
+    const auto pending = std::find_if(recorderStopContinuations_.begin(), recorderStopContinuations_.end(),
+        [stopId](const PendingStop &stop) { return stop.id == stopId; });
+    if (pending == recorderStopContinuations_.end())
+        return;
+    const OneShot<bool> continuation = pending->continuation;
+    recorderStopContinuations_.erase(pending);
+    continuation.resume(finalized);
 }
 
-void TranscriptionService::audioRecorderDidFinishRecording(AudioRecorder *, bool successfully)
+std::optional<std::uint64_t> TranscriptionService::pendingStopOf(AudioRecorder *recorder) const
+{
+    for (const auto &stop : recorderStopContinuations_)
+        if (stop.recorder == recorder)
+            return stop.id;
+    return std::nullopt;
+}
+
+// The recorder calls on the main thread while it exists, so the stop it finishes is
+// known here; the resumption itself is a later main-loop task.
+void TranscriptionService::audioRecorderDidFinishRecording(AudioRecorder *recorder, bool successfully)
 {
     Log::debug("[Pallex] AVAudioRecorder finished, success: %@", successfully);
-    postToMainThread([self = QPointer(this), successfully] {
-        if (self)
-            self->finishRecorderStop(successfully);
+    postToMainThread([self = QPointer(this), stopId = pendingStopOf(recorder), successfully] {
+        if (self && stopId)
+            self->finishRecorderStop(*stopId, successfully);
     });
 }
 
-void TranscriptionService::audioRecorderEncodeErrorDidOccur(AudioRecorder *, std::optional<QString> error)
+void TranscriptionService::audioRecorderEncodeErrorDidOccur(
+    AudioRecorder *recorder, std::optional<QString> error)
 {
     Log::system("[Pallex] AVAudioRecorder encode error: %@", error.value_or(QStringLiteral("unknown")));
-    postToMainThread([self = QPointer(this)] {
-        if (self)
-            self->finishRecorderStop(false);
+    postToMainThread([self = QPointer(this), stopId = pendingStopOf(recorder)] {
+        if (self && stopId)
+            self->finishRecorderStop(*stopId, false);
     });
 }
 
@@ -287,7 +343,9 @@ void TranscriptionService::prewarm()
 
 Task<QString> TranscriptionService::transcribeRecording(std::filesystem::path url)
 {
+    const QPointer<TranscriptionService> self(this);
     QString result;
+    std::chrono::nanoseconds engineDuration {};
     for (int attempt = 1; attempt <= 3; ++attempt) {
         std::optional<QString> text;
         QString errorText;
@@ -297,10 +355,16 @@ Task<QString> TranscriptionService::transcribeRecording(std::filesystem::path ur
         } catch (const std::exception &error) {
             errorText = describe(error);
         }
-        lastEngineDuration_ += std::chrono::steady_clock::now() - engineStart;
+        if (!self)
+            co_return QString();
+        engineDuration += std::chrono::steady_clock::now() - engineStart;
         if (text && !isUseless(*text)) {
-            Log::system("[Pallex] Transcription succeeded on attempt %d (length=%d): '%@'", attempt,
-                static_cast<int>(text->toUcs4().size()), firstCharacters(*text, 200));
+            const int length = static_cast<int>(text->toUcs4().size());
+            if (Log::showsTranscripts())
+                Log::system("[Pallex] Transcription succeeded on attempt %d (length=%d): '%@'", attempt,
+                    length, firstCharacters(*text, 200));
+            else
+                Log::system("[Pallex] Transcription succeeded on attempt %d (length=%d)", attempt, length);
             result = *text;
             break;
         }
@@ -312,19 +376,40 @@ Task<QString> TranscriptionService::transcribeRecording(std::filesystem::path ur
         if (attempt < 3) {
             Log::system("[Pallex] Retrying transcription...");
             co_await delay(100ms);
+            if (!self)
+                co_return QString();
         }
     }
     if (!isUseless(result)) {
-        std::error_code ignored;
-        std::filesystem::remove(url, ignored);
+        removeFile(url);
     } else {
+        const auto kept = FailedRecordings::keep(url);
         Log::system("[Pallex] ⚠️ WARNING: Transcription failed after 3 attempts! Audio file kept at: %@",
-            url.string());
+            kept.string());
     }
-    recordingURL_.reset();
+    if (recordingURL_ == url)
+        recordingURL_.reset();
+    lastEngineDuration_ = engineDuration;
     setCurrentTranscript(result);
     Log::debug("[Pallex] Transcription complete");
     co_return result;
+}
+
+std::optional<std::filesystem::path> TranscriptionService::newestFailedRecording() const
+{
+    return FailedRecordings::newest();
+}
+
+Task<QString> TranscriptionService::retryFailedRecording()
+{
+    const auto file = FailedRecordings::newest();
+    if (!file) {
+        Log::system("[Pallex] No failed recording to retry");
+        co_return QString();
+    }
+    Log::system("[Pallex] Retrying the transcription of %@", file->filename().string());
+    const QString text = co_await transcribeRecording(*file);
+    co_return text;
 }
 
 // --- models ----------------------------------------------------------------------------------
@@ -332,6 +417,7 @@ Task<QString> TranscriptionService::transcribeRecording(std::filesystem::path ur
 Task<void> TranscriptionService::initialize(bool forceRedownload)
 {
     Log::debug("[Pallex] Initializing transcription service...");
+    isLoadingModel_ = true;
     setInitializationError(std::nullopt);
     bool present = false;
     std::optional<QString> failure;
@@ -353,15 +439,20 @@ Task<void> TranscriptionService::initialize(bool forceRedownload)
         failInitialization(error, false);
     }
     if (failure) {
+        Log::system("[Pallex] Failed to initialize: %@", *failure);
+        isLoadingModel_ = false;
         setDownloading(false);
         setModelLoaded(false);
         co_return;
     }
     setDownloading(false);
     const bool loaded = co_await parakeetActor_->isInitialized();
+    isLoadingModel_ = false;
     setModelLoaded(loaded);
     Log::debug("[Pallex] Models loaded successfully! isModelLoaded=%@", isModelLoaded_);
-    co_await prewarmAudioSystem();
+    // Not awaited: the load is over, and a press during the pre-warm records at once
+    // (the audio server serves both).
+    (void)prewarmAudioSystem();
 }
 
 void TranscriptionService::retry()

@@ -11,9 +11,11 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace pallex {
 
@@ -49,6 +51,8 @@ public:
     static inline const QString insufficientSpaceText = QStringLiteral("Not enough disk space for the model");
     static inline const QString damagedDownloadText = QStringLiteral("The downloaded model is damaged");
     static inline const QString importFailedText = QStringLiteral("Couldn’t import the checkpoint");
+    // Why a press does not record after a failed load, short enough for the overlay.
+    static inline const QString modelFailedText = QStringLiteral("Couldn’t load speech model");
 
     // The real service: the speech engine host, the audio server's permission and
     // recorder.
@@ -62,7 +66,10 @@ public:
     Task<void> startRecording() override;
     Task<QString> stopRecording() override;
     bool isModelLoaded() const override { return isModelLoaded_; }
+    std::optional<QString> modelUnavailableReason() const override;
     std::chrono::nanoseconds lastEngineDuration() const override { return lastEngineDuration_; }
+    std::optional<std::filesystem::path> newestFailedRecording() const override;
+    Task<QString> retryFailedRecording() override;
 
     // Loads the models (downloading them when missing, or always when forced). Never
     // throws: a failure sets initializationError.
@@ -87,8 +94,10 @@ public:
     const std::optional<QString> &initializationError() const { return initializationError_; }
     QVariant initializationErrorValue() const;
     const QString &initializationErrorDetail() const { return initializationErrorDetail_; }
-    // The location of the current, or last started, recording.
+    // The location of the last started recording, until its transcription has ended.
     const std::optional<std::filesystem::path> &recordingURL() const { return recordingURL_; }
+    // Whether a model load is under way.
+    bool isLoadingModel() const { return isLoadingModel_; }
 
     // A text that, trimmed, is empty or only one to three dots.
     static bool isUseless(const QString &text);
@@ -105,8 +114,24 @@ signals:
     void initializationErrorChanged();
 
 private:
+    // One recording: its file, its recorder and when it was verified running. A stop
+    // takes the running recording over, so a press that comes while an earlier
+    // recording is still stopping or being transcribed gets its own.
+    struct Recording {
+        std::filesystem::path url;
+        std::unique_ptr<AudioRecorder> recorder;
+        std::chrono::steady_clock::time_point startedAt;
+    };
+    // A stop waiting for its recorder's finish.
+    struct PendingStop {
+        std::uint64_t id;
+        AudioRecorder *recorder;
+        OneShot<bool> continuation;
+    };
+
     Task<bool> stopRecorderAndWaitForFlush(AudioRecorder &recorder);
-    void finishRecorderStop(bool finalized);
+    void finishRecorderStop(std::uint64_t stopId, bool finalized);
+    std::optional<std::uint64_t> pendingStopOf(AudioRecorder *recorder) const;
     Task<QString> transcribeRecording(std::filesystem::path url);
 
     void setCurrentTranscript(const QString &text);
@@ -128,11 +153,12 @@ private:
     std::unique_ptr<SpeechEngineHost> parakeetActor_;
     std::unique_ptr<MicrophonePermission> permission_;
     AudioRecorderFactory recorderFactory_;
-    std::unique_ptr<AudioRecorder> audioRecorder_;
+    bool isLoadingModel_ = false;
+    std::unique_ptr<Recording> currentRecording_;
     std::optional<std::filesystem::path> recordingURL_;
-    std::optional<std::chrono::steady_clock::time_point> recordingStartedAt_;
     std::chrono::nanoseconds lastEngineDuration_ {};
-    std::optional<OneShot<bool>> recorderStopContinuation_;
+    std::vector<PendingStop> recorderStopContinuations_;
+    std::uint64_t nextStopId_ = 1;
 };
 
 } // namespace pallex

@@ -14,7 +14,8 @@
 #                        paplay --device="$PALLEX_RIG_MIC_SINK" speech.wav
 #   PALLEX_RIG_MIC       the virtual microphone (the server's default source)
 #   PALLEX_RIG_DIR       a scratch folder that lives as long as the rig
-#   XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME: private folders
+#   XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME:
+#                        private folders
 set -uo pipefail
 
 if [ "${1:-}" = "--wayland" ]; then
@@ -109,8 +110,9 @@ pactl info >/dev/null 2>&1 || fail "the audio server did not start"
 export PALLEX_RIG_MIC_SINK=micfeed
 export PALLEX_RIG_MIC=vmic
 export PALLEX_RIG_DIR="$RUN/scratch"
-mkdir -p "$PALLEX_RIG_DIR" "$RUN/config" "$RUN/data" "$RUN/cache"
+mkdir -p "$PALLEX_RIG_DIR" "$RUN/config" "$RUN/data" "$RUN/cache" "$RUN/state"
 export XDG_CONFIG_HOME="$RUN/config" XDG_DATA_HOME="$RUN/data" XDG_CACHE_HOME="$RUN/cache"
+export XDG_STATE_HOME="$RUN/state"
 
 echo "rig: display $DISPLAY, audio server $PULSE_SERVER" >&2
 "$@"

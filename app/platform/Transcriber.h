@@ -6,6 +6,8 @@
 #include <QString>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 
 namespace pallex {
 
@@ -23,9 +25,18 @@ public:
     virtual Task<QString> stopRecording() = 0;
     // Whether the speech models are loaded.
     virtual bool isModelLoaded() const = 0;
+    // Why a recording cannot be transcribed, when the models failed to load and no new
+    // load is under way; nothing while they are loaded or on their way (a recording
+    // made meanwhile is transcribed once they are loaded).
+    virtual std::optional<QString> modelUnavailableReason() const { return std::nullopt; }
     // How long the speech engine worked on the last stopped recording, every attempt
     // together; zero when it did not run.
     virtual std::chrono::nanoseconds lastEngineDuration() const { return {}; }
+    // The newest recording whose transcription failed and that is kept for the user.
+    virtual std::optional<std::filesystem::path> newestFailedRecording() const { return std::nullopt; }
+    // Transcribes the newest failed recording again; its text, or "" when it failed
+    // again (the recording stays) or there is none. Removed once transcribed.
+    virtual Task<QString> retryFailedRecording() { co_return QString(); }
 };
 
 } // namespace pallex

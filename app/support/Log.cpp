@@ -135,6 +135,20 @@ Sink setSink(Sink sink)
     return std::exchange(currentSink, std::move(sink));
 }
 
+namespace {
+std::atomic<bool> transcriptsShown { false };
+}
+
+bool showsTranscripts()
+{
+    return transcriptsShown.load(std::memory_order_relaxed);
+}
+
+void setShowsTranscripts(bool shows)
+{
+    transcriptsShown.store(shows, std::memory_order_relaxed);
+}
+
 std::string format(std::string_view pattern, std::initializer_list<LogArg> args)
 {
     std::string out;

@@ -154,6 +154,11 @@ template <class... Args> void debug(std::string_view pattern, const Args &...arg
 using Sink = std::function<void(Channel, const std::string &)>;
 Sink setSink(Sink sink);
 
+// Whether log lines may carry transcript text (the preference "logTranscripts"); off by
+// default, so that dictated words never reach the journal. Any thread.
+bool showsTranscripts();
+void setShowsTranscripts(bool shows);
+
 } // namespace Log
 
 } // namespace pallex

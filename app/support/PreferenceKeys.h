@@ -33,13 +33,15 @@ inline constexpr std::string_view vocabularyExact = "vocabulary_exact";
 inline constexpr std::string_view pasteChordByWindowClass = "pasteChordByWindowClass";
 // How dictated text reaches a window: "paste" or "type" (see InsertionMethod).
 inline constexpr std::string_view insertionMethod = "insertionMethod";
+// Whether log lines carry transcript text (for debugging; off by default).
+inline constexpr std::string_view logTranscripts = "logTranscripts";
 
 // With no stored shortcut: the right Option key held alone.
 inline constexpr std::int64_t defaultHotkeyModifierRaw = 0x80000;
 inline constexpr std::int64_t defaultHotkeyDeviceFlags = 0x40;
 inline constexpr std::string_view defaultSelectedMicUID = "builtin_auto";
 
-inline constexpr std::array<PreferenceKey, 12> all = { {
+inline constexpr std::array<PreferenceKey, 13> all = { {
     { hotkeyCode, PreferenceType::integer, 0 },
     { hotkeyModifierRaw, PreferenceType::integer, defaultHotkeyModifierRaw },
     { hotkeyDeviceFlags, PreferenceType::integer, defaultHotkeyDeviceFlags },
@@ -52,6 +54,7 @@ inline constexpr std::array<PreferenceKey, 12> all = { {
     { vocabularyExact, PreferenceType::data },
     { pasteChordByWindowClass, PreferenceType::data },
     { insertionMethod, PreferenceType::string, 0, false, "paste" },
+    { logTranscripts, PreferenceType::boolean, 0, false },
 } };
 
 // Keys of earlier versions, removed at every start, in this order.

@@ -2,22 +2,37 @@
 import QtQuick
 
 // The recording capsule: level bars, a pulsing dot, the elapsed time and, after an
-// arrow, the application that will receive the text. Fades in over 0.15 s.
+// arrow, the application that will receive the text; "Loading model…" while the model
+// is still on its way. A message (why a press did not record) replaces all of it.
+// Fades in over 0.15 s.
 Rectangle {
     id: root
     required property QtObject model
 
-    width: row.implicitWidth + 36
-    height: row.implicitHeight + 24
+    readonly property bool showsMessage: root.model.message !== ""
+    width: (showsMessage ? messageText.implicitWidth : row.implicitWidth) + 36
+    height: (showsMessage ? messageText.implicitHeight : row.implicitHeight) + 24
     radius: 10
     color: Theme.surface
     opacity: 0
     Component.onCompleted: opacity = 1
     Behavior on opacity { NumberAnimation { duration: 150; easing.type: Easing.OutCubic } }
 
+    Text {
+        id: messageText
+        objectName: "message"
+        anchors.centerIn: parent
+        visible: root.showsMessage
+        text: root.model.message
+        font.pixelSize: 13
+        font.weight: Font.Medium
+        color: Theme.white(0.9)
+    }
+
     Row {
         id: row
         anchors.centerIn: parent
+        visible: !root.showsMessage
         spacing: 12
         LevelBars {
             anchors.verticalCenter: parent.verticalCenter
@@ -57,6 +72,15 @@ Rectangle {
             font.pixelSize: 13
             font.weight: Font.Medium
             color: Theme.white(0.9)
+        }
+        Text {
+            objectName: "status"
+            anchors.verticalCenter: parent.verticalCenter
+            visible: text !== ""
+            text: root.model.statusText
+            font.pixelSize: 13
+            font.weight: Font.Medium
+            color: Theme.accent
         }
     }
 }

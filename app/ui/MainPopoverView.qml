@@ -304,6 +304,46 @@ Rectangle {
         }
 
         // --- 6. history ---
+        // The newest recording whose transcription failed can be transcribed again.
+        Rectangle {
+            objectName: "failedRecordingCard"
+            visible: root.model.hasFailedRecording
+            Layout.fillWidth: true
+            implicitHeight: failedRow.implicitHeight + 16
+            radius: 8
+            color: Theme.card
+            RowLayout {
+                id: failedRow
+                anchors.fill: parent
+                anchors.leftMargin: 12
+                anchors.rightMargin: 12
+                spacing: 8
+                Symbol { name: "exclamationmark.triangle.fill"; color: Theme.accent; size: 12 }
+                Text {
+                    Layout.fillWidth: true
+                    elide: Text.ElideRight
+                    text: "A dictation couldn’t be transcribed"
+                    font.pixelSize: 12
+                    color: Theme.white(0.6)
+                }
+                PlainButton {
+                    objectName: "retryRecordingButton"
+                    enabled: !root.model.isRetryingRecording
+                    horizontalInset: 8
+                    verticalInset: 4
+                    radius: 4
+                    color: Qt.rgba(1, 0.4, 0.008, 0.85)
+                    onClicked: root.model.retryFailedRecording()
+                    Text {
+                        text: root.model.isRetryingRecording ? "Retrying…" : "Retry"
+                        font.pixelSize: 11
+                        font.weight: Font.DemiBold
+                        color: Theme.white(0.95)
+                    }
+                }
+            }
+        }
+
         Item {
             Layout.fillWidth: true
             Layout.fillHeight: true

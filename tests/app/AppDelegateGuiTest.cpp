@@ -110,6 +110,86 @@ TEST(AppDelegateGuiTest, ShortcutShowsTheOverlayAndRecordingIconUntilThePasteIsD
     EXPECT_EQ(overlay->window(), nullptr);
 }
 
+TEST(AppDelegateGuiTest, TheOverlayAndIconFollowTheRecordingThatRuns)
+{
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    auto &delegate = shell.create();
+    auto &app = *shell.state.app;
+    auto &transcriber = *shell.state.transcriber;
+    transcriber.holdStops = true;
+    auto *overlay = delegate.overlayController();
+
+    // Dictation A records a while, is released and waits for its text.
+    shell.hotkey.onDown();
+    ASSERT_TRUE(waitUntil([&] { return overlay->model() && overlay->model()->ticks() >= 3; }));
+    shell.hotkey.onUp();
+    ASSERT_TRUE(waitUntil([&] { return transcriber.waitingStops() == 1 && !overlay->model()->isTicking(); }));
+    const int frozen = overlay->model()->ticks();
+
+    // B is pressed meanwhile: its overlay counts its own time.
+    shell.state.workspace.frontmost = QStringLiteral("Terminal");
+    shell.hotkey.onDown();
+    ASSERT_TRUE(waitUntil([&] { return app.isRecording(); }));
+    ASSERT_NE(overlay->model(), nullptr);
+    EXPECT_LT(overlay->model()->ticks(), frozen);
+    EXPECT_LE(overlay->model()->ticks(), 1);
+    EXPECT_TRUE(overlay->model()->isTicking());
+    EXPECT_EQ(overlay->model()->activeAppName(), QStringLiteral("Terminal"));
+
+    // A's text is pasted while B records: B keeps its overlay and the recording icon.
+    transcriber.completeStop(QStringLiteral("first"));
+    ASSERT_TRUE(waitUntil([&] { return !app.isProcessing(); }));
+    spinFor(100ms);
+    EXPECT_TRUE(shell.fakeTray.recording);
+    EXPECT_NE(overlay->window(), nullptr);
+
+    // The popover's Stop ends B: the icon goes back to idle with the overlay.
+    delegate.popoverModel()->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return transcriber.waitingStops() == 1; }));
+    transcriber.completeStop(QStringLiteral("second"));
+    ASSERT_TRUE(waitUntil([&] { return overlay->window() == nullptr; }));
+    EXPECT_FALSE(shell.fakeTray.recording);
+}
+
+TEST(AppDelegateGuiTest, APressWithoutAModelRecordsWhileItLoadsAndSaysWhyWhenItFailed)
+{
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    auto &delegate = shell.create();
+    auto &app = *shell.state.app;
+    auto &transcriber = *shell.state.transcriber;
+    auto *overlay = delegate.overlayController();
+    app.setModelLoaded(false);
+    transcriber.modelLoaded = false;
+
+    // On its way: the press records and the overlay says so until the model is there.
+    shell.hotkey.onDown();
+    ASSERT_TRUE(waitUntil([&] { return overlay->window() != nullptr; }));
+    EXPECT_TRUE(app.isRecording());
+    EXPECT_EQ(overlay->model()->statusText(), QStringLiteral("Loading model…"));
+    app.setModelLoaded(true);
+    EXPECT_EQ(overlay->model()->statusText(), QString());
+    shell.hotkey.onUp();
+    ASSERT_TRUE(waitUntil([&] { return overlay->window() == nullptr; }));
+
+    // Failed: the press does not record; the overlay shows why for a moment.
+    app.setModelLoaded(false);
+    transcriber.modelFailure = QStringLiteral("Couldn’t load speech model");
+    const int starts = transcriber.startCalls;
+    shell.hotkey.onDown();
+    ASSERT_TRUE(waitUntil([&] { return overlay->window() != nullptr; }));
+    EXPECT_EQ(overlay->model()->message(), QStringLiteral("Couldn’t load speech model"));
+    auto *message = overlay->window()->rootObject()->findChild<QQuickItem *>(QStringLiteral("message"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(transcriber.startCalls, starts);
+    EXPECT_FALSE(app.isRecording());
+    EXPECT_FALSE(shell.fakeTray.recording);
+    shell.hotkey.onUp();
+    ASSERT_TRUE(waitUntil([&] { return overlay->window() == nullptr; }, 10s));
+}
+
 TEST(AppDelegateGuiTest, ARecordingStateChangeWithoutABoolIsIgnored)
 {
     ShellHarness shell;

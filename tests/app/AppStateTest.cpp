@@ -94,24 +94,51 @@ TEST(AppStateTest, EachShortcutSetterPostsHotkeyChangedAfterTheStoreIsWritten)
     EXPECT_EQ(h.restart().hotkeyCode(), 49);
 }
 
-TEST(AppStateTest, StartWithoutModelOnlySetsTheError)
+TEST(AppStateTest, StartAfterAFailedModelLoadOnlySetsTheErrorAndSaysWhy)
 {
     AppStateHarness h;
     AppState &app = h.create();
     app.setModelLoaded(false);
+    h.transcriber->modelLoaded = false;
+    h.transcriber->modelFailure = QStringLiteral("Couldn’t load speech model");
+    QSignalSpy refused(&app, &AppState::recordingRefused);
     LogCapture log;
     auto task = app.startRecording();
     EXPECT_TRUE(task.isDone());
     EXPECT_EQ(app.error(), QStringLiteral("Model not loaded yet"));
+    ASSERT_EQ(refused.count(), 1);
+    EXPECT_EQ(refused[0][0].toString(), QStringLiteral("Couldn’t load speech model"));
     EXPECT_FALSE(app.isStartingRecording());
     EXPECT_TRUE(h.player.played.empty());
     EXPECT_EQ(h.transcriber->startCalls, 0);
     EXPECT_TRUE(log.lines.empty());
 }
 
+TEST(AppStateTest, StartWhileTheModelIsOnItsWayRecordsAndTheTextFollows)
+{
+    AppStateHarness h;
+    AppState &app = h.create();
+    app.setModelLoaded(false);
+    h.transcriber->modelLoaded = false;
+    h.transcriber->holdStops = true;
+    QSignalSpy refused(&app, &AppState::recordingRefused);
+    auto start = app.startRecording();
+    ASSERT_TRUE(waitUntil([&] { return start.isDone(); }));
+    EXPECT_TRUE(app.isRecording());
+    EXPECT_FALSE(app.error());
+    EXPECT_EQ(refused.count(), 0);
+    auto stop = app.stopRecording();
+    // The model arrives while the recording waits for its transcription.
+    app.setModelLoaded(true);
+    h.transcriber->completeStop(QStringLiteral("late text"));
+    ASSERT_TRUE(waitUntil([&] { return stop.isDone(); }));
+    EXPECT_EQ(h.pasteboard.string(Pasteboard::plainTextType), QStringLiteral("late text "));
+}
+
 TEST(AppStateTest, WholeDictationRunsCueRecorderTranscriptionHistoryAndPasteInOrder)
 {
     AppStateHarness h;
+    h.store->setBool(PreferenceKeys::logTranscripts, true);
     AppState &app = h.create();
     std::vector<std::string> trace;
     QElapsedTimer sinceCue;
@@ -190,6 +217,7 @@ TEST(AppStateTest, TextEndingsDecideTheTrailingSpaceHistoryAndPaste)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         AppStateHarness h;
+        h.store->setBool(PreferenceKeys::logTranscripts, true);
         AppState &app = h.create();
         LogCapture log;
         ASSERT_TRUE(h.dictate(c.transcript));
@@ -205,6 +233,23 @@ TEST(AppStateTest, TextEndingsDecideTheTrailingSpaceHistoryAndPaste)
         EXPECT_EQ(app.totalWordsTranscribed(), c.words);
         EXPECT_FALSE(app.isProcessing());
     }
+}
+
+TEST(AppStateTest, TheLogHasATranscriptsLengthUnlessTranscriptsMayBeLogged)
+{
+    AppStateHarness h;
+    h.create();
+    LogCapture log;
+    ASSERT_TRUE(h.dictate(QStringLiteral("secret words")));
+    EXPECT_TRUE(log.printed("[Pallex] Transcription complete (length=12)"));
+    for (const auto &line : log.lines)
+        EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
+    // The preference puts the text back at once.
+    h.store->setBool(PreferenceKeys::logTranscripts, true);
+    log.lines.clear();
+    ASSERT_TRUE(h.dictate(QStringLiteral("secret words")));
+    EXPECT_TRUE(log.printed("[Pallex] Transcription complete: secret words..."));
+    h.store->setBool(PreferenceKeys::logTranscripts, false);
 }
 
 TEST(AppStateTest, ReplacementsRunBeforeTheSpaceAndCanEmptyTheText)
@@ -373,6 +418,41 @@ TEST(AppStateTest, NewRecordingStartsWhileThePreviousOneIsStillProcessed)
     ASSERT_TRUE(waitUntil([&] { return stop2.isDone(); }));
     EXPECT_EQ(app.transcriptHistory()[0].appName, QStringLiteral("Unknown"));
     EXPECT_EQ(h.pasteboard.string(Pasteboard::plainTextType), QStringLiteral("second "));
+}
+
+TEST(AppStateTest, DictationsReachTheHistoryAndThePasteInTheOrderTheyWereSpoken)
+{
+    AppStateHarness h;
+    AppState &app = h.create();
+    h.transcriber->holdStops = true;
+    std::vector<QString> pasted;
+    h.keystrokes.onPost = [&] {
+        if (h.keystrokes.events.back().keyDown)
+            pasted.push_back(h.pasteboard.string(Pasteboard::plainTextType).value_or(QString()));
+    };
+
+    auto start1 = app.startRecording();
+    ASSERT_TRUE(waitUntil([&] { return start1.isDone(); }));
+    auto stop1 = app.stopRecording();
+    auto start2 = app.startRecording();
+    ASSERT_TRUE(waitUntil([&] { return start2.isDone(); }));
+    auto stop2 = app.stopRecording();
+    ASSERT_EQ(h.transcriber->waitingStops(), 2);
+
+    // The second text comes first (the first recording's transcription was retried):
+    // it waits for the first.
+    h.transcriber->completeStop(QStringLiteral("second"), 1);
+    spinFor(200ms);
+    EXPECT_FALSE(stop2.isDone());
+    EXPECT_TRUE(app.isProcessing());
+    EXPECT_TRUE(pasted.empty());
+    h.transcriber->completeStop(QStringLiteral("first"));
+    ASSERT_TRUE(waitUntil([&] { return stop1.isDone() && stop2.isDone(); }));
+    EXPECT_EQ(pasted, (std::vector<QString> { QStringLiteral("first "), QStringLiteral("second ") }));
+    ASSERT_EQ(app.transcriptHistory().size(), 2);
+    EXPECT_EQ(app.transcriptHistory()[0].text, QStringLiteral("second"));
+    EXPECT_EQ(app.transcriptHistory()[1].text, QStringLiteral("first"));
+    EXPECT_FALSE(app.isProcessing());
 }
 
 TEST(AppStateTest, ForceStopClearsTheHeldShortcutAndAlwaysAnnouncesTheEnd)
@@ -552,4 +632,24 @@ TEST(AppStateTest, EachPastedDictationLogsTheTimeFromTheReleaseToTheKeystroke)
     h.transcriber->holdStarts = false;
     ASSERT_TRUE(h.dictate(QString()));
     EXPECT_EQ(timingLines().size(), 2u);
+}
+
+TEST(AppStateTest, ForceStopLeavesARecordingStartedMeanwhileAnnounced)
+{
+    AppStateHarness h;
+    AppState &app = h.create();
+    QObject context;
+    std::vector<QVariant> announced;
+    NotificationCenter::defaultCenter().addObserver(Notifications::recordingStateChanged, &context,
+        [&](const Notification &n) { announced.push_back(n.userInfo.value(Notifications::isRecordingKey)); });
+    h.transcriber->holdStops = true;
+    auto start1 = app.startRecording();
+    ASSERT_TRUE(waitUntil([&] { return start1.isDone(); }));
+    auto forced = app.forceStopRecording();
+    auto start2 = app.startRecording();
+    ASSERT_TRUE(waitUntil([&] { return start2.isDone(); }));
+    h.transcriber->completeStop(QStringLiteral("first"));
+    ASSERT_TRUE(waitUntil([&] { return forced.isDone(); }));
+    EXPECT_TRUE(app.isRecording());
+    EXPECT_TRUE(announced.empty());
 }

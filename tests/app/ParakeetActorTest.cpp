@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 using namespace pallex;
 using namespace pallex::test;
 namespace fs = std::filesystem;
@@ -114,6 +116,15 @@ TEST_F(ParakeetActorTest, CompleteCacheLoadsWithoutDownloadAndTranscribes)
     EXPECT_EQ(finish(actor.transcribe(silence)), std::nullopt);
     ASSERT_EQ(log.lines.size(), 2u);
     EXPECT_EQ(log.lines[0].text, "[Pallex] Starting transcription of: silence.wav");
+    // The text itself only when transcripts may be logged.
+    EXPECT_TRUE(std::regex_match(
+        log.lines[1].text, std::regex(R"(\[Pallex\] Transcription complete \(length=\d+\))")))
+        << log.lines[1].text;
+    log.lines.clear();
+    Log::setShowsTranscripts(true);
+    EXPECT_EQ(finish(actor.transcribe(silence)), std::nullopt);
+    Log::setShowsTranscripts(false);
+    ASSERT_EQ(log.lines.size(), 2u);
     EXPECT_EQ(log.lines[1].text.rfind("[Pallex] Transcription complete: ", 0), 0u);
     EXPECT_EQ(log.lines[1].text.substr(log.lines[1].text.size() - 3), "...");
 }

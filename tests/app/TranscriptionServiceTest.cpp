@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/TranscriptionService.h"
+#include "app/FailedRecordings.h"
 #include "app/ParakeetActor.h"
 #include "app/TranscriptionError.h"
 #include "app/support/TemporaryDirectory.h"
@@ -11,6 +12,7 @@
 #include "fakes/FakeSpeechEngineHost.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
+#include "support/TempDir.h"
 
 #include <QElapsedTimer>
 
@@ -78,7 +80,28 @@ QString descriptionOf(const std::exception_ptr &error)
     }
 }
 
+// Points $XDG_STATE_HOME at a private folder while it lives, so that kept recordings
+// stay out of the user's own.
+struct PrivateStateHome {
+    TempDir dir;
+    std::optional<std::string> previous;
+    PrivateStateHome()
+    {
+        if (const char *value = std::getenv("XDG_STATE_HOME"))
+            previous = value;
+        setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
+    }
+    ~PrivateStateHome()
+    {
+        if (previous)
+            setenv("XDG_STATE_HOME", previous->c_str(), 1);
+        else
+            unsetenv("XDG_STATE_HOME");
+    }
+};
+
 struct ServiceHarness {
+    PrivateStateHome stateHome;
     FakeSpeechEngineHost *host;
     FakeMicrophonePermission *permission;
     FakeAudioRecorderFactory recorders;
@@ -171,6 +194,8 @@ TEST(TranscriptionServiceTest, StartRetriesThreeTimesThenNamesTheLastCreationErr
         const auto name = h.service->recordingURL()->filename().string();
         EXPECT_TRUE(std::regex_match(name, std::regex("pallex_recording_[0-9A-F-]{36}\\.wav"))) << name;
         EXPECT_EQ(h.service->recordingURL()->parent_path(), userTemporaryDirectory());
+        // What the failed attempts wrote is gone.
+        EXPECT_FALSE(std::filesystem::exists(*h.service->recordingURL()));
     }
     {
         ServiceHarness h;
@@ -292,20 +317,129 @@ TEST(TranscriptionServiceTest, TranscriptionRetriesAndUselessResults)
             countMatching(log, "\\[Pallex\\] Transcription attempt \\d returned empty/useless \\('.*'\\)"),
             c.uselessLines);
         EXPECT_EQ(log.count(sys, "[Pallex] Retrying transcription..."), c.retryLines);
-        EXPECT_EQ(std::filesystem::exists(file), c.kept);
+        // A failed recording is kept where the user finds it.
+        const auto keptAt = *FailedRecordings::folder() / file.filename();
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_EQ(std::filesystem::exists(keptAt), c.kept);
         EXPECT_EQ(
             log.logged("[Pallex] ⚠️ WARNING: Transcription failed after 3 attempts! Audio file kept at: "
-                + file.string()),
+                + keptAt.string()),
             c.kept);
         EXPECT_TRUE(log.logged("[Pallex] Transcription complete"));
         EXPECT_FALSE(h.service->recordingURL());
     }
+    // The text itself reaches the log only when asked for.
+    for (bool shows : { false, true }) {
+        ServiceHarness h;
+        h.host->outcomes = { O::text_(" Hello.") };
+        ASSERT_FALSE(run(h.service->startRecording()).error);
+        LogCapture log;
+        Log::setShowsTranscripts(shows);
+        run(h.service->stopRecording());
+        Log::setShowsTranscripts(false);
+        EXPECT_EQ(log.logged("[Pallex] Transcription succeeded on attempt 1 (length=7): ' Hello.'"), shows);
+        EXPECT_EQ(log.logged("[Pallex] Transcription succeeded on attempt 1 (length=7)"), !shows);
+    }
+}
+
+TEST(TranscriptionServiceTest, APressDuringTheStopOfTheLastRecordingGetsItsOwnFileAndRecorder)
+{
     ServiceHarness h;
-    h.host->outcomes = { O::text_(" Hello.") };
+    using O = FakeSpeechEngineHost::Outcome;
+    h.host->outcomes = { O::text_("first"), O::text_("second") };
     ASSERT_FALSE(run(h.service->startRecording()).error);
+    const auto firstFile = *h.service->recordingURL();
+    auto *firstRecorder = h.recorders.last;
+
+    // The first stop holds for the minimum capture; the next press comes meanwhile.
+    Outcome<QString> first;
+    auto firstStop = collect(h.service->stopRecording(), first);
+    ASSERT_FALSE(run(h.service->startRecording()).error);
+    const auto secondFile = *h.service->recordingURL();
+    auto *secondRecorder = h.recorders.last;
+    ASSERT_NE(firstFile, secondFile);
+    ASSERT_TRUE(waitUntil([&] { return first.done; }));
+    EXPECT_EQ(first.value, QStringLiteral("first"));
+    ASSERT_EQ(h.host->files.size(), 1u);
+    EXPECT_EQ(h.host->files[0], firstFile);
+    EXPECT_EQ(secondRecorder->stopCalls, 0) << "the first stop stopped the second recording";
+    EXPECT_EQ(h.service->recordingURL(), secondFile);
+
+    spinFor(400ms);
+    EXPECT_EQ(run(h.service->stopRecording()).value, QStringLiteral("second"));
+    ASSERT_EQ(h.host->files.size(), 2u);
+    EXPECT_EQ(h.host->files[1], secondFile);
+    EXPECT_FALSE(std::filesystem::exists(firstFile));
+    EXPECT_FALSE(std::filesystem::exists(secondFile));
+    (void)firstRecorder;
+}
+
+TEST(TranscriptionServiceTest, RecordsWhileTheModelLoadsAndRefusesAfterAFailedLoad)
+{
+    ServiceHarness h;
+    h.host->initialized = false;
+    h.host->holdInitialize = true;
+    h.permission->status = 0; // no pre-warm
     LogCapture log;
-    run(h.service->stopRecording());
-    EXPECT_TRUE(log.logged("[Pallex] Transcription succeeded on attempt 1 (length=7): ' Hello.'"));
+    Outcome<void> load;
+    auto loading = collect(h.service->initialize(false), load);
+    EXPECT_FALSE(h.service->modelUnavailableReason());
+    ASSERT_FALSE(run(h.service->startRecording()).error) << "a press while the model loads records";
+    EXPECT_TRUE(log.logged("[Pallex] Model loaded check: NO"));
+    EXPECT_FALSE(log.logged("[Pallex] ERROR: Models not loaded!"));
+    spinFor(400ms);
+    h.host->outcomes = { FakeSpeechEngineHost::Outcome::text_("loaded later") };
+    Outcome<QString> stopped;
+    auto stopping = collect(h.service->stopRecording(), stopped);
+
+    h.host->pendingInitialize[0].resume(std::make_exception_ptr(std::runtime_error("offline")));
+    ASSERT_TRUE(waitUntil([&] { return load.done && stopped.done; }));
+    EXPECT_EQ(stopped.value, QStringLiteral("loaded later"));
+    EXPECT_EQ(h.service->modelUnavailableReason(), TranscriptionService::modelFailedText);
+    auto refused = run(h.service->startRecording());
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(kindOf(refused.error), TranscriptionError::Kind::modelsNotLoaded);
+}
+
+TEST(TranscriptionServiceTest, FailedRecordingsKeepTheNewestTwentyAndTheNewestCanBeRetried)
+{
+    PrivateStateHome stateHome;
+    TempDir recordings;
+    const auto start = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::vector<std::filesystem::path> kept;
+    for (int i = 0; i < 23; ++i) {
+        const auto file = recordings / ("pallex_recording_" + std::to_string(100 + i) + ".wav");
+        writeFile(file, "RIFF");
+        std::filesystem::last_write_time(file, start + std::chrono::seconds(i));
+        kept.push_back(FailedRecordings::keep(file));
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    const auto folder = *FailedRecordings::folder();
+    EXPECT_EQ(folder, stateHome.dir.path() / "pallex" / "failed-recordings");
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_all);
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(folder))
+        ++count;
+    EXPECT_EQ(count, 20u);
+    EXPECT_FALSE(std::filesystem::exists(kept[2]));
+    EXPECT_TRUE(std::filesystem::exists(kept[3]));
+    EXPECT_EQ(FailedRecordings::newest(), kept.back());
+    // Keeping a recording that is already there leaves it in place.
+    EXPECT_EQ(FailedRecordings::keep(kept.back()), kept.back());
+
+    // Retry: the newest is transcribed again and goes once it has given text.
+    auto host = std::make_unique<FakeSpeechEngineHost>();
+    auto *engine = host.get();
+    engine->initialized = true;
+    FakeAudioRecorderFactory recorders;
+    TranscriptionService service(
+        std::move(host), std::make_unique<FakeMicrophonePermission>(), recorders.function());
+    EXPECT_EQ(service.newestFailedRecording(), kept.back());
+    engine->outcomes = { FakeSpeechEngineHost::Outcome::text_("again") };
+    EXPECT_EQ(run(service.retryFailedRecording()).value, QStringLiteral("again"));
+    EXPECT_FALSE(std::filesystem::exists(kept.back()));
+    EXPECT_EQ(service.newestFailedRecording(), kept[kept.size() - 2]);
 }
 
 TEST(TranscriptionServiceTest, UselessRule)

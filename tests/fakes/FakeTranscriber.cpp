@@ -46,10 +46,10 @@ void FakeTranscriber::completeStart(std::exception_ptr error)
     gate.resume(error);
 }
 
-void FakeTranscriber::completeStop(const QString &text)
+void FakeTranscriber::completeStop(const QString &text, std::size_t which)
 {
-    auto gate = stops_.front();
-    stops_.pop_front();
+    auto gate = stops_.at(which);
+    stops_.erase(stops_.begin() + static_cast<std::ptrdiff_t>(which));
     gate.resume({ text, nullptr });
 }
 

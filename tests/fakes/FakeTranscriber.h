@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <optional>
 
 namespace pallex::test {
 
@@ -18,17 +19,20 @@ public:
     Task<void> startRecording() override;
     Task<QString> stopRecording() override;
     bool isModelLoaded() const override { return modelLoaded; }
+    std::optional<QString> modelUnavailableReason() const override { return modelFailure; }
     std::chrono::nanoseconds lastEngineDuration() const override { return engineDuration; }
 
     // Completes the oldest waiting start: success, or the error.
     void completeStart(std::exception_ptr error = nullptr);
-    // Completes the oldest waiting stop with a text, or with an error.
-    void completeStop(const QString &text);
+    // Completes a waiting stop (the oldest, or the given one of those waiting) with a
+    // text, or with an error.
+    void completeStop(const QString &text, std::size_t which = 0);
     void failStop(std::exception_ptr error);
     int waitingStarts() const { return static_cast<int>(starts_.size()); }
     int waitingStops() const { return static_cast<int>(stops_.size()); }
 
     bool modelLoaded = true;
+    std::optional<QString> modelFailure; // the model failed to load, and why
     std::chrono::nanoseconds engineDuration {}; // reported as the engine's time of every stop
     bool holdStarts = false;
     bool holdStops = false;

@@ -3,6 +3,8 @@
 // virtual microphone hears ends up in the recording, and spoken words come back as
 // text from the small trained model.
 #include "app/AppState.h"
+#include "app/FailedRecordings.h"
+#include "app/ParakeetActor.h"
 #include "app/SoundEffectsService.h"
 #include "app/TranscriptionError.h"
 #include "app/TranscriptionService.h"
@@ -111,16 +113,20 @@ struct RecorderHarness {
     }
     ~RecorderHarness()
     {
-        for (const auto &file : host->files)
+        for (const auto &file : kept)
             std::filesystem::remove(file);
     }
-    // Stops, and yields the recording that was kept.
+    // Stops, and yields the recording that was kept (among the failed recordings).
     std::filesystem::path stopAndKeep()
     {
         host->outcomes = { FakeSpeechEngineHost::Outcome::text_(""), FakeSpeechEngineHost::Outcome::text_(""),
             FakeSpeechEngineHost::Outcome::text_("") };
         EXPECT_EQ(stop(*service), QString());
-        return host->files.empty() ? std::filesystem::path() : host->files.back();
+        if (host->files.empty())
+            return {};
+        kept.push_back(
+            FailedRecordings::folder().value_or(std::filesystem::path()) / host->files.back().filename());
+        return kept.back();
     }
 };
 
@@ -470,4 +476,261 @@ TEST_F(TranscriptionServiceRigTest, WithoutAServerStartFailsAndTheNextPressWorks
     spinFor(400ms);
     const auto file = h.stopAndKeep();
     EXPECT_GE(readWav(file).info.frames, static_cast<sf_count_t>(0.35 * 44100 * 0.95));
+}
+
+namespace {
+
+// The small trained model in the rig's private engine cache, for as long as it lives.
+struct SmallModelCache {
+    std::filesystem::path cache;
+    SmallModelCache()
+    {
+        const char *dataHome = std::getenv("XDG_DATA_HOME");
+        EXPECT_TRUE(dataHome && *dataHome == '/');
+        cache = std::filesystem::path(dataHome ? dataHome : "/nonexistent") / "Korvane" / "Models"
+            / "parakeet-tdt-0.6b-v3";
+        std::filesystem::remove_all(cache);
+        std::filesystem::create_directories(cache.parent_path());
+        std::filesystem::copy(
+            std::filesystem::path(PALLEX_TEST_DATA_DIR) / "small-model" / "parakeet-tdt-0.6b-v3", cache,
+            std::filesystem::copy_options::recursive);
+    }
+    ~SmallModelCache() { std::filesystem::remove_all(cache); }
+};
+
+// The words spoken by an espeak-ng voice the model never heard, as the recorder's WAV,
+// lasting at least `seconds` (silence after the words).
+std::filesystem::path speak(
+    const TempDir &dir, const std::string &name, const std::string &words, double seconds = 0)
+{
+    const auto raw = dir / (name + "-raw.wav");
+    const auto wav = dir / (name + ".wav");
+    std::string command = "espeak-ng -v en-us+m6 -s 172 -w '" + raw.string() + "' '" + words + "' && sox '"
+        + raw.string() + "' -r 44100 -c 1 -b 16 -e signed-integer '" + wav.string() + "'";
+    if (seconds > 0)
+        command
+            += " pad 0 " + std::to_string(seconds) + " trim 0 " + std::to_string(seconds) + " 2>/dev/null";
+    EXPECT_TRUE(runCommand(command)) << command;
+    return wav;
+}
+
+// The dictation state on the real service, as the application builds it, with the
+// clipboard's text at each paste keystroke. Press and release are startRecording and
+// stopRecording.
+struct RealDictation {
+    TempDir home;
+    PreferenceStore store { home / "preferences.json" };
+    PulseAudioDevices devices;
+    FakePasteboard pasteboard;
+    FakeKeystrokePoster keystrokes;
+    FakeWorkspace workspace;
+    FakeSoundPlayer player;
+    SoundEffectsService sounds { store, &player };
+    VocabularyService vocabulary { store };
+    TranscriptionService *service = nullptr;
+    std::unique_ptr<AppState> app;
+    std::vector<QString> pasted;
+
+    explicit RealDictation(
+        std::unique_ptr<TranscriptionService> owned = std::make_unique<TranscriptionService>())
+    {
+        store.setString(PreferenceKeys::selectedMicUID, QStringLiteral("system_default"));
+        service = owned.get();
+        app = std::make_unique<AppState>(
+            AppState::Services { store, devices, pasteboard, keystrokes, workspace, sounds, vocabulary },
+            std::move(owned));
+        keystrokes.onPost = [this] {
+            if (keystrokes.events.back().keyDown)
+                pasted.push_back(pasteboard.string(Pasteboard::plainTextType).value_or(QString()));
+        };
+    }
+    // Loads the model as the application does at launch.
+    bool load()
+    {
+        auto loading = service->initialize(false);
+        EXPECT_TRUE(waitUntil([&] { return loading.isDone(); }, 120s));
+        app->setModelLoaded(service->isModelLoaded());
+        return service->isModelLoaded();
+    }
+    // Presses, and yields the new recording's file once the recorder runs.
+    std::filesystem::path press()
+    {
+        auto starting = app->startRecording();
+        EXPECT_TRUE(waitUntil([&] { return starting.isDone(); }, 15s));
+        EXPECT_TRUE(app->isRecording());
+        return service->recordingURL().value_or(std::filesystem::path());
+    }
+};
+
+} // namespace
+
+TEST_F(TranscriptionServiceRigTest, TwoDictationsCloseTogetherAreBothPastedInOrder)
+{
+    SmallModelCache model;
+    TempDir dir;
+    const QString firstWords = QStringLiteral("please tell the group about the idea");
+    const QString secondWords = QStringLiteral("my phone is on the table in the office");
+    const auto first = speak(dir, "first", firstWords.toStdString());
+    const auto second = speak(dir, "second", secondWords.toStdString());
+    RealDictation d;
+    ASSERT_TRUE(d.load()) << "the small model did not load";
+    std::vector<std::filesystem::path> files;
+
+    // The second press comes 0.2 s after the first release, while the first recording
+    // is still being stopped.
+    files.push_back(d.press());
+    auto speaker = feedMicrophone(first);
+    waitForProcess(*speaker);
+    spinFor(300ms);
+    auto release1 = d.app->stopRecording();
+    spinFor(200ms);
+    files.push_back(d.press());
+    speaker = feedMicrophone(second);
+    waitForProcess(*speaker);
+    spinFor(300ms);
+    auto release2 = d.app->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return release1.isDone() && release2.isDone(); }, 120s));
+    ASSERT_EQ(d.pasted.size(), 2u);
+    std::printf("heard: %s | %s\n", d.pasted[0].toUtf8().constData(), d.pasted[1].toUtf8().constData());
+    EXPECT_LE(wordErrors(firstWords, d.pasted[0]), 1u);
+    EXPECT_LE(wordErrors(secondWords, d.pasted[1]), 1u);
+
+    // A short tap, and a held dictation pressed within 0.5 s of it.
+    d.pasted.clear();
+    files.push_back(d.press());
+    auto tapRelease = d.app->stopRecording();
+    spinFor(300ms);
+    files.push_back(d.press());
+    speaker = feedMicrophone(first);
+    waitForProcess(*speaker);
+    spinFor(300ms);
+    auto release3 = d.app->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return tapRelease.isDone() && release3.isDone(); }, 120s));
+    ASSERT_FALSE(d.pasted.empty());
+    EXPECT_LE(wordErrors(firstWords, d.pasted.back()), 1u) << d.pasted.back().toStdString();
+
+    // Each recording had its own file, and none is left behind.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_FALSE(files[i].empty());
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_NE(files[i], files[j]);
+        EXPECT_FALSE(std::filesystem::exists(files[i])) << files[i];
+    }
+}
+
+TEST_F(TranscriptionServiceRigTest, AShortYesComesBackAsYes)
+{
+    SmallModelCache model;
+    TempDir dir;
+    // "yes" in 0.8 s: less than the second the engine needs.
+    const auto yes = speak(dir, "yes", "yes", 0.8);
+
+    // The engine host pads it with silence.
+    {
+        ParakeetActor engine;
+        auto loading = engine.initialize(false);
+        ASSERT_TRUE(waitUntil([&] { return loading.isDone(); }, 120s));
+        LogCapture log;
+        Finished<QString> heard;
+        auto transcribing = collectStop(engine.transcribe(yes), heard);
+        ASSERT_TRUE(waitUntil([&] { return heard.done; }, 60s));
+        EXPECT_EQ(QString::fromStdString(plainWords(heard.value.value_or(QString()))).simplified(),
+            QStringLiteral("yes"));
+        EXPECT_TRUE(log.printed("[Pallex] Short recording (800 ms): padded with silence to one second"));
+    }
+
+    // Through a whole dictation.
+    RealDictation d;
+    ASSERT_TRUE(d.load()) << "the small model did not load";
+    d.press();
+    auto speaker = feedMicrophone(yes);
+    waitForProcess(*speaker);
+    auto release = d.app->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return release.isDone(); }, 60s));
+    EXPECT_EQ(
+        QString::fromStdString(plainWords(d.app->currentTranscript())).simplified(), QStringLiteral("yes"));
+}
+
+namespace {
+
+// The real engine for the service's state and loading; the service's own recordings
+// are not transcribed (their text is useless), so each one is kept for the test.
+class KeepingEngineHost : public SpeechEngineHost {
+public:
+    ParakeetActor engine;
+    Task<bool> modelsExist() override { return engine.modelsExist(); }
+    Task<void> initialize(bool forceRedownload) override { return engine.initialize(forceRedownload); }
+    Task<bool> isInitialized() override { return engine.isInitialized(); }
+    Task<QString> transcribe(std::filesystem::path) override { co_return QString(); }
+};
+
+} // namespace
+
+TEST_F(TranscriptionServiceRigTest, APressWhileALongTranscriptionRunsRecordsFromItsFirstFiftyMilliseconds)
+{
+    SmallModelCache model;
+    TempDir dir;
+    // 30 s of speech for the engine.
+    const auto sentence = speak(dir, "sentence", "there is a problem with the number", 3.0);
+    const auto longSpeech = dir / "long.wav";
+    run("sox '" + sentence.string() + "' '" + longSpeech.string() + "' repeat 9");
+    // 50 ms at 700 Hz mark the start of what the microphone hears; 600 ms at 1 kHz follow.
+    const auto signal = dir / "signal.wav";
+    run("sox -n -r 44100 -c 1 -b 16 -e signed-integer '" + signal.string()
+        + "' synth 0.05 sine 700 vol 0.5 : synth 0.6 sine 1000 vol 0.5");
+
+    auto owned = std::make_unique<KeepingEngineHost>();
+    ParakeetActor &engine = owned->engine;
+    TranscriptionService service(
+        std::move(owned), std::make_unique<PulseMicrophonePermission>(), PulseAudioRecorder::factory());
+    auto loading = service.initialize(false);
+    ASSERT_TRUE(waitUntil([&] { return loading.isDone(); }, 120s));
+    ASSERT_TRUE(service.isModelLoaded()) << "the small model did not load";
+
+    auto longRun = engine.transcribe(longSpeech);
+    ASSERT_TRUE(start(service).value) << "the recorder did not start";
+    EXPECT_FALSE(longRun.isDone()) << "the recorder started only after the transcription";
+    auto player = feedMicrophone(signal);
+    waitForProcess(*player);
+    spinFor(300ms);
+    EXPECT_EQ(stop(service), QString());
+    ASSERT_TRUE(waitUntil([&] { return longRun.isDone(); }, 120s));
+
+    const auto kept = FailedRecordings::newest();
+    ASSERT_TRUE(kept);
+    const Wav wav = readWav(*kept);
+    const std::size_t block = 441;
+    int markerBlocks = 0;
+    for (std::size_t at = 0; at + block <= wav.samples.size(); at += block) {
+        const double marker = tonePower(wav.samples, at, block, 700);
+        const double tone = tonePower(wav.samples, at, block, 1000);
+        markerBlocks += marker > 0.01 && marker > 10 * tone;
+    }
+    EXPECT_GE(markerBlocks, 4) << "the start of the signal is missing";
+    std::filesystem::remove(*kept);
+}
+
+TEST_F(TranscriptionServiceRigTest, APressAtTheMomentTheModelReportsLoadedIsRecordedAndTranscribed)
+{
+    SmallModelCache model;
+    TempDir dir;
+    const QString words = QStringLiteral("the report is due on august fifteen");
+    const auto spoken = speak(dir, "spoken", words.toStdString());
+    RealDictation d;
+    std::optional<Task<void>> press;
+    QObject::connect(d.service, &TranscriptionService::isModelLoadedChanged, d.service, [&] {
+        if (d.service->isModelLoaded() && !press)
+            press = d.app->startRecording();
+    });
+    ASSERT_TRUE(d.load()) << "the small model did not load";
+    ASSERT_TRUE(press);
+    ASSERT_TRUE(waitUntil([&] { return press->isDone(); }, 15s));
+    ASSERT_TRUE(d.app->isRecording()) << d.app->error().value_or(QString()).toStdString();
+    auto speaker = feedMicrophone(spoken);
+    waitForProcess(*speaker);
+    spinFor(300ms);
+    auto release = d.app->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return release.isDone(); }, 60s));
+    ASSERT_EQ(d.pasted.size(), 1u);
+    EXPECT_LE(wordErrors(words, d.pasted[0]), 1u) << d.pasted[0].toStdString();
 }
