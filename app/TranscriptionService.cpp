@@ -81,7 +81,8 @@ std::optional<QString> TranscriptionService::modelUnavailableReason() const
 {
     if (isModelLoaded_ || isLoadingModel_ || !initializationError_)
         return std::nullopt;
-    return modelFailedText;
+    // The model card's title: what failed, in a few words.
+    return initializationError_;
 }
 
 bool TranscriptionService::isUseless(const QString &text)

@@ -51,8 +51,6 @@ public:
     static inline const QString insufficientSpaceText = QStringLiteral("Not enough disk space for the model");
     static inline const QString damagedDownloadText = QStringLiteral("The downloaded model is damaged");
     static inline const QString importFailedText = QStringLiteral("Couldn’t import the checkpoint");
-    // Why a press does not record after a failed load, short enough for the overlay.
-    static inline const QString modelFailedText = QStringLiteral("Couldn’t load speech model");
 
     // The real service: the speech engine host, the audio server's permission and
     // recorder.

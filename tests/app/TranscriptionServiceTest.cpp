@@ -395,7 +395,7 @@ TEST(TranscriptionServiceTest, RecordsWhileTheModelLoadsAndRefusesAfterAFailedLo
     h.host->pendingInitialize[0].resume(std::make_exception_ptr(std::runtime_error("offline")));
     ASSERT_TRUE(waitUntil([&] { return load.done && stopped.done; }));
     EXPECT_EQ(stopped.value, QStringLiteral("loaded later"));
-    EXPECT_EQ(h.service->modelUnavailableReason(), TranscriptionService::modelFailedText);
+    EXPECT_EQ(h.service->modelUnavailableReason(), TranscriptionService::initializationErrorText);
     auto refused = run(h.service->startRecording());
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(kindOf(refused.error), TranscriptionError::Kind::modelsNotLoaded);
