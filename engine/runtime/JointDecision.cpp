@@ -218,10 +218,12 @@ Result<void> JointDecision::step(
         sum += std::exp(static_cast<double>(tokens[k] - top));
     const float probability = static_cast<float>(1.0 / sum);
     const float *durationLogits = logits_.data() + V + 1;
-    const int durationClass
-        = static_cast<int>(std::max_element(durationLogits, durationLogits + E) - durationLogits);
+    int durationClass = static_cast<int>(std::max_element(durationLogits, durationLogits + E) - durationLogits);
+    int token = best;
+    if (decisionScript_)
+        decisionScript_(token, durationClass);
 
-    tokenId->data<int32_t>()[0] = best;
+    tokenId->data<int32_t>()[0] = token;
     tokenProb->data<float>()[0] = probability;
     duration->data<int32_t>()[0] = durationClass;
 

@@ -5,6 +5,7 @@
 #include "engine/runtime/ModelWeights.h"
 #include "engine/runtime/OutputArrayPool.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -71,6 +72,12 @@ public:
     // The raw output row y [V + 1 + E] of the last prediction (for parity checks).
     const std::vector<float> &lastLogits() const { return logits_; }
 
+    // Sees every decision before it is returned, and may change it: the dictation
+    // benchmark records a trained model's decisions with it and replays them over random
+    // weights. Empty in normal use.
+    using DecisionScript = std::function<void(int &tokenId, int &durationClass)>;
+    void setDecisionScript(DecisionScript script) { decisionScript_ = std::move(script); }
+
 private:
     Result<void> step(
         const FeatureProvider &inputs, FeatureProvider &outputs, const PredictionOptions &options);
@@ -89,6 +96,7 @@ private:
     std::vector<float> hidden_; // [J]
     std::vector<float> logits_; // [V + 1 + E]
     OutputArrayPool pool_;
+    DecisionScript decisionScript_;
 };
 
 } // namespace korvane
