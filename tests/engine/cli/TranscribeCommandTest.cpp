@@ -95,8 +95,9 @@ TEST_F(TranscribeCommandTest, OptionsWithoutAUsableValueAreBadUsage)
         std::string arguments;
         std::string error;
     };
+    const std::string path = speech.string();
     const Case cases[] = {
-        { "'" + speech.string() + "' --models", "error: --models needs a folder\n" },
+        { "'" + path + "' --models", "error: --models needs a folder\n" },
         { "--models --json '" + speech.string() + "'", "error: --models needs a folder\n" },
         { "--precision int3 '" + speech.string() + "'",
             "error: --precision needs one of auto|float32|bfloat16|int8\n" },
@@ -117,7 +118,8 @@ TEST_F(TranscribeCommandTest, Int8BelowBfloat16ProductsGivesFloat32sText)
     // below bfloat16): the int8 encoder computes its convolution products in float32.
     if (!korvane::int8ProductsNative())
         GTEST_SKIP() << "no int8 products on this processor";
-    const std::string files = "'" + speech.string() + "'";
+    const std::string path = speech.string();
+    const std::string files = "'" + path + "'";
     const Outcome exact = run("--precision float32 --models '" + models().string() + "' " + files);
     ASSERT_EQ(exact.exitCode, 0) << exact.err;
     const Outcome int8 = run("--precision int8 --models '" + models().string() + "' " + files,
