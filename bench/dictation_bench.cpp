@@ -161,11 +161,13 @@ int recordPattern(const fs::path &out)
     const fs::path scratch = fs::temp_directory_path() / ("dictation-pattern-" + std::to_string(getpid()));
     fs::create_directories(scratch);
     std::ifstream sentences(kSource / "tools" / "train-small-model" / "held_out.txt");
-    nlohmann::json json = { { "description",
-                                "Decisions (token, duration class) of the small model in float32, in the order "
-                                "made, on the held-out sentences spoken by espeak-ng; written by "
-                                "bench/dictation_bench --record-pattern" },
-        { "voice", kVoice }, { "speed", kSpeed }, { "blankId", 8192 }, { "sentences", nlohmann::json::array() } };
+    nlohmann::json json
+        = { { "description",
+                "Decisions (token, duration class) of the small model in float32, in the order "
+                "made, on the held-out sentences spoken by espeak-ng; written by "
+                "bench/dictation_bench --record-pattern" },
+              { "voice", kVoice }, { "speed", kSpeed }, { "blankId", 8192 },
+              { "sentences", nlohmann::json::array() } };
     std::string text;
     double seconds = 0;
     std::size_t decisions = 0, emitted = 0;
@@ -174,8 +176,9 @@ int recordPattern(const fs::path &out)
             continue;
         // As the end-to-end test speaks them: espeak-ng, then 44.1 kHz 16-bit mono by sox.
         const auto raw = scratch / "raw.wav", wav = scratch / "sentence.wav";
-        if (!run("espeak-ng -v " + std::string(kVoice) + " -s " + std::to_string(kSpeed) + " -w '" + raw.string()
-                + "' '" + text + "' && sox '" + raw.string() + "' -r 44100 -c 1 -b 16 '" + wav.string() + "'")) {
+        if (!run("espeak-ng -v " + std::string(kVoice) + " -s " + std::to_string(kSpeed) + " -w '"
+                + raw.string() + "' '" + text + "' && sox '" + raw.string() + "' -r 44100 -c 1 -b 16 '"
+                + wav.string() + "'")) {
             std::fprintf(stderr, "error: espeak-ng and sox are needed\n");
             return 1;
         }
@@ -190,9 +193,9 @@ int recordPattern(const fs::path &out)
         for (std::size_t i = 0; i < tokens.size(); ++i)
             if (tokens[i] != 8192)
                 emittedTokens.push_back(tokens[i]);
-        json["sentences"].push_back({ { "text", text }, { "recognised", result->text },
-            { "seconds", result->duration }, { "tokens", tokens }, { "durationClasses", classes },
-            { "emitted", emittedTokens } });
+        json["sentences"].push_back(
+            { { "text", text }, { "recognised", result->text }, { "seconds", result->duration },
+                { "tokens", tokens }, { "durationClasses", classes }, { "emitted", emittedTokens } });
         seconds += result->duration;
         decisions += tokens.size();
         emitted += emittedTokens.size();
@@ -242,8 +245,9 @@ int main(int argc, char **argv)
             while (std::getline(list, item, ','))
                 lengths.push_back(std::atoi(item.c_str()));
         } else {
-            std::fprintf(stderr, "usage: dictation_bench [--model FOLDER] [--runs N] [--seconds 2,5,15,40]\n"
-                                 "       dictation_bench --record-pattern OUT.json\n");
+            std::fprintf(stderr,
+                "usage: dictation_bench [--model FOLDER] [--runs N] [--seconds 2,5,15,40]\n"
+                "       dictation_bench --record-pattern OUT.json\n");
             return 2;
         }
     }
@@ -329,7 +333,8 @@ int main(int argc, char **argv)
         const double all = median(f.total);
         auto part = [&](const std::vector<double> &v) {
             char text[64];
-            std::snprintf(text, sizeof(text), "%.1f / %.1f (%.1f%%)", median(v), minimum(v), 100.0 * median(v) / all);
+            std::snprintf(
+                text, sizeof(text), "%.1f / %.1f (%.1f%%)", median(v), minimum(v), 100.0 * median(v) / all);
             return std::string(text);
         };
         const char *target = seconds == 5 ? "<= 100 ms" : seconds == 15 ? "<= 300 ms" : "-";
@@ -338,7 +343,8 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
     std::printf("\n(ms median / min, and the share of the median total)\n");
-    std::printf("resident memory: peak %.2f GB, steady after the runs %.2f GB (target while idle <= 0.8 GB)\n",
+    std::printf(
+        "resident memory: peak %.2f GB, steady after the runs %.2f GB (target while idle <= 0.8 GB)\n",
         static_cast<double>(statusKb("VmHWM:")) / 1e6 * 1.024,
         static_cast<double>(statusKb("VmRSS:")) / 1e6 * 1.024);
     if (!scratch.empty())
