@@ -6,6 +6,7 @@
 #include "engine/asr/ASRError.h"
 #include "engine/asr/EncoderFrameView.h"
 #include "engine/runtime/ANEMemoryUtils.h"
+#include "engine/runtime/JointDecision.h"
 
 #include <algorithm>
 #include <cblas.h>
@@ -24,7 +25,7 @@ bool fitsInt32(int64_t value)
 }
 
 // What the joint network answered for one (frame, decoder output) pair.
-struct JointDecision {
+struct StepDecision {
     int token = 0;
     float confidence = 0; // the probability within [0, 1]; 0 when not finite
     int duration = 0; // frames, from the duration table
@@ -43,7 +44,7 @@ int startFrame(const TdtDecoderState &state, int contextFrameAdjustment)
 }
 
 // Frames to advance after a decision: a blank with duration 0 would not advance at all.
-int advanceFor(const JointDecision &decision, int blankId)
+int advanceFor(const StepDecision &decision, int blankId)
 {
     return (decision.token == blankId && decision.duration == 0) ? 1 : decision.duration;
 }
@@ -75,6 +76,10 @@ public:
     }
 
     Result<void> allocate(int encoderHidden, int decoderHidden);
+    // With our own joint, its encoder side is projected for every frame the window may
+    // visit, and decisions are asked of it frame by frame (evaluated several frames
+    // ahead while the decoder step holds). Other joints run step by step.
+    Result<void> useWindowJoint(int encoderHidden);
     Result<void> primeFreshState();
     // The main loop from frame `t`; returns the frame where it ended.
     Result<int> decodeFrames(int t, int globalFrameOffset, std::stop_token stop);
@@ -85,10 +90,10 @@ public:
 
 private:
     Result<MultiArray> runDecoder(int token);
-    Result<JointDecision> runJoint(int frame);
+    Result<StepDecision> runJoint(int frame);
     Result<MultiArray> currentProjection(int token);
     Result<void> prepareJointInput(int token);
-    Result<void> emit(const JointDecision &decision, int timestamp, int duration);
+    Result<void> emit(const StepDecision &decision, int timestamp, int duration);
 
     const TdtDecoderV3 &owner_;
     const TdtConfig &tdt_;
@@ -98,6 +103,8 @@ private:
     const int lastFrame_;
     Model &decoderModel_;
     Model &jointModel_;
+    korvane::JointDecision *windowJoint_ = nullptr;
+    int projectedFrames_ = 0;
     TdtDecoderState &state_;
     TdtHypothesis hypothesis_;
     int decoderHidden_ = 0;
@@ -157,6 +164,24 @@ Result<void> WindowDecoding::allocate(int encoderHidden, int decoderHidden)
     return {};
 }
 
+Result<void> WindowDecoding::useWindowJoint(int encoderHidden)
+{
+    auto *joint = dynamic_cast<korvane::JointDecision *>(&jointModel_);
+    if (!joint || joint->config().encoderHidden != encoderHidden
+        || joint->config().predHidden != decoderHidden_)
+        return {};
+    // The main loop reads frames below length; the flush may read frame length too.
+    const int frames = std::min(view_.count, length_ + 1);
+    std::vector<float> rows(static_cast<std::size_t>(frames) * static_cast<std::size_t>(encoderHidden));
+    for (int f = 0; f < frames; ++f)
+        if (auto r = view_.copyFrame(f, rows.data() + static_cast<std::size_t>(f) * encoderHidden, 1); !r)
+            return r.error();
+    joint->setEncoderFrames(rows.data(), encoderHidden, frames);
+    windowJoint_ = joint;
+    projectedFrames_ = frames;
+    return {};
+}
+
 // One run of the prediction network with `token`; the new recurrent state is written
 // into the state's own arrays. Returns the "decoder" projection.
 Result<MultiArray> WindowDecoding::runDecoder(int token)
@@ -176,8 +201,22 @@ Result<MultiArray> WindowDecoding::runDecoder(int token)
 }
 
 // One joint run on `frame` with the decoder step as it stands.
-Result<JointDecision> WindowDecoding::runJoint(int frame)
+Result<StepDecision> WindowDecoding::runJoint(int frame)
 {
+    if (windowJoint_ && frame >= 0 && frame < projectedFrames_) {
+        const auto answer = windowJoint_->decide(frame);
+        StepDecision decision;
+        decision.token = answer.tokenId;
+        if (decision.token != blankId_) { // a blank's probability is never used
+            const float p = windowJoint_->probability(frame);
+            decision.confidence = std::isfinite(p) ? std::max(std::min(p, 1.0f), 0.0f) : 0.0f;
+        }
+        if (answer.durationClass < 0 || answer.durationClass >= static_cast<int>(tdt_.durationBins.size()))
+            return ASRError::processingFailed(
+                "Duration bin index out of range: " + std::to_string(answer.durationClass));
+        decision.duration = tdt_.durationBins[answer.durationClass];
+        return decision;
+    }
     if (auto r = view_.copyFrame(frame, encoderStep_.data<float>(), encoderStepStride_); !r)
         return r.error();
     if (auto done = jointModel_.predictInto(jointInputs_, jointOutputs_, jointOptions_); !done)
@@ -194,7 +233,7 @@ Result<JointDecision> WindowDecoding::runJoint(int frame)
     if (token->count() != 1 || prob->count() != 1 || cls->count() != 1)
         return ASRError::processingFailed("Joint decision returned unexpected tensor shapes");
 
-    JointDecision decision;
+    StepDecision decision;
     decision.token = static_cast<int>(token->get(0));
     const auto p = static_cast<float>(prob->get(0));
     decision.confidence = std::isfinite(p) ? std::max(std::min(p, 1.0f), 0.0f) : 0.0f;
@@ -223,6 +262,8 @@ Result<void> WindowDecoding::prepareJointInput(int token)
         return projection.error();
     if (auto r = TdtDecoderV3::prepareDecoderStep(*projection, &decoderStep_, decoderHidden_); !r)
         return r.error();
+    if (windowJoint_)
+        windowJoint_->setDecoderStep(decoderStep_.data<float>(), decoderStep_.strides()[1]);
     return {};
 }
 
@@ -241,7 +282,7 @@ Result<void> WindowDecoding::primeFreshState()
 }
 
 // Appends an emitted token; the decoder then runs on it and its output is cached.
-Result<void> WindowDecoding::emit(const JointDecision &decision, int timestamp, int duration)
+Result<void> WindowDecoding::emit(const StepDecision &decision, int timestamp, int duration)
 {
     hypothesis_.ySequence.push_back(decision.token);
     hypothesis_.score += decision.confidence;
@@ -392,8 +433,11 @@ Result<MultiArray> TdtDecoderV3::prepareDecoderStep(
         if (destination->type() != ElementType::float32 || d.size() != 3 || d[0] != 1 || d[1] != decoderHidden
             || d[2] != 1) {
             std::string dims;
-            for (std::size_t i = 0; i < d.size(); ++i)
-                dims += (i ? "x" : "") + std::to_string(d[i]);
+            for (std::size_t i = 0; i < d.size(); ++i) {
+                if (i)
+                    dims += 'x';
+                dims += std::to_string(d[i]);
+            }
             return ASRError::processingFailed("Prepared decoder step shape mismatch: " + dims);
         }
         out = *destination;
@@ -437,6 +481,8 @@ Result<TdtHypothesis> TdtDecoderV3::decode(const MultiArray &encoderOutput, int 
 
     WindowDecoding window(*this, *view, length, decoderModel, jointModel, state);
     if (auto r = window.allocate(config.encoderHiddenSize, decoderHidden); !r)
+        return r.error();
+    if (auto r = window.useWindowJoint(config.encoderHiddenSize); !r)
         return r.error();
     if (auto r = window.primeFreshState(); !r)
         return r.error();

@@ -7,6 +7,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -105,7 +106,8 @@ Result<Decoder::Config> Decoder::configFrom(const nlohmann::json &cfg)
     return c;
 }
 
-Result<std::shared_ptr<Decoder>> Decoder::load(std::shared_ptr<const ModelFile> file)
+Result<std::shared_ptr<Decoder>> Decoder::load(
+    std::shared_ptr<const ModelFile> file, PackedMatrix::Storage storage)
 {
     ModelWeights weights(file);
     auto read = weights.readConfig(&configFrom);
@@ -135,10 +137,14 @@ Result<std::shared_ptr<Decoder>> Decoder::load(std::shared_ptr<const ModelFile> 
         auto bhh = weights.floats(p + "bias_hh" + suffix, { G });
         if (!bhh)
             return bhh.error();
-        Layer layer { std::move(wih).value(), std::move(whh).value(), std::move(bih).value() };
-        for (int64_t i = 0; i < G; ++i)
-            layer.bias[i] += (*bhh)[i];
-        decoder->layers_.push_back(std::move(layer));
+        std::vector<float> side(static_cast<std::size_t>(G * 2 * H));
+        std::vector<float> bias(static_cast<std::size_t>(G));
+        for (int64_t r = 0; r < G; ++r) {
+            std::copy_n(wih->data() + r * H, H, side.data() + r * 2 * H);
+            std::copy_n(whh->data() + r * H, H, side.data() + r * 2 * H + H);
+            bias[r] = (*bih)[r] + (*bhh)[r];
+        }
+        decoder->layers_.push_back(Layer { PackedMatrix(side.data(), bias.data(), G, 2 * H, storage) });
     }
     // Weights are converted copies now; the mapped pages are no longer needed.
     file->adviseDontNeed();
@@ -147,6 +153,7 @@ Result<std::shared_ptr<Decoder>> Decoder::load(std::shared_ptr<const ModelFile> 
     decoder->cIn_.assign(L * H, 0.0f);
     decoder->hOut_.assign(L * H, 0.0f);
     decoder->cOut_.assign(L * H, 0.0f);
+    decoder->input_.assign(2 * H, 0.0f);
     decoder->gates_.assign(G, 0.0f);
 
     ModelDescription &d = decoder->description_;
@@ -209,11 +216,9 @@ Result<void> Decoder::step(
         float *hNew = hOut_.data() + static_cast<std::size_t>(l) * H;
         float *cNew = cOut_.data() + static_cast<std::size_t>(l) * H;
         // z = W_ih x + W_hh h + (b_ih + b_hh), [4H] in gate order i, f, g, o
-        std::memcpy(gates_.data(), layer.bias.data(), sizeof(float) * G);
-        cblas_sgemv(
-            CblasRowMajor, CblasNoTrans, G, H, 1.0f, layer.weightIh.data(), H, x, 1, 1.0f, gates_.data(), 1);
-        cblas_sgemv(
-            CblasRowMajor, CblasNoTrans, G, H, 1.0f, layer.weightHh.data(), H, h, 1, 1.0f, gates_.data(), 1);
+        std::copy_n(x, H, input_.data());
+        std::copy_n(h, H, input_.data() + H);
+        layer.gates.multiply(input_.data(), 2 * H, 1, gates_.data(), G);
         for (int j = 0; j < H; ++j) {
             const float i = sigmoid(gates_[j]);
             const float f = sigmoid(gates_[H + j]);
@@ -237,9 +242,10 @@ Result<void> Decoder::step(
     return {};
 }
 
-Result<std::shared_ptr<Model>> loadDecoder(std::shared_ptr<const ModelFile> file, const ModelConfiguration &)
+Result<std::shared_ptr<Model>> loadDecoder(
+    std::shared_ptr<const ModelFile> file, const ModelConfiguration &configuration)
 {
-    auto decoder = Decoder::load(std::move(file));
+    auto decoder = Decoder::load(std::move(file), PackedMatrix::storageFor(configuration));
     if (!decoder)
         return decoder.error();
     return std::shared_ptr<Model>(std::move(decoder).value());

@@ -4,6 +4,7 @@
 #include "engine/runtime/Model.h"
 #include "engine/runtime/ModelWeights.h"
 #include "engine/runtime/OutputArrayPool.h"
+#include "engine/runtime/PackedMatrix.h"
 
 #include <memory>
 #include <vector>
@@ -36,6 +37,9 @@ namespace korvane {
 // arrays (options.outputBackings), including the very arrays given as "h_in"/"c_in":
 // the step is computed into scratch first, then copied out. Without backings, outputs
 // come from a recycling pool, so a steady decoding loop allocates nothing.
+//
+// Each layer's two matrices are kept side by side, [W_ih | W_hh] over [x; h], as float32
+// or, for the reduced-precision configurations, bfloat16 (the sums stay float32).
 class Decoder final : public Model {
 public:
     struct Config {
@@ -44,7 +48,8 @@ public:
         int layers = 0; // L
     };
 
-    static Result<std::shared_ptr<Decoder>> load(std::shared_ptr<const ModelFile> file);
+    static Result<std::shared_ptr<Decoder>> load(std::shared_ptr<const ModelFile> file,
+        PackedMatrix::Storage storage = PackedMatrix::Storage::float32);
     // The network a "config" describes, when this runtime can run it; otherwise a
     // ModelError invalidConfiguration whose description is the bare problem (see
     // Preprocessor).
@@ -63,9 +68,7 @@ private:
         const FeatureProvider &inputs, FeatureProvider &outputs, const PredictionOptions &options);
 
     struct Layer {
-        std::vector<float> weightIh; // [4H, H]
-        std::vector<float> weightHh; // [4H, H]
-        std::vector<float> bias; // [4H], bias_ih + bias_hh
+        PackedMatrix gates; // [4H, 2H] = [W_ih | W_hh], bias b_ih + b_hh
     };
 
     Config config_;
@@ -76,6 +79,7 @@ private:
     // Scratch, sized at load.
     std::vector<float> hIn_, cIn_; // [L, H] gathered inputs
     std::vector<float> hOut_, cOut_; // [L, H] new state
+    std::vector<float> input_; // [2H]: the layer's input x, then its h
     std::vector<float> gates_; // [4H]
     OutputArrayPool pool_;
 };

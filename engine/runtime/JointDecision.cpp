@@ -57,6 +57,27 @@ Result<MultiArray> scalarOutput(
     return backing;
 }
 
+// Token: argmax over the V + 1 token logits (blank included, the first of equal
+// values); duration class: argmax over the E duration logits that follow.
+JointDecision::Decision decisionFrom(const float *logits, int V, int E)
+{
+    JointDecision::Decision d;
+    d.tokenId = static_cast<int>(std::max_element(logits, logits + V + 1) - logits);
+    const float *durations = logits + V + 1;
+    d.durationClass = static_cast<int>(std::max_element(durations, durations + E) - durations);
+    return d;
+}
+
+// softmax(y[0 .. V])[token] for the arg max token.
+float tokenProbability(const float *logits, int V, int token)
+{
+    const float top = logits[token];
+    double sum = 0.0;
+    for (int k = 0; k <= V; ++k)
+        sum += std::exp(static_cast<double>(logits[k] - top));
+    return static_cast<float>(1.0 / sum);
+}
+
 } // namespace
 
 Result<JointDecision::Config> JointDecision::configFrom(const nlohmann::json &cfg)
@@ -99,7 +120,8 @@ Result<JointDecision::Config> JointDecision::configFrom(const nlohmann::json &cf
     return c;
 }
 
-Result<std::shared_ptr<JointDecision>> JointDecision::load(std::shared_ptr<const ModelFile> file)
+Result<std::shared_ptr<JointDecision>> JointDecision::load(
+    std::shared_ptr<const ModelFile> file, PackedMatrix::Storage storage)
 {
     ModelWeights weights(file);
     auto read = weights.readConfig(&configFrom);
@@ -111,26 +133,27 @@ Result<std::shared_ptr<JointDecision>> JointDecision::load(std::shared_ptr<const
     const int64_t V = c.numClasses, E = static_cast<int64_t>(c.durations.size()), J = c.jointHidden,
                   D = c.encoderHidden, H = c.predHidden;
     const int64_t outputs = V + 1 + E;
-    auto load
-        = [&](const std::string &name, std::vector<int64_t> shape, std::vector<float> &into) -> Result<void> {
-        auto values = weights.floats(name, shape);
-        if (!values)
-            return values.error();
-        into = std::move(values).value();
+    auto linear
+        = [&](const std::string &name, int64_t rows, int64_t columns, PackedMatrix &into) -> Result<void> {
+        auto w = weights.floats(name + ".weight", { rows, columns });
+        if (!w)
+            return w.error();
+        auto b = weights.floats(name + ".bias", { rows });
+        if (!b)
+            return b.error();
+        into = PackedMatrix(w->data(), b->data(), rows, columns, storage);
         return {};
     };
     const std::string outName
         = file->hasTensor("joint.joint_net.2.weight") || !file->hasTensor("joint.joint_net.1.weight")
         ? "joint.joint_net.2"
         : "joint.joint_net.1";
-    for (auto step : { load("joint.enc.weight", { J, D }, joint->encWeight_),
-             load("joint.enc.bias", { J }, joint->encBias_),
-             load("joint.pred.weight", { J, H }, joint->predWeight_),
-             load("joint.pred.bias", { J }, joint->predBias_),
-             load(outName + ".weight", { outputs, J }, joint->outWeight_),
-             load(outName + ".bias", { outputs }, joint->outBias_) })
-        if (!step)
-            return step.error();
+    if (auto r = linear("joint.enc", J, D, joint->enc_); !r)
+        return r.error();
+    if (auto r = linear("joint.pred", J, H, joint->pred_); !r)
+        return r.error();
+    if (auto r = linear(outName, outputs, J, joint->out_); !r)
+        return r.error();
     file->adviseDontNeed();
 
     joint->encIn_.assign(D, 0.0f);
@@ -141,6 +164,9 @@ Result<std::shared_ptr<JointDecision>> JointDecision::load(std::shared_ptr<const
     joint->decProj_.assign(J, 0.0f);
     joint->hidden_.assign(J, 0.0f);
     joint->logits_.assign(outputs, 0.0f);
+    joint->aheadHidden_.assign(static_cast<std::size_t>(framesAhead * J), 0.0f);
+    joint->aheadLogits_.assign(static_cast<std::size_t>(framesAhead * outputs), 0.0f);
+    joint->aheadDecisions_.assign(framesAhead, {});
 
     ModelDescription &d = joint->description_;
     d.kind = "joint";
@@ -190,38 +216,27 @@ Result<void> JointDecision::step(
 
     // f = joint.enc(encoder_step), g = joint.pred(decoder_step), each [J]
     if (*encoderChanged || !encValid_) {
-        std::memcpy(encProj_.data(), encBias_.data(), sizeof(float) * J);
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, J, D, 1.0f, encWeight_.data(), D, encIn_.data(), 1, 1.0f,
-            encProj_.data(), 1);
+        enc_.multiply(encIn_.data(), D, 1, encProj_.data(), J);
         encValid_ = true;
     }
     if (*decoderChanged || !decValid_) {
-        std::memcpy(decProj_.data(), predBias_.data(), sizeof(float) * J);
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, J, H, 1.0f, predWeight_.data(), H, decIn_.data(), 1, 1.0f,
-            decProj_.data(), 1);
+        pred_.multiply(decIn_.data(), H, 1, decProj_.data(), J);
         decValid_ = true;
+        aheadCount_ = 0; // the frames evaluated ahead belong to the previous step
     }
     // z = relu(f + g); y = W_out z + b_out, [V + 1 + E]
     for (int j = 0; j < J; ++j)
         hidden_[j] = std::max(0.0f, encProj_[j] + decProj_[j]);
-    std::memcpy(logits_.data(), outBias_.data(), sizeof(float) * rowWidth);
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, rowWidth, J, 1.0f, outWeight_.data(), J, hidden_.data(), 1, 1.0f,
-        logits_.data(), 1);
+    out_.multiply(hidden_.data(), J, 1, logits_.data(), rowWidth);
 
-    // Token: argmax over the V + 1 token logits (blank included), with its softmax
-    // probability over those same logits.
-    const float *tokens = logits_.data();
-    const int best = static_cast<int>(std::max_element(tokens, tokens + V + 1) - tokens);
-    const float top = tokens[best];
-    double sum = 0.0;
-    for (int k = 0; k <= V; ++k)
-        sum += std::exp(static_cast<double>(tokens[k] - top));
-    const float probability = static_cast<float>(1.0 / sum);
-    const float *durationLogits = logits_.data() + V + 1;
-    const int durationClass
-        = static_cast<int>(std::max_element(durationLogits, durationLogits + E) - durationLogits);
+    const Decision decided = decisionFrom(logits_.data(), V, E);
+    const float probability = tokenProbability(logits_.data(), V, decided.tokenId);
+    int token = decided.tokenId;
+    int durationClass = decided.durationClass;
+    if (decisionScript_)
+        decisionScript_(token, durationClass);
 
-    tokenId->data<int32_t>()[0] = best;
+    tokenId->data<int32_t>()[0] = token;
     tokenProb->data<float>()[0] = probability;
     duration->data<int32_t>()[0] = durationClass;
 
@@ -231,10 +246,66 @@ Result<void> JointDecision::step(
     return {};
 }
 
-Result<std::shared_ptr<Model>> loadJointDecision(
-    std::shared_ptr<const ModelFile> file, const ModelConfiguration &)
+void JointDecision::setEncoderFrames(const float *frames, int64_t rowStride, int count)
 {
-    auto joint = JointDecision::load(std::move(file));
+    const int J = config_.jointHidden;
+    frames_ = std::max(0, count);
+    frameProj_.resize(static_cast<std::size_t>(frames_) * J);
+    enc_.multiply(frames, rowStride, frames_, frameProj_.data(), J);
+    aheadCount_ = 0;
+    encValid_ = false; // the single-step path gathers its own frame again
+}
+
+void JointDecision::setDecoderStep(const float *decoderOutput, int64_t stride)
+{
+    const int H = config_.predHidden, J = config_.jointHidden;
+    cblas_scopy(H, decoderOutput, static_cast<int>(stride), decScratch_.data(), 1);
+    if (decValid_ && std::memcmp(decScratch_.data(), decIn_.data(), sizeof(float) * H) == 0)
+        return;
+    decIn_.swap(decScratch_);
+    pred_.multiply(decIn_.data(), H, 1, decProj_.data(), J);
+    decValid_ = true;
+    aheadCount_ = 0;
+}
+
+JointDecision::Decision JointDecision::decide(int frame)
+{
+    const int V = config_.numClasses, J = config_.jointHidden;
+    const int E = static_cast<int>(config_.durations.size());
+    const int rowWidth = V + 1 + E;
+    if (frame < aheadStart_ || frame >= aheadStart_ + aheadCount_) {
+        // This frame and the next ones in one pass over the output layer's weights.
+        aheadStart_ = frame;
+        aheadCount_ = std::min(framesAhead, frames_ - frame);
+        for (int c = 0; c < aheadCount_; ++c) {
+            const float *f = frameProj_.data() + static_cast<std::size_t>(frame + c) * J;
+            float *z = aheadHidden_.data() + static_cast<std::size_t>(c) * J;
+            for (int j = 0; j < J; ++j)
+                z[j] = std::max(0.0f, f[j] + decProj_[j]);
+        }
+        out_.multiply(aheadHidden_.data(), J, aheadCount_, aheadLogits_.data(), rowWidth);
+        for (int c = 0; c < aheadCount_; ++c)
+            aheadDecisions_[c]
+                = decisionFrom(aheadLogits_.data() + static_cast<std::size_t>(c) * rowWidth, V, E);
+    }
+    Decision d = aheadDecisions_[frame - aheadStart_];
+    if (decisionScript_)
+        decisionScript_(d.tokenId, d.durationClass);
+    return d;
+}
+
+float JointDecision::probability(int frame) const
+{
+    const int V = config_.numClasses;
+    const int rowWidth = V + 1 + static_cast<int>(config_.durations.size());
+    const float *logits = aheadLogits_.data() + static_cast<std::size_t>(frame - aheadStart_) * rowWidth;
+    return tokenProbability(logits, V, aheadDecisions_[frame - aheadStart_].tokenId);
+}
+
+Result<std::shared_ptr<Model>> loadJointDecision(
+    std::shared_ptr<const ModelFile> file, const ModelConfiguration &configuration)
+{
+    auto joint = JointDecision::load(std::move(file), PackedMatrix::storageFor(configuration));
     if (!joint)
         return joint.error();
     return std::shared_ptr<Model>(std::move(joint).value());

@@ -4,7 +4,9 @@
 #include "engine/runtime/Model.h"
 #include "engine/runtime/ModelWeights.h"
 #include "engine/runtime/OutputArrayPool.h"
+#include "engine/runtime/PackedMatrix.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,6 +47,14 @@ namespace korvane {
 // Each projection is recomputed only when its input changed since the previous call
 // (blank runs keep the decoder step, emissions keep the frame). No allocation per
 // call with backed outputs; pooled outputs otherwise.
+//
+// A decoder can also hand over a whole window (setEncoderFrames, setDecoderStep, decide):
+// the encoder side is then projected once for all frames, and while the decoder step
+// holds, the output layer is evaluated for several frames ahead in one pass over its
+// weights. Both ways compute each frame's logits with the same bits.
+//
+// The weights are kept as float32, or as bfloat16 for the reduced-precision
+// configurations (the sums stay float32).
 class JointDecision final : public Model {
 public:
     struct Config {
@@ -55,7 +65,8 @@ public:
         std::vector<int> durations;
     };
 
-    static Result<std::shared_ptr<JointDecision>> load(std::shared_ptr<const ModelFile> file);
+    static Result<std::shared_ptr<JointDecision>> load(std::shared_ptr<const ModelFile> file,
+        PackedMatrix::Storage storage = PackedMatrix::Storage::float32);
     // The joint a "config" describes, when this runtime can run it; otherwise a ModelError
     // invalidConfiguration whose description is the bare problem (see Preprocessor).
     static Result<Config> configFrom(const nlohmann::json &config);
@@ -67,9 +78,34 @@ public:
         const PredictionOptions &options = {}) override;
 
     const Config &config() const { return config_; }
+    PackedMatrix::Storage storage() const { return out_.storage(); }
 
     // The raw output row y [V + 1 + E] of the last prediction (for parity checks).
     const std::vector<float> &lastLogits() const { return logits_; }
+
+    // Sees every decision before it is returned, and may change it: the dictation
+    // benchmark records a trained model's decisions with it and replays them over random
+    // weights. Empty in normal use.
+    using DecisionScript = std::function<void(int &tokenId, int &durationClass)>;
+    void setDecisionScript(DecisionScript script) { decisionScript_ = std::move(script); }
+
+    // --- A window at a time ---------------------------------------------------------
+    // Projects the encoder side for `count` frames, frame f at frames[f * rowStride]
+    // (D contiguous values each).
+    void setEncoderFrames(const float *frames, int64_t rowStride, int count);
+    // The prediction network's output [H] at `stride`; its projection is recomputed, and
+    // the frames evaluated ahead dropped, only when it differs from the previous one.
+    void setDecoderStep(const float *decoderOutput, int64_t stride);
+    struct Decision {
+        int tokenId = 0;
+        int durationClass = 0;
+    };
+    // The decision for frame 0 <= frame < the count given to setEncoderFrames.
+    Decision decide(int frame);
+    // softmax(y[0 .. V])[argmax] of that frame, right after decide(frame).
+    float probability(int frame) const;
+    // Frames evaluated together ahead of the one asked for.
+    static constexpr int framesAhead = 4;
 
 private:
     Result<void> step(
@@ -77,18 +113,27 @@ private:
 
     Config config_;
     ModelDescription description_;
-    std::vector<float> encWeight_, encBias_; // [J, D], [J]
-    std::vector<float> predWeight_, predBias_; // [J, H], [J]
-    std::vector<float> outWeight_, outBias_; // [V + 1 + E, J], [V + 1 + E]
+    PackedMatrix enc_; // joint.enc [J, D]
+    PackedMatrix pred_; // joint.pred [J, H]
+    PackedMatrix out_; // output layer [V + 1 + E, J]
 
     // Scratch, sized at load.
     std::vector<float> encIn_, decIn_; // [D], [H] gathered inputs of the last call
     std::vector<float> encScratch_, decScratch_; // [D], [H] where the next inputs are gathered
     std::vector<float> encProj_, decProj_; // [J]
-    bool encValid_ = false, decValid_ = false;
+    bool encValid_ = false, decValid_ = false; // encProj_, decProj_ belong to encIn_, decIn_
     std::vector<float> hidden_; // [J]
     std::vector<float> logits_; // [V + 1 + E]
     OutputArrayPool pool_;
+    DecisionScript decisionScript_;
+
+    // A window at a time.
+    std::vector<float> frameProj_; // [frames, J]
+    int frames_ = 0;
+    int aheadStart_ = 0, aheadCount_ = 0; // frames whose rows below are valid
+    std::vector<float> aheadHidden_; // [framesAhead, J]
+    std::vector<float> aheadLogits_; // [framesAhead, V + 1 + E]
+    std::vector<Decision> aheadDecisions_; // [framesAhead]
 };
 
 } // namespace korvane

@@ -152,7 +152,7 @@ TEST(AudioConverterTest, FileReadsAreOneSecondChunks)
     TempDir dir;
     for (auto [rate, chunk] :
         { std::pair { 44100, 44100 }, std::pair { 8000, 8000 }, std::pair { 2000, 4096 } }) {
-        const auto path = dir / ("r" + std::to_string(rate) + ".wav");
+        const auto path = dir / (std::to_string(rate) + "hz.wav");
         ASSERT_TRUE(writeAudio(path, rate, 1, 3L * rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16, sine(50, rate)));
         auto file = AudioFile::open(path).value();
         auto buffer = AudioPcmBuffer::make(file.processingFormat(), std::max<int64_t>(rate, 4096)).value();

@@ -19,6 +19,8 @@ namespace {
 
 const fs::path smallModel = fs::path(PALLEX_TEST_DATA_DIR) / "small-model" / "parakeet-tdt-0.6b-v3";
 const fs::path speech = fs::path(PALLEX_TEST_DATA_DIR) / "reference" / "speech.wav";
+// As a named string: GCC 12 warns falsely (-Wrestrict) about "text" + a temporary string.
+const std::string speechFile = speech.string();
 
 struct Outcome {
     int exitCode = -1;
@@ -62,7 +64,7 @@ protected:
 
 TEST_F(TranscribeCommandTest, TranscriptsGoToStandardOutputAndStatusToStandardError)
 {
-    const std::string files = "'" + speech.string() + "' '" + speech.string() + "'";
+    const std::string files = "'" + speechFile + "' '" + speechFile + "'";
     const Outcome plain = run("--models '" + models().string() + "' " + files);
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_NE(plain.err.find("loaded models from"), std::string::npos) << plain.err;
@@ -96,9 +98,9 @@ TEST_F(TranscribeCommandTest, OptionsWithoutAUsableValueAreBadUsage)
         std::string error;
     };
     const Case cases[] = {
-        { "'" + speech.string() + "' --models", "error: --models needs a folder\n" },
-        { "--models --json '" + speech.string() + "'", "error: --models needs a folder\n" },
-        { "--precision int3 '" + speech.string() + "'",
+        { "'" + speechFile + "' --models", "error: --models needs a folder\n" },
+        { "--models --json '" + speechFile + "'", "error: --models needs a folder\n" },
+        { "--precision int3 '" + speechFile + "'",
             "error: --precision needs one of auto|float32|bfloat16|int8\n" },
         { "--precision", "error: --precision needs one of auto|float32|bfloat16|int8\n" },
     };
@@ -117,7 +119,7 @@ TEST_F(TranscribeCommandTest, Int8BelowBfloat16ProductsGivesFloat32sText)
     // below bfloat16): the int8 encoder computes its convolution products in float32.
     if (!korvane::int8ProductsNative())
         GTEST_SKIP() << "no int8 products on this processor";
-    const std::string files = "'" + speech.string() + "'";
+    const std::string files = "'" + speechFile + "'";
     const Outcome exact = run("--precision float32 --models '" + models().string() + "' " + files);
     ASSERT_EQ(exact.exitCode, 0) << exact.err;
     const Outcome int8 = run("--precision int8 --models '" + models().string() + "' " + files,

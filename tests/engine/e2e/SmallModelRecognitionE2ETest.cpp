@@ -6,6 +6,7 @@
 #include "engine/asr/AsrManager.h"
 #include "engine/models/AsrModels.h"
 #include "engine/runtime/CpuFeatures.h"
+#include "engine/runtime/JointDecision.h"
 #include "engine/runtime/Model.h"
 #include "support/TempDir.h"
 #include "support/WordErrors.h"
@@ -219,6 +220,47 @@ TEST_F(SmallModelRecognition, HeldOutSentencesAreRecognisedWithLowWordErrorRate)
     const double wer = static_cast<double>(errors) / static_cast<double>(total);
     std::printf("word error rate %.1f%% (%zu of %zu words)\n", 100.0 * wer, errors, total);
     EXPECT_LE(wer, kMaxSentenceWordErrorRate);
+}
+
+// The decoder's rules and the float32 arithmetic keep every decision: the joint's answers
+// (token, duration class) on each held-out sentence, in the order the decoder asks for
+// them, are the ones recorded in tests/data/small-model-decisions.json (written by
+// bench/dictation_bench --record-pattern, which replays them over the full-size network).
+TEST_F(SmallModelRecognition, Float32DecisionsOnTheHeldOutSentencesAreTheRecordedOnes)
+{
+    std::ifstream in(std::filesystem::path(PALLEX_TEST_DATA_DIR) / "small-model-decisions.json");
+    const auto recorded = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(recorded.is_object() && recorded.contains("sentences"));
+    ASSERT_EQ(recorded["voice"], kVoice);
+    ASSERT_EQ(recorded["speed"], kSpeed);
+
+    std::string problem;
+    auto models = loadSmallModel(korvane::ComputeUnits::cpuOnly, problem);
+    ASSERT_TRUE(models) << problem;
+    auto joint = std::dynamic_pointer_cast<korvane::JointDecision>(models->joint);
+    ASSERT_TRUE(joint);
+    std::vector<int> tokens, classes;
+    joint->setDecisionScript([&](int &token, int &durationClass) {
+        tokens.push_back(token);
+        classes.push_back(durationClass);
+    });
+    AsrManager manager;
+    manager.loadModels(std::move(*models));
+
+    std::size_t i = 0;
+    for (const auto &sentence : recorded["sentences"]) {
+        const std::string text = sentence["text"];
+        SCOPED_TRACE(text);
+        const auto wav = dir_ / (std::to_string(i++) + "-recorded.wav");
+        speak(text, wav);
+        tokens.clear();
+        classes.clear();
+        const ASRResult result = transcribe(wav, &manager);
+        EXPECT_EQ(result.text, sentence["recognised"].get<std::string>());
+        EXPECT_EQ(tokens, sentence["tokens"].get<std::vector<int>>());
+        EXPECT_EQ(classes, sentence["durationClasses"].get<std::vector<int>>());
+    }
+    EXPECT_EQ(i, kSentences.size());
 }
 
 TEST_F(SmallModelRecognition, RecordingLongerThanThirtySecondsGoesThroughTheDiskBackedChunks)

@@ -80,7 +80,7 @@ std::shared_ptr<Model> loadFixture(
     const TempDir &dir, NetworkFixture &f, ElementType storage = ElementType::float32)
 {
     EXPECT_TRUE(f.write(dir / "Decoder.mlmodelc", storage).ok());
-    auto loaded = Model::load(dir / "Decoder.mlmodelc");
+    auto loaded = Model::load(dir / "Decoder.mlmodelc", korvane::test::exactConfiguration());
     EXPECT_TRUE(loaded.ok()) << loaded.error().description;
     return loaded.ok() ? *loaded : nullptr;
 }

@@ -70,7 +70,7 @@ Decision reference(const NetworkFixture &f, const std::vector<float> &enc, const
 std::shared_ptr<Model> load(const TempDir &dir, NetworkFixture &f)
 {
     EXPECT_TRUE(f.write(dir / "JointDecision.mlmodelc").ok());
-    auto loaded = Model::load(dir / "JointDecision.mlmodelc");
+    auto loaded = Model::load(dir / "JointDecision.mlmodelc", korvane::test::exactConfiguration());
     EXPECT_TRUE(loaded.ok()) << loaded.error().description;
     return loaded.ok() ? *loaded : nullptr;
 }

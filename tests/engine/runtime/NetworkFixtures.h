@@ -5,6 +5,7 @@
 // writer, with the weights kept for the tests' own plain reference computations.
 
 #include "engine/runtime/ElementType.h"
+#include "engine/runtime/ModelConfiguration.h"
 #include "engine/runtime/ModelFile.h"
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,14 @@
 #include <vector>
 
 namespace korvane::test {
+
+// Keeps every network's arithmetic in float32 (the others may store weights as bfloat16).
+inline ModelConfiguration exactConfiguration()
+{
+    ModelConfiguration configuration;
+    configuration.computeUnits = ComputeUnits::cpuOnly;
+    return configuration;
+}
 
 struct FixtureTensor {
     std::vector<int64_t> shape;
