@@ -131,6 +131,7 @@ int main(int argc, char **argv)
     if (speech.empty())
         return fail("no sentences");
 
+    // PALLEX_DEBUG: the start-up milestones waited for below are on the debug level.
     const std::map<std::string, std::string> environment = {
         { "HOME", (dir / "home").string() },
         { "XDG_CONFIG_HOME", (dir / "config").string() },

@@ -117,6 +117,8 @@ struct PallexProcess {
         // No model download: a hosting service that is not there fails at once.
         environment.insert(QStringLiteral("REGISTRY_URL"), QStringLiteral("http://127.0.0.1:9"));
         environment.insert(QStringLiteral("MODEL_REGISTRY_URL"), QStringLiteral("http://127.0.0.1:9"));
+        // The start-up milestones the tests wait for are on the debug level.
+        environment.insert(QStringLiteral("PALLEX_DEBUG"), QStringLiteral("1"));
         std::filesystem::create_directories(home / "config" / "com.northquill.pallex");
         writeFile(
             home / "config" / "com.northquill.pallex" / "preferences.json", R"({"hasLaunchedBefore": true})");

@@ -428,8 +428,9 @@ TEST_F(TranscriptionServiceRigTest, SpokenSentenceComesBackAsItsTextThroughTheDi
         words += sentences[i].split(u' ').size();
         std::printf("heard: %s\n", text.toUtf8().constData());
         EXPECT_EQ(app.currentTranscript(), text);
-        if (!text.isEmpty())
+        if (!text.isEmpty()) {
             EXPECT_FALSE(std::filesystem::exists(file)) << "a transcribed recording is removed";
+        }
     }
     EXPECT_LE(double(errors) / double(words), 0.10) << errors << " errors in " << words << " words";
     EXPECT_EQ(player.played.size(), 2 * sentences.size());
@@ -660,6 +661,10 @@ public:
     ParakeetActor engine;
     Task<bool> modelsExist() override { return engine.modelsExist(); }
     Task<void> initialize(bool forceRedownload) override { return engine.initialize(forceRedownload); }
+    Task<void> importCheckpoint(std::filesystem::path checkpoint) override
+    {
+        return engine.importCheckpoint(std::move(checkpoint));
+    }
     Task<bool> isInitialized() override { return engine.isInitialized(); }
     Task<QString> transcribe(std::filesystem::path) override { co_return QString(); }
 };

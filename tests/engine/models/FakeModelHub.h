@@ -84,7 +84,10 @@ public:
                 bool ignoreRanges = false;
                 std::chrono::milliseconds pace {};
                 if (body.size() >= (1u << 20)) {
-                    const std::string etag = "\"" + Sha256::ofFile(file).value() + "\"";
+                    // Built by appending: GCC 12 warns falsely (-Wrestrict) on "literal" + temporary.
+                    std::string etag = "\"";
+                    etag += Sha256::ofFile(file).value();
+                    etag += '"';
                     response.set_header("ETag", etag);
                     // A range of another version than the one asked for is never sent.
                     if (request.has_header("If-Range") && request.get_header_value("If-Range") != etag) {
