@@ -140,6 +140,7 @@ int main(int argc, char **argv)
         { "TMPDIR", (dir / "tmp").string() },
         { "QT_QPA_PLATFORM", "xcb" },
         { "DBUS_SESSION_BUS_ADDRESS", "" },
+        { "PALLEX_DEBUG", "1" },
     };
     std::unique_ptr<ChildProcess> pallex;
     int starts = 0;
