@@ -12,6 +12,9 @@
 
 #include <QList>
 
+#include <algorithm>
+#include <cmath>
+
 #include <sndfile.h>
 
 #include <cstdlib>
@@ -88,6 +91,18 @@ korvane::Result<korvane::ASRResult> transcribeAtLeastMinimum(
     auto samples = korvane::AudioConverter().resampleAudioFile(file);
     if (!samples)
         return samples.error();
+    // A short press in which the microphone heard nothing has nothing to transcribe: a
+    // model fed only padding may still guess a word.
+    constexpr float silence = 1.0f / 32768.0f; // below one step of 16-bit audio
+    if (std::all_of(
+            samples->begin(), samples->end(), [](float sample) { return std::abs(sample) < silence; })) {
+        Log::print(
+            QStringLiteral("[Pallex] Short recording (%1 ms) holds only silence: nothing to transcribe")
+                .arg(samples->size() * 1000 / korvane::ASRConstants::sampleRate));
+        korvane::ASRResult nothing;
+        nothing.duration = static_cast<double>(samples->size()) / korvane::ASRConstants::sampleRate;
+        return nothing;
+    }
     if (samples->size() < minimumSamples) {
         Log::print(QStringLiteral("[Pallex] Short recording (%1 ms): padded with silence to one second")
                        .arg(samples->size() * 1000 / korvane::ASRConstants::sampleRate));

@@ -11,6 +11,8 @@
 #include <QSize>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -377,7 +379,10 @@ TEST(PallexAppRigTest, TerminationDuringTheModelDownloadQuitsInOrderAndKeepsTheP
     std::vector<std::string> left;
     for (const auto &entry : std::filesystem::directory_iterator(models))
         left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string> { partial.filename().string() });
+    std::sort(left.begin(), left.end());
+    // The partial file, and the version of the checkpoint it holds for the next attempt.
+    EXPECT_EQ(left,
+        (std::vector<std::string> { partial.filename().string(), partial.filename().string() + ".etag" }));
 }
 
 } // namespace
