@@ -85,7 +85,11 @@ std::optional<std::string> listedETag(const RepoListing::File &entry)
     if (!entry.sha256) {
         return std::nullopt;
     }
-    return "\"" + lowerCase(*entry.sha256) + "\"";
+    // Appended rather than "literal" + temporary, which GCC 12 warns about falsely (-Wrestrict).
+    std::string etag = "\"";
+    etag += lowerCase(*entry.sha256);
+    etag += '"';
+    return etag;
 }
 
 std::optional<std::string> readVersion(const fs::path &file)
