@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/PallexApp.h"
+#include "app/shell/PallexApp.h"
 
 int main(int argc, char **argv)
 {

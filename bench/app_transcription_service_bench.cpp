@@ -29,8 +29,8 @@
 // thread polls its event loop, to show that cost.
 //
 // usage: app_transcription_service_bench [--rounds N] [--layers N] [--polling]
-#include "app/ParakeetActor.h"
-#include "app/TranscriptionService.h"
+#include "app/transcription/ParakeetActor.h"
+#include "app/transcription/TranscriptionService.h"
 #include "app/platform/AudioRecorder.h"
 #include "app/platform/MicrophonePermission.h"
 #include "app/support/Log.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/AudioInputDevice.h"
+#include "app/platform/AudioInputDevice.h"
 
 #include <QObject>
 

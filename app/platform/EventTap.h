@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/Shortcut.h"
+#include "app/shortcut/Shortcut.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/AppState.h"
-#include "app/SoundEffectsService.h"
-#include "app/VocabularyService.h"
+#include "app/dictation/AppState.h"
+#include "app/dictation/SoundEffectsService.h"
+#include "app/vocabulary/VocabularyService.h"
 #include "app/support/PreferenceStore.h"
 #include "fakes/FakeAudioDevices.h"
 #include "fakes/FakeKeystrokePoster.h"

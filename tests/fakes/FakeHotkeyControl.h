@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/AppState.h"
-#include "app/HotkeyControl.h"
+#include "app/dictation/AppState.h"
+#include "app/shortcut/HotkeyControl.h"
 
 #include <QPointer>
 

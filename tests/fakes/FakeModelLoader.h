@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/ModelLoader.h"
+#include "app/transcription/ModelLoader.h"
 
 #include <vector>
 

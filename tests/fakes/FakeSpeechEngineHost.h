@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/SpeechEngineHost.h"
+#include "app/transcription/SpeechEngineHost.h"
 
 #include <deque>
 #include <exception>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/platform/Transcriber.h"
+#include "app/transcription/Transcriber.h"
 
 #include <chrono>
 #include <deque>

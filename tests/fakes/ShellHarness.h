@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/AppDelegate.h"
-#include "app/Updater.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/Updater.h"
 #include "fakes/AppStateHarness.h"
 #include "fakes/FakeCompositor.h"
 #include "fakes/FakeHotkeyControl.h"

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "app/platform/linux/LinuxPlatform.h"
 
-#include "app/GlobalHotkeyControl.h"
-#include "app/GlobalHotkeyManager.h"
-#include "app/TranscriptionModelLoader.h"
-#include "app/TranscriptionService.h"
+#include "app/shortcut/GlobalHotkeyControl.h"
+#include "app/shortcut/GlobalHotkeyManager.h"
+#include "app/transcription/TranscriptionModelLoader.h"
+#include "app/transcription/TranscriptionService.h"
 #include "app/platform/linux/PulseAudioDevices.h"
 #include "app/platform/linux/PulseSoundPlayer.h"
 #include "app/platform/linux/QtClipboardPasteboard.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/platform/linux/WaylandKeystrokePoster.h"
 
-#include "app/Shortcut.h"
+#include "app/shortcut/Shortcut.h"
 #include "app/platform/linux/WaylandConnection.h"
 #include "app/platform/linux/X11KeyTable.h"
 #include "app/support/Log.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/platform/linux/X11KeyTable.h"
 
-#include "app/Shortcut.h"
+#include "app/shortcut/Shortcut.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/platform/linux/XTestKeystrokePoster.h"
 
-#include "app/Shortcut.h"
+#include "app/shortcut/Shortcut.h"
 #include "app/platform/linux/X11Connection.h"
 #include "app/platform/linux/X11KeyTable.h"
 #include "app/platform/linux/X11PostedKeys.h"

@@ -4,9 +4,9 @@
 // of another program has focus; the test holds the default shortcut (right Alt) through
 // XTest while espeak-ng speaks into the virtual microphone, releases it, and reads what
 // arrived in the field, the preferences file, the clipboard, the overlay and the tray.
-#include "app/PasteboardSnapshot.h"
-#include "app/TranscriptHistoryItem.h"
-#include "app/VocabularyService.h"
+#include "app/dictation/PasteboardSnapshot.h"
+#include "app/history/TranscriptHistoryItem.h"
+#include "app/vocabulary/VocabularyService.h"
 #include "app/support/PreferenceKeys.h"
 #include "app/support/PreferenceStore.h"
 #include "support/ChildProcess.h"

@@ -2,16 +2,16 @@
 // The shell on the real recorder and audio server, with an engine host the test
 // scripts: the audio server or the engine fails while the popover is open, the
 // popover shows what the failure left, and Pallex answers the next press.
-#include "app/AppDelegate.h"
+#include "app/shell/AppDelegate.h"
 
-#include "app/AppState.h"
-#include "app/FloatingOverlayController.h"
-#include "app/PopoverViewModel.h"
-#include "app/SoundEffectsService.h"
-#include "app/TranscriptionModelLoader.h"
-#include "app/TranscriptionService.h"
-#include "app/Updater.h"
-#include "app/VocabularyService.h"
+#include "app/dictation/AppState.h"
+#include "app/views/FloatingOverlayController.h"
+#include "app/views/PopoverViewModel.h"
+#include "app/dictation/SoundEffectsService.h"
+#include "app/transcription/TranscriptionModelLoader.h"
+#include "app/transcription/TranscriptionService.h"
+#include "app/shell/Updater.h"
+#include "app/vocabulary/VocabularyService.h"
 #include "app/platform/linux/PulseAudioDevices.h"
 #include "app/platform/linux/PulseAudioRecorder.h"
 #include "app/platform/linux/PulseMicrophonePermission.h"

@@ -3,12 +3,12 @@
 // reference checkpoint from a slowed-down stand-in of the hosting service, and the
 // popover's model card shows how far it has come (saved as a screenshot for a person to
 // look at) until the model is loaded.
-#include "app/AppDelegate.h"
-#include "app/ParakeetActor.h"
-#include "app/PopoverViewModel.h"
-#include "app/TranscriptionModelLoader.h"
-#include "app/TranscriptionService.h"
-#include "app/Updater.h"
+#include "app/shell/AppDelegate.h"
+#include "app/transcription/ParakeetActor.h"
+#include "app/views/PopoverViewModel.h"
+#include "app/transcription/TranscriptionModelLoader.h"
+#include "app/transcription/TranscriptionService.h"
+#include "app/shell/Updater.h"
 #include "app/platform/linux/SystemTrayItem.h"
 #include "engine/models/CoreTestSupport.h"
 #include "engine/models/FakeModelHub.h"

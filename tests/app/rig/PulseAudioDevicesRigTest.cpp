@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The audio server's sources as input devices, and the dictation state following
 // sources that appear and go away.
-#include "app/AppState.h"
-#include "app/SoundEffectsService.h"
-#include "app/VocabularyService.h"
+#include "app/dictation/AppState.h"
+#include "app/dictation/SoundEffectsService.h"
+#include "app/vocabulary/VocabularyService.h"
 #include "app/platform/linux/PulseAudioDevices.h"
 #include "app/support/PreferenceKeys.h"
 #include "app/support/PreferenceStore.h"

@@ -2,9 +2,9 @@
 // The shell's windows on a real X display with a tray: the popover in its states, the
 // overlay and the settings window, saved as screenshots for a person to look at, and
 // the overlay leaving the keyboard focus where it was.
-#include "app/FloatingOverlayController.h"
-#include "app/PopoverViewModel.h"
-#include "app/TranscriptHistoryItem.h"
+#include "app/views/FloatingOverlayController.h"
+#include "app/views/PopoverViewModel.h"
+#include "app/history/TranscriptHistoryItem.h"
 #include "app/platform/linux/SystemTrayItem.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/PreferenceKeys.h"

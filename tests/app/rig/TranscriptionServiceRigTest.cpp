@@ -2,13 +2,13 @@
 // The recorder and the transcription service against the rig's audio server: what the
 // virtual microphone hears ends up in the recording, and spoken words come back as
 // text from the small trained model.
-#include "app/AppState.h"
-#include "app/FailedRecordings.h"
-#include "app/ParakeetActor.h"
-#include "app/SoundEffectsService.h"
-#include "app/TranscriptionError.h"
-#include "app/TranscriptionService.h"
-#include "app/VocabularyService.h"
+#include "app/dictation/AppState.h"
+#include "app/transcription/FailedRecordings.h"
+#include "app/transcription/ParakeetActor.h"
+#include "app/dictation/SoundEffectsService.h"
+#include "app/transcription/TranscriptionError.h"
+#include "app/transcription/TranscriptionService.h"
+#include "app/vocabulary/VocabularyService.h"
 #include "app/platform/linux/PulseAudioDevices.h"
 #include "app/platform/linux/PulseAudioRecorder.h"
 #include "app/platform/linux/PulseMicrophonePermission.h"

@@ -3,9 +3,9 @@
 // clipboard, the virtual keyboard and the focused window's app id on a real compositor,
 // with native Wayland windows as targets; a whole dictation through AppState with a
 // fake transcriber. And a compositor without those protocols, stood in for.
-#include "app/AppState.h"
-#include "app/SoundEffectsService.h"
-#include "app/VocabularyService.h"
+#include "app/dictation/AppState.h"
+#include "app/dictation/SoundEffectsService.h"
+#include "app/vocabulary/VocabularyService.h"
 #include "app/platform/linux/WaylandConnection.h"
 #include "app/platform/linux/WaylandDataControlPasteboard.h"
 #include "app/platform/linux/WaylandKeystrokePoster.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The shortcut on a real X server: keys injected through XTest, a focused window of
 // another client that notes what reaches it.
-#include "app/GlobalHotkeyManager.h"
+#include "app/shortcut/GlobalHotkeyManager.h"
 #include "app/platform/linux/X11EventTap.h"
 #include "app/platform/linux/XTestKeystrokePoster.h"
 #include "fakes/LogCapture.h"

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The paste on a real X server: the Qt clipboard, XTest keys, the focused window's
 // class; a whole dictation through AppState with a fake transcriber.
-#include "app/AppState.h"
-#include "app/SoundEffectsService.h"
-#include "app/VocabularyService.h"
+#include "app/dictation/AppState.h"
+#include "app/dictation/SoundEffectsService.h"
+#include "app/vocabulary/VocabularyService.h"
 #include "app/platform/linux/QtClipboardPasteboard.h"
 #include "app/platform/linux/X11Workspace.h"
 #include "app/platform/linux/XTestKeystrokePoster.h"

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/shortcut/HotkeyControl.h"
+
+#include <QPointer>
+
+namespace pallex {
+
+class AppState;
+class EventTap;
+class GlobalHotkeyManager;
+
+// The shortcut as the shell uses it: the shared hotkey manager on the session's event
+// tap, with capture and display text from the application state.
+class GlobalHotkeyControl : public HotkeyControl {
+public:
+    GlobalHotkeyControl(GlobalHotkeyManager &manager, EventTap &tap, AppState &appState);
+
+    bool isTrusted() const override;
+    bool hasAccessSetup() const override;
+    void openAccessSetup() override;
+    void configure(std::uint16_t keyCode, std::uint64_t modifiers, bool isModifierOnly,
+        std::uint64_t deviceFlags) override;
+    void start(std::function<void()> onDown, std::function<void()> onUp) override;
+    void stop() override;
+    bool isRunning() const override;
+    void startCapture() override;
+    void stopCapture() override;
+    QString displayString() const override;
+
+private:
+    GlobalHotkeyManager &manager_;
+    EventTap &tap_;
+    QPointer<AppState> appState_;
+};
+
+} // namespace pallex

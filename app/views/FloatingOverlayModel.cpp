@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+#include "app/views/FloatingOverlayModel.h"
+
+#include "app/dictation/AppState.h"
+
+#include <QRandomGenerator>
+
+namespace pallex {
+
+FloatingOverlayModel::FloatingOverlayModel(AppState &appState, QObject *parent)
+    : QObject(parent)
+    , appState_(&appState)
+{
+    timer_.setInterval(tickMs);
+    connect(&timer_, &QTimer::timeout, this, &FloatingOverlayModel::tick);
+    connect(&appState, &AppState::isModelLoadedChanged, this, &FloatingOverlayModel::changed);
+    connect(&appState, &AppState::isRecordingChanged, this, &FloatingOverlayModel::changed);
+}
+
+void FloatingOverlayModel::appear(const std::optional<QString> &frontmostAppName)
+{
+    ticks_ = 0;
+    message_.clear();
+    if (frontmostAppName)
+        activeAppName_ = frontmostAppName->isEmpty() ? QStringLiteral("Unknown") : *frontmostAppName;
+    timer_.start();
+    emit changed();
+}
+
+void FloatingOverlayModel::disappear()
+{
+    timer_.stop();
+    dotOpacity_ = 1.0;
+    emit changed();
+}
+
+void FloatingOverlayModel::tick()
+{
+    if (!appState_ || !appState_->isRecording()) {
+        timer_.stop();
+        return;
+    }
+    // The tick count is the clock: summing 0.2 s steps in floating point drifts below
+    // whole seconds (600 steps make 119.99...), which would show 01:59 at two minutes.
+    ++ticks_;
+    for (double &level : levels_)
+        level = 0.3 + 0.7 * QRandomGenerator::global()->generateDouble();
+    if (ticks_ % 4 == 0)
+        dotOpacity_ = dotOpacity_ == 1.0 ? 0.3 : 1.0;
+    emit changed();
+}
+
+QString FloatingOverlayModel::statusText() const
+{
+    if (appState_ && appState_->isRecording() && !appState_->isModelLoaded())
+        return QStringLiteral("Loading model…");
+    return {};
+}
+
+void FloatingOverlayModel::setMessage(const QString &message)
+{
+    if (message_ == message)
+        return;
+    message_ = message;
+    emit changed();
+}
+
+QString FloatingOverlayModel::timeText() const
+{
+    const int seconds = ticks_ * tickMs / 1000;
+    return QStringLiteral("%1:%2")
+        .arg(seconds / 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QVariantList FloatingOverlayModel::audioLevels() const
+{
+    QVariantList levels;
+    for (double level : levels_)
+        levels.append(level);
+    return levels;
+}
+
+} // namespace pallex

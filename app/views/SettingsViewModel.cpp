@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: MIT
+#include "app/views/SettingsViewModel.h"
+
+#include "app/dictation/AppState.h"
+#include "app/shortcut/HotkeyControl.h"
+#include "app/vocabulary/ReplacementListModel.h"
+#include "app/shell/Updater.h"
+#include "app/vocabulary/VocabularyService.h"
+
+#include <utility>
+
+namespace pallex {
+
+SettingsViewModel::SettingsViewModel(AppState &appState, VocabularyService &vocabulary, Updater &updater,
+    HotkeyControl &hotkey, QObject *parent)
+    : QObject(parent)
+    , appState_(appState)
+    , vocabulary_(vocabulary)
+    , updater_(updater)
+    , hotkey_(hotkey)
+    , entries_(new ReplacementListModel(vocabulary, this))
+{
+    for (auto signal : { &AppState::isCapturingHotkeyChanged, &AppState::hotkeyCodeChanged,
+             &AppState::hotkeyModifierRawChanged, &AppState::hotkeyDeviceFlagsChanged,
+             &AppState::isModifierOnlyHotkeyChanged, &AppState::hotkeyDisplayStringChanged,
+             &AppState::captureMessageChanged })
+        connect(&appState, signal, this, &SettingsViewModel::shortcutChanged);
+    connect(&appState, &AppState::insertionMethodChanged, this, &SettingsViewModel::insertionMethodChanged);
+    connect(&vocabulary, &VocabularyService::customExactReplacementsChanged, this,
+        &SettingsViewModel::entriesChanged);
+    connect(&updater, &Updater::canCheckForUpdatesChanged, this, &SettingsViewModel::updaterChanged);
+}
+
+QString SettingsViewModel::hotkeyDisplayString() const
+{
+    return hotkey_.displayString();
+}
+
+bool SettingsViewModel::isCapturingHotkey() const
+{
+    return appState_.isCapturingHotkey();
+}
+
+void SettingsViewModel::setNewExactFrom(const QString &text)
+{
+    if (text == newExactFrom_)
+        return;
+    newExactFrom_ = text;
+    emit newExactChanged();
+}
+
+void SettingsViewModel::setNewExactTo(const QString &text)
+{
+    if (text == newExactTo_)
+        return;
+    newExactTo_ = text;
+    emit newExactChanged();
+}
+
+bool SettingsViewModel::canAdd() const
+{
+    return !newExactFrom_.trimmed().isEmpty() && !newExactTo_.trimmed().isEmpty();
+}
+
+bool SettingsViewModel::hasEntries() const
+{
+    return entries_->rowCount() > 0;
+}
+
+QString SettingsViewModel::versionText(const QString &version, const QString &build)
+{
+    return QStringLiteral("v%1 (%2)")
+        .arg(version.isEmpty() ? QStringLiteral("1.0") : version,
+            build.isEmpty() ? QStringLiteral("1") : build);
+}
+
+QString SettingsViewModel::versionText() const
+{
+    return versionText(QStringLiteral(PALLEX_VERSION), QStringLiteral(PALLEX_BUILD_NUMBER));
+}
+
+bool SettingsViewModel::canCheckForUpdates() const
+{
+    return updater_.canCheckForUpdates();
+}
+
+bool SettingsViewModel::hasUpdateFeed() const
+{
+    return updater_.hasFeed();
+}
+
+void SettingsViewModel::startCapture()
+{
+    ownsCapture_ = true;
+    hotkey_.startCapture();
+}
+
+void SettingsViewModel::viewHidden()
+{
+    // The capture ends with the window that shows it: otherwise the keyboard stays
+    // grabbed and the next key anyone types becomes the shortcut.
+    if (std::exchange(ownsCapture_, false) && appState_.isCapturingHotkey())
+        hotkey_.stopCapture();
+}
+
+QString SettingsViewModel::insertionMethod() const
+{
+    return appState_.insertionMethod();
+}
+
+void SettingsViewModel::setInsertionMethod(const QString &method)
+{
+    appState_.setInsertionMethod(method);
+}
+
+QString SettingsViewModel::captureMessage() const
+{
+    return appState_.captureMessage();
+}
+
+void SettingsViewModel::add()
+{
+    if (!canAdd())
+        return;
+    vocabulary_.setReplacement(newExactFrom_, newExactTo_);
+    newExactFrom_.clear();
+    newExactTo_.clear();
+    emit newExactChanged();
+}
+
+void SettingsViewModel::remove(const QString &from)
+{
+    vocabulary_.removeReplacement(from, true);
+}
+
+void SettingsViewModel::clearAll()
+{
+    vocabulary_.removeAllReplacements();
+}
+
+void SettingsViewModel::checkForUpdates()
+{
+    updater_.checkForUpdates();
+}
+
+} // namespace pallex

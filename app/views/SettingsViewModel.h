@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/vocabulary/ReplacementListModel.h"
+
+#include <QObject>
+#include <QString>
+
+namespace pallex {
+
+class AppState;
+class HotkeyControl;
+class Updater;
+class VocabularyService;
+
+// What the settings window shows and does: the shortcut and its capture, the phrase
+// being added, the list of replacements, the version and the update check.
+class SettingsViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString hotkeyDisplayString READ hotkeyDisplayString NOTIFY shortcutChanged)
+    Q_PROPERTY(bool isCapturingHotkey READ isCapturingHotkey NOTIFY shortcutChanged)
+    Q_PROPERTY(QString captureMessage READ captureMessage NOTIFY shortcutChanged)
+    // "paste" or "type": how dictated text reaches windows without a method of their own.
+    Q_PROPERTY(
+        QString insertionMethod READ insertionMethod WRITE setInsertionMethod NOTIFY insertionMethodChanged)
+    Q_PROPERTY(QString newExactFrom READ newExactFrom WRITE setNewExactFrom NOTIFY newExactChanged)
+    Q_PROPERTY(QString newExactTo READ newExactTo WRITE setNewExactTo NOTIFY newExactChanged)
+    Q_PROPERTY(bool canAdd READ canAdd NOTIFY newExactChanged)
+    Q_PROPERTY(ReplacementListModel *entries READ entries CONSTANT)
+    Q_PROPERTY(bool hasEntries READ hasEntries NOTIFY entriesChanged)
+    Q_PROPERTY(QString versionText READ versionText CONSTANT)
+    Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY updaterChanged)
+    Q_PROPERTY(bool hasUpdateFeed READ hasUpdateFeed NOTIFY updaterChanged)
+public:
+    SettingsViewModel(AppState &appState, VocabularyService &vocabulary, Updater &updater,
+        HotkeyControl &hotkey, QObject *parent = nullptr);
+
+    QString hotkeyDisplayString() const;
+    bool isCapturingHotkey() const;
+    QString captureMessage() const;
+    QString insertionMethod() const;
+    void setInsertionMethod(const QString &method);
+    const QString &newExactFrom() const { return newExactFrom_; }
+    void setNewExactFrom(const QString &text);
+    const QString &newExactTo() const { return newExactTo_; }
+    void setNewExactTo(const QString &text);
+    // Both texts hold more than white space and line breaks.
+    bool canAdd() const;
+    ReplacementListModel *entries() const { return entries_; }
+    bool hasEntries() const;
+    // "v" + version + " (" + build + ")".
+    static QString versionText(const QString &version, const QString &build);
+    QString versionText() const;
+    bool canCheckForUpdates() const;
+    // Updates are checked here only with a release feed; otherwise the package source
+    // brings them.
+    bool hasUpdateFeed() const;
+
+    Q_INVOKABLE void startCapture();
+    // The window was hidden or minimised: a capture started in it ends.
+    void viewHidden();
+    // Adds the rule as typed (the service normalises it) and clears both fields; does
+    // nothing while canAdd() is false.
+    Q_INVOKABLE void add();
+    Q_INVOKABLE void remove(const QString &from);
+    Q_INVOKABLE void clearAll();
+    Q_INVOKABLE void checkForUpdates();
+
+signals:
+    void shortcutChanged();
+    void insertionMethodChanged();
+    void newExactChanged();
+    void entriesChanged();
+    void updaterChanged();
+
+private:
+    AppState &appState_;
+    VocabularyService &vocabulary_;
+    Updater &updater_;
+    HotkeyControl &hotkey_;
+    ReplacementListModel *entries_;
+    QString newExactFrom_;
+    QString newExactTo_;
+    bool ownsCapture_ = false; // the running capture was started here
+};
+
+} // namespace pallex
