@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/shortcut/Shortcut.h"
+#include "app/platform/KeyChord.h"
 
 #include <cstdint>
 #include <functional>
@@ -49,7 +49,7 @@ public:
     virtual void openAccessSetup() = 0;
     // Starts delivering events to the handler, swallowing the shortcut. False when the
     // tap cannot run (the reason was logged); the tap is then stopped.
-    virtual bool start(const Shortcut &shortcut, Handler handler) = 0;
+    virtual bool start(const KeyChord &shortcut, Handler handler) = 0;
     // Stops delivering events and swallows nothing any more.
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;

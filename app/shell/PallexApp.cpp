@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "app/shell/PallexApp.h"
 
-#include "app/shell/AppDelegate.h"
 #include "app/dictation/AppState.h"
-#include "app/shell/SingleInstance.h"
 #include "app/dictation/SoundEffectsService.h"
-#include "app/shell/Updater.h"
-#include "app/vocabulary/VocabularyService.h"
 #include "app/platform/linux/LinuxPlatform.h"
 #include "app/platform/linux/TerminationSignals.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/SingleInstance.h"
+#include "app/shortcut/GlobalHotkeyControl.h"
+#include "app/shortcut/GlobalHotkeyManager.h"
 #include "app/support/Log.h"
 #include "app/support/PreferenceStore.h"
+#include "app/support/Updater.h"
+#include "app/transcription/TranscriptionModelLoader.h"
+#include "app/transcription/TranscriptionService.h"
+#include "app/vocabulary/VocabularyService.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -76,15 +80,16 @@ int PallexApp::main(int argc, char **argv)
     auto &vocabulary = VocabularyService::shared();
     LinuxPlatform platform;
     sounds.setPlayer(platform.soundPlayer.get());
+    auto transcription = std::make_unique<TranscriptionService>();
+    TranscriptionModelLoader models(*transcription);
     AppState appState(AppState::Services { preferences, *platform.audioDevices, *platform.pasteboard,
                           *platform.keystrokes, *platform.workspace, sounds, vocabulary },
-        std::move(platform.transcriber));
-    platform.connect(appState);
+        std::move(transcription));
+    GlobalHotkeyControl hotkey(GlobalHotkeyManager::shared(), *platform.eventTap, appState);
     Updater updater(QStringLiteral(PALLEX_VERSION), QUrl(preferences.string(Updater::feedUrlKey, {})));
 
-    AppDelegate delegate(AppDelegate::Services { preferences, appState, *platform.models, sounds, vocabulary,
-        *platform.workspace, *platform.hotkey, *platform.tray, updater, *platform.compositor,
-        *platform.pointerGrab });
+    AppDelegate delegate(AppDelegate::Services { preferences, appState, models, sounds, vocabulary,
+        *platform.workspace, hotkey, *platform.tray, updater, *platform.compositor, *platform.pointerGrab });
     QObject::connect(&instance, &SingleInstance::reopenRequested, &delegate, &AppDelegate::handleReopen);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();

@@ -2,8 +2,8 @@
 #include "app/shortcut/GlobalHotkeyControl.h"
 
 #include "app/dictation/AppState.h"
-#include "app/shortcut/GlobalHotkeyManager.h"
 #include "app/platform/EventTap.h"
+#include "app/shortcut/GlobalHotkeyManager.h"
 
 namespace pallex {
 
@@ -14,6 +14,13 @@ GlobalHotkeyControl::GlobalHotkeyControl(GlobalHotkeyManager &manager, EventTap 
 {
     manager_.setEventTap(&tap_);
     appState.setRightAltAltGr(tap_.isRightAltAltGr());
+}
+
+GlobalHotkeyControl::~GlobalHotkeyControl()
+{
+    // The shared manager outlives the tap it was given.
+    manager_.stop();
+    manager_.setEventTap(nullptr);
 }
 
 bool GlobalHotkeyControl::isTrusted() const

@@ -15,7 +15,11 @@ class GlobalHotkeyManager;
 // tap, with capture and display text from the application state.
 class GlobalHotkeyControl : public HotkeyControl {
 public:
+    // Runs the manager on the tap until this control goes; the tap must outlive it.
     GlobalHotkeyControl(GlobalHotkeyManager &manager, EventTap &tap, AppState &appState);
+    ~GlobalHotkeyControl() override;
+    GlobalHotkeyControl(const GlobalHotkeyControl &) = delete;
+    GlobalHotkeyControl &operator=(const GlobalHotkeyControl &) = delete;
 
     bool isTrusted() const override;
     bool hasAccessSetup() const override;

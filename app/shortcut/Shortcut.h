@@ -1,58 +1,19 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <QString>
-
-#include <cstdint>
+#include "app/platform/KeyChord.h"
 
 namespace pallex {
 
-// A dictation shortcut: a key with an exact set of modifiers, or a modifier key held
-// alone, optionally only its left or its right key.
-//
-// Key codes are the application's own virtual key codes (49 is Space, 105 is F13); the
-// event layer maps the platform's keys to them. Modifier and device bits are the ones
-// every event carries in its flags.
-struct Shortcut {
-    static constexpr std::uint64_t shiftBit = 0x20000;
-    static constexpr std::uint64_t controlBit = 0x40000;
-    static constexpr std::uint64_t optionBit = 0x80000; // Alt
-    static constexpr std::uint64_t commandBit = 0x100000; // Super
-    static constexpr std::uint64_t modifierMask = 0x1E0000;
-    // Caps Lock; ignored when modifiers are compared.
-    static constexpr std::uint64_t alphaShiftBit = 0x10000;
-
-    static constexpr std::uint64_t leftControlBit = 0x1;
-    static constexpr std::uint64_t leftShiftBit = 0x2;
-    static constexpr std::uint64_t rightShiftBit = 0x4;
-    static constexpr std::uint64_t leftCommandBit = 0x8;
-    static constexpr std::uint64_t rightCommandBit = 0x10;
-    static constexpr std::uint64_t leftOptionBit = 0x20;
-    static constexpr std::uint64_t rightOptionBit = 0x40;
-    static constexpr std::uint64_t rightControlBit = 0x2000;
-    static constexpr std::uint64_t deviceMask = 0x207F;
-
-    static constexpr std::uint16_t escapeKeyCode = 53;
-    static constexpr std::uint16_t spaceKeyCode = 49;
-    static constexpr std::uint16_t vKeyCode = 9;
-
-    std::uint16_t keyCode = 0; // 0 for a modifier-only shortcut
-    std::uint64_t modifiers = 0;
-    bool isModifierOnly = false;
-    std::uint64_t deviceFlags = 0; // required left/right bits of a modifier-only shortcut; 0: either
-
+// A dictation shortcut: a key chord (KeyChord) the user chose to dictate with, with the
+// defaults of a fresh installation.
+struct Shortcut : KeyChord {
     friend bool operator==(const Shortcut &, const Shortcut &) = default;
 
     // Right Alt held alone: the shortcut of a fresh installation.
     static Shortcut storedDefault() { return { 0, optionBit, true, rightOptionBit }; }
     // Right Control held alone: the default where right Alt is the AltGr key.
     static Shortcut altGrDefault() { return { 0, controlBit, true, rightControlBit }; }
-
-    // The name of a key code: the key-name table's entry, otherwise "Key" and the code.
-    static QString keyName(std::uint16_t keyCode);
-    // The text the views show: "Right Alt" for right Alt alone, "Ctrl+Alt+K" for a key
-    // with modifiers.
-    QString displayText() const;
 };
 
 } // namespace pallex

@@ -3,8 +3,8 @@
 
 #include "app/dictation/AppState.h"
 #include "app/shortcut/HotkeyControl.h"
+#include "app/support/Updater.h"
 #include "app/vocabulary/ReplacementListModel.h"
-#include "app/shell/Updater.h"
 #include "app/vocabulary/VocabularyService.h"
 
 #include <utility>

@@ -15,7 +15,7 @@ public:
     bool isTrusted() override { return trusted; }
     bool hasAccessSetup() override { return accessSetup; }
     void openAccessSetup() override { ++accessSetupOpened; }
-    bool start(const Shortcut &s, Handler h) override
+    bool start(const KeyChord &s, Handler h) override
     {
         ++startCount;
         if (failStart)
@@ -62,7 +62,7 @@ public:
     bool rightAltIsAltGr = false;
     int startCount = 0;
     int stopCount = 0;
-    Shortcut shortcut;
+    KeyChord shortcut;
     Handler handler;
     std::vector<bool> captureModes;
 };

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/shell/AppDelegate.h"
-#include "app/shell/Updater.h"
+#include "app/support/Updater.h"
 #include "fakes/AppStateHarness.h"
 #include "fakes/FakeCompositor.h"
 #include "fakes/FakeHotkeyControl.h"

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/platform/linux/LinuxPlatform.h"
 
-#include "app/shortcut/GlobalHotkeyControl.h"
-#include "app/shortcut/GlobalHotkeyManager.h"
-#include "app/transcription/TranscriptionModelLoader.h"
-#include "app/transcription/TranscriptionService.h"
 #include "app/platform/linux/PulseAudioDevices.h"
 #include "app/platform/linux/PulseSoundPlayer.h"
 #include "app/platform/linux/QtClipboardPasteboard.h"
@@ -36,21 +32,8 @@ LinuxPlatform::LinuxPlatform()
         keystrokes = std::move(session.keystrokes);
         workspace = std::move(session.workspace);
     }
-    auto service = std::make_unique<TranscriptionService>();
-    models = std::make_unique<TranscriptionModelLoader>(*service);
-    transcriber = std::move(service);
 }
 
-LinuxPlatform::~LinuxPlatform()
-{
-    // The shared manager outlives the tap it was given.
-    GlobalHotkeyManager::shared().stop();
-    GlobalHotkeyManager::shared().setEventTap(nullptr);
-}
-
-void LinuxPlatform::connect(AppState &appState)
-{
-    hotkey = std::make_unique<GlobalHotkeyControl>(GlobalHotkeyManager::shared(), *eventTap, appState);
-}
+LinuxPlatform::~LinuxPlatform() = default;
 
 } // namespace pallex

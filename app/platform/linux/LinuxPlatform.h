@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/shortcut/HotkeyControl.h"
-#include "app/transcription/ModelLoader.h"
 #include "app/platform/AudioDevices.h"
 #include "app/platform/Compositor.h"
 #include "app/platform/EventTap.h"
@@ -10,7 +8,6 @@
 #include "app/platform/Pasteboard.h"
 #include "app/platform/PointerGrab.h"
 #include "app/platform/SoundPlayer.h"
-#include "app/transcription/Transcriber.h"
 #include "app/platform/TrayItem.h"
 #include "app/platform/Workspace.h"
 
@@ -18,16 +15,11 @@
 
 namespace pallex {
 
-class AppState;
-
-// The desktop services of a Linux (X11, PulseAudio or PipeWire) session, built once at
-// start. `transcriber` is handed to the AppState; call connect() once it exists.
+// The desktop services of a Linux (X11 or Wayland, PulseAudio or PipeWire) session,
+// built once at start. The shell wires them to the application's services.
 struct LinuxPlatform {
     LinuxPlatform();
     ~LinuxPlatform();
-
-    // Builds what needs the application state: the shortcut.
-    void connect(AppState &appState);
 
     std::unique_ptr<Pasteboard> pasteboard;
     std::unique_ptr<KeystrokePoster> keystrokes;
@@ -38,9 +30,6 @@ struct LinuxPlatform {
     std::unique_ptr<Compositor> compositor;
     std::unique_ptr<PointerGrab> pointerGrab;
     std::unique_ptr<EventTap> eventTap;
-    std::unique_ptr<Transcriber> transcriber;
-    std::unique_ptr<ModelLoader> models;
-    std::unique_ptr<HotkeyControl> hotkey;
 };
 
 } // namespace pallex

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/platform/linux/WaylandKeystrokePoster.h"
 
-#include "app/shortcut/Shortcut.h"
+#include "app/platform/KeyChord.h"
 #include "app/platform/linux/WaylandConnection.h"
 #include "app/platform/linux/X11KeyTable.h"
 #include "app/support/Log.h"
@@ -48,11 +48,11 @@ constexpr std::uint32_t evdevLeftAlt = 56;
 std::uint32_t modifierMask(std::uint64_t flags)
 {
     std::uint32_t mask = 0;
-    if (flags & (Shortcut::commandBit | Shortcut::controlBit))
+    if (flags & (KeyChord::commandBit | KeyChord::controlBit))
         mask |= controlMask;
-    if (flags & Shortcut::shiftBit)
+    if (flags & KeyChord::shiftBit)
         mask |= shiftMask;
-    if (flags & Shortcut::optionBit)
+    if (flags & KeyChord::optionBit)
         mask |= altMask;
     return mask;
 }

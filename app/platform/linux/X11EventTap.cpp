@@ -119,7 +119,7 @@ bool X11EventTap::isTrusted()
         && XTestQueryExtension(display, &event, &error, &major, &minor);
 }
 
-bool X11EventTap::start(const Shortcut &shortcut, Handler handler)
+bool X11EventTap::start(const KeyChord &shortcut, Handler handler)
 {
     stop();
     connection_ = X11Connection::open();
@@ -169,7 +169,7 @@ bool X11EventTap::start(const Shortcut &shortcut, Handler handler)
     return true;
 }
 
-bool X11EventTap::grabShortcut(const Shortcut &shortcut)
+bool X11EventTap::grabShortcut(const KeyChord &shortcut)
 {
     Display *display = connection_->display();
     int minKeycode = 8, maxKeycode = 255;
@@ -201,13 +201,13 @@ bool X11EventTap::grabShortcut(const Shortcut &shortcut)
     } else {
         const ModifierMasks masks = modifierMasks(display);
         unsigned base = 0;
-        if (shortcut.modifiers & Shortcut::shiftBit)
+        if (shortcut.modifiers & KeyChord::shiftBit)
             base |= ShiftMask;
-        if (shortcut.modifiers & Shortcut::controlBit)
+        if (shortcut.modifiers & KeyChord::controlBit)
             base |= ControlMask;
-        if (shortcut.modifiers & Shortcut::optionBit)
+        if (shortcut.modifiers & KeyChord::optionBit)
             base |= masks.alt;
-        if (shortcut.modifiers & Shortcut::commandBit)
+        if (shortcut.modifiers & KeyChord::commandBit)
             base |= masks.super;
         // Caps Lock and Num Lock must not let the key through.
         for (unsigned locks : { 0u, unsigned(LockMask), masks.numLock, LockMask | masks.numLock })

@@ -39,14 +39,14 @@ public:
     bool isTrusted() override;
     bool hasAccessSetup() override { return false; }
     void openAccessSetup() override { }
-    bool start(const Shortcut &shortcut, Handler handler) override;
+    bool start(const KeyChord &shortcut, Handler handler) override;
     void stop() override;
     bool isRunning() const override;
     void setCaptureMode(bool capturing) override;
     bool isRightAltAltGr() override;
 
 private:
-    bool grabShortcut(const Shortcut &shortcut);
+    bool grabShortcut(const KeyChord &shortcut);
     void readEvents();
     void readQueuedEvents();
     void dispatch(_XEvent &event);

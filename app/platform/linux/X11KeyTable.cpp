@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/platform/linux/X11KeyTable.h"
 
-#include "app/shortcut/Shortcut.h"
+#include "app/platform/KeyChord.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
@@ -111,18 +111,18 @@ struct ModifierEntry {
 };
 
 constexpr ModifierEntry modifiers[] = {
-    { XK_Shift_L, { Shortcut::shiftBit, Shortcut::leftShiftBit, 56 } },
-    { XK_Shift_R, { Shortcut::shiftBit, Shortcut::rightShiftBit, 60 } },
-    { XK_Control_L, { Shortcut::controlBit, Shortcut::leftControlBit, 59 } },
-    { XK_Control_R, { Shortcut::controlBit, Shortcut::rightControlBit, 62 } },
-    { XK_Alt_L, { Shortcut::optionBit, Shortcut::leftOptionBit, 58 } },
-    { XK_Alt_R, { Shortcut::optionBit, Shortcut::rightOptionBit, 61 } },
-    { XK_ISO_Level3_Shift, { Shortcut::optionBit, Shortcut::rightOptionBit, 61 } },
-    { XK_Super_L, { Shortcut::commandBit, Shortcut::leftCommandBit, 55 } },
-    { XK_Super_R, { Shortcut::commandBit, Shortcut::rightCommandBit, 54 } },
-    { XK_Meta_L, { Shortcut::commandBit, Shortcut::leftCommandBit, 55 } },
-    { XK_Meta_R, { Shortcut::commandBit, Shortcut::rightCommandBit, 54 } },
-    { XK_Caps_Lock, { Shortcut::alphaShiftBit, 0, 57 } },
+    { XK_Shift_L, { KeyChord::shiftBit, KeyChord::leftShiftBit, 56 } },
+    { XK_Shift_R, { KeyChord::shiftBit, KeyChord::rightShiftBit, 60 } },
+    { XK_Control_L, { KeyChord::controlBit, KeyChord::leftControlBit, 59 } },
+    { XK_Control_R, { KeyChord::controlBit, KeyChord::rightControlBit, 62 } },
+    { XK_Alt_L, { KeyChord::optionBit, KeyChord::leftOptionBit, 58 } },
+    { XK_Alt_R, { KeyChord::optionBit, KeyChord::rightOptionBit, 61 } },
+    { XK_ISO_Level3_Shift, { KeyChord::optionBit, KeyChord::rightOptionBit, 61 } },
+    { XK_Super_L, { KeyChord::commandBit, KeyChord::leftCommandBit, 55 } },
+    { XK_Super_R, { KeyChord::commandBit, KeyChord::rightCommandBit, 54 } },
+    { XK_Meta_L, { KeyChord::commandBit, KeyChord::leftCommandBit, 55 } },
+    { XK_Meta_R, { KeyChord::commandBit, KeyChord::rightCommandBit, 54 } },
+    { XK_Caps_Lock, { KeyChord::alphaShiftBit, 0, 57 } },
 };
 
 } // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/platform/linux/XTestKeystrokePoster.h"
 
-#include "app/shortcut/Shortcut.h"
+#include "app/platform/KeyChord.h"
 #include "app/platform/linux/X11Connection.h"
 #include "app/platform/linux/X11KeyTable.h"
 #include "app/platform/linux/X11PostedKeys.h"
@@ -91,7 +91,7 @@ void XTestKeystrokePoster::releaseHeldModifiers(const std::vector<unsigned> &kee
         const auto modifier = X11KeyTable::modifierForKeysym(XkbKeycodeToKeysym(display, code, 0, 0));
         // Not noted as our own: a key held on the physical keyboard is not released by
         // XTEST, and the user's own release must still reach the event tap.
-        if (modifier && modifier->modifierBit != Shortcut::alphaShiftBit)
+        if (modifier && modifier->modifierBit != KeyChord::alphaShiftBit)
             XTestFakeKeyEvent(display, code, False, CurrentTime);
     }
 }
@@ -112,11 +112,11 @@ bool XTestKeystrokePoster::postKeyEvent(std::uint16_t keyCode, bool keyDown, std
                 if (std::find(wanted.begin(), wanted.end(), code) == wanted.end())
                     wanted.push_back(code);
         };
-        if (flags & (Shortcut::commandBit | Shortcut::controlBit))
+        if (flags & (KeyChord::commandBit | KeyChord::controlBit))
             want(XK_Control_L);
-        if (flags & Shortcut::shiftBit)
+        if (flags & KeyChord::shiftBit)
             want(XK_Shift_L);
-        if (flags & Shortcut::optionBit)
+        if (flags & KeyChord::optionBit)
             want(XK_Alt_L);
 
         char keys[32];

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/shell/Updater.h"
+#include "app/support/Updater.h"
 
 #include "app/support/Log.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/shortcut/Shortcut.h"
+#include "app/platform/KeyChord.h"
 
 #include <array>
 #include <utility>
@@ -93,15 +93,15 @@ struct ModifierName {
 
 // In the order the texts list them.
 constexpr std::array<ModifierName, 4> modifierNames = { {
-    { Shortcut::controlBit, Shortcut::leftControlBit, Shortcut::rightControlBit, "Ctrl" },
-    { Shortcut::optionBit, Shortcut::leftOptionBit, Shortcut::rightOptionBit, "Alt" },
-    { Shortcut::shiftBit, Shortcut::leftShiftBit, Shortcut::rightShiftBit, "Shift" },
-    { Shortcut::commandBit, Shortcut::leftCommandBit, Shortcut::rightCommandBit, "Super" },
+    { KeyChord::controlBit, KeyChord::leftControlBit, KeyChord::rightControlBit, "Ctrl" },
+    { KeyChord::optionBit, KeyChord::leftOptionBit, KeyChord::rightOptionBit, "Alt" },
+    { KeyChord::shiftBit, KeyChord::leftShiftBit, KeyChord::rightShiftBit, "Shift" },
+    { KeyChord::commandBit, KeyChord::leftCommandBit, KeyChord::rightCommandBit, "Super" },
 } };
 
 } // namespace
 
-QString Shortcut::keyName(std::uint16_t keyCode)
+QString KeyChord::keyName(std::uint16_t keyCode)
 {
     for (const auto &[code, name] : keyNames)
         if (code == keyCode)
@@ -109,7 +109,7 @@ QString Shortcut::keyName(std::uint16_t keyCode)
     return QStringLiteral("Key") + QString::number(keyCode);
 }
 
-QString Shortcut::displayText() const
+QString KeyChord::displayText() const
 {
     if (isModifierOnly) {
         for (const auto &m : modifierNames) {
