@@ -1,26 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "app/dictation/AppState.h"
 
-#include "app/shortcut/GlobalHotkeyManager.h"
-#include "app/dictation/InsertionMethod.h"
-#include "app/dictation/PasteChord.h"
 #include "app/dictation/SoundEffectsService.h"
-#include "app/transcription/TranscriptionError.h"
-#include "app/vocabulary/VocabularyService.h"
-#include "app/platform/AudioDevices.h"
-#include "app/platform/KeystrokePoster.h"
-#include "app/platform/Pasteboard.h"
-#include "app/transcription/Transcriber.h"
 #include "app/platform/Workspace.h"
+#include "app/shortcut/HotkeyControl.h"
 #include "app/support/Log.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/PreferenceStore.h"
+#include "app/transcription/Transcriber.h"
+#include "app/transcription/TranscriptionError.h"
+#include "app/vocabulary/VocabularyService.h"
 
 #include <QTextBoundaryFinder>
-#include <QVariantMap>
 
-#include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace pallex {
@@ -29,13 +21,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long the pasted text stays on the clipboard before the earlier contents return.
-constexpr auto clipboardRestoreDelay = 550ms;
-
-QString keyName(std::string_view key)
-{
-    return QString::fromLatin1(key.data(), static_cast<qsizetype>(key.size()));
-}
+// The properties a stored value shows in: whoever writes the value, their observers
+// hear of it. A key may have more than one.
+struct PreferenceSignal {
+    std::string_view key;
+    void (AppState::*signal)();
+};
+constexpr PreferenceSignal preferenceSignals[] = {
+    { PreferenceKeys::hotkeyCode, &AppState::hotkeyDisplayStringChanged },
+    { PreferenceKeys::hotkeyModifierRaw, &AppState::hotkeyDisplayStringChanged },
+    { PreferenceKeys::hotkeyDeviceFlags, &AppState::hotkeyDisplayStringChanged },
+    { PreferenceKeys::isModifierOnlyHotkey, &AppState::hotkeyDisplayStringChanged },
+    { PreferenceKeys::hotkeyCode, &AppState::hotkeyCodeChanged },
+    { PreferenceKeys::hotkeyModifierRaw, &AppState::hotkeyModifierRawChanged },
+    { PreferenceKeys::hotkeyDeviceFlags, &AppState::hotkeyDeviceFlagsChanged },
+    { PreferenceKeys::isModifierOnlyHotkey, &AppState::isModifierOnlyHotkeyChanged },
+    { PreferenceKeys::totalWordsTranscribed, &AppState::totalWordsTranscribedChanged },
+    { PreferenceKeys::insertionMethod, &AppState::insertionMethodChanged },
+    { PreferenceKeys::selectedMicUID, &AppState::selectedMicUIDChanged },
+    { PreferenceKeys::selectedMicUID, &AppState::selectedMicDisplayNameChanged },
+};
 
 // The text without spaces and tabs at either end (line breaks stay).
 QString trimmedSpacesAndTabs(const QString &text)
@@ -78,39 +83,33 @@ std::pair<QString, QString> describe(const std::exception_ptr &failure)
     }
 }
 
-// Swift-like rendering of a list of names: ["Built-in", "USB \"Pro\""].
-QString quotedList(const std::vector<AudioInputDevice> &devices)
-{
-    QStringList names;
-    for (const auto &device : devices) {
-        QString name = device.name;
-        name.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
-            .replace(QLatin1Char('"'), QStringLiteral("\\\""));
-        names.append(QLatin1Char('"') + name + QLatin1Char('"'));
-    }
-    return QLatin1Char('[') + names.join(QStringLiteral(", ")) + QLatin1Char(']');
-}
-
 } // namespace
 
 AppState::AppState(
     const Services &services, std::unique_ptr<Transcriber> transcriptionService, QObject *parent)
     : QObject(parent)
     , services_(services)
-    , history_(new TranscriptHistoryModel(this))
     , transcriptionService_(std::move(transcriptionService))
 {
     connect(&services_.preferences, &PreferenceStore::valueChanged, this, &AppState::onPreferenceChanged);
     services_.preferences.removeObsoleteKeys();
     Log::setShowsTranscripts(services_.preferences.boolean(PreferenceKeys::logTranscripts));
     refreshFailedRecording();
-    loadHistory();
-    refreshAudioDevices();
-    connect(&services_.audioDevices, &AudioDevices::devicesChanged, this, [this] {
-        Log::debug("[Pallex] Audio devices changed, refreshing and re-applying selected input");
-        refreshAudioDevices();
-        applySelectedInputDevice();
-    });
+    history_ = new TranscriptHistoryStore(services_.preferences, this);
+    connect(history_, &TranscriptHistoryStore::historyChanged, this, &AppState::transcriptHistoryChanged);
+    inputDevices_ = new InputDeviceSelection(services_.preferences, services_.audioDevices, this);
+    connect(inputDevices_, &InputDeviceSelection::availableInputDevicesChanged, this,
+        &AppState::availableInputDevicesChanged);
+    connect(inputDevices_, &InputDeviceSelection::selectedMicDisplayNameChanged, this,
+        &AppState::selectedMicDisplayNameChanged);
+    paste_ = new ClipboardPaste(ClipboardPaste::Services { services_.preferences, services_.pasteboard,
+                                    services_.keystrokes, services_.workspace },
+        this);
+    ShortcutSettings &shortcut = services_.shortcut;
+    connect(&shortcut, &ShortcutSettings::isCapturingChanged, this, &AppState::isCapturingHotkeyChanged);
+    connect(&shortcut, &ShortcutSettings::captureMessageChanged, this, &AppState::captureMessageChanged);
+    connect(
+        &shortcut, &ShortcutSettings::effectiveHotkeyChanged, this, &AppState::hotkeyDisplayStringChanged);
 }
 
 AppState::~AppState()
@@ -173,76 +172,7 @@ void AppState::setModelLoaded(bool loaded)
         emit isModelLoadedChanged();
 }
 
-void AppState::setCapturingHotkey(bool capturing)
-{
-    if (std::exchange(isCapturingHotkey_, capturing) != capturing)
-        emit isCapturingHotkeyChanged();
-    setCaptureMessage(QString());
-}
-
-void AppState::setCaptureMessage(const QString &message)
-{
-    if (std::exchange(captureMessage_, message) != message)
-        emit captureMessageChanged();
-}
-
 // --- stored preferences ----------------------------------------------------------------
-
-qint64 AppState::hotkeyCode() const
-{
-    return services_.preferences.integer(PreferenceKeys::hotkeyCode);
-}
-qint64 AppState::hotkeyModifierRaw() const
-{
-    return services_.preferences.integer(PreferenceKeys::hotkeyModifierRaw);
-}
-qint64 AppState::hotkeyDeviceFlags() const
-{
-    return services_.preferences.integer(PreferenceKeys::hotkeyDeviceFlags);
-}
-bool AppState::isModifierOnlyHotkey() const
-{
-    return services_.preferences.boolean(PreferenceKeys::isModifierOnlyHotkey);
-}
-qint64 AppState::totalWordsTranscribed() const
-{
-    return services_.preferences.integer(PreferenceKeys::totalWordsTranscribed);
-}
-QString AppState::selectedMicUID() const
-{
-    return services_.preferences.string(PreferenceKeys::selectedMicUID);
-}
-
-// Each of the four shortcut values announces itself once stored, so the hotkey manager
-// is reconfigured from whatever has been stored by then.
-void AppState::setHotkeyCode(qint64 code)
-{
-    services_.preferences.setInteger(PreferenceKeys::hotkeyCode, code);
-    NotificationCenter::defaultCenter().post(Notifications::hotkeyChanged);
-}
-
-void AppState::setHotkeyModifierRaw(qint64 modifiers)
-{
-    services_.preferences.setInteger(PreferenceKeys::hotkeyModifierRaw, modifiers);
-    NotificationCenter::defaultCenter().post(Notifications::hotkeyChanged);
-}
-
-void AppState::setHotkeyDeviceFlags(qint64 flags)
-{
-    services_.preferences.setInteger(PreferenceKeys::hotkeyDeviceFlags, flags);
-    NotificationCenter::defaultCenter().post(Notifications::hotkeyChanged);
-}
-
-void AppState::setModifierOnlyHotkey(bool modifierOnly)
-{
-    services_.preferences.setBool(PreferenceKeys::isModifierOnlyHotkey, modifierOnly);
-    NotificationCenter::defaultCenter().post(Notifications::hotkeyChanged);
-}
-
-void AppState::setSelectedMicUID(const QString &uid)
-{
-    services_.preferences.setString(PreferenceKeys::selectedMicUID, uid);
-}
 
 QString AppState::insertionMethod() const
 {
@@ -255,115 +185,14 @@ void AppState::setInsertionMethod(const QString &method)
         services_.preferences.setString(PreferenceKeys::insertionMethod, method);
 }
 
-void AppState::setTotalWordsTranscribed(qint64 words)
-{
-    services_.preferences.setInteger(PreferenceKeys::totalWordsTranscribed, words);
-}
-
-// --- shortcut --------------------------------------------------------------------------
-
-Shortcut AppState::effectiveHotkey() const
-{
-    const PreferenceStore &store = services_.preferences;
-    const bool isChosen = store.contains(PreferenceKeys::hotkeyCode)
-        || store.contains(PreferenceKeys::hotkeyModifierRaw)
-        || store.contains(PreferenceKeys::hotkeyDeviceFlags)
-        || store.contains(PreferenceKeys::isModifierOnlyHotkey);
-    if (!isChosen && isRightAltAltGr_)
-        return Shortcut::altGrDefault();
-    return { static_cast<std::uint16_t>(hotkeyCode()), static_cast<std::uint64_t>(hotkeyModifierRaw()),
-        isModifierOnlyHotkey(), static_cast<std::uint64_t>(hotkeyDeviceFlags()) };
-}
-
-void AppState::setRightAltAltGr(bool isAltGr)
-{
-    if (std::exchange(isRightAltAltGr_, isAltGr) == isAltGr)
-        return;
-    if (isAltGr && effectiveHotkey() == Shortcut::altGrDefault())
-        Log::system(
-            "[Pallex] Right Alt is AltGr in this keyboard layout: the default shortcut is Right Ctrl");
-    emit hotkeyDisplayStringChanged();
-}
-
-void AppState::startCapture()
-{
-    setCapturingHotkey(true);
-    GlobalHotkeyManager &manager = GlobalHotkeyManager::shared();
-    const QPointer<AppState> self(this);
-    manager.onHotkeyCaptured
-        = [self](std::uint64_t modifiers, std::uint64_t deviceFlags, std::uint16_t keyCode) {
-              if (self)
-                  self->handleCapturedHotkey(modifiers, deviceFlags, keyCode);
-          };
-    // Escape or the timeout ends the capture inside the manager without a result.
-    manager.onCaptureCancelled = [self] {
-        if (self)
-            self->setCapturingHotkey(false);
-    };
-    manager.onCaptureRefused = [self](std::uint16_t keyCode) {
-        if (self && self->isCapturingHotkey_)
-            self->setCaptureMessage(
-                QStringLiteral("%1 types text: hold Ctrl, Alt or Super with it, or press another key")
-                    .arg(Shortcut::keyName(keyCode).startsWith(QLatin1String("Key"))
-                            ? QStringLiteral("That key")
-                            : Shortcut::keyName(keyCode)));
-    };
-    manager.beginCaptureMode();
-}
-
-void AppState::stopCapture()
-{
-    GlobalHotkeyManager::shared().endCaptureMode();
-    setCapturingHotkey(false);
-}
-
-void AppState::handleCapturedHotkey(std::uint64_t modifiers, std::uint64_t deviceFlags, std::uint16_t keyCode)
-{
-    const bool isKey = keyCode != 0 || deviceFlags == 0;
-    {
-        // The four values form one shortcut: stored together and announced once, so the
-        // hotkey manager never runs on a mix of the old and the new one.
-        PreferenceStore &store = services_.preferences;
-        PreferenceStore::WriteBatch write(store);
-        store.setInteger(PreferenceKeys::hotkeyModifierRaw, static_cast<qint64>(modifiers));
-        store.setInteger(PreferenceKeys::hotkeyDeviceFlags, isKey ? 0 : static_cast<qint64>(deviceFlags));
-        store.setInteger(PreferenceKeys::hotkeyCode, isKey ? keyCode : 0);
-        store.setBool(PreferenceKeys::isModifierOnlyHotkey, !isKey);
-        write.commit();
-    }
-    NotificationCenter::defaultCenter().post(Notifications::hotkeyChanged);
-    if (isKey)
-        Log::debug("[Pallex] AppState received key hotkey: keyCode=%d, modifiers=0x%lX",
-            static_cast<int>(keyCode), static_cast<unsigned long>(modifiers));
-    else
-        Log::debug("[Pallex] AppState received modifier-only: modifiers=0x%lX, deviceFlags=0x%llX",
-            static_cast<unsigned long>(modifiers), static_cast<unsigned long long>(deviceFlags));
-    setCapturingHotkey(false);
-}
-
-// Observers hear of a stored value whoever wrote it.
 void AppState::onPreferenceChanged(const QString &key)
 {
-    if (key == keyName(PreferenceKeys::hotkeyCode) || key == keyName(PreferenceKeys::hotkeyModifierRaw)
-        || key == keyName(PreferenceKeys::hotkeyDeviceFlags)
-        || key == keyName(PreferenceKeys::isModifierOnlyHotkey))
-        emit hotkeyDisplayStringChanged();
-    if (key == keyName(PreferenceKeys::hotkeyCode))
-        emit hotkeyCodeChanged();
-    else if (key == keyName(PreferenceKeys::hotkeyModifierRaw))
-        emit hotkeyModifierRawChanged();
-    else if (key == keyName(PreferenceKeys::hotkeyDeviceFlags))
-        emit hotkeyDeviceFlagsChanged();
-    else if (key == keyName(PreferenceKeys::isModifierOnlyHotkey))
-        emit isModifierOnlyHotkeyChanged();
-    else if (key == keyName(PreferenceKeys::totalWordsTranscribed))
-        emit totalWordsTranscribedChanged();
-    else if (key == keyName(PreferenceKeys::insertionMethod))
-        emit insertionMethodChanged();
-    else if (key == keyName(PreferenceKeys::selectedMicUID)) {
-        emit selectedMicUIDChanged();
-        emit selectedMicDisplayNameChanged();
-    } else if (key == keyName(PreferenceKeys::logTranscripts))
+    for (const auto &[name, signal] : preferenceSignals)
+        if (key == QLatin1String(name.data(), static_cast<qsizetype>(name.size())))
+            emit(this->*signal)();
+    if (key
+        == QLatin1String(PreferenceKeys::logTranscripts.data(),
+            static_cast<qsizetype>(PreferenceKeys::logTranscripts.size())))
         Log::setShowsTranscripts(services_.preferences.boolean(PreferenceKeys::logTranscripts));
 }
 
@@ -518,12 +347,7 @@ Task<void> AppState::stopRecording()
 Task<void> AppState::forceStopRecording()
 {
     Log::system("[Pallex] Force stop recording triggered");
-    {
-        GlobalHotkeyManager &manager = GlobalHotkeyManager::shared();
-        std::lock_guard guard(manager.lock());
-        manager.setHotkeyHeld(false);
-    }
-    Log::debug("[Pallex] GlobalHotkeyManager: held state reset");
+    services_.hotkey.releaseHeld();
     const QPointer<AppState> self(this);
     co_await stopRecording();
     // A recording started meanwhile keeps its overlay.
@@ -577,307 +401,6 @@ QString AppState::frontmostApplicationName() const
 {
     const auto name = services_.workspace.frontmostApplicationName();
     return name && !name->isEmpty() ? *name : QStringLiteral("Unknown");
-}
-
-// --- paste and clipboard restore -------------------------------------------------------------
-
-Task<void> AppState::pasteTranscript()
-{
-    const QString text = processedTranscript_;
-    if (text.isEmpty())
-        co_return;
-    const auto windowClass = services_.workspace.focusedWindowClass();
-    const QByteArray overrides
-        = services_.preferences.data(PreferenceKeys::pasteChordByWindowClass).value_or(QByteArray());
-    const InsertionMethod method = InsertionMethod::forWindowClass(
-        windowClass, overrides, services_.preferences.string(PreferenceKeys::insertionMethod));
-    PasteChord chord = method.chord;
-    if (method.kind == InsertionMethod::Kind::type) {
-        // Typed text leaves the clipboard alone.
-        if (services_.keystrokes.typeText(text)) {
-            Log::system("[Pallex] Transcript typed into the focused window");
-            co_return;
-        }
-        Log::system("[Pallex] The transcript could not be typed, pasting it instead");
-        chord = PasteChord::forWindowClass(windowClass, overrides);
-    }
-
-    Pasteboard &pasteboard = services_.pasteboard;
-    PasteboardSnapshot snapshot = snapshotForPaste();
-    std::int64_t changeCount = writeStringToPasteboard(text, pasteboard);
-
-    const QPointer<AppState> self(this);
-    co_await delay(40ms);
-    if (!self)
-        co_return;
-    const auto written = pasteboard.string(Pasteboard::plainTextType);
-    if (!written || *written != text) {
-        Log::system("[Pallex] Pasteboard contents were stale after first write, retrying before paste");
-        changeCount = writeStringToPasteboard(text, pasteboard);
-        co_await delay(20ms);
-        if (!self)
-            co_return;
-    }
-    postPasteKeystroke(chord);
-    if (!services_.keystrokes.canReachFocusedWindow()) {
-        // Nothing pasted it: the user pastes it by hand, so it must not be taken away.
-        Log::system(
-            "[Pallex] The paste keystroke cannot reach the focused window; the transcript stays on the "
-            "clipboard");
-        co_return;
-    }
-    scheduleClipboardRestore(std::move(snapshot), changeCount);
-}
-
-// When the previous paste's restore has not run yet and the pasteboard still holds that
-// paste's text, the contents worth saving are the ones that restore would bring back.
-PasteboardSnapshot AppState::snapshotForPaste()
-{
-    Pasteboard &pasteboard = services_.pasteboard;
-    if (pendingClipboardRestore_) {
-        PendingClipboardRestore pending = std::move(*pendingClipboardRestore_);
-        pendingClipboardRestore_.reset();
-        if (pending.workItem) {
-            pending.workItem->stop();
-            pending.workItem->deleteLater();
-        }
-        if (pasteboard.changeCount() == pending.expectedChangeCount)
-            return std::move(pending.snapshot);
-    }
-    return PasteboardSnapshot::take(pasteboard);
-}
-
-std::int64_t AppState::writeStringToPasteboard(const QString &text, Pasteboard &pasteboard)
-{
-    pasteboard.clearContents();
-    if (!pasteboard.writeString(text))
-        pasteboard.setString(text, Pasteboard::plainTextType);
-    return pasteboard.changeCount();
-}
-
-void AppState::postPasteKeystroke(const PasteChord &chord)
-{
-    // An event that cannot be created is skipped; the other one is still posted.
-    services_.keystrokes.postKeyEvent(chord.keyCode, true, chord.flags);
-    services_.keystrokes.postKeyEvent(chord.keyCode, false, chord.flags);
-}
-
-void AppState::scheduleClipboardRestore(PasteboardSnapshot snapshot, std::int64_t expectedChangeCount)
-{
-    cancelPendingClipboardRestore();
-    auto *workItem = new QTimer(this); // goes away with this object
-    workItem->setSingleShot(true);
-    connect(workItem, &QTimer::timeout, this, [this, workItem] { runClipboardRestore(workItem); });
-    pendingClipboardRestore_ = PendingClipboardRestore { std::move(snapshot), expectedChangeCount, workItem };
-    workItem->start(clipboardRestoreDelay);
-}
-
-void AppState::runClipboardRestore(QTimer *workItem)
-{
-    workItem->deleteLater();
-    if (!pendingClipboardRestore_ || pendingClipboardRestore_->workItem != workItem)
-        return;
-    PendingClipboardRestore pending = std::move(*pendingClipboardRestore_);
-    pendingClipboardRestore_.reset();
-    // Someone wrote to the clipboard since the paste: their contents stay.
-    if (services_.pasteboard.changeCount() == pending.expectedChangeCount) {
-        pending.snapshot.restore(services_.pasteboard);
-        Log::debug("[Pallex] Clipboard restored after auto-paste");
-    } else {
-        Log::debug("[Pallex] Clipboard changed after auto-paste, skipping restore");
-    }
-}
-
-void AppState::cancelPendingClipboardRestore()
-{
-    if (!pendingClipboardRestore_)
-        return;
-    if (QTimer *workItem = pendingClipboardRestore_->workItem) {
-        workItem->stop();
-        workItem->deleteLater();
-    }
-    pendingClipboardRestore_.reset();
-}
-
-void AppState::copyToPasteboard(const QString &text)
-{
-    if (text.isEmpty())
-        return;
-    cancelPendingClipboardRestore();
-    writeStringToPasteboard(text, services_.pasteboard);
-}
-
-// --- history ---------------------------------------------------------------------------
-
-const QList<TranscriptHistoryItem> &AppState::transcriptHistory() const
-{
-    return history_->items();
-}
-
-void AppState::loadHistory()
-{
-    const auto bytes = services_.preferences.data(historyKey);
-    if (!bytes)
-        return;
-    // Unreadable data is left in the store; the next save replaces it.
-    const auto items = TranscriptHistoryItem::decode(*bytes);
-    if (!items)
-        return;
-    history_->setItems(*items);
-    emit transcriptHistoryChanged();
-    qint64 words = 0;
-    for (const auto &item : *items)
-        words += TranscriptHistoryItem::wordCount(item.text);
-    if (totalWordsTranscribed() < words)
-        setTotalWordsTranscribed(words);
-}
-
-void AppState::addToHistory(const QString &text, const QString &appName)
-{
-    const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty())
-        return;
-    setTotalWordsTranscribed(totalWordsTranscribed() + TranscriptHistoryItem::wordCount(trimmed));
-    history_->prepend(TranscriptHistoryItem::make(trimmed, appName));
-    history_->truncate(maxHistoryItems);
-    emit transcriptHistoryChanged();
-    saveHistory();
-}
-
-void AppState::saveHistory()
-{
-    services_.preferences.setData(historyKey, TranscriptHistoryItem::encode(history_->items()));
-}
-
-void AppState::deleteHistoryItem(const TranscriptHistoryItem &item)
-{
-    history_->removeId(item.id);
-    emit transcriptHistoryChanged();
-    saveHistory();
-}
-
-void AppState::deleteHistoryItem(const QString &id)
-{
-    const QUuid uuid = QUuid::fromString(id);
-    if (uuid.isNull())
-        return;
-    deleteHistoryItem(TranscriptHistoryItem { uuid, {}, 0.0, {} });
-}
-
-void AppState::clearHistory()
-{
-    history_->setItems({});
-    emit transcriptHistoryChanged();
-    saveHistory();
-}
-
-QString AppState::formattedWordCount() const
-{
-    return formattedWordCount(totalWordsTranscribed());
-}
-
-QString AppState::formattedWordCount(qint64 words)
-{
-    if (words < 1000)
-        return QString::number(words);
-    const double thousands = static_cast<double>(words) / 1000.0;
-    char buffer[64];
-    if (thousands >= 10.0) {
-        std::snprintf(buffer, sizeof buffer, "%.0fK", thousands);
-        return QString::fromLatin1(buffer);
-    }
-    std::snprintf(buffer, sizeof buffer, "%.1fK", thousands);
-    return QString::fromLatin1(buffer).replace(QStringLiteral(".0K"), QStringLiteral("K"));
-}
-
-// --- input devices ---------------------------------------------------------------------------
-
-void AppState::refreshAudioDevices()
-{
-    AudioDevices::Listing listing = services_.audioDevices.inputDevices();
-    if (!listing.ok) {
-        Log::system("[Pallex] Failed to get audio devices: %d", static_cast<int>(listing.status));
-        return;
-    }
-    std::vector<AudioInputDevice> devices = std::move(listing.devices);
-    // Built-in first, then by name in code-point order of the composed names.
-    std::stable_sort(
-        devices.begin(), devices.end(), [](const AudioInputDevice &a, const AudioInputDevice &b) {
-            if (a.isBuiltIn != b.isBuiltIn)
-                return a.isBuiltIn;
-            return a.name.normalized(QString::NormalizationForm_C).toUcs4()
-                < b.name.normalized(QString::NormalizationForm_C).toUcs4();
-        });
-    availableInputDevices_ = std::move(devices);
-    emit availableInputDevicesChanged();
-    emit selectedMicDisplayNameChanged();
-    Log::system("[Pallex] Found %d input devices: %@", static_cast<int>(availableInputDevices_.size()),
-        quotedList(availableInputDevices_));
-}
-
-void AppState::applySelectedInputDevice()
-{
-    const QString selection = selectedMicUID();
-    if (selection == QLatin1String("system_default")) {
-        Log::debug("[Pallex] Using system default input device");
-        return;
-    }
-    const AudioInputDevice *chosen = nullptr;
-    if (selection == QLatin1String("builtin_auto")) {
-        for (const auto &device : availableInputDevices_) {
-            if (device.isBuiltIn) {
-                chosen = &device;
-                break;
-            }
-        }
-        if (!chosen) {
-            Log::system("[Pallex] ⚠️ No built-in mic found, using system default");
-            return;
-        }
-    } else {
-        for (const auto &device : availableInputDevices_) {
-            if (device.uid == selection) {
-                chosen = &device;
-                break;
-            }
-        }
-        if (!chosen) {
-            Log::system(
-                "[Pallex] ⚠️ Selected device not found (UID: %@), using system default", selection);
-            return;
-        }
-    }
-    const std::uint32_t current = services_.audioDevices.defaultInputDevice().value_or(0);
-    if (current == chosen->id) {
-        Log::debug("[Pallex] Default input already correct (ID: %d), skipping", chosen->id);
-        return;
-    }
-    if (const std::int32_t status = services_.audioDevices.setDefaultInputDevice(chosen->id); status != 0)
-        Log::print("[Pallex] Failed to set default input device: " + std::to_string(status));
-    Log::debug("[Pallex] ✓ Set input device (ID: %d)", chosen->id);
-}
-
-QString AppState::selectedMicDisplayName() const
-{
-    const QString selection = selectedMicUID();
-    if (selection == QLatin1String("system_default"))
-        return QStringLiteral("System Default");
-    if (selection == QLatin1String("builtin_auto"))
-        return QStringLiteral("Built-in Mic (Auto)");
-    for (const auto &device : availableInputDevices_) {
-        if (device.uid == selection)
-            return device.name;
-    }
-    return QStringLiteral("Unknown");
-}
-
-QVariantList AppState::availableInputDeviceList() const
-{
-    QVariantList list;
-    for (const auto &device : availableInputDevices_)
-        list.append(QVariantMap { { QStringLiteral("id"), device.id }, { QStringLiteral("uid"), device.uid },
-            { QStringLiteral("name"), device.name }, { QStringLiteral("isBuiltIn"), device.isBuiltIn } });
-    return list;
 }
 
 } // namespace pallex

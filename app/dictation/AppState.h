@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/platform/AudioInputDevice.h"
-#include "app/dictation/PasteboardSnapshot.h"
-#include "app/shortcut/Shortcut.h"
-#include "app/history/TranscriptHistoryItem.h"
-#include "app/history/TranscriptHistoryModel.h"
+#include "app/dictation/ClipboardPaste.h"
+#include "app/dictation/InputDeviceSelection.h"
+#include "app/history/TranscriptHistoryStore.h"
+#include "app/shortcut/ShortcutSettings.h"
 #include "app/support/Task.h"
 
 #include <QList>
@@ -26,26 +25,25 @@
 namespace pallex {
 
 class AudioDevices;
+class HotkeyControl;
 class KeystrokePoster;
 class Pasteboard;
-struct PasteChord;
 class PreferenceStore;
 class SoundEffectsService;
 class Transcriber;
 class VocabularyService;
 class Workspace;
 
-// The clipboard restore scheduled after a paste and not run yet.
-struct PendingClipboardRestore {
-    PasteboardSnapshot snapshot;
-    std::int64_t expectedChangeCount = 0; // the pasteboard's change count just after the paste
-    QPointer<QTimer> workItem; // runs the restore; stopped to cancel it
-};
-
 // The application's observable state and the controller of a dictation: shortcut down
 // starts the recorder; shortcut up stops it, and the transcript runs through the
 // phrase replacements into the history and is pasted into the focused application,
 // whose clipboard comes back afterwards.
+//
+// The dictation sequence is here; its parts are types of their own, which the state
+// owns and shows to the views: the paste and clipboard restore (ClipboardPaste), the
+// stored history (TranscriptHistoryStore) and the microphone (InputDeviceSelection). The
+// stored shortcut and its capture (ShortcutSettings) belong to the shell, which shares
+// them with the hotkey control.
 //
 // Main thread only. The operations are coroutines that interleave only where they
 // await, so a release of the shortcut can arrive while a start is still under way.
@@ -95,8 +93,8 @@ class AppState : public QObject {
     Q_PROPERTY(bool isRetryingRecording READ isRetryingRecording NOTIFY failedRecordingChanged)
 
 public:
-    static constexpr std::string_view historyKey = "transcriptHistory";
-    static constexpr int maxHistoryItems = 100;
+    static constexpr std::string_view historyKey = TranscriptHistoryStore::historyKey;
+    static constexpr int maxHistoryItems = TranscriptHistoryStore::maxHistoryItems;
 
     // What the state works with. The references must outlive the AppState.
     struct Services {
@@ -107,11 +105,13 @@ public:
         Workspace &workspace;
         SoundEffectsService &sounds;
         VocabularyService &vocabulary;
+        ShortcutSettings &shortcut; // the stored shortcut and its capture
+        HotkeyControl &hotkey; // the shortcut's watch: its held state
     };
 
     // Builds the state in this order: initial values and the owned transcription
     // service; removal of obsolete preference keys; the stored history, with the word
-    // count raised to its total; the input devices; the device-list listener.
+    // count raised to its total; the input devices and their listener.
     AppState(const Services &services, std::unique_ptr<Transcriber> transcriptionService,
         QObject *parent = nullptr);
     ~AppState() override;
@@ -128,48 +128,31 @@ public:
     bool isModelLoaded() const { return isModelLoaded_; }
     // Written by whoever loads the models, from the transcription service's flag.
     void setModelLoaded(bool loaded);
-    bool isCapturingHotkey() const { return isCapturingHotkey_; }
-    void setCapturingHotkey(bool capturing);
-    const QString &captureMessage() const { return captureMessage_; }
+    bool isCapturingHotkey() const { return services_.shortcut.isCapturing(); }
+    void setCapturingHotkey(bool capturing) { services_.shortcut.setCapturing(capturing); }
+    const QString &captureMessage() const { return services_.shortcut.captureMessage(); }
     // The shortcut release came while a start was under way.
     bool stopRequestedWhileStarting() const { return stopRequestedWhileStarting_; }
     Transcriber &transcriptionService() { return *transcriptionService_; }
 
-    // --- stored preferences; each shortcut setter posts "hotkeyChanged" after the write ---
-    qint64 hotkeyCode() const;
-    void setHotkeyCode(qint64 code);
-    qint64 hotkeyModifierRaw() const;
-    void setHotkeyModifierRaw(qint64 modifiers);
-    qint64 hotkeyDeviceFlags() const;
-    void setHotkeyDeviceFlags(qint64 flags);
-    bool isModifierOnlyHotkey() const;
-    void setModifierOnlyHotkey(bool modifierOnly);
-    qint64 totalWordsTranscribed() const;
-    QString selectedMicUID() const;
-    void setSelectedMicUID(const QString &uid);
+    // --- stored preferences, shown to the views (ShortcutSettings, InputDeviceSelection,
+    // TranscriptHistoryStore); each shortcut setter posts "hotkeyChanged" after the write ---
+    qint64 hotkeyCode() const { return services_.shortcut.hotkeyCode(); }
+    void setHotkeyCode(qint64 code) { services_.shortcut.setHotkeyCode(code); }
+    qint64 hotkeyModifierRaw() const { return services_.shortcut.hotkeyModifierRaw(); }
+    void setHotkeyModifierRaw(qint64 modifiers) { services_.shortcut.setHotkeyModifierRaw(modifiers); }
+    qint64 hotkeyDeviceFlags() const { return services_.shortcut.hotkeyDeviceFlags(); }
+    void setHotkeyDeviceFlags(qint64 flags) { services_.shortcut.setHotkeyDeviceFlags(flags); }
+    bool isModifierOnlyHotkey() const { return services_.shortcut.isModifierOnlyHotkey(); }
+    void setModifierOnlyHotkey(bool modifierOnly) { services_.shortcut.setModifierOnlyHotkey(modifierOnly); }
+    Shortcut effectiveHotkey() const { return services_.shortcut.effectiveHotkey(); }
+    QString hotkeyDisplayString() const { return services_.shortcut.displayString(); }
+    qint64 totalWordsTranscribed() const { return history_->totalWordsTranscribed(); }
+    QString selectedMicUID() const { return inputDevices_->selectedMicUID(); }
+    void setSelectedMicUID(const QString &uid) { inputDevices_->setSelectedMicUID(uid); }
     QString insertionMethod() const;
     // "paste" or "type"; any other value is ignored.
     void setInsertionMethod(const QString &method);
-
-    // --- shortcut ---
-    // The shortcut to configure the hotkey manager with: the stored one, except that a
-    // shortcut never chosen by the user becomes right Control alone where right Alt is
-    // the AltGr key (so typing "@" or "€" never starts a dictation).
-    Shortcut effectiveHotkey() const;
-    QString hotkeyDisplayString() const { return effectiveHotkey().displayText(); }
-    // Whether the keyboard layout makes right Alt the AltGr key (from the event tap).
-    void setRightAltAltGr(bool isAltGr);
-    // Capture of a new shortcut through the shared hotkey manager: the next key (with
-    // its modifiers), or the modifiers held and released alone, become the stored
-    // shortcut. Escape cancels, and so does the capture timeout without a key;
-    // isCapturingHotkey falls back to false either way. A key that types a character
-    // without Ctrl, Alt or Super is refused, and captureMessage says so.
-    Q_INVOKABLE void startCapture();
-    Q_INVOKABLE void stopCapture();
-    // Stores a captured shortcut. A key result has device flags 0 (on the A key its key
-    // code is 0 too); a modifier-only result always has the device bit of a key. Posts
-    // "hotkeyChanged" once, after all four values are stored.
-    void handleCapturedHotkey(std::uint64_t modifiers, std::uint64_t deviceFlags, std::uint16_t keyCode);
 
     // --- dictation ---
     // Begins a recording: needs the model; applies the selected input, plays the start
@@ -190,41 +173,43 @@ public:
     bool hasFailedRecording() const { return hasFailedRecording_; }
     bool isRetryingRecording() const { return isRetryingRecording_; }
 
-    // --- paste and clipboard restore ---
-    // Pastes processedTranscript into the focused application through the pasteboard
-    // and schedules the restore of the earlier clipboard 0.55 s later; or types it, where
-    // the insertion method for the focused window is typing (InsertionMethod), and
-    // leaves the pasteboard alone.
-    Task<void> pasteTranscript();
-    // Cancels and forgets the scheduled restore, if any.
-    void cancelPendingClipboardRestore();
-    // Replaces the pasteboard's contents with the text; returns the change count after.
-    static std::int64_t writeStringToPasteboard(const QString &text, Pasteboard &pasteboard);
-    // The popover's copy: a copy made while a restore is pending survives it.
-    Q_INVOKABLE void copyToPasteboard(const QString &text);
-    bool hasPendingClipboardRestore() const { return pendingClipboardRestore_.has_value(); }
+    // --- paste and clipboard restore (ClipboardPaste) ---
+    // Puts processedTranscript into the focused application; returns right after the
+    // keystroke.
+    Task<void> pasteTranscript() { return paste_->paste(processedTranscript_); }
+    void cancelPendingClipboardRestore() { paste_->cancelPendingRestore(); }
+    static std::int64_t writeStringToPasteboard(const QString &text, Pasteboard &pasteboard)
+    {
+        return ClipboardPaste::writeString(text, pasteboard);
+    }
+    Q_INVOKABLE void copyToPasteboard(const QString &text) { paste_->copy(text); }
+    bool hasPendingClipboardRestore() const { return paste_->hasPendingRestore(); }
     const std::optional<PendingClipboardRestore> &pendingClipboardRestore() const
     {
-        return pendingClipboardRestore_;
+        return paste_->pendingRestore();
     }
 
-    // --- history ---
-    const QList<TranscriptHistoryItem> &transcriptHistory() const;
-    TranscriptHistoryModel *historyModel() const { return history_; }
-    // Adds the trimmed text in front (blank text is ignored) and counts its words.
-    void addToHistory(const QString &text, const QString &appName);
-    void saveHistory();
-    Q_INVOKABLE void deleteHistoryItem(const QString &id);
-    void deleteHistoryItem(const TranscriptHistoryItem &item);
-    Q_INVOKABLE void clearHistory();
-    QString formattedWordCount() const;
-    static QString formattedWordCount(qint64 words);
+    // --- history (TranscriptHistoryStore) ---
+    const QList<TranscriptHistoryItem> &transcriptHistory() const { return history_->items(); }
+    TranscriptHistoryModel *historyModel() const { return history_->model(); }
+    void addToHistory(const QString &text, const QString &appName) { history_->add(text, appName); }
+    Q_INVOKABLE void deleteHistoryItem(const QString &id) { history_->remove(id); }
+    void deleteHistoryItem(const TranscriptHistoryItem &item) { history_->remove(item); }
+    Q_INVOKABLE void clearHistory() { history_->clear(); }
+    QString formattedWordCount() const { return history_->formattedWordCount(); }
+    static QString formattedWordCount(qint64 words)
+    {
+        return TranscriptHistoryStore::formattedWordCount(words);
+    }
 
-    // --- input devices ---
-    const std::vector<AudioInputDevice> &availableInputDevices() const { return availableInputDevices_; }
-    Q_INVOKABLE void refreshAudioDevices();
-    void applySelectedInputDevice();
-    QString selectedMicDisplayName() const;
+    // --- input devices (InputDeviceSelection) ---
+    const std::vector<AudioInputDevice> &availableInputDevices() const
+    {
+        return inputDevices_->availableInputDevices();
+    }
+    Q_INVOKABLE void refreshAudioDevices() { inputDevices_->refreshAudioDevices(); }
+    void applySelectedInputDevice() { inputDevices_->applySelectedInputDevice(); }
+    QString selectedMicDisplayName() const { return inputDevices_->selectedMicDisplayName(); }
 
 signals:
     void isPopoverVisibleChanged();
@@ -260,17 +245,10 @@ private:
     void setCurrentTranscript(const QString &text);
     void setProcessedTranscript(const QString &text);
     void setError(std::optional<QString> message);
-    void setCaptureMessage(const QString &message);
     QVariant errorValue() const;
-    QVariantList availableInputDeviceList() const;
-    void setTotalWordsTranscribed(qint64 words);
-    void loadHistory();
+    QVariantList availableInputDeviceList() const { return inputDevices_->availableInputDeviceList(); }
     QString frontmostApplicationName() const;
     static void logDictationTiming(std::chrono::nanoseconds releaseToPaste, std::chrono::nanoseconds engine);
-    PasteboardSnapshot snapshotForPaste();
-    void postPasteKeystroke(const PasteChord &chord);
-    void scheduleClipboardRestore(PasteboardSnapshot snapshot, std::int64_t expectedChangeCount);
-    void runClipboardRestore(QTimer *workItem);
     void onPreferenceChanged(const QString &key);
     void refreshFailedRecording();
 
@@ -284,15 +262,12 @@ private:
     QString processedTranscript_;
     std::optional<QString> error_;
     bool isModelLoaded_ = false;
-    TranscriptHistoryModel *history_;
-    bool isCapturingHotkey_ = false;
-    QString captureMessage_;
-    bool isRightAltAltGr_ = false;
-    std::vector<AudioInputDevice> availableInputDevices_;
+    TranscriptHistoryStore *history_ = nullptr; // children of the state
+    InputDeviceSelection *inputDevices_ = nullptr;
+    ClipboardPaste *paste_ = nullptr;
     bool stopRequestedWhileStarting_ = false;
     // When the stop that startRecording still has to run was requested.
     std::optional<std::chrono::steady_clock::time_point> stopRequestedAt_;
-    std::optional<PendingClipboardRestore> pendingClipboardRestore_;
     // Dictations being processed, and the end of the newest: the next one waits for it,
     // so that texts reach the history and the focused window in the order spoken.
     int processingCount_ = 0;

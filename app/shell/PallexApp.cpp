@@ -9,6 +9,7 @@
 #include "app/shell/SingleInstance.h"
 #include "app/shortcut/GlobalHotkeyControl.h"
 #include "app/shortcut/GlobalHotkeyManager.h"
+#include "app/shortcut/ShortcutSettings.h"
 #include "app/support/Log.h"
 #include "app/support/PreferenceStore.h"
 #include "app/support/Updater.h"
@@ -82,10 +83,11 @@ int PallexApp::main(int argc, char **argv)
     sounds.setPlayer(platform.soundPlayer.get());
     auto transcription = std::make_unique<TranscriptionService>();
     TranscriptionModelLoader models(*transcription);
+    ShortcutSettings shortcut(preferences, GlobalHotkeyManager::shared());
+    GlobalHotkeyControl hotkey(GlobalHotkeyManager::shared(), *platform.eventTap, shortcut);
     AppState appState(AppState::Services { preferences, *platform.audioDevices, *platform.pasteboard,
-                          *platform.keystrokes, *platform.workspace, sounds, vocabulary },
+                          *platform.keystrokes, *platform.workspace, sounds, vocabulary, shortcut, hotkey },
         std::move(transcription));
-    GlobalHotkeyControl hotkey(GlobalHotkeyManager::shared(), *platform.eventTap, appState);
     Updater updater(QStringLiteral(PALLEX_VERSION), QUrl(preferences.string(Updater::feedUrlKey, {})));
 
     AppDelegate delegate(AppDelegate::Services { preferences, appState, models, sounds, vocabulary,

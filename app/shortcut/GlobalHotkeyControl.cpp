@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "app/shortcut/GlobalHotkeyControl.h"
 
-#include "app/dictation/AppState.h"
 #include "app/platform/EventTap.h"
 #include "app/shortcut/GlobalHotkeyManager.h"
+#include "app/shortcut/ShortcutSettings.h"
+#include "app/support/Log.h"
+
+#include <mutex>
 
 namespace pallex {
 
-GlobalHotkeyControl::GlobalHotkeyControl(GlobalHotkeyManager &manager, EventTap &tap, AppState &appState)
+GlobalHotkeyControl::GlobalHotkeyControl(
+    GlobalHotkeyManager &manager, EventTap &tap, ShortcutSettings &settings)
     : manager_(manager)
     , tap_(tap)
-    , appState_(&appState)
+    , settings_(&settings)
 {
     manager_.setEventTap(&tap_);
-    appState.setRightAltAltGr(tap_.isRightAltAltGr());
+    settings.setRightAltAltGr(tap_.isRightAltAltGr());
 }
 
 GlobalHotkeyControl::~GlobalHotkeyControl()
@@ -61,21 +65,30 @@ bool GlobalHotkeyControl::isRunning() const
     return manager_.isRunning();
 }
 
+void GlobalHotkeyControl::releaseHeld()
+{
+    {
+        std::lock_guard guard(manager_.lock());
+        manager_.setHotkeyHeld(false);
+    }
+    Log::debug("[Pallex] GlobalHotkeyManager: held state reset");
+}
+
 void GlobalHotkeyControl::startCapture()
 {
-    if (appState_)
-        appState_->startCapture();
+    if (settings_)
+        settings_->startCapture();
 }
 
 void GlobalHotkeyControl::stopCapture()
 {
-    if (appState_)
-        appState_->stopCapture();
+    if (settings_)
+        settings_->stopCapture();
 }
 
 QString GlobalHotkeyControl::displayString() const
 {
-    return appState_ ? appState_->hotkeyDisplayString() : QString();
+    return settings_ ? settings_->displayString() : QString();
 }
 
 } // namespace pallex

@@ -7,16 +7,16 @@
 
 namespace pallex {
 
-class AppState;
 class EventTap;
 class GlobalHotkeyManager;
+class ShortcutSettings;
 
 // The shortcut as the shell uses it: the shared hotkey manager on the session's event
-// tap, with capture and display text from the application state.
+// tap, with capture and display text from the stored shortcut.
 class GlobalHotkeyControl : public HotkeyControl {
 public:
     // Runs the manager on the tap until this control goes; the tap must outlive it.
-    GlobalHotkeyControl(GlobalHotkeyManager &manager, EventTap &tap, AppState &appState);
+    GlobalHotkeyControl(GlobalHotkeyManager &manager, EventTap &tap, ShortcutSettings &settings);
     ~GlobalHotkeyControl() override;
     GlobalHotkeyControl(const GlobalHotkeyControl &) = delete;
     GlobalHotkeyControl &operator=(const GlobalHotkeyControl &) = delete;
@@ -29,6 +29,7 @@ public:
     void start(std::function<void()> onDown, std::function<void()> onUp) override;
     void stop() override;
     bool isRunning() const override;
+    void releaseHeld() override;
     void startCapture() override;
     void stopCapture() override;
     QString displayString() const override;
@@ -36,7 +37,7 @@ public:
 private:
     GlobalHotkeyManager &manager_;
     EventTap &tap_;
-    QPointer<AppState> appState_;
+    QPointer<ShortcutSettings> settings_;
 };
 
 } // namespace pallex

@@ -27,6 +27,9 @@ public:
     virtual void stop() = 0;
     // The shortcut is being watched: started, and its keys could be taken.
     virtual bool isRunning() const = 0;
+    // Forgets a press whose release has not come (a dictation ended by other means), so
+    // the next press starts afresh.
+    virtual void releaseHeld() = 0;
     // Shortcut capture: the next shortcut the user presses becomes the new one.
     virtual void startCapture() = 0;
     virtual void stopCapture() = 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "fakes/AppStateHarness.h"
 
+#include "app/shortcut/GlobalHotkeyManager.h"
 #include "fakes/MainLoopWait.h"
 
 namespace pallex::test {
@@ -9,10 +10,11 @@ AppState &AppStateHarness::create()
 {
     sounds = std::make_unique<SoundEffectsService>(*store, &player);
     vocabulary = std::make_unique<VocabularyService>(*store);
+    shortcut = std::make_unique<ShortcutSettings>(*store, GlobalHotkeyManager::shared());
     auto service = std::make_unique<FakeTranscriber>();
     transcriber = service.get();
-    app = std::make_unique<AppState>(
-        AppState::Services { *store, audioDevices, pasteboard, keystrokes, workspace, *sounds, *vocabulary },
+    app = std::make_unique<AppState>(AppState::Services { *store, audioDevices, pasteboard, keystrokes,
+                                         workspace, *sounds, *vocabulary, *shortcut, hotkey },
         std::move(service));
     app->setModelLoaded(true);
     return *app;
@@ -21,6 +23,7 @@ AppState &AppStateHarness::create()
 AppState &AppStateHarness::restart()
 {
     app.reset();
+    shortcut.reset();
     vocabulary.reset();
     sounds.reset();
     store = std::make_unique<PreferenceStore>(dir / "preferences.json");

@@ -3,9 +3,11 @@
 
 #include "app/dictation/AppState.h"
 #include "app/dictation/SoundEffectsService.h"
-#include "app/vocabulary/VocabularyService.h"
+#include "app/shortcut/ShortcutSettings.h"
 #include "app/support/PreferenceStore.h"
+#include "app/vocabulary/VocabularyService.h"
 #include "fakes/FakeAudioDevices.h"
+#include "fakes/FakeHotkeyControl.h"
 #include "fakes/FakeKeystrokePoster.h"
 #include "fakes/FakePasteboard.h"
 #include "fakes/FakeSoundPlayer.h"
@@ -19,7 +21,8 @@
 namespace pallex::test {
 
 // An AppState on fakes and a private preference store. Seed the store (and the fakes)
-// first, then call create(). The model counts as loaded.
+// first, then call create(). The model counts as loaded. The stored shortcut captures
+// through the shared hotkey manager.
 struct AppStateHarness {
     TempDir dir;
     std::unique_ptr<PreferenceStore> store = std::make_unique<PreferenceStore>(dir / "preferences.json");
@@ -28,8 +31,10 @@ struct AppStateHarness {
     FakeWorkspace workspace;
     FakeSoundPlayer player;
     FakeAudioDevices audioDevices;
+    FakeHotkeyControl hotkey;
     std::unique_ptr<SoundEffectsService> sounds;
     std::unique_ptr<VocabularyService> vocabulary;
+    std::unique_ptr<ShortcutSettings> shortcut;
     FakeTranscriber *transcriber = nullptr; // owned by the AppState
     std::unique_ptr<AppState> app;
 

@@ -36,6 +36,7 @@ public:
     }
     void stop() override { ++stopCalls; }
     bool isRunning() const override { return startCalls > stopCalls && !startFails; }
+    void releaseHeld() override { ++releaseHeldCalls; }
     void startCapture() override
     {
         if (state_)
@@ -56,6 +57,7 @@ public:
     int configureCalls = 0;
     int startCalls = 0;
     int stopCalls = 0;
+    int releaseHeldCalls = 0;
     std::uint16_t configuredKeyCode = 0;
     std::uint64_t configuredModifiers = 0;
     bool configuredModifierOnly = false;

@@ -22,7 +22,7 @@ struct ShellHarness {
 
     AppStateHarness state;
     FakeModelLoader models;
-    FakeHotkeyControl hotkey;
+    FakeHotkeyControl &hotkey = state.hotkey; // the one the state releases
     FakeTrayItem fakeTray;
     TrayItem *tray = &fakeTray;
     FakeCompositor fakeCompositor;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/dictation/AppState.h"
 #include "app/shortcut/GlobalHotkeyManager.h"
-#include "app/transcription/TranscriptionError.h"
 #include "app/support/NotificationCenter.h"
+#include "app/transcription/TranscriptionError.h"
 #include "fakes/AppStateHarness.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
@@ -463,23 +463,14 @@ TEST(AppStateTest, ForceStopClearsTheHeldShortcutAndAlwaysAnnouncesTheEnd)
     std::vector<QVariant> announced;
     NotificationCenter::defaultCenter().addObserver(Notifications::recordingStateChanged, &context,
         [&](const Notification &n) { announced.push_back(n.userInfo.value(Notifications::isRecordingKey)); });
-    GlobalHotkeyManager &manager = GlobalHotkeyManager::shared();
-    {
-        std::lock_guard guard(manager.lock());
-        manager.setHotkeyHeld(true);
-    }
     LogCapture log;
     auto idle = app.forceStopRecording();
     ASSERT_TRUE(waitUntil([&] { return idle.isDone(); }));
     EXPECT_EQ(log.texts(),
-        (std::vector<std::string> { "[Pallex] Force stop recording triggered",
-            "[Pallex] GlobalHotkeyManager: held state reset",
-            "[Pallex] Not recording, ignoring stop request" }));
+        (std::vector<std::string> {
+            "[Pallex] Force stop recording triggered", "[Pallex] Not recording, ignoring stop request" }));
     EXPECT_EQ(announced, (std::vector<QVariant> { false }));
-    {
-        std::lock_guard guard(manager.lock());
-        EXPECT_FALSE(manager.isHotkeyHeld());
-    }
+    EXPECT_EQ(h.hotkey.releaseHeldCalls, 1);
 
     // While recording it runs the whole stop before announcing.
     h.transcriber->texts.push_back(QStringLiteral("forced"));

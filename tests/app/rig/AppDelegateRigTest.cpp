@@ -3,6 +3,8 @@
 // scripts: the audio server or the engine fails while the popover is open, the
 // popover shows what the failure left, and Pallex answers the next press.
 #include "app/shell/AppDelegate.h"
+#include "app/shortcut/GlobalHotkeyManager.h"
+#include "app/shortcut/ShortcutSettings.h"
 
 #include "app/dictation/AppState.h"
 #include "app/dictation/SoundEffectsService.h"
@@ -61,6 +63,7 @@ struct Shell {
     FakeSoundPlayer player;
     SoundEffectsService sounds { store, &player };
     VocabularyService vocabulary { store };
+    ShortcutSettings shortcut { store, GlobalHotkeyManager::shared() };
     FakeSpeechEngineHost *host = nullptr;
     TranscriptionService *service = nullptr;
     std::unique_ptr<AppState> app;
@@ -81,8 +84,8 @@ struct Shell {
         auto ownedService = std::make_unique<TranscriptionService>(std::move(ownedHost),
             std::make_unique<PulseMicrophonePermission>(), PulseAudioRecorder::factory());
         service = ownedService.get();
-        app = std::make_unique<AppState>(
-            AppState::Services { store, devices, pasteboard, keystrokes, workspace, sounds, vocabulary },
+        app = std::make_unique<AppState>(AppState::Services { store, devices, pasteboard, keystrokes,
+                                             workspace, sounds, vocabulary, shortcut, hotkey },
             std::move(ownedService));
         models = std::make_unique<TranscriptionModelLoader>(*service);
         hotkey.setState(app.get());

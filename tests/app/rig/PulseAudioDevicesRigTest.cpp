@@ -3,10 +3,13 @@
 // sources that appear and go away.
 #include "app/dictation/AppState.h"
 #include "app/dictation/SoundEffectsService.h"
-#include "app/vocabulary/VocabularyService.h"
 #include "app/platform/linux/PulseAudioDevices.h"
+#include "app/shortcut/GlobalHotkeyManager.h"
+#include "app/shortcut/ShortcutSettings.h"
 #include "app/support/PreferenceKeys.h"
 #include "app/support/PreferenceStore.h"
+#include "app/vocabulary/VocabularyService.h"
+#include "fakes/FakeHotkeyControl.h"
 #include "fakes/FakeKeystrokePoster.h"
 #include "fakes/FakePasteboard.h"
 #include "fakes/FakeSoundPlayer.h"
@@ -84,8 +87,11 @@ TEST_F(PulseAudioDevicesRigTest, SourceAddedAndRemovedRefreshesAndReappliesTheSe
     FakeSoundPlayer player;
     SoundEffectsService sounds(store, &player);
     VocabularyService vocabulary(store);
+    ShortcutSettings shortcut(store, GlobalHotkeyManager::shared());
+    FakeHotkeyControl hotkey;
     LogCapture log;
-    AppState app(AppState::Services { store, devices, pasteboard, keystrokes, workspace, sounds, vocabulary },
+    AppState app(AppState::Services { store, devices, pasteboard, keystrokes, workspace, sounds, vocabulary,
+                     shortcut, hotkey },
         std::make_unique<FakeTranscriber>());
     ASSERT_FALSE(app.availableInputDevices().empty());
 

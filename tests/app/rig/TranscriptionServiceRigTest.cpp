@@ -3,17 +3,20 @@
 // virtual microphone hears ends up in the recording, and spoken words come back as
 // text from the small trained model.
 #include "app/dictation/AppState.h"
-#include "app/transcription/FailedRecordings.h"
-#include "app/transcription/ParakeetActor.h"
 #include "app/dictation/SoundEffectsService.h"
-#include "app/transcription/TranscriptionError.h"
-#include "app/transcription/TranscriptionService.h"
-#include "app/vocabulary/VocabularyService.h"
 #include "app/platform/linux/PulseAudioDevices.h"
 #include "app/platform/linux/PulseAudioRecorder.h"
 #include "app/platform/linux/PulseMicrophonePermission.h"
+#include "app/shortcut/GlobalHotkeyManager.h"
+#include "app/shortcut/ShortcutSettings.h"
 #include "app/support/PreferenceKeys.h"
 #include "app/support/PreferenceStore.h"
+#include "app/transcription/FailedRecordings.h"
+#include "app/transcription/ParakeetActor.h"
+#include "app/transcription/TranscriptionError.h"
+#include "app/transcription/TranscriptionService.h"
+#include "app/vocabulary/VocabularyService.h"
+#include "fakes/FakeHotkeyControl.h"
 #include "fakes/FakeKeystrokePoster.h"
 #include "fakes/FakePasteboard.h"
 #include "fakes/FakeSoundPlayer.h"
@@ -399,9 +402,12 @@ TEST_F(TranscriptionServiceRigTest, SpokenSentenceComesBackAsItsTextThroughTheDi
     FakeSoundPlayer player;
     SoundEffectsService sounds(store, &player);
     VocabularyService vocabulary(store);
+    ShortcutSettings shortcut(store, GlobalHotkeyManager::shared());
+    FakeHotkeyControl hotkey;
     auto owned = std::make_unique<TranscriptionService>();
     TranscriptionService &service = *owned;
-    AppState app(AppState::Services { store, devices, pasteboard, keystrokes, workspace, sounds, vocabulary },
+    AppState app(AppState::Services { store, devices, pasteboard, keystrokes, workspace, sounds, vocabulary,
+                     shortcut, hotkey },
         std::move(owned));
 
     LogCapture log;
@@ -528,6 +534,8 @@ struct RealDictation {
     FakeSoundPlayer player;
     SoundEffectsService sounds { store, &player };
     VocabularyService vocabulary { store };
+    ShortcutSettings shortcut { store, GlobalHotkeyManager::shared() };
+    FakeHotkeyControl hotkey;
     TranscriptionService *service = nullptr;
     std::unique_ptr<AppState> app;
     std::vector<QString> pasted;
@@ -537,8 +545,8 @@ struct RealDictation {
     {
         store.setString(PreferenceKeys::selectedMicUID, QStringLiteral("system_default"));
         service = owned.get();
-        app = std::make_unique<AppState>(
-            AppState::Services { store, devices, pasteboard, keystrokes, workspace, sounds, vocabulary },
+        app = std::make_unique<AppState>(AppState::Services { store, devices, pasteboard, keystrokes,
+                                             workspace, sounds, vocabulary, shortcut, hotkey },
             std::move(owned));
         keystrokes.onPost = [this] {
             if (keystrokes.events.back().keyDown)

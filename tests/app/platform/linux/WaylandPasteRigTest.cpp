@@ -5,14 +5,17 @@
 // fake transcriber. And a compositor without those protocols, stood in for.
 #include "app/dictation/AppState.h"
 #include "app/dictation/SoundEffectsService.h"
-#include "app/vocabulary/VocabularyService.h"
 #include "app/platform/linux/WaylandConnection.h"
 #include "app/platform/linux/WaylandDataControlPasteboard.h"
 #include "app/platform/linux/WaylandKeystrokePoster.h"
 #include "app/platform/linux/WaylandSession.h"
 #include "app/platform/linux/WaylandWorkspace.h"
+#include "app/shortcut/GlobalHotkeyManager.h"
+#include "app/shortcut/ShortcutSettings.h"
 #include "app/support/PreferenceStore.h"
+#include "app/vocabulary/VocabularyService.h"
 #include "fakes/FakeAudioDevices.h"
+#include "fakes/FakeHotkeyControl.h"
 #include "fakes/FakeSoundPlayer.h"
 #include "fakes/FakeTranscriber.h"
 #include "fakes/LogCapture.h"
@@ -132,6 +135,8 @@ struct WaylandPasteRigTest : ::testing::Test {
     FakeSoundPlayer player;
     SoundEffectsService sounds { store, &player };
     VocabularyService vocabulary { store };
+    ShortcutSettings shortcut { store, GlobalHotkeyManager::shared() };
+    FakeHotkeyControl hotkey;
     FakeTranscriber *transcriber = nullptr;
     std::unique_ptr<AppState> app;
 
@@ -150,7 +155,7 @@ struct WaylandPasteRigTest : ::testing::Test {
         auto service = std::make_unique<FakeTranscriber>();
         transcriber = service.get();
         app = std::make_unique<AppState>(AppState::Services { store, audioDevices, *pasteboard, *keystrokes,
-                                             *workspace, sounds, vocabulary },
+                                             *workspace, sounds, vocabulary, shortcut, hotkey },
             std::move(service));
         app->setModelLoaded(true);
     }
@@ -335,10 +340,12 @@ TEST(WaylandSessionRigTest, WithoutDataControlOrVirtualKeyboardTheTextStaysAndTh
     FakeSoundPlayer player;
     SoundEffectsService sounds { store, &player };
     VocabularyService vocabulary { store };
+    ShortcutSettings shortcut { store, GlobalHotkeyManager::shared() };
+    FakeHotkeyControl hotkey;
     auto service = std::make_unique<FakeTranscriber>();
     service->texts.push_back(QStringLiteral("not lost"));
     AppState app(AppState::Services { store, audioDevices, *session.pasteboard, *session.keystrokes,
-                     *session.workspace, sounds, vocabulary },
+                     *session.workspace, sounds, vocabulary, shortcut, hotkey },
         std::move(service));
     app.setModelLoaded(true);
     auto start = app.startRecording();

@@ -3,12 +3,15 @@
 // class; a whole dictation through AppState with a fake transcriber.
 #include "app/dictation/AppState.h"
 #include "app/dictation/SoundEffectsService.h"
-#include "app/vocabulary/VocabularyService.h"
 #include "app/platform/linux/QtClipboardPasteboard.h"
 #include "app/platform/linux/X11Workspace.h"
 #include "app/platform/linux/XTestKeystrokePoster.h"
+#include "app/shortcut/GlobalHotkeyManager.h"
+#include "app/shortcut/ShortcutSettings.h"
 #include "app/support/PreferenceStore.h"
+#include "app/vocabulary/VocabularyService.h"
 #include "fakes/FakeAudioDevices.h"
+#include "fakes/FakeHotkeyControl.h"
 #include "fakes/FakeSoundPlayer.h"
 #include "fakes/FakeTranscriber.h"
 #include "fakes/LogCapture.h"
@@ -143,6 +146,8 @@ struct X11PasteRigTest : ::testing::Test {
     FakeSoundPlayer player;
     SoundEffectsService sounds { store, &player };
     VocabularyService vocabulary { store };
+    ShortcutSettings shortcut { store, GlobalHotkeyManager::shared() };
+    FakeHotkeyControl hotkey;
     FakeTranscriber *transcriber = nullptr;
     std::unique_ptr<AppState> app;
 
@@ -151,8 +156,8 @@ struct X11PasteRigTest : ::testing::Test {
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under scripts/rig.sh";
         auto service = std::make_unique<FakeTranscriber>();
         transcriber = service.get();
-        app = std::make_unique<AppState>(
-            AppState::Services { store, audioDevices, pasteboard, keystrokes, workspace, sounds, vocabulary },
+        app = std::make_unique<AppState>(AppState::Services { store, audioDevices, pasteboard, keystrokes,
+                                             workspace, sounds, vocabulary, shortcut, hotkey },
             std::move(service));
         app->setModelLoaded(true);
     }

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// AppState's side of the shortcut: capture through the shared manager, the stored
-// result, the shortcut in force and its text.
-#include "app/dictation/AppState.h"
+// The stored shortcut: capture through the shared manager, the stored result, the
+// shortcut in force and its text; and the hotkey control that releases a held press.
+#include "app/shortcut/ShortcutSettings.h"
+#include "app/shortcut/GlobalHotkeyControl.h"
 #include "app/shortcut/GlobalHotkeyManager.h"
 #include "app/support/NotificationCenter.h"
-#include "fakes/AppStateHarness.h"
+#include "app/support/PreferenceStore.h"
 #include "fakes/FakeEventTap.h"
 #include "fakes/LogCapture.h"
+#include "support/TempDir.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -41,9 +43,16 @@ struct SharedManagerOnFakeTap {
     }
 };
 
+// A private store with the shortcut settings on the shared manager.
+struct Settings {
+    TempDir dir;
+    PreferenceStore store { dir / "preferences.json" };
+    ShortcutSettings shortcut { store, GlobalHotkeyManager::shared() };
+};
+
 } // namespace
 
-TEST(AppStateHotkeyTest, CapturedShortcutsAreStoredAndAnnounced)
+TEST(ShortcutSettingsTest, CapturedShortcutsAreStoredAndAnnounced)
 {
     struct Case {
         const char *name;
@@ -68,60 +77,60 @@ TEST(AppStateHotkeyTest, CapturedShortcutsAreStoredAndAnnounced)
         SCOPED_TRACE(c.name);
         LogCapture log;
         SharedManagerOnFakeTap shared;
-        AppStateHarness h;
-        AppState &app = h.create();
+        Settings h;
+        ShortcutSettings &app = h.shortcut;
         // What the hotkey manager would be configured with at each announcement.
         std::vector<Shortcut> announced;
         const auto token = NotificationCenter::defaultCenter().addObserver(Notifications::hotkeyChanged, &app,
             [&](const auto &) { announced.push_back(app.effectiveHotkey()); });
 
         app.startCapture();
-        EXPECT_TRUE(app.isCapturingHotkey());
+        EXPECT_TRUE(app.isCapturing());
         for (const auto &e : c.events)
             EXPECT_EQ(shared.tap.send(e.type, e.keyCode, e.flags), TapAnswer::consume);
         QCoreApplication::processEvents();
 
-        EXPECT_FALSE(app.isCapturingHotkey());
+        EXPECT_FALSE(app.isCapturing());
         EXPECT_EQ(app.effectiveHotkey(), c.stored);
-        EXPECT_EQ(app.hotkeyDisplayString().toStdString(), c.text);
+        EXPECT_EQ(app.displayString().toStdString(), c.text);
         EXPECT_EQ(announced, std::vector<Shortcut> { c.stored });
         EXPECT_TRUE(log.logged(c.logLine));
         NotificationCenter::defaultCenter().removeObserver(token);
     }
 }
 
-TEST(AppStateHotkeyTest, EscapeAndStopEndTheCaptureAndKeepTheShortcut)
+TEST(ShortcutSettingsTest, EscapeAndStopEndTheCaptureAndKeepTheShortcut)
 {
     LogCapture log;
     SharedManagerOnFakeTap shared;
-    AppStateHarness h;
-    AppState &app = h.create();
+    Settings h;
+    ShortcutSettings &app = h.shortcut;
 
     app.startCapture();
     shared.tap.send(TapEvent::keyDown, 53, 0);
     QCoreApplication::processEvents();
-    EXPECT_FALSE(app.isCapturingHotkey());
-    EXPECT_FALSE(h.store->contains(PreferenceKeys::hotkeyCode));
+    EXPECT_FALSE(app.isCapturing());
+    EXPECT_FALSE(h.store.contains(PreferenceKeys::hotkeyCode));
 
     app.startCapture();
     app.stopCapture();
-    EXPECT_FALSE(app.isCapturingHotkey());
+    EXPECT_FALSE(app.isCapturing());
     EXPECT_TRUE(log.logged("[Pallex] GlobalHotkeyManager: capture mode STOPPED"));
     // The shortcut acts again.
     EXPECT_EQ(shared.tap.send(flagsChanged, 61, 0x80040), TapAnswer::consume);
     EXPECT_EQ(app.effectiveHotkey(), Shortcut::storedDefault());
 }
 
-TEST(AppStateHotkeyTest, AltGrLayoutsMoveOnlyTheUnchosenDefaultToRightControl)
+TEST(ShortcutSettingsTest, AltGrLayoutsMoveOnlyTheUnchosenDefaultToRightControl)
 {
     LogCapture log;
-    AppStateHarness h;
-    AppState &app = h.create();
-    QSignalSpy textChanged(&app, &AppState::hotkeyDisplayStringChanged);
+    Settings h;
+    ShortcutSettings &app = h.shortcut;
+    QSignalSpy textChanged(&app, &ShortcutSettings::effectiveHotkeyChanged);
 
     app.setRightAltAltGr(true);
     EXPECT_EQ(app.effectiveHotkey(), Shortcut::altGrDefault());
-    EXPECT_EQ(app.hotkeyDisplayString(), QStringLiteral("Right Ctrl"));
+    EXPECT_EQ(app.displayString(), QStringLiteral("Right Ctrl"));
     EXPECT_EQ(textChanged.count(), 1);
     EXPECT_EQ(log.count(Log::Channel::systemLog,
                   "[Pallex] Right Alt is AltGr in this keyboard layout: the default shortcut is Right Ctrl"),
@@ -130,5 +139,34 @@ TEST(AppStateHotkeyTest, AltGrLayoutsMoveOnlyTheUnchosenDefaultToRightControl)
     // Right Alt chosen by the user stays, AltGr or not.
     app.handleCapturedHotkey(0x80000, 0x40, 0);
     EXPECT_EQ(app.effectiveHotkey(), Shortcut::storedDefault());
-    EXPECT_EQ(app.hotkeyDisplayString(), QStringLiteral("Right Alt"));
+    EXPECT_EQ(app.displayString(), QStringLiteral("Right Alt"));
+}
+
+TEST(ShortcutSettingsTest, TheControlReleasesAHeldPressAndCapturesIntoTheSettings)
+{
+    LogCapture log;
+    FakeEventTap tap;
+    tap.rightAltIsAltGr = true;
+    GlobalHotkeyManager manager;
+    TempDir dir;
+    PreferenceStore store(dir / "preferences.json");
+    ShortcutSettings shortcut(store, manager);
+    {
+        GlobalHotkeyControl control(manager, tap, shortcut);
+        EXPECT_EQ(control.displayString(), QStringLiteral("Right Ctrl"));
+        {
+            std::lock_guard guard(manager.lock());
+            manager.setHotkeyHeld(true);
+        }
+        control.releaseHeld();
+        {
+            std::lock_guard guard(manager.lock());
+            EXPECT_FALSE(manager.isHotkeyHeld());
+        }
+        EXPECT_TRUE(log.logged("[Pallex] GlobalHotkeyManager: held state reset"));
+        control.startCapture();
+        EXPECT_TRUE(shortcut.isCapturing());
+        control.stopCapture();
+        EXPECT_FALSE(shortcut.isCapturing());
+    }
 }
