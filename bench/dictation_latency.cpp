@@ -103,7 +103,7 @@ int main(int argc, char **argv)
         [&] {
             const std::string log = pallex.output();
             return !pallex.isRunning()
-                || (log.find("[Pallex] Models loaded successfully! isModelLoaded=YES") != std::string::npos
+                || (log.find("[Pallex] Models loaded successfully! isModelLoaded=true") != std::string::npos
                     && log.find("[Pallex] GlobalHotkeyManager STARTED") != std::string::npos);
         },
         10min);

@@ -151,7 +151,7 @@ int main(int argc, char **argv)
                    [&] {
                        const std::string log = pallex->output();
                        return !pallex->isRunning()
-                           || (log.find("[Pallex] Models loaded successfully! isModelLoaded=YES")
+                           || (log.find("[Pallex] Models loaded successfully! isModelLoaded=true")
                                    != std::string::npos
                                && log.find("[Pallex] GlobalHotkeyManager STARTED") != std::string::npos
                                // A press during the audio pre-warm is lost (a separate fault).

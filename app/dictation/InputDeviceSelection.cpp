@@ -73,7 +73,7 @@ void InputDeviceSelection::refreshAudioDevices()
     availableInputDevices_ = std::move(devices);
     emit availableInputDevicesChanged();
     emit selectedMicDisplayNameChanged();
-    Log::system("[Pallex] Found %d input devices: %@", static_cast<int>(availableInputDevices_.size()),
+    Log::system("[Pallex] Found %d input devices: %s", static_cast<int>(availableInputDevices_.size()),
         quotedList(availableInputDevices_));
 }
 
@@ -105,7 +105,7 @@ void InputDeviceSelection::applySelectedInputDevice()
         }
         if (!chosen) {
             Log::system(
-                "[Pallex] ⚠️ Selected device not found (UID: %@), using system default", selection);
+                "[Pallex] ⚠️ Selected device not found (UID: %s), using system default", selection);
             return;
         }
     }

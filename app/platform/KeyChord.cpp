@@ -94,9 +94,9 @@ struct ModifierName {
 // In the order the texts list them.
 constexpr std::array<ModifierName, 4> modifierNames = { {
     { KeyChord::controlBit, KeyChord::leftControlBit, KeyChord::rightControlBit, "Ctrl" },
-    { KeyChord::optionBit, KeyChord::leftOptionBit, KeyChord::rightOptionBit, "Alt" },
+    { KeyChord::altBit, KeyChord::leftAltBit, KeyChord::rightAltBit, "Alt" },
     { KeyChord::shiftBit, KeyChord::leftShiftBit, KeyChord::rightShiftBit, "Shift" },
-    { KeyChord::commandBit, KeyChord::leftCommandBit, KeyChord::rightCommandBit, "Super" },
+    { KeyChord::superBit, KeyChord::leftSuperBit, KeyChord::rightSuperBit, "Super" },
 } };
 
 } // namespace

@@ -16,19 +16,19 @@ namespace pallex {
 struct KeyChord {
     static constexpr std::uint64_t shiftBit = 0x20000;
     static constexpr std::uint64_t controlBit = 0x40000;
-    static constexpr std::uint64_t optionBit = 0x80000; // Alt
-    static constexpr std::uint64_t commandBit = 0x100000; // Super
+    static constexpr std::uint64_t altBit = 0x80000; // Alt
+    static constexpr std::uint64_t superBit = 0x100000; // Super
     static constexpr std::uint64_t modifierMask = 0x1E0000;
     // Caps Lock; ignored when modifiers are compared.
-    static constexpr std::uint64_t alphaShiftBit = 0x10000;
+    static constexpr std::uint64_t capsLockBit = 0x10000;
 
     static constexpr std::uint64_t leftControlBit = 0x1;
     static constexpr std::uint64_t leftShiftBit = 0x2;
     static constexpr std::uint64_t rightShiftBit = 0x4;
-    static constexpr std::uint64_t leftCommandBit = 0x8;
-    static constexpr std::uint64_t rightCommandBit = 0x10;
-    static constexpr std::uint64_t leftOptionBit = 0x20;
-    static constexpr std::uint64_t rightOptionBit = 0x40;
+    static constexpr std::uint64_t leftSuperBit = 0x8;
+    static constexpr std::uint64_t rightSuperBit = 0x10;
+    static constexpr std::uint64_t leftAltBit = 0x20;
+    static constexpr std::uint64_t rightAltBit = 0x40;
     static constexpr std::uint64_t rightControlBit = 0x2000;
     static constexpr std::uint64_t deviceMask = 0x207F;
 

@@ -50,7 +50,7 @@ void substituteFonts()
 void reportViewErrors(QQuickView &view, const char *what)
 {
     for (const auto &error : view.errors())
-        Log::system("[Pallex] %s view failed: %@", what, error.toString());
+        Log::system("[Pallex] %s view failed: %s", what, error.toString());
 }
 } // namespace
 
@@ -126,7 +126,7 @@ void AppDelegate::applicationDidFinishLaunching()
     connect(&services_.models, &ModelLoader::stateChanged, this, &AppDelegate::updateTrayStatus);
     updateTrayStatus();
     Log::system(
-        "[Pallex] Pallex %@ started; the shortcut is %@", PALLEX_VERSION, services_.hotkey.displayString());
+        "[Pallex] Pallex %s started; the shortcut is %s", PALLEX_VERSION, services_.hotkey.displayString());
 }
 
 void AppDelegate::applicationWillTerminate()
@@ -356,7 +356,7 @@ void AppDelegate::setupHotkey()
 {
     Log::debug("[Pallex] Setting up global hotkey...");
     const bool trusted = services_.hotkey.isTrusted();
-    Log::debug("[Pallex] Accessibility trusted: %@", trusted);
+    Log::debug("[Pallex] Accessibility trusted: %s", trusted);
     if (trusted) {
         Log::debug("[Pallex] Accessibility granted, configuring hotkey manager...");
         reconfigureHotkey();
@@ -460,7 +460,7 @@ void AppDelegate::updateTrayStatus()
     // The popover shows the same: no notification while it is, or is about to be, open.
     if (!status.attention.isEmpty() && !services_.appState.isPopoverVisible()
         && !isFirstLaunchPopoverPending_) {
-        Log::system("[Pallex] %@: %@", status.notificationTitle, status.notificationBody);
+        Log::system("[Pallex] %s: %s", status.notificationTitle, status.notificationBody);
         services_.tray.showNotification(status.notificationTitle, status.notificationBody);
     }
 }

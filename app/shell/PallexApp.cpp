@@ -69,7 +69,7 @@ int PallexApp::main(int argc, char **argv)
     case SingleInstance::Claim::handedOver:
         return 0;
     case SingleInstance::Claim::failed:
-        Log::system("[Pallex] Cannot start: %@", instance.errorString());
+        Log::system("[Pallex] Cannot start: %s", instance.errorString());
         return 1;
     }
     // Before the services: it goes after them, so a second signal still ends a slow

@@ -84,7 +84,7 @@ void GlobalHotkeyManager::start()
         tap = eventTap_;
     }
     const bool trusted = tap && tap->isTrusted();
-    Log::debug("[Pallex] GlobalHotkeyManager.start() - event tap trusted: %@", trusted);
+    Log::debug("[Pallex] GlobalHotkeyManager.start() - event tap trusted: %s", trusted);
     if (!trusted) {
         Log::system("[Pallex] Cannot start GlobalHotkeyManager - keyboard access of the display required");
         return;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/shortcut/Shortcut.h"
 #include "app/platform/EventTap.h"
+#include "app/shortcut/Shortcut.h"
 
 #include <QObject>
 #include <QTimer>
@@ -99,7 +99,7 @@ private:
     std::mutex lock_;
     bool isHotkeyHeld_ = false;
     std::uint16_t hotkeyCode_ = Shortcut::spaceKeyCode;
-    std::uint64_t hotkeyModifiers_ = Shortcut::optionBit;
+    std::uint64_t hotkeyModifiers_ = Shortcut::altBit;
     bool isModifierOnlyHotkey_ = false;
     std::uint64_t deviceFlags_ = 0;
     bool isCaptureMode_ = false;

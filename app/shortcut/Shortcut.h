@@ -11,7 +11,7 @@ struct Shortcut : KeyChord {
     friend bool operator==(const Shortcut &, const Shortcut &) = default;
 
     // Right Alt held alone: the shortcut of a fresh installation.
-    static Shortcut storedDefault() { return { 0, optionBit, true, rightOptionBit }; }
+    static Shortcut storedDefault() { return { 0, altBit, true, rightAltBit }; }
     // Right Control held alone: the default where right Alt is the AltGr key.
     static Shortcut altGrDefault() { return { 0, controlBit, true, rightControlBit }; }
 };

@@ -18,7 +18,7 @@ std::string LogArg::text() const
         [](const auto &v) -> std::string {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, bool>)
-                return v ? "YES" : "NO";
+                return v ? "true" : "false";
             else if constexpr (std::is_same_v<V, std::string>)
                 return v;
             else if constexpr (std::is_same_v<V, double>) {
@@ -211,7 +211,7 @@ std::string format(std::string_view pattern, std::initializer_list<LogArg> args)
             std::snprintf(buffer, sizeof buffer, (spec + conversion).c_str(), arg.asDouble());
             out.append(buffer);
             break;
-        default: // %@, %s and anything else: the argument's text
+        default: // %s and anything else: the argument's text
             out.append(arg.text());
             break;
         }

@@ -78,7 +78,7 @@ public:
     {
     }
 
-    // The argument as text, the way %@ writes it: bools as "YES"/"NO".
+    // The argument as text, the way %s writes it: bools as "true"/"false".
     std::string text() const;
     long long asSigned() const;
     unsigned long long asUnsigned() const;
@@ -91,7 +91,7 @@ private:
 // The application's log. Every line starts with "[Pallex] " (callers write it).
 //  - print(): a printed line on standard output.
 //  - system(): the system log: printf-style placeholders (%d, %ld, %lld, %u, %llX, %x,
-//    %f, %.2f, %s, %@, %%) filled from the arguments, a bool written "YES"/"NO" where
+//    %f, %.2f, %s, %%) filled from the arguments, a bool written "true"/"false" where
 //    its text is asked for; the line goes to standard error and to the journal where
 //    one is present.
 //  - debugPrint() and debug(): print() and system() at the debug level, for the

@@ -36,7 +36,7 @@ inline constexpr std::string_view insertionMethod = "insertionMethod";
 // Whether log lines carry transcript text (for debugging; off by default).
 inline constexpr std::string_view logTranscripts = "logTranscripts";
 
-// With no stored shortcut: the right Option key held alone.
+// With no stored shortcut: the right Alt key held alone.
 inline constexpr std::int64_t defaultHotkeyModifierRaw = 0x80000;
 inline constexpr std::int64_t defaultHotkeyDeviceFlags = 0x40;
 inline constexpr std::string_view defaultSelectedMicUID = "builtin_auto";

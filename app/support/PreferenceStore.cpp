@@ -148,7 +148,7 @@ void PreferenceStore::load()
     if (!read.error.empty()) {
         // Whatever it holds is still the user's: keep it, and work from memory.
         fileUnreadable_ = true;
-        Log::system("[Pallex] Preferences file %@ could not be read (%@); using defaults and leaving "
+        Log::system("[Pallex] Preferences file %s could not be read (%s); using defaults and leaving "
                     "the file as it is",
             path_.string(), read.error);
         return;
@@ -173,11 +173,11 @@ void PreferenceStore::load()
     std::error_code ec;
     std::filesystem::rename(path_, aside, ec);
     if (ec)
-        Log::system("[Pallex] Preferences file %@ could not be read and could not be moved aside (%@); "
+        Log::system("[Pallex] Preferences file %s could not be read and could not be moved aside (%s); "
                     "using defaults",
             path_.string(), ec.message());
     else
-        Log::system("[Pallex] Preferences file could not be read; moved it to %@ and started from defaults",
+        Log::system("[Pallex] Preferences file could not be read; moved it to %s and started from defaults",
             aside.string());
 }
 
@@ -330,7 +330,7 @@ bool PreferenceStore::save()
     lastWriteOk_ = writeAtomically(path_, bytes, error);
     if (!lastWriteOk_ && !reportedWriteFailure_) {
         reportedWriteFailure_ = true;
-        Log::system("[Pallex] Could not save preferences to %@: %@ (changes are kept until the next save)",
+        Log::system("[Pallex] Could not save preferences to %s: %s (changes are kept until the next save)",
             path_.string(), error);
     }
     if (lastWriteOk_)

@@ -13,7 +13,7 @@ void logDroppedTaskException(std::exception_ptr error)
     try {
         std::rethrow_exception(error);
     } catch (const std::exception &e) {
-        Log::system("[Pallex] Unhandled error in background task: %@", e.what());
+        Log::system("[Pallex] Unhandled error in background task: %s", e.what());
     } catch (...) {
         Log::system("[Pallex] Unhandled error in background task");
     }

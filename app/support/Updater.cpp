@@ -57,7 +57,7 @@ void Updater::checkForUpdates()
         return;
     // Over plain http anyone on the way could offer a "release" of their own.
     if (!isHttps(feedUrl_)) {
-        Log::system("[Pallex] Update check refused: the release feed %@ is not an https address",
+        Log::system("[Pallex] Update check refused: the release feed %s is not an https address",
             feedUrl_.toString(QUrl::RemoveUserInfo));
         emit checkFailed(QStringLiteral("The release feed must be an https address."));
         return;
@@ -82,7 +82,7 @@ void Updater::finish(QNetworkReply *reply)
     emit canCheckForUpdatesChanged();
 
     if (reply->error() != QNetworkReply::NoError) {
-        Log::system("[Pallex] Update check failed: %@", reply->errorString());
+        Log::system("[Pallex] Update check failed: %s", reply->errorString());
         emit checkFailed(reply->errorString());
         return;
     }
@@ -98,7 +98,7 @@ void Updater::finish(QNetworkReply *reply)
     // make the desktop open a local file, run a handler of some other scheme, or send
     // the user to a page anyone on the way could change.
     if (!isHttps(page)) {
-        Log::system("[Pallex] Update check failed: the release page %@ is not an https address",
+        Log::system("[Pallex] Update check failed: the release page %s is not an https address",
             page.toString(QUrl::RemoveUserInfo));
         emit checkFailed(QStringLiteral("The release page must be an https address."));
         return;

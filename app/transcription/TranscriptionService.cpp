@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "app/transcription/TranscriptionService.h"
 
-#include "app/transcription/FailedRecordings.h"
-#include "app/transcription/ParakeetActor.h"
-#include "app/transcription/TranscriptionError.h"
 #include "app/platform/MicrophonePermission.h"
 #include "app/platform/linux/PulseAudioRecorder.h"
 #include "app/platform/linux/PulseMicrophonePermission.h"
 #include "app/support/Log.h"
 #include "app/support/TemporaryDirectory.h"
+#include "app/transcription/FailedRecordings.h"
+#include "app/transcription/ParakeetActor.h"
+#include "app/transcription/TranscriptionError.h"
 #include "engine/models/ModelFailure.h"
 
 #include <QPointer>
@@ -122,7 +122,7 @@ Task<void> TranscriptionService::startRecording()
 
     // The engine answers at once, also while it transcribes an earlier recording.
     const bool ready = co_await parakeetActor_->isInitialized();
-    Log::debug("[Pallex] Model loaded check: %@", ready);
+    Log::debug("[Pallex] Model loaded check: %s", ready);
     if (!ready && !isLoadingModel_) {
         Log::system("[Pallex] ERROR: Models not loaded!");
         throw TranscriptionError::modelsNotLoaded();
@@ -139,7 +139,7 @@ Task<void> TranscriptionService::startRecording()
         throw TranscriptionError::transcriptionFailed(QString::fromStdString(error.what()));
     }
     recordingURL_ = url;
-    Log::debug("[Pallex] Recording to: %@", url.string());
+    Log::debug("[Pallex] Recording to: %s", url.string());
     const AudioRecorder::Settings settings;
     Log::debug("[Pallex] Setting up AVAudioRecorder...");
 
@@ -155,7 +155,7 @@ Task<void> TranscriptionService::startRecording()
         }
         if (creationError || !recorder) {
             lastError = creationError.value_or(QStringLiteral("The recorder could not be created"));
-            Log::system("[Pallex] AVAudioRecorder error on attempt %d: %@", attempt, *lastError);
+            Log::system("[Pallex] AVAudioRecorder error on attempt %d: %s", attempt, *lastError);
             co_await delay(100ms);
             if (!self)
                 co_return;
@@ -164,7 +164,7 @@ Task<void> TranscriptionService::startRecording()
         recorder->setDelegate(this);
         Log::debug("[Pallex] Preparing to record (attempt %d)...", attempt);
         const bool prepared = recorder->prepareToRecord();
-        Log::debug("[Pallex] prepareToRecord returned: %@", prepared);
+        Log::debug("[Pallex] prepareToRecord returned: %s", prepared);
         if (!prepared) {
             Log::system("[Pallex] prepareToRecord failed, retrying...");
             co_await delay(100ms);
@@ -174,7 +174,7 @@ Task<void> TranscriptionService::startRecording()
         }
         Log::debug("[Pallex] Starting record...");
         const bool started = recorder->record();
-        Log::debug("[Pallex] record() returned: %@", started);
+        Log::debug("[Pallex] record() returned: %s", started);
         if (!started) {
             Log::system("[Pallex] record() returned false, retrying...");
             co_await delay(100ms);
@@ -233,7 +233,7 @@ Task<QString> TranscriptionService::stopRecording()
         const bool finalized = co_await stopRecorderAndWaitForFlush(*recording->recorder);
         if (!self)
             co_return QString();
-        Log::debug("[Pallex] Recording stopped (finalized=%@)", finalized);
+        Log::debug("[Pallex] Recording stopped (finalized=%s)", finalized);
     } else {
         Log::system("[Pallex] No active AVAudioRecorder when stop was requested");
     }
@@ -286,7 +286,7 @@ std::optional<std::uint64_t> TranscriptionService::pendingStopOf(AudioRecorder *
 // known here; the resumption itself is a later main-loop task.
 void TranscriptionService::audioRecorderDidFinishRecording(AudioRecorder *recorder, bool successfully)
 {
-    Log::debug("[Pallex] AVAudioRecorder finished, success: %@", successfully);
+    Log::debug("[Pallex] AVAudioRecorder finished, success: %s", successfully);
     postToMainThread([self = QPointer(this), stopId = pendingStopOf(recorder), successfully] {
         if (self && stopId)
             self->finishRecorderStop(*stopId, successfully);
@@ -296,7 +296,7 @@ void TranscriptionService::audioRecorderDidFinishRecording(AudioRecorder *record
 void TranscriptionService::audioRecorderEncodeErrorDidOccur(
     AudioRecorder *recorder, std::optional<QString> error)
 {
-    Log::system("[Pallex] AVAudioRecorder encode error: %@", error.value_or(QStringLiteral("unknown")));
+    Log::system("[Pallex] AVAudioRecorder encode error: %s", error.value_or(QStringLiteral("unknown")));
     postToMainThread([self = QPointer(this), stopId = pendingStopOf(recorder)] {
         if (self && stopId)
             self->finishRecorderStop(*stopId, false);
@@ -317,11 +317,11 @@ Task<void> TranscriptionService::prewarmAudioSystem()
         url = temporaryFile("pallex_prewarm_");
         recorder = recorderFactory_(url, AudioRecorder::Settings {});
     } catch (const std::exception &error) {
-        Log::system("[Pallex] Audio pre-warm failed (non-fatal): %@", error.what());
+        Log::system("[Pallex] Audio pre-warm failed (non-fatal): %s", error.what());
         co_return;
     }
     if (!recorder) {
-        Log::system("[Pallex] Audio pre-warm failed (non-fatal): %@", "no recorder");
+        Log::system("[Pallex] Audio pre-warm failed (non-fatal): %s", "no recorder");
         co_return;
     }
     (void)recorder->prepareToRecord();
@@ -362,7 +362,7 @@ Task<QString> TranscriptionService::transcribeRecording(std::filesystem::path ur
         if (text && !isUseless(*text)) {
             const int length = static_cast<int>(text->toUcs4().size());
             if (Log::showsTranscripts())
-                Log::system("[Pallex] Transcription succeeded on attempt %d (length=%d): '%@'", attempt,
+                Log::system("[Pallex] Transcription succeeded on attempt %d (length=%d): '%s'", attempt,
                     length, firstCharacters(*text, 200));
             else
                 Log::system("[Pallex] Transcription succeeded on attempt %d (length=%d)", attempt, length);
@@ -371,9 +371,9 @@ Task<QString> TranscriptionService::transcribeRecording(std::filesystem::path ur
         }
         if (text)
             Log::system(
-                "[Pallex] Transcription attempt %d returned empty/useless ('%@')", attempt, text->trimmed());
+                "[Pallex] Transcription attempt %d returned empty/useless ('%s')", attempt, text->trimmed());
         else
-            Log::system("[Pallex] Transcription error on attempt %d: %@", attempt, errorText);
+            Log::system("[Pallex] Transcription error on attempt %d: %s", attempt, errorText);
         if (attempt < 3) {
             Log::system("[Pallex] Retrying transcription...");
             co_await delay(100ms);
@@ -385,7 +385,7 @@ Task<QString> TranscriptionService::transcribeRecording(std::filesystem::path ur
         removeFile(url);
     } else {
         const auto kept = FailedRecordings::keep(url);
-        Log::system("[Pallex] ⚠️ WARNING: Transcription failed after 3 attempts! Audio file kept at: %@",
+        Log::system("[Pallex] ⚠️ WARNING: Transcription failed after 3 attempts! Audio file kept at: %s",
             kept.string());
     }
     if (recordingURL_ == url)
@@ -408,7 +408,7 @@ Task<QString> TranscriptionService::retryFailedRecording()
         Log::system("[Pallex] No failed recording to retry");
         co_return QString();
     }
-    Log::system("[Pallex] Retrying the transcription of %@", file->filename().string());
+    Log::system("[Pallex] Retrying the transcription of %s", file->filename().string());
     const QString text = co_await transcribeRecording(*file);
     co_return text;
 }
@@ -440,7 +440,7 @@ Task<void> TranscriptionService::initialize(bool forceRedownload)
         failInitialization(error, false);
     }
     if (failure) {
-        Log::system("[Pallex] Failed to initialize: %@", *failure);
+        Log::system("[Pallex] Failed to initialize: %s", *failure);
         isLoadingModel_ = false;
         setDownloading(false);
         setModelLoaded(false);
@@ -450,7 +450,7 @@ Task<void> TranscriptionService::initialize(bool forceRedownload)
     const bool loaded = co_await parakeetActor_->isInitialized();
     isLoadingModel_ = false;
     setModelLoaded(loaded);
-    Log::debug("[Pallex] Models loaded successfully! isModelLoaded=%@", isModelLoaded_);
+    Log::debug("[Pallex] Models loaded successfully! isModelLoaded=%s", isModelLoaded_);
     // Not awaited: the load is over, and a press during the pre-warm records at once
     // (the audio server serves both).
     (void)prewarmAudioSystem();
@@ -463,7 +463,7 @@ void TranscriptionService::retry()
 
 Task<void> TranscriptionService::importCheckpoint(std::filesystem::path checkpoint)
 {
-    Log::system("[Pallex] Importing checkpoint: %@", checkpoint.string());
+    Log::system("[Pallex] Importing checkpoint: %s", checkpoint.string());
     setInitializationError(std::nullopt);
     // The display of a download's last step: the model is being prepared.
     setDownloading(true);
@@ -485,13 +485,13 @@ Task<void> TranscriptionService::importCheckpoint(std::filesystem::path checkpoi
     setModelLoaded(loaded);
     if (failed)
         co_return;
-    Log::system("[Pallex] Models loaded successfully! isModelLoaded=%@", isModelLoaded_);
+    Log::system("[Pallex] Models loaded successfully! isModelLoaded=%s", isModelLoaded_);
     co_await prewarmAudioSystem();
 }
 
 void TranscriptionService::failInitialization(const std::exception &error, bool isImport)
 {
-    Log::system("[Pallex] Failed to initialize: %@", describe(error));
+    Log::system("[Pallex] Failed to initialize: %s", describe(error));
     QString message = isImport ? importFailedText : initializationErrorText;
     QString detail = describe(error);
     if (auto *engineError = dynamic_cast<const EngineError *>(&error)) {

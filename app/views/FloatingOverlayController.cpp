@@ -2,10 +2,10 @@
 #include "app/views/FloatingOverlayController.h"
 
 #include "app/dictation/AppState.h"
-#include "app/views/FloatingOverlayModel.h"
-#include "app/views/WindowCorners.h"
 #include "app/platform/Workspace.h"
 #include "app/support/Log.h"
+#include "app/views/FloatingOverlayModel.h"
+#include "app/views/WindowCorners.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -79,7 +79,7 @@ void FloatingOverlayController::createWindow()
     window_->setSource(QUrl(QStringLiteral("qrc:/ui/FloatingOverlayView.qml")));
     if (window_->status() != QQuickView::Ready) {
         for (const auto &error : window_->errors())
-            Log::system("[Pallex] Overlay view failed: %@", error.toString());
+            Log::system("[Pallex] Overlay view failed: %s", error.toString());
     }
     (new WindowCorners(*window_, compositor_))->prepare(); // lives as long as the window
 

@@ -105,7 +105,7 @@ void SystemTrayItem::showNotification(const QString &title, const QString &body)
             call->deleteLater();
             if (call->isError()) {
                 Log::system(
-                    "[Pallex] No notification service (%@); using the tray's message", call->error().name());
+                    "[Pallex] No notification service (%s); using the tray's message", call->error().name());
                 showBalloon(title, body);
             }
         });

@@ -168,7 +168,7 @@ void WaylandConnection::markLost()
     isLost_ = true;
     if (notifier_)
         notifier_->setEnabled(false);
-    Log::system("[Pallex] The Wayland connection for the clipboard and the keys was lost (%@)",
+    Log::system("[Pallex] The Wayland connection for the clipboard and the keys was lost (%s)",
         QString::fromLocal8Bit(strerror(wl_display_get_error(display_))));
 }
 

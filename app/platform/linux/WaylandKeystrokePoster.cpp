@@ -48,11 +48,11 @@ constexpr std::uint32_t evdevLeftAlt = 56;
 std::uint32_t modifierMask(std::uint64_t flags)
 {
     std::uint32_t mask = 0;
-    if (flags & (KeyChord::commandBit | KeyChord::controlBit))
+    if (flags & (KeyChord::superBit | KeyChord::controlBit))
         mask |= controlMask;
     if (flags & KeyChord::shiftBit)
         mask |= shiftMask;
-    if (flags & KeyChord::optionBit)
+    if (flags & KeyChord::altBit)
         mask |= altMask;
     return mask;
 }

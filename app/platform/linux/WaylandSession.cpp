@@ -38,7 +38,7 @@ WaylandSession WaylandSession::open()
     WaylandSession session;
     std::shared_ptr<WaylandConnection> connection = WaylandConnection::open();
     if (!connection)
-        Log::system("[Pallex] Wayland session: cannot connect to the compositor (WAYLAND_DISPLAY=%@)",
+        Log::system("[Pallex] Wayland session: cannot connect to the compositor (WAYLAND_DISPLAY=%s)",
             qEnvironmentVariable("WAYLAND_DISPLAY"));
 
     const char *clipboardName = "the toolkit's clipboard";

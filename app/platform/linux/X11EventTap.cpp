@@ -191,7 +191,7 @@ bool X11EventTap::grabShortcut(const KeyChord &shortcut)
         }
     }
     if (keycodes.empty()) {
-        Log::system("[Pallex] No key of this keyboard gives the shortcut %@", shortcut.displayText());
+        Log::system("[Pallex] No key of this keyboard gives the shortcut %s", shortcut.displayText());
         return false;
     }
 
@@ -205,9 +205,9 @@ bool X11EventTap::grabShortcut(const KeyChord &shortcut)
             base |= ShiftMask;
         if (shortcut.modifiers & KeyChord::controlBit)
             base |= ControlMask;
-        if (shortcut.modifiers & KeyChord::optionBit)
+        if (shortcut.modifiers & KeyChord::altBit)
             base |= masks.alt;
-        if (shortcut.modifiers & KeyChord::commandBit)
+        if (shortcut.modifiers & KeyChord::superBit)
             base |= masks.super;
         // Caps Lock and Num Lock must not let the key through.
         for (unsigned locks : { 0u, unsigned(LockMask), masks.numLock, LockMask | masks.numLock })
@@ -223,7 +223,7 @@ bool X11EventTap::grabShortcut(const KeyChord &shortcut)
         if (const int error = trap.sync()) {
             const char *name = XKeysymToString(keysymOf(display, keycode));
             Log::system(
-                "[Pallex] Shortcut %@ conflicts with another application, which already grabs its key "
+                "[Pallex] Shortcut %s conflicts with another application, which already grabs its key "
                 "%s (X error %d)",
                 shortcut.displayText(), name ? name : "?", error);
             return false;

@@ -115,14 +115,14 @@ constexpr ModifierEntry modifiers[] = {
     { XK_Shift_R, { KeyChord::shiftBit, KeyChord::rightShiftBit, 60 } },
     { XK_Control_L, { KeyChord::controlBit, KeyChord::leftControlBit, 59 } },
     { XK_Control_R, { KeyChord::controlBit, KeyChord::rightControlBit, 62 } },
-    { XK_Alt_L, { KeyChord::optionBit, KeyChord::leftOptionBit, 58 } },
-    { XK_Alt_R, { KeyChord::optionBit, KeyChord::rightOptionBit, 61 } },
-    { XK_ISO_Level3_Shift, { KeyChord::optionBit, KeyChord::rightOptionBit, 61 } },
-    { XK_Super_L, { KeyChord::commandBit, KeyChord::leftCommandBit, 55 } },
-    { XK_Super_R, { KeyChord::commandBit, KeyChord::rightCommandBit, 54 } },
-    { XK_Meta_L, { KeyChord::commandBit, KeyChord::leftCommandBit, 55 } },
-    { XK_Meta_R, { KeyChord::commandBit, KeyChord::rightCommandBit, 54 } },
-    { XK_Caps_Lock, { KeyChord::alphaShiftBit, 0, 57 } },
+    { XK_Alt_L, { KeyChord::altBit, KeyChord::leftAltBit, 58 } },
+    { XK_Alt_R, { KeyChord::altBit, KeyChord::rightAltBit, 61 } },
+    { XK_ISO_Level3_Shift, { KeyChord::altBit, KeyChord::rightAltBit, 61 } },
+    { XK_Super_L, { KeyChord::superBit, KeyChord::leftSuperBit, 55 } },
+    { XK_Super_R, { KeyChord::superBit, KeyChord::rightSuperBit, 54 } },
+    { XK_Meta_L, { KeyChord::superBit, KeyChord::leftSuperBit, 55 } },
+    { XK_Meta_R, { KeyChord::superBit, KeyChord::rightSuperBit, 54 } },
+    { XK_Caps_Lock, { KeyChord::capsLockBit, 0, 57 } },
 };
 
 } // namespace

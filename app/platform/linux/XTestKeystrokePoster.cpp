@@ -91,7 +91,7 @@ void XTestKeystrokePoster::releaseHeldModifiers(const std::vector<unsigned> &kee
         const auto modifier = X11KeyTable::modifierForKeysym(XkbKeycodeToKeysym(display, code, 0, 0));
         // Not noted as our own: a key held on the physical keyboard is not released by
         // XTEST, and the user's own release must still reach the event tap.
-        if (modifier && modifier->modifierBit != KeyChord::alphaShiftBit)
+        if (modifier && modifier->modifierBit != KeyChord::capsLockBit)
             XTestFakeKeyEvent(display, code, False, CurrentTime);
     }
 }
@@ -112,11 +112,11 @@ bool XTestKeystrokePoster::postKeyEvent(std::uint16_t keyCode, bool keyDown, std
                 if (std::find(wanted.begin(), wanted.end(), code) == wanted.end())
                     wanted.push_back(code);
         };
-        if (flags & (KeyChord::commandBit | KeyChord::controlBit))
+        if (flags & (KeyChord::superBit | KeyChord::controlBit))
             want(XK_Control_L);
         if (flags & KeyChord::shiftBit)
             want(XK_Shift_L);
-        if (flags & KeyChord::optionBit)
+        if (flags & KeyChord::altBit)
             want(XK_Alt_L);
 
         char keys[32];

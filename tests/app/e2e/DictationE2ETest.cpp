@@ -6,9 +6,9 @@
 // arrived in the field, the preferences file, the clipboard, the overlay and the tray.
 #include "app/dictation/PasteboardSnapshot.h"
 #include "app/history/TranscriptHistoryItem.h"
-#include "app/vocabulary/VocabularyService.h"
 #include "app/support/PreferenceKeys.h"
 #include "app/support/PreferenceStore.h"
+#include "app/vocabulary/VocabularyService.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/WordErrors.h"
@@ -258,7 +258,7 @@ protected:
             [&] {
                 const std::string log = pallex_->output();
                 return !pallex_->isRunning()
-                    || (log.find("[Pallex] Models loaded successfully! isModelLoaded=YES")
+                    || (log.find("[Pallex] Models loaded successfully! isModelLoaded=true")
                             != std::string::npos
                         && log.find("[Pallex] GlobalHotkeyManager STARTED") != std::string::npos);
             },

@@ -280,7 +280,7 @@ TEST(PallexAppRigTest, AShortcutChangedInThePopoverStartsTheNextDictation)
     ASSERT_TRUE(pallex.process.waitForStarted());
     ASSERT_TRUE(waitUntil(
         [&] {
-            return pallex.logged(QStringLiteral("Models loaded successfully! isModelLoaded=YES"))
+            return pallex.logged(QStringLiteral("Models loaded successfully! isModelLoaded=true"))
                 && pallex.logged(QStringLiteral("GlobalHotkeyManager STARTED"));
         },
         180s))

@@ -299,7 +299,7 @@ TEST_F(TranscriptionServiceRigTest, StopDoesNotWaitLongForASourceThatHoldsItsAud
     ASSERT_TRUE(start(*h.service).value);
     spinFor(500ms);
     const auto file = h.stopAndKeep();
-    EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=YES)"));
+    EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=true)"));
     EXPECT_EQ(readWav(file).info.samplerate, 44100);
 }
 
@@ -311,7 +311,7 @@ TEST_F(TranscriptionServiceRigTest, ShortPressStillRecordsTheMinimum)
     const auto file = h.stopAndKeep();
     const Wav wav = readWav(file);
     EXPECT_GE(wav.info.frames, static_cast<sf_count_t>(0.35 * 44100 * 0.95));
-    EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=YES)"));
+    EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=true)"));
 }
 
 TEST_F(TranscriptionServiceRigTest, FullDiskKeepsThePartialFile)
@@ -334,7 +334,7 @@ TEST_F(TranscriptionServiceRigTest, FullDiskKeepsThePartialFile)
     EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(),
         [](const auto &line) { return line.text.rfind("[Pallex] AVAudioRecorder encode error: ", 0) == 0; }));
     const auto file = h.stopAndKeep();
-    EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=NO)"));
+    EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=false)"));
     const Wav wav = readWav(file);
     EXPECT_EQ(wav.info.samplerate, 44100);
     EXPECT_GT(wav.info.frames, 5000);
@@ -462,7 +462,7 @@ TEST_F(TranscriptionServiceRigTest, WithoutAServerStartFailsAndTheNextPressWorks
         });
     }));
     const auto cut = h.stopAndKeep();
-    EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=NO)"));
+    EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=false)"));
     EXPECT_GT(readWav(cut).info.frames, 44100 / 10);
 
     // No server: three attempts, then the error.

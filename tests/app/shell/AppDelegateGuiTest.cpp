@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "app/shell/AppDelegate.h"
 
+#include "app/support/NotificationCenter.h"
+#include "app/support/PreferenceKeys.h"
 #include "app/views/FloatingOverlayController.h"
 #include "app/views/PopoverViewModel.h"
 #include "app/views/SettingsViewModel.h"
-#include "app/support/NotificationCenter.h"
-#include "app/support/PreferenceKeys.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
 #include "fakes/QtMessageCapture.h"
@@ -32,7 +32,7 @@ TEST(AppDelegateGuiTest, LaunchLogsInOrderAndOpensThePopoverOnlyOnFirstLaunch)
     const std::vector<std::string> expected = { "[Pallex] ===== APPLICATION DID FINISH LAUNCHING =====",
         "[Pallex] Menu bar setup complete", "[Pallex] Overlay setup complete",
         "[Pallex] Recording observer setup complete", "[Pallex] Sound service initialized",
-        "[Pallex] Setting up global hotkey...", "[Pallex] Accessibility trusted: YES",
+        "[Pallex] Setting up global hotkey...", "[Pallex] Accessibility trusted: true",
         "[Pallex] Accessibility granted, configuring hotkey manager...", "[Pallex] Hotkey setup initiated" };
     std::vector<std::string> launchLines;
     for (const auto &line : log.lines)

@@ -21,8 +21,8 @@ constexpr auto consume = TapAnswer::consume;
 
 // Modifier key codes and the flags of typical states.
 constexpr std::uint16_t rightAltKey = 61, leftAltKey = 58, rightShiftKey = 60;
-constexpr std::uint64_t rightAlt = Shortcut::optionBit | Shortcut::rightOptionBit;
-constexpr std::uint64_t leftAlt = Shortcut::optionBit | Shortcut::leftOptionBit;
+constexpr std::uint64_t rightAlt = Shortcut::altBit | Shortcut::rightAltBit;
+constexpr std::uint64_t leftAlt = Shortcut::altBit | Shortcut::leftAltBit;
 constexpr std::uint64_t rightShift = Shortcut::shiftBit | Shortcut::rightShiftBit;
 constexpr std::uint64_t leftCtrl = Shortcut::controlBit | Shortcut::leftControlBit;
 
@@ -90,7 +90,7 @@ TEST_F(ManagerTest, RightAltAloneIsPressedAndReleasedOnlyByTheRightKey)
 
 TEST_F(ManagerTest, ModifierOnlyWithoutDeviceFlagsTakesEitherKey)
 {
-    run({ 0, Shortcut::optionBit, true, 0 });
+    run({ 0, Shortcut::altBit, true, 0 });
     EXPECT_EQ(send(flagsChanged, leftAltKey, leftAlt), consume);
     EXPECT_EQ(send(flagsChanged, leftAltKey, 0), consume);
     EXPECT_EQ(send(flagsChanged, rightAltKey, rightAlt), consume);
@@ -127,12 +127,12 @@ TEST_F(ManagerTest, ShiftReleasedAfterTheShortcutGivesExactlyOneRelease)
 
 TEST_F(ManagerTest, KeyShortcutMatchesExactModifiersAndSwallowsRepeats)
 {
-    run({ Shortcut::spaceKeyCode, Shortcut::optionBit, false, 0 });
+    run({ Shortcut::spaceKeyCode, Shortcut::altBit, false, 0 });
     // Ctrl+Alt+Space is another shortcut: untouched.
     EXPECT_EQ(send(down, 49, leftAlt | leftCtrl), pass);
     EXPECT_EQ(send(up, 49, leftAlt | leftCtrl), pass);
     // Caps Lock and the device bits do not count.
-    EXPECT_EQ(send(down, 49, leftAlt | Shortcut::alphaShiftBit), consume);
+    EXPECT_EQ(send(down, 49, leftAlt | Shortcut::capsLockBit), consume);
     EXPECT_EQ(send(down, 49, leftAlt, true), consume);
     EXPECT_EQ(send(down, 49, leftAlt), consume); // held: no second report
     EXPECT_EQ(send(flagsChanged, leftAltKey, 0), pass);
@@ -240,7 +240,7 @@ TEST_F(ManagerTest, ReportsOfADestroyedManagerAreDropped)
     other->setEventTap(&otherTap);
     bool called = false;
     other->onHotkeyDown = [&] { called = true; };
-    other->configure(0, Shortcut::optionBit, true, 0);
+    other->configure(0, Shortcut::altBit, true, 0);
     other->start();
     otherTap.send(flagsChanged, rightAltKey, rightAlt);
     other.reset();
@@ -310,7 +310,7 @@ TEST_F(ManagerTest, CapsLockAndKeyUpsDoNotEndACaptureAndStopLeavesIt)
     run(Shortcut::storedDefault());
     manager.beginCaptureMode();
     EXPECT_TRUE(log.logged("[Pallex] GlobalHotkeyManager: capture mode STARTED"));
-    EXPECT_EQ(send(flagsChanged, 57, Shortcut::alphaShiftBit), consume);
+    EXPECT_EQ(send(flagsChanged, 57, Shortcut::capsLockBit), consume);
     EXPECT_EQ(send(flagsChanged, 57, 0), consume);
     EXPECT_EQ(send(up, 40, 0), pass);
     {

@@ -13,11 +13,11 @@ TEST(ShortcutTest, DisplayTextAndKeyNames)
     };
     const Case cases[] = {
         { Shortcut::storedDefault(), "Right Alt" },
-        { { 0, Shortcut::commandBit | Shortcut::shiftBit, true, 0x10 }, "Shift" },
+        { { 0, Shortcut::superBit | Shortcut::shiftBit, true, 0x10 }, "Shift" },
         { { 0, Shortcut::controlBit, true, 0x1 }, "Left Ctrl" },
         { { 0, 0x10000, true, 0 }, "None" },
         { { 114, Shortcut::controlBit, false, 0 }, "Ctrl+Key114" },
-        { { 49, Shortcut::optionBit, false, 0 }, "Alt+Space" },
+        { { 49, Shortcut::altBit, false, 0 }, "Alt+Space" },
         { { 40, 0x1E0000, false, 0 }, "Ctrl+Alt+Shift+Super+K" },
         { { 43, 0, false, 0 }, "," },
         { { 105, 0, false, 0 }, "F13" },

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "app/transcription/TranscriptionService.h"
+#include "app/support/TemporaryDirectory.h"
 #include "app/transcription/FailedRecordings.h"
 #include "app/transcription/ParakeetActor.h"
 #include "app/transcription/TranscriptionError.h"
-#include "app/support/TemporaryDirectory.h"
 #include "engine/models/CheckpointDownload.h"
 #include "engine/models/DownloadUtils.h"
 #include "engine/models/HuggingFaceDownloadError.h"
@@ -169,7 +169,7 @@ TEST(TranscriptionServiceTest, GrantedRequestAndUnloadedModels)
     EXPECT_EQ(h.permission->requests, 1);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(kindOf(outcome.error), TranscriptionError::Kind::modelsNotLoaded);
-    EXPECT_TRUE(log.logged("[Pallex] Model loaded check: NO"));
+    EXPECT_TRUE(log.logged("[Pallex] Model loaded check: false"));
     EXPECT_TRUE(log.logged("[Pallex] ERROR: Models not loaded!"));
     EXPECT_EQ(h.recorders.calls, 0);
     EXPECT_FALSE(h.service->recordingURL());
@@ -232,7 +232,7 @@ TEST(TranscriptionServiceTest, ShortPressIsHeldToTheMinimumCapture)
         countMatching(
             log, "\\[Pallex\\] Recording was short \\(\\d+ms\\), holding for \\d+ms to capture enough audio"),
         1);
-    EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=YES)"));
+    EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=true)"));
     EXPECT_TRUE(log.logged("[Pallex] Recording file size: 1000 bytes"));
 
     // A long enough recording is not held.
@@ -257,7 +257,7 @@ TEST(TranscriptionServiceTest, FlushWaitEndsWithTheFirstOfFinishErrorAndTimeout)
         QElapsedTimer stopping;
         stopping.start();
         auto outcome = run(h.service->stopRecording());
-        EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=NO)"));
+        EXPECT_TRUE(log.logged("[Pallex] Recording stopped (finalized=false)"));
         if (finish == Finish::never)
             EXPECT_GE(stopping.elapsed(), 340);
         else
@@ -385,7 +385,7 @@ TEST(TranscriptionServiceTest, RecordsWhileTheModelLoadsAndRefusesAfterAFailedLo
     auto loading = collect(h.service->initialize(false), load);
     EXPECT_FALSE(h.service->modelUnavailableReason());
     ASSERT_FALSE(run(h.service->startRecording()).error) << "a press while the model loads records";
-    EXPECT_TRUE(log.logged("[Pallex] Model loaded check: NO"));
+    EXPECT_TRUE(log.logged("[Pallex] Model loaded check: false"));
     EXPECT_FALSE(log.logged("[Pallex] ERROR: Models not loaded!"));
     spinFor(400ms);
     h.host->outcomes = { FakeSpeechEngineHost::Outcome::text_("loaded later") };
@@ -485,7 +485,7 @@ TEST(TranscriptionServiceTest, ModelLoadStatesAndRetry)
     h.host->pendingInitialize[1].resume(nullptr);
     ASSERT_TRUE(waitUntil([&] { return h.service->isModelLoaded(); }));
     EXPECT_FALSE(h.service->isDownloading());
-    EXPECT_TRUE(log.logged("[Pallex] Models loaded successfully! isModelLoaded=YES"));
+    EXPECT_TRUE(log.logged("[Pallex] Models loaded successfully! isModelLoaded=true"));
     ASSERT_TRUE(waitUntil([&] {
         return log.logged("[Pallex] Skipping audio pre-warm - mic permission not yet granted (status: 0)");
     }));

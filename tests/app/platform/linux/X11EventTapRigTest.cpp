@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The shortcut on a real X server: keys injected through XTest, a focused window of
 // another client that notes what reaches it.
-#include "app/shortcut/GlobalHotkeyManager.h"
 #include "app/platform/linux/X11EventTap.h"
 #include "app/platform/linux/XTestKeystrokePoster.h"
+#include "app/shortcut/GlobalHotkeyManager.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
 
@@ -107,7 +107,7 @@ TEST_F(X11EventTapRigTest, AltSpaceIsSwallowedWhileCtrlAltSpacePasses)
 {
     run(Shortcut::storedDefault());
     // Reconfigured while running: the new keys are grabbed, the old ones released.
-    run({ Shortcut::spaceKeyCode, Shortcut::optionBit, false, 0 });
+    run({ Shortcut::spaceKeyCode, Shortcut::altBit, false, 0 });
     tapKey(XK_Alt_R);
     EXPECT_EQ(client.takeKeys(), (Keys { "+Alt_R", "-Alt_R" }));
 
@@ -197,8 +197,8 @@ TEST_F(X11EventTapRigTest, KeysThisProcessPostsNeitherPressNorReleaseTheShortcut
         });
         return keys;
     };
-    ASSERT_TRUE(poster.postKeyEvent(Shortcut::vKeyCode, true, Shortcut::commandBit));
-    ASSERT_TRUE(poster.postKeyEvent(Shortcut::vKeyCode, false, Shortcut::commandBit));
+    ASSERT_TRUE(poster.postKeyEvent(Shortcut::vKeyCode, true, Shortcut::superBit));
+    ASSERT_TRUE(poster.postKeyEvent(Shortcut::vKeyCode, false, Shortcut::superBit));
     EXPECT_EQ(clientKeys(4), (Keys { "+Control_L", "+v", "-v", "-Control_L" }));
     EXPECT_EQ(takeReports(), Keys {});
 
@@ -221,7 +221,7 @@ TEST_F(X11EventTapRigTest, AShortcutKeyGrabbedByAnotherClientFailsToStart)
         GrabModeAsync, GrabModeAsync);
     XSync(other, False);
 
-    manager.configure(0, Shortcut::optionBit, true, Shortcut::rightOptionBit);
+    manager.configure(0, Shortcut::altBit, true, Shortcut::rightAltBit);
     manager.start();
     EXPECT_FALSE(manager.isRunning());
     EXPECT_TRUE(log.printed("[Pallex] Failed to create event tap"));
@@ -261,7 +261,7 @@ TEST(X11EventTapDisplayRigTest, TheDisplayGoingAwayStopsTheTapAndNothingElse)
     X11EventTap tap;
     GlobalHotkeyManager manager;
     manager.setEventTap(&tap);
-    manager.configure(0, Shortcut::optionBit, true, Shortcut::rightOptionBit);
+    manager.configure(0, Shortcut::altBit, true, Shortcut::rightAltBit);
     manager.start();
     qputenv("DISPLAY", previous);
     ASSERT_TRUE(manager.isRunning());
