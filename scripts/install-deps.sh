@@ -12,6 +12,8 @@ run_packages=(
   g++ cmake ninja-build pkg-config ca-certificates
   # application
   qt6-base-dev qt6-declarative-dev qt6-base-dev-tools libqt6svg6
+  # the QML module's type registration and its lint (qmltyperegistrar, qmllint)
+  qt6-declarative-dev-tools
   libx11-dev libxtst-dev libxi-dev libxfixes-dev libxcb1-dev libxkbcommon-dev libgl-dev
   libpulse-dev libicu-dev nlohmann-json3-dev
   # Wayland sessions: the protocol bindings (wayland-scanner, KWin's protocol files)

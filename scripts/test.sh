@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Sets up everything and runs the whole test suite:
 #   1. installs the Debian packages (scripts/install-deps.sh) and checks the C++ formatting,
-#   2. builds (scripts/build.sh),
+#   2. builds (scripts/build.sh) and lints the views' QML (qmllint must report nothing),
 #   3. runs the unit and gui tests, the engine's tests on emulated processors, then the
 #      rig and e2e tests under the test rig (the rig tests of Wayland sessions under its
 #      Wayland mode),
@@ -27,6 +27,9 @@ format_status=0
 bash scripts/check-format.sh || format_status=1
 bash scripts/build.sh
 BUILD_DIR=${PALLEX_BUILD_DIR:-build}
+# The QML module's lint: any warning fails it.
+lint_status=0
+cmake --build "$BUILD_DIR" --target all_qmllint || lint_status=1
 
 run_ctest() { ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 900 "$@"; }
 # The rig tests of the Wayland session. (The recorder's end-of-recording test,
@@ -56,4 +59,5 @@ case "$label" in
   *) echo "unknown label: $label" >&2; exit 2 ;;
 esac
 [ "$format_status" -eq 0 ] || status=1
+[ "$lint_status" -eq 0 ] || status=1
 exit "$status"

@@ -4,6 +4,7 @@
 #include <QAbstractListModel>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 #include <vector>
 
 namespace pallex {
@@ -15,6 +16,8 @@ class TranscriptHistoryModel;
 // history order, at most `limit` of them. Has the roles of TranscriptHistoryModel.
 class TranscriptHistoryFilter : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The history filter is made by the popover's model")
 public:
     explicit TranscriptHistoryFilter(TranscriptHistoryModel &source, QObject *parent = nullptr);
 

@@ -13,6 +13,7 @@
 #include "app/views/FloatingOverlayController.h"
 #include "app/views/PopoverViewModel.h"
 #include "app/views/PopoverWindow.h"
+#include "app/views/QmlModule.h"
 #include "app/views/SettingsViewModel.h"
 #include "app/views/SymbolImageProvider.h"
 
@@ -61,6 +62,7 @@ AppDelegate::AppDelegate(const Services &services, QObject *parent)
     , lastPopoverCloseTime_(QDateTime::fromMSecsSinceEpoch(0))
 {
     substituteFonts();
+    QmlModule::prepare(*engine_);
     engine_->addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
     connect(&services_.updater, &Updater::updateAvailable, this, &AppDelegate::offerUpdate);
     connect(&services_.updater, &Updater::upToDate, this, [] {
@@ -161,7 +163,7 @@ void AppDelegate::setupMenuBar()
     popover_->resize(popoverSize);
     popover_->setInitialProperties(
         { { QStringLiteral("model"), QVariant::fromValue<QObject *>(popoverModel_) } });
-    popover_->setSource(QUrl(QStringLiteral("qrc:/ui/MainPopoverView.qml")));
+    popover_->setSource(QmlModule::url(QStringLiteral("MainPopoverView.qml")));
     reportViewErrors(*popover_, "Popover");
     // The popover closes when the user turns to something else.
     connect(popover_, &PopoverWindow::dismissed, this, &AppDelegate::popoverDidClose);
@@ -280,7 +282,7 @@ void AppDelegate::showSettingsWindow()
         settingsWindow_->resize(settingsSize);
         settingsWindow_->setInitialProperties(
             { { QStringLiteral("model"), QVariant::fromValue<QObject *>(settingsModel_) } });
-        settingsWindow_->setSource(QUrl(QStringLiteral("qrc:/ui/SettingsView.qml")));
+        settingsWindow_->setSource(QmlModule::url(QStringLiteral("SettingsView.qml")));
         reportViewErrors(*settingsWindow_, "Settings");
         if (QScreen *screen = QGuiApplication::primaryScreen())
             settingsWindow_->setPosition(screen->availableGeometry().center() - QPoint(430, 360));

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/views/FloatingOverlayController.h"
 
+#include "app/views/QmlModule.h"
+
 #include "app/dictation/AppState.h"
 #include "app/platform/Workspace.h"
 #include "app/support/Log.h"
@@ -76,7 +78,7 @@ void FloatingOverlayController::createWindow()
     model_->appear(appName);
     window_->setInitialProperties(
         { { QStringLiteral("model"), QVariant::fromValue<QObject *>(model_.data()) } });
-    window_->setSource(QUrl(QStringLiteral("qrc:/ui/FloatingOverlayView.qml")));
+    window_->setSource(QmlModule::url(QStringLiteral("FloatingOverlayView.qml")));
     if (window_->status() != QQuickView::Ready) {
         for (const auto &error : window_->errors())
             Log::system("[Pallex] Overlay view failed: %s", error.toString());

@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QTimer>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
 #include <array>
 #include <optional>
 
@@ -17,6 +19,8 @@ class AppState;
 // dot and the name of the application that will receive the text.
 class FloatingOverlayModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The overlay's model is made by the application")
     Q_PROPERTY(QString timeText READ timeText NOTIFY changed)
     Q_PROPERTY(QVariantList audioLevels READ audioLevels NOTIFY changed)
     Q_PROPERTY(double dotOpacity READ dotOpacity NOTIFY changed)

@@ -160,15 +160,29 @@ QString PopoverViewModel::modelSubtitle() const
 
 // --- activity card ---
 
-QString PopoverViewModel::activity() const
+PopoverViewModel::Activity PopoverViewModel::activity() const
 {
     if (appState_.isRecording())
-        return QStringLiteral("recording");
+        return Activity::Recording;
     if (appState_.isStartingRecording())
-        return QStringLiteral("starting");
+        return Activity::Starting;
     if (appState_.isProcessing())
-        return QStringLiteral("processing");
-    return QStringLiteral("none");
+        return Activity::Processing;
+    return Activity::None;
+}
+
+QString PopoverViewModel::activityText() const
+{
+    switch (activity()) {
+    case Activity::Recording:
+        return releaseText();
+    case Activity::Starting:
+        return QStringLiteral("Starting microphone...");
+    case Activity::Processing:
+    case Activity::None:
+        break;
+    }
+    return QStringLiteral("Transcribing...");
 }
 
 QString PopoverViewModel::releaseText() const
@@ -414,6 +428,16 @@ bool PopoverViewModel::soundsEnabled() const
     return sounds_.isEnabled();
 }
 
+QString PopoverViewModel::soundsToggleText() const
+{
+    return soundsEnabled() ? QStringLiteral("Mute sounds") : QStringLiteral("Unmute sounds");
+}
+
+QString PopoverViewModel::soundsSymbol() const
+{
+    return soundsEnabled() ? QStringLiteral("speaker.wave.2") : QStringLiteral("speaker.slash");
+}
+
 void PopoverViewModel::toggleMute()
 {
     sounds_.setEnabled(!sounds_.isEnabled());
@@ -492,6 +516,11 @@ bool PopoverViewModel::hasFailedRecording() const
 bool PopoverViewModel::isRetryingRecording() const
 {
     return appState_.isRetryingRecording();
+}
+
+QString PopoverViewModel::retryRecordingText() const
+{
+    return isRetryingRecording() ? QStringLiteral("Retrying…") : QStringLiteral("Retry");
 }
 
 void PopoverViewModel::retryFailedRecording()

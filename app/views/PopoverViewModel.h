@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QTimer>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
 #include <array>
 
 namespace pallex {
@@ -23,6 +25,8 @@ class Updater;
 // view binds to these properties and calls these methods; it holds no logic itself.
 class PopoverViewModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The popover's model is made by the application")
     // --- header ---
     Q_PROPERTY(QString statusText READ statusText NOTIFY stateChanged)
     Q_PROPERTY(bool isStatusActive READ isStatusActive NOTIFY stateChanged)
@@ -42,9 +46,10 @@ class PopoverViewModel : public QObject {
     Q_PROPERTY(double modelProgress READ modelProgress NOTIFY stateChanged)
     // Under the error card's buttons: how the last Retry ended, while it still fails.
     Q_PROPERTY(QString modelNote READ modelNote NOTIFY stateChanged)
-    // --- activity card: "none", "recording", "starting" or "processing" ---
-    Q_PROPERTY(QString activity READ activity NOTIFY stateChanged)
-    Q_PROPERTY(QString releaseText READ releaseText NOTIFY stateChanged)
+    // --- activity card ---
+    Q_PROPERTY(Activity activity READ activity NOTIFY stateChanged)
+    // "Release Right Alt to stop", "Starting microphone...", "Transcribing..."
+    Q_PROPERTY(QString activityText READ activityText NOTIFY stateChanged)
     Q_PROPERTY(QVariantList audioLevels READ audioLevels NOTIFY animationChanged)
     // --- search and history ---
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
@@ -60,11 +65,15 @@ class PopoverViewModel : public QObject {
     // The newest failed recording, offered for another transcription.
     Q_PROPERTY(bool hasFailedRecording READ hasFailedRecording NOTIFY failedRecordingChanged)
     Q_PROPERTY(bool isRetryingRecording READ isRetryingRecording NOTIFY failedRecordingChanged)
+    Q_PROPERTY(QString retryRecordingText READ retryRecordingText NOTIFY failedRecordingChanged)
     // --- footer ---
     Q_PROPERTY(QString hotkeyDisplayString READ hotkeyDisplayString NOTIFY stateChanged)
     Q_PROPERTY(bool isCapturingHotkey READ isCapturingHotkey NOTIFY stateChanged)
     Q_PROPERTY(QString captureMessage READ captureMessage NOTIFY stateChanged)
     Q_PROPERTY(bool soundsEnabled READ soundsEnabled NOTIFY stateChanged)
+    // The sound button's help text and symbol.
+    Q_PROPERTY(QString soundsToggleText READ soundsToggleText NOTIFY stateChanged)
+    Q_PROPERTY(QString soundsSymbol READ soundsSymbol NOTIFY stateChanged)
     Q_PROPERTY(QString micDisplayName READ micDisplayName NOTIFY micChanged)
     // The audio server offers at least one microphone.
     Q_PROPERTY(bool hasMicrophone READ hasMicrophone NOTIFY micChanged)
@@ -75,6 +84,10 @@ class PopoverViewModel : public QObject {
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY updaterChanged)
     Q_PROPERTY(bool hasUpdateFeed READ hasUpdateFeed NOTIFY updaterChanged)
 public:
+    // What the activity card shows.
+    enum class Activity { None, Recording, Starting, Processing };
+    Q_ENUM(Activity)
+
     static constexpr int recordingTickMs = 250;
     static constexpr int historyPageSize = 10;
     static constexpr int clockTickMs = 1000;
@@ -98,7 +111,8 @@ public:
     // The model card's progress bar while downloading, 0...1; negative: no bar.
     double modelProgress() const;
     const QString &modelNote() const { return modelNote_; }
-    QString activity() const;
+    Activity activity() const;
+    QString activityText() const;
     QString releaseText() const;
     QVariantList audioLevels() const;
     double recordingDuration() const { return recordingTicks_ * recordingTickMs / 1000.0; }
@@ -115,11 +129,14 @@ public:
     QString emptyHint() const;
     bool hasFailedRecording() const;
     bool isRetryingRecording() const;
+    QString retryRecordingText() const;
 
     QString hotkeyDisplayString() const;
     bool isCapturingHotkey() const;
     QString captureMessage() const;
     bool soundsEnabled() const;
+    QString soundsToggleText() const;
+    QString soundsSymbol() const;
     QString micDisplayName() const;
     bool hasMicrophone() const;
     QVariantList micItems() const;

@@ -118,6 +118,11 @@ QString SettingsViewModel::captureMessage() const
     return appState_.captureMessage();
 }
 
+QString SettingsViewModel::captureButtonText() const
+{
+    return isCapturingHotkey() ? QStringLiteral("Press any key") : QStringLiteral("Change");
+}
+
 void SettingsViewModel::add()
 {
     if (!canAdd())

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 namespace pallex {
 
@@ -17,9 +18,13 @@ class VocabularyService;
 // being added, the list of replacements, the version and the update check.
 class SettingsViewModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The settings window's model is made by the application")
     Q_PROPERTY(QString hotkeyDisplayString READ hotkeyDisplayString NOTIFY shortcutChanged)
     Q_PROPERTY(bool isCapturingHotkey READ isCapturingHotkey NOTIFY shortcutChanged)
     Q_PROPERTY(QString captureMessage READ captureMessage NOTIFY shortcutChanged)
+    // The shortcut button's text: "Change", or "Press any key" while capturing.
+    Q_PROPERTY(QString captureButtonText READ captureButtonText NOTIFY shortcutChanged)
     // "paste" or "type": how dictated text reaches windows without a method of their own.
     Q_PROPERTY(
         QString insertionMethod READ insertionMethod WRITE setInsertionMethod NOTIFY insertionMethodChanged)
@@ -38,6 +43,7 @@ public:
     QString hotkeyDisplayString() const;
     bool isCapturingHotkey() const;
     QString captureMessage() const;
+    QString captureButtonText() const;
     QString insertionMethod() const;
     void setInsertionMethod(const QString &method);
     const QString &newExactFrom() const { return newExactFrom_; }

@@ -5,6 +5,7 @@
 
 #include <QAbstractListModel>
 #include <QPointer>
+#include <QtQml/qqmlregistration.h>
 #include <vector>
 
 namespace pallex {
@@ -13,6 +14,8 @@ namespace pallex {
 // follows every change of the service.
 class ReplacementListModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The replacement list is made by the settings window's model")
 public:
     enum Role { IdRole = Qt::UserRole + 1, FromRole, ToRole };
 

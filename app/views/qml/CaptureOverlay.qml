@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
+import Pallex
 import QtQuick.Layouts
 
 // Covers the popover while a new shortcut is being recorded.
 Rectangle {
     id: overlay
-    required property QtObject model
+    required property PopoverViewModel model
     radius: 10
     color: Theme.surface
 

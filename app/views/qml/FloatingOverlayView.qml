@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
+import Pallex
 
 // The recording capsule: level bars, a pulsing dot, the elapsed time and, after an
 // arrow, the application that will receive the text; "Loading model…" while the model
@@ -7,7 +8,7 @@ import QtQuick
 // Fades in over 0.15 s.
 Rectangle {
     id: root
-    required property QtObject model
+    required property FloatingOverlayModel model
 
     readonly property bool showsMessage: root.model.message !== ""
     width: (showsMessage ? messageText.implicitWidth : row.implicitWidth) + 36

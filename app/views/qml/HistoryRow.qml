@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 pragma ComponentBehavior: Bound
 import QtQuick
+import Pallex
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
@@ -12,7 +13,7 @@ Rectangle {
     required property string appName
     required property string itemId
     required property var timestamp
-    property QtObject view
+    property PopoverViewModel view
     // Read through view.now, so that it follows the popover's clock.
     property string relativeTime: view && view.now ? view.relativeTime(timestamp) : ""
 

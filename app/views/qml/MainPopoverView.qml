@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
+pragma ComponentBehavior: Bound
 import QtQuick
+import Pallex
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
@@ -8,7 +10,7 @@ import QtQuick.Layouts
 // shortcut is being recorded.
 Rectangle {
     id: root
-    required property QtObject model
+    required property PopoverViewModel model
 
     width: 380
     height: 460
@@ -29,7 +31,8 @@ Rectangle {
             spacing: 6
             Image {
                 source: "qrc:/resources/icons/PallexLogo.svg"
-                sourceSize: Qt.size(36, 36)
+                sourceSize.width: 36
+                sourceSize.height: 36
                 Layout.preferredWidth: 18
                 Layout.preferredHeight: 18
             }
@@ -53,7 +56,7 @@ Rectangle {
                     color: Theme.white(0.6)
                 }
                 Text {
-                    visible: root.model.activity === "recording"
+                    visible: root.model.activity === PopoverViewModel.Recording
                     text: root.model.elapsedText
                     font.family: Theme.monoVF
                     font.pixelSize: 13
@@ -226,7 +229,7 @@ Rectangle {
         // --- 4. activity card ---
         Rectangle {
             objectName: "activityCard"
-            visible: root.model.activity !== "none"
+            visible: root.model.activity !== PopoverViewModel.None
             Layout.fillWidth: true
             implicitHeight: activityRow.implicitHeight + 20
             radius: 8
@@ -238,27 +241,26 @@ Rectangle {
                 anchors.rightMargin: 16
                 spacing: 8
                 LevelBars {
-                    visible: root.model.activity === "recording"
+                    visible: root.model.activity === PopoverViewModel.Recording
                     levels: root.model.audioLevels
                 }
                 Rectangle {
                     width: 8
                     height: 8
                     radius: 4
-                    color: root.model.activity === "processing" ? Theme.accent : Theme.purple
+                    color: root.model.activity === PopoverViewModel.Processing ? Theme.accent : Theme.purple
                 }
                 Text {
                     objectName: "activityText"
                     Layout.fillWidth: true
                     elide: Text.ElideRight
-                    text: root.model.activity === "recording" ? root.model.releaseText
-                        : root.model.activity === "starting" ? "Starting microphone..." : "Transcribing..."
+                    text: root.model.activityText
                     font.pixelSize: 12
                     font.weight: Font.Medium
                     color: Theme.white(0.6)
                 }
                 PlainButton {
-                    visible: root.model.activity === "recording"
+                    visible: root.model.activity === PopoverViewModel.Recording
                     horizontalInset: 8
                     verticalInset: 4
                     radius: 4
@@ -335,7 +337,7 @@ Rectangle {
                     color: Qt.rgba(1, 0.4, 0.008, 0.85)
                     onClicked: root.model.retryFailedRecording()
                     Text {
-                        text: root.model.isRetryingRecording ? "Retrying…" : "Retry"
+                        text: root.model.retryRecordingText
                         font.pixelSize: 11
                         font.weight: Font.DemiBold
                         color: Theme.white(0.95)
@@ -446,9 +448,9 @@ Rectangle {
                 }
                 Item { Layout.fillWidth: true }
                 PlainButton {
-                    helpText: root.model.soundsEnabled ? "Mute sounds" : "Unmute sounds"
+                    helpText: root.model.soundsToggleText
                     onClicked: root.model.toggleMute()
-                    Symbol { name: root.model.soundsEnabled ? "speaker.wave.2" : "speaker.slash"; color: Theme.white(0.4); size: 13 }
+                    Symbol { name: root.model.soundsSymbol; color: Theme.white(0.4); size: 13 }
                 }
                 PlainButton {
                     objectName: "settingsButton"
@@ -540,16 +542,16 @@ Rectangle {
             delegate: MenuItem {
                 id: micItem
                 required property var modelData
-                objectName: modelData.isDivider ? "micMenuDivider" : "micMenuItem"
-                enabled: !modelData.isDivider
-                checkable: !modelData.isDivider
-                checked: modelData.isSelected === true
-                text: modelData.isDivider ? "" : modelData.title
+                objectName: micItem.modelData.isDivider ? "micMenuDivider" : "micMenuItem"
+                enabled: !micItem.modelData.isDivider
+                checkable: !micItem.modelData.isDivider
+                checked: micItem.modelData.isSelected === true
+                text: micItem.modelData.isDivider ? "" : micItem.modelData.title
                 leftPadding: 28
                 rightPadding: 12
-                topPadding: modelData.isDivider ? 4 : 6
-                bottomPadding: modelData.isDivider ? 4 : 6
-                onTriggered: root.model.selectMic(modelData.uid)
+                topPadding: micItem.modelData.isDivider ? 4 : 6
+                bottomPadding: micItem.modelData.isDivider ? 4 : 6
+                onTriggered: root.model.selectMic(micItem.modelData.uid)
                 indicator: Symbol {
                     x: 10
                     y: (micItem.height - height) / 2
@@ -560,7 +562,7 @@ Rectangle {
                 }
                 // The widest a line may grow before it wraps: the popover's width.
                 readonly property real maximumTextWidth: root.width - 16 - micMenu.leftPadding
-                    - micMenu.rightPadding - leftPadding - rightPadding
+                    - micMenu.rightPadding - micItem.leftPadding - micItem.rightPadding
                 contentItem: Column {
                     spacing: 2
                     Text {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 pragma ComponentBehavior: Bound
 import QtQuick
+import Pallex
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
@@ -8,7 +9,7 @@ import QtQuick.Layouts
 // and the version with the update check.
 Rectangle {
     id: root
-    required property QtObject model
+    required property SettingsViewModel model
 
     width: 860
     height: 720
@@ -39,7 +40,8 @@ Rectangle {
                 spacing: 8
                 Image {
                     source: "qrc:/resources/icons/PallexLogo.svg"
-                    sourceSize: Qt.size(36, 36)
+                    sourceSize.width: 36
+                    sourceSize.height: 36
                     Layout.preferredWidth: 18
                     Layout.preferredHeight: 18
                 }
@@ -113,7 +115,7 @@ Rectangle {
                                 Text {
                                     objectName: "changeShortcutLabel"
                                     anchors.verticalCenter: parent.verticalCenter
-                                    text: root.model.isCapturingHotkey ? "Press any key" : "Change"
+                                    text: root.model.captureButtonText
                                     font.family: Theme.monoVF
                                     font.pixelSize: 11
                                     color: "white"

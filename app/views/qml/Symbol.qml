@@ -12,7 +12,8 @@ Item {
 
     Image {
         anchors.fill: parent
-        sourceSize: Qt.size(Math.ceil(symbol.size * 2), Math.ceil(symbol.size * 2))
+        sourceSize.width: Math.ceil(symbol.size * 2)
+        sourceSize.height: Math.ceil(symbol.size * 2)
         source: symbol.name.length > 0 ? "image://symbol/" + symbol.name + "?" + symbol.color : ""
         smooth: true
         fillMode: Image.PreserveAspectFit

@@ -144,7 +144,7 @@ TEST_F(AppDelegateRigTest, AnAudioServerCrashWhileRecordingLeavesPallexAnswering
     EXPECT_FALSE(shell.app->isRecording());
     EXPECT_FALSE(shell.tray.recording);
     EXPECT_EQ(popover.statusText(), QStringLiteral("Ready"));
-    EXPECT_EQ(popover.activity(), QStringLiteral("none"));
+    EXPECT_EQ(popover.activity(), PopoverViewModel::Activity::None);
     EXPECT_TRUE(shell.delegate->isPopoverShown());
     saveShot(*shell.delegate->popoverWindow(), QStringLiteral("popover-after-audio-failure.png"));
 
@@ -177,7 +177,7 @@ TEST_F(AppDelegateRigTest, AnEngineFailureShowsTheModelErrorAndRetryRecovers)
     shell.hotkey.onUp();
     ASSERT_TRUE(waitUntil([&] { return !shell.tray.recording && !shell.app->isProcessing(); }, 20s));
     EXPECT_TRUE(shell.keystrokes.events.empty());
-    EXPECT_EQ(popover.activity(), QStringLiteral("none"));
+    EXPECT_EQ(popover.activity(), PopoverViewModel::Activity::None);
 
     // The engine cannot load its models again: the popover shows the model error card.
     shell.host->initialized = false;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "app/views/PopoverViewModel.h"
 
-#include "app/platform/AudioInputDevice.h"
-#include "app/views/PopoverWindow.h"
 #include "app/history/TranscriptHistoryItem.h"
 #include "app/history/TranscriptHistoryModel.h"
+#include "app/platform/AudioInputDevice.h"
 #include "app/support/PreferenceKeys.h"
+#include "app/views/PopoverWindow.h"
 #include "fakes/MainLoopWait.h"
 #include "fakes/ShellHarness.h"
 
@@ -64,21 +64,24 @@ TEST_F(PopoverFixture, StatusTextFollowsTheFirstStateThatHolds)
     auto start = state->startRecording();
     ASSERT_TRUE(waitUntil([&] { return shell.state.transcriber->waitingStarts() == 1; }));
     EXPECT_EQ(model->statusText(), "Starting...");
-    EXPECT_EQ(model->activity(), "starting");
+    EXPECT_EQ(model->activity(), PopoverViewModel::Activity::Starting);
+    EXPECT_EQ(model->activityText(), "Starting microphone...");
     shell.state.transcriber->completeStart();
     ASSERT_TRUE(waitUntil([&] { return start.isDone(); }));
     EXPECT_EQ(model->statusText(), "Recording");
-    EXPECT_EQ(model->activity(), "recording");
+    EXPECT_EQ(model->activity(), PopoverViewModel::Activity::Recording);
     EXPECT_EQ(model->releaseText(), "Release Right Alt to stop");
+    EXPECT_EQ(model->activityText(), "Release Right Alt to stop");
 
     shell.state.transcriber->holdStops = true;
     auto stop = state->stopRecording();
     ASSERT_TRUE(waitUntil([&] { return shell.state.transcriber->waitingStops() == 1; }));
     EXPECT_EQ(model->statusText(), "Processing...");
-    EXPECT_EQ(model->activity(), "processing");
+    EXPECT_EQ(model->activity(), PopoverViewModel::Activity::Processing);
+    EXPECT_EQ(model->activityText(), "Transcribing...");
     shell.state.transcriber->completeStop(QString());
     ASSERT_TRUE(waitUntil([&] { return stop.isDone(); }));
-    EXPECT_EQ(model->activity(), "none");
+    EXPECT_EQ(model->activity(), PopoverViewModel::Activity::None);
 }
 
 TEST_F(PopoverFixture, ModelCardHasThreeFormsAndRetryRunsTheNormalStart)
