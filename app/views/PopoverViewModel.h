@@ -53,7 +53,7 @@ class PopoverViewModel : public QObject {
     Q_PROPERTY(QVariantList audioLevels READ audioLevels NOTIFY animationChanged)
     // --- search and history ---
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
-    Q_PROPERTY(TranscriptHistoryFilter *history READ history CONSTANT)
+    Q_PROPERTY(pallex::TranscriptHistoryFilter *history READ history CONSTANT)
     Q_PROPERTY(bool hasMore READ hasMore NOTIFY searchChanged)
     Q_PROPERTY(bool isHistoryEmpty READ isHistoryEmpty NOTIFY searchChanged)
     Q_PROPERTY(QString emptySymbol READ emptySymbol NOTIFY searchChanged)

@@ -31,7 +31,7 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(QString newExactFrom READ newExactFrom WRITE setNewExactFrom NOTIFY newExactChanged)
     Q_PROPERTY(QString newExactTo READ newExactTo WRITE setNewExactTo NOTIFY newExactChanged)
     Q_PROPERTY(bool canAdd READ canAdd NOTIFY newExactChanged)
-    Q_PROPERTY(ReplacementListModel *entries READ entries CONSTANT)
+    Q_PROPERTY(pallex::ReplacementListModel *entries READ entries CONSTANT)
     Q_PROPERTY(bool hasEntries READ hasEntries NOTIFY entriesChanged)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY updaterChanged)

@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-pragma ComponentBehavior: Bound
 import QtQuick
 
 // Five decorative level bars, 3 points wide, up to 14 points high.
@@ -14,7 +13,9 @@ Row {
             required property int index
             anchors.verticalCenter: parent.verticalCenter
             width: 3
+            // qmllint disable unqualified
             height: bars.levels[index] * 14
+            // qmllint enable unqualified
             radius: 1
             color: Theme.barColor
             Behavior on height { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }

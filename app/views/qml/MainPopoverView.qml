@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-pragma ComponentBehavior: Bound
 import QtQuick
 import Pallex
 import QtQuick.Controls.Basic
@@ -387,6 +386,9 @@ Rectangle {
                 boundsBehavior: Flickable.StopAtBounds
                 model: root.model.history
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded; width: 6 }
+                // The delegate and the footer reach the list and the popover's model by id:
+                // Qt 6.4 refuses to create them under "pragma ComponentBehavior: Bound".
+                // qmllint disable unqualified
                 delegate: HistoryRow {
                     width: list.width
                     view: root.model
@@ -402,6 +404,7 @@ Rectangle {
                         width: parent.width
                         verticalInset: 8
                         onClicked: root.model.loadMore()
+                        // qmllint enable unqualified
                         Text {
                             width: loadMore.width
                             horizontalAlignment: Text.AlignHCenter
@@ -551,7 +554,10 @@ Rectangle {
                 rightPadding: 12
                 topPadding: micItem.modelData.isDivider ? 4 : 6
                 bottomPadding: micItem.modelData.isDivider ? 4 : 6
+                // The menu's items reach the popover by id, as above.
+                // qmllint disable unqualified
                 onTriggered: root.model.selectMic(micItem.modelData.uid)
+                // qmllint enable unqualified
                 indicator: Symbol {
                     x: 10
                     y: (micItem.height - height) / 2
@@ -561,8 +567,10 @@ Rectangle {
                     size: 11
                 }
                 // The widest a line may grow before it wraps: the popover's width.
+                // qmllint disable unqualified
                 readonly property real maximumTextWidth: root.width - 16 - micMenu.leftPadding
                     - micMenu.rightPadding - micItem.leftPadding - micItem.rightPadding
+                // qmllint enable unqualified
                 contentItem: Column {
                     spacing: 2
                     Text {
