@@ -82,7 +82,7 @@ endif()
 # a 2-core machine, so it runs natively and with ONEDNN_MAX_CPU_ISA=AVX2 only.)
 # Label "emulated" (slow: scripts/test.sh runs it after the unit tests).
 set(KORVANE_RUNTIME_TESTS
-  "ANEMemoryUtils*:CpuFeaturesTest.*:Decoder*:DumpCommand*:ElementType*:Encoder*:JointDecision*:MatmulPrimitiveTest.*:ModelFile*:ModelLoad*:MultiArray*:NpyFile*:Preprocessor*:ReferenceParity*:SmallModelFolder.*")
+  "AlignedArrays*:CpuFeaturesTest.*:Decoder*:DumpCommand*:ElementType*:Encoder*:JointDecision*:MatmulPrimitiveTest.*:ModelFile*:ModelLoad*:MultiArray*:NpyFile*:Preprocessor*:ReferenceParity*:SmallModelFolder.*")
 find_program(QEMU_X86_64 qemu-x86_64)
 if(QEMU_X86_64 AND TARGET engine_unit_tests)
   foreach(processor "Haswell-v4:Haswell" "Nehalem-v2:Nehalem")
