@@ -12,7 +12,7 @@
 #include "app/shell/Updater.h"
 #include "app/platform/linux/SystemTrayItem.h"
 #include "engine/models/AsrModels.h"
-#include "engine/models/CoreTestSupport.h"
+#include "engine/fakes/CoreTestSupport.h"
 #include "fakes/AppStateHarness.h"
 #include "fakes/FakeAudioRecorder.h"
 #include "fakes/FakeCompositor.h"

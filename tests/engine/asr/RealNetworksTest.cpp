@@ -6,7 +6,7 @@
 #include "engine/asr/AsrManager.h"
 
 #include "engine/asr/ASRConstants.h"
-#include "engine/asr/AudioFixtures.h"
+#include "engine/audio/AudioFixtures.h"
 #include "engine/asr/TdtDecoderV3.h"
 #include "engine/audio/AudioConverter.h"
 #include "engine/runtime/CpuFeatures.h"

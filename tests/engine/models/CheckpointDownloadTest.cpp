@@ -8,8 +8,8 @@
 #include "engine/models/HubSession.h"
 #include "engine/models/Sha256.h"
 
-#include "CoreTestSupport.h"
-#include "FakeModelHub.h"
+#include "engine/fakes/CoreTestSupport.h"
+#include "engine/fakes/FakeModelHub.h"
 #include "ReferenceDecoding.h"
 #include "support/TempDir.h"
 

@@ -5,8 +5,8 @@
 #include "engine/models/ModelRegistry.h"
 #include "engine/support/FileError.h"
 
-#include "CoreTestSupport.h"
-#include "FakeModelHub.h"
+#include "engine/fakes/CoreTestSupport.h"
+#include "engine/fakes/FakeModelHub.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
