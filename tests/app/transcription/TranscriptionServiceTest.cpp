@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "app/transcription/TranscriptionService.h"
+#include "app/support/TemporaryDirectory.h"
 #include "app/transcription/FailedRecordings.h"
 #include "app/transcription/ParakeetActor.h"
 #include "app/transcription/TranscriptionError.h"
-#include "app/support/TemporaryDirectory.h"
 #include "engine/models/CheckpointDownload.h"
 #include "engine/models/DownloadUtils.h"
 #include "engine/models/HubDownloadError.h"

@@ -3,8 +3,8 @@
 #include "engine/asr/EncoderFrameView.h"
 
 #include "engine/asr/ASRError.h"
-#include "engine/fakes/ScriptedModels.h"
 #include "engine/fakes/CoreTestSupport.h"
+#include "engine/fakes/ScriptedModels.h"
 #include "engine/runtime/AlignedArrays.h"
 
 #include <gtest/gtest.h>

@@ -8,9 +8,9 @@
 #include "engine/models/HubSession.h"
 #include "engine/models/Sha256.h"
 
+#include "ReferenceDecoding.h"
 #include "engine/fakes/CoreTestSupport.h"
 #include "engine/fakes/FakeModelHub.h"
-#include "ReferenceDecoding.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -200,8 +200,8 @@ TEST_F(CheckpointDownloadTest, BadAnswersAreClearErrorsAndLeaveNothingBehind)
                 + std::to_string(size - 1) + "}]"),
             CheckpointDownload::Error::domain, "the service lists " + std::to_string(size - 1) },
         { "listing without the file", listing,
-            listingWith(R"([{"type":"file","path":"README.md","size":10}])"),
-            HubDownloadError::domain, "Model file not found: parakeet-tdt-0.6b-v3.nemo" },
+            listingWith(R"([{"type":"file","path":"README.md","size":10}])"), HubDownloadError::domain,
+            "Model file not found: parakeet-tdt-0.6b-v3.nemo" },
         { "HTML instead of the file", checkpointPath(),
             { 200, "<!DOCTYPE html><html><body>Sign in</body></html>", "text/html" },
             HubDownloadError::domain, "returned HTML instead of JSON for parakeet-tdt-0.6b-v3.nemo" },

@@ -42,8 +42,8 @@ TEST(AlignedArrays, CreateAlignedArrayUsesThoseStridesAndClears)
 
     auto impossible = AlignedArrays::createAlignedArray({ INT64_MAX / 4, 64 }, ElementType::float32);
     ASSERT_FALSE(impossible.ok());
-    EXPECT_TRUE(
-        impossible.error().is(AlignedArrays::errorDomain, AlignedArrays::AlignedArrayError::allocationFailed));
+    EXPECT_TRUE(impossible.error().is(
+        AlignedArrays::errorDomain, AlignedArrays::AlignedArrayError::allocationFailed));
 }
 
 TEST(AlignedArrays, ZeroCopyViewsShareMemoryAndStayInsideTheSource)
@@ -90,7 +90,7 @@ TEST(AlignedArrays, ConvertToFloat16AcceptsOnlyFloat32)
     auto ints = MultiArray::allocate({ 2 }, ElementType::int32);
     auto refused = AlignedArrays::convertToFloat16(ints);
     ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(
-        refused.error().is(AlignedArrays::errorDomain, AlignedArrays::AlignedArrayError::unsupportedDataType));
+    EXPECT_TRUE(refused.error().is(
+        AlignedArrays::errorDomain, AlignedArrays::AlignedArrayError::unsupportedDataType));
     EXPECT_EQ(refused.error().description, "Unsupported data type for conversion");
 }
