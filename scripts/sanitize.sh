@@ -16,7 +16,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
   -DPALLEX_SANITIZE=address,undefined -DPALLEX_BUILD_BENCH=OFF "${launcher[@]}"
 targets=(engine_unit_tests)
-if cmake --build "$BUILD_DIR" --target help | grep -q '^app_unit_tests:'; then
+# The application's unit tests where the application is built (PALLEX_BUILD_APP).
+if ninja -C "$BUILD_DIR" -t targets all 2>/dev/null | grep '^app_unit_tests:' >/dev/null; then
   targets+=(app_unit_tests)
 fi
 cmake --build "$BUILD_DIR" -j "${PALLEX_JOBS:-$(nproc)}" --target "${targets[@]}"
