@@ -497,6 +497,14 @@ struct Encoder::Impl {
         // not depend on the input, so windows up to kProjectedFramesLimit frames reuse them.
         std::vector<float> projectedTable;
         int64_t projectedFrames = 0;
+        // With bfloat16 attention, the table packed for it (and projectedTable empty).
+        std::vector<bf16> projectedPacked;
+    };
+    // The projected relative positions a window's attention reads.
+    struct Positions {
+        const float *rows = nullptr; // [2T-1, D], float32 attention
+        const bf16 *packed = nullptr; // bfloat16 attention: packPositionsBf16's layout
+        int64_t stride = 0, firstRow = 0; // of packed
     };
     struct Stage {
         std::vector<float> depthwise9C, depthwiseBias; // [9, C], [C]
@@ -531,6 +539,9 @@ struct Encoder::Impl {
     // float32 for the products that stay float: the convolution module's pointwise ones
     // and the position projection.
     bool reducedFloat = false;
+    // On the int8 path where the processor has AVX-512 BF16: attention with bfloat16
+    // products (its error stays well under what the int8 products add).
+    bool bf16Attention = false;
     // Whether the float products take bfloat16 inputs (all of them on the bfloat16 path).
     bool floatInputsReduced() const { return reduced || reducedFloat; }
     dnnl::engine engine { dnnl::engine::kind::cpu, 0 };
@@ -552,6 +563,8 @@ struct Encoder::Impl {
     std::vector<bf16> hiddenB; // [T, F]
     std::vector<float> qkv; // [T, 3D]
     std::vector<float> positions; // [2T-1, D] projected rows of windows past the limit
+    std::vector<bf16> positionsPacked; // the same packed for bfloat16 attention
+    std::vector<float> attentionScratch; // bfloat16 attention's per-head buffers
     std::vector<float> context; // [T, D]
     std::vector<bf16> contextB; // [T, D]
     std::vector<float> pointwiseOut; // [T, 2D]
@@ -579,8 +592,8 @@ struct Encoder::Impl {
 
     Result<int64_t> subsample(int64_t validFrames);
     Result<void> layerForward(Layer &layer, int64_t T);
-    void attention(const Layer &layer, const float *positionRows, int64_t T);
-    Result<const float *> projectedPositions(Layer &layer, int64_t T);
+    void attention(const Layer &layer, const Positions &positions, int64_t T);
+    Result<Positions> projectedPositions(Layer &layer, int64_t T);
     void ensureTable(int64_t T);
     void ensureBuffers(int64_t T);
 };
@@ -848,12 +861,19 @@ void Encoder::Impl::ensureBuffers(int64_t T)
     const int64_t D = config.dModel, F = config.ffWidth(), dk = config.headWidth(), H = config.heads;
     ensureSize(x, T * D);
     ensureSize(qkv, T * 3 * D);
-    if (T > kProjectedFramesLimit)
+    if (T > kProjectedFramesLimit) {
         ensureSize(positions, (2 * T - 1) * D);
+        if (bf16Attention)
+            ensureSize(positionsPacked, 2 * H * (dk / 2) * kernels::packedPositionStride(2 * T - 1));
+    }
     ensureSize(context, T * D);
     ensureSize(pointwiseOut, T * 2 * D);
     ensureSize(glu, T * D);
-    ensureSize(heads, H * (2 * T * dk + T * T + T * (2 * T - 1)));
+    if (bf16Attention)
+        ensureSize(attentionScratch,
+            static_cast<int64_t>(kernels::attentionScratchBytes(T, D, H) / sizeof(float)) + 16);
+    else
+        ensureSize(heads, H * (2 * T * dk + T * T + T * (2 * T - 1)));
     if (reduced) {
         ensureSize(normB, T * D);
         ensureSize(hiddenB, T * F);
@@ -903,32 +923,66 @@ Result<int64_t> Encoder::Impl::subsample(int64_t validFrames)
     return rows;
 }
 
-Result<const float *> Encoder::Impl::projectedPositions(Layer &L, int64_t T)
+Result<Encoder::Impl::Positions> Encoder::Impl::projectedPositions(Layer &L, int64_t T)
 {
-    const int64_t D = config.dModel;
+    const int64_t D = config.dModel, H = config.heads;
     auto tableRows = [&](int64_t frames) {
         const int64_t row = tableFrames - frames; // row of relative distance frames-1
         return floatInputsReduced() ? static_cast<const void *>(tableB.data() + row * D)
                                     : static_cast<const void *>(table.data() + row * D);
     };
+    Positions out;
     if (T > kProjectedFramesLimit) {
         KORVANE_TRY(L.pos->run(stream, tableRows(T), positions.data(), 2 * T - 1));
-        return static_cast<const float *>(positions.data());
+        out.rows = positions.data();
+        if (bf16Attention) {
+            kernels::packPositionsBf16(positions.data(), 2 * T - 1, D, H, positionsPacked.data());
+            out.packed = positionsPacked.data();
+            out.stride = kernels::packedPositionStride(2 * T - 1);
+        }
+        return out;
     }
     if (T > L.projectedFrames) {
         const int64_t frames = std::min<int64_t>(
             std::max<int64_t>((T + 63) / 64 * 64, 2 * L.projectedFrames), kProjectedFramesLimit);
         ensureTable(frames);
-        L.projectedTable.resize(static_cast<std::size_t>((2 * frames - 1) * D));
-        KORVANE_TRY(L.pos->run(stream, tableRows(frames), L.projectedTable.data(), 2 * frames - 1));
+        const int64_t rows = 2 * frames - 1;
+        std::vector<float> made(static_cast<std::size_t>(rows * D));
+        KORVANE_TRY(L.pos->run(stream, tableRows(frames), made.data(), rows));
+        if (bf16Attention) {
+            // Only the packed form is kept.
+            std::vector<bf16> packed(
+                static_cast<std::size_t>(2 * H * (D / H / 2) * kernels::packedPositionStride(rows)));
+            kernels::packPositionsBf16(made.data(), rows, D, H, packed.data());
+            L.projectedPacked = std::move(packed);
+        } else {
+            L.projectedTable = std::move(made);
+        }
         L.projectedFrames = frames;
     }
-    return static_cast<const float *>(L.projectedTable.data() + (L.projectedFrames - T) * D);
+    const int64_t firstRow = L.projectedFrames - T;
+    if (bf16Attention) {
+        out.packed = L.projectedPacked.data();
+        out.stride = kernels::packedPositionStride(2 * L.projectedFrames - 1);
+        out.firstRow = firstRow;
+    } else {
+        out.rows = L.projectedTable.data() + firstRow * D;
+    }
+    return out;
 }
 
-void Encoder::Impl::attention(const Layer &layer, const float *positionRows, int64_t T)
+void Encoder::Impl::attention(const Layer &layer, const Positions &positions, int64_t T)
 {
     const int64_t D = config.dModel, H = config.heads, dk = config.headWidth(), P = 2 * T - 1;
+    if (positions.packed) {
+        // 64-byte aligned start of the scratch
+        auto *base = reinterpret_cast<char *>(attentionScratch.data());
+        base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
+        kernels::relativeAttentionBf16(qkv.data(), T, D, H, layer.biasU.data(), layer.biasV.data(),
+            positions.packed, positions.stride, positions.firstRow, context.data(), base);
+        return;
+    }
+    const float *positionRows = positions.rows;
     const float *q = qkv.data();
     const float *k = qkv.data() + D;
     const float *v = qkv.data() + 2 * D;
@@ -1067,6 +1121,8 @@ Result<std::shared_ptr<Encoder>> Encoder::create(
     encoder->impl_->reduced = precision == EncoderPrecision::bfloat16;
     encoder->impl_->int8 = precision == EncoderPrecision::int8;
     encoder->impl_->reducedFloat = precision == EncoderPrecision::int8 && bf16ProductsNative();
+    encoder->impl_->bf16Attention = encoder->impl_->reducedFloat && kernels::attentionBf16Available()
+        && kernels::attentionBf16Fits(config.dModel, config.heads);
     try {
         KORVANE_TRY(encoder->impl_->load(weights));
     } catch (const std::bad_alloc &) {
