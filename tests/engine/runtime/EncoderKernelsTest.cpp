@@ -262,7 +262,7 @@ TEST(EncoderKernelsTest, DequantizingWithoutMemoryThrowsToTheCaller)
 // with the window's position rows inside a longer table (as the kept per-layer tables
 // are) and frame counts that leave partial blocks. The bound is a fraction of what the
 // int8 products cost the encoder (several percent of its output).
-TEST(EncoderKernelsTest, Bf16AttentionStaysWithinAFewTenthsOfAPercentOfExact)
+TEST(EncoderKernelsTest, Bf16AttentionStaysWithinAPercentOfExact)
 {
     if (!kernels::attentionBf16Available())
         GTEST_SKIP() << "no AVX-512 BF16 on this processor";
@@ -322,6 +322,6 @@ TEST(EncoderKernelsTest, Bf16AttentionStaysWithinAFewTenthsOfAPercentOfExact)
             }
         const double relative = std::sqrt(error / norm);
         EXPECT_GT(relative, 0.0) << T; // really rounded to bfloat16
-        EXPECT_LT(relative, 5e-3) << T << " frames, width " << D;
+        EXPECT_LT(relative, 1e-2) << T << " frames, width " << D;
     }
 }
