@@ -591,7 +591,9 @@ struct Encoder::Impl {
         const Matrix &weights, int64_t n, int64_t k, Activation activation, bool accumulate);
 
     Result<int64_t> subsample(int64_t validFrames);
-    Result<void> layerForward(Layer &layer, int64_t T);
+    // next: the layer after this one (nullptr for the last). On the int8 path the last
+    // product of a layer also makes the next layer's first normalised, quantized rows.
+    Result<void> layerForward(Layer &layer, int64_t T, const Layer *next, bool firstNormDone);
     void attention(const Layer &layer, const Positions &positions, int64_t T);
     Result<Positions> projectedPositions(Layer &layer, int64_t T);
     void ensureTable(int64_t T);
@@ -1012,7 +1014,7 @@ void Encoder::Impl::attention(const Layer &layer, const Positions &positions, in
     }
 }
 
-Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
+Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T, const Layer *next, bool firstNormDone)
 {
     const int64_t D = config.dModel;
     float *xs = x.data();
@@ -1031,25 +1033,44 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
         }
     };
     // y (+)= act(input W) for a product of the layer, whichever its precision; an int8
-    // product may quantize its output for the next one as it goes.
+    // product may quantize its output for the next one as it goes, and hand each finished
+    // row to `after`.
     auto product = [&](MatmulPrimitive &m, const void *input, const QuantizedRows &rows, void *y,
-                       const kernels::RowQuantization *requantize = nullptr) {
-        return int8 ? m.run(stream, rows, static_cast<float *>(y), T, products, requantize)
+                       const kernels::RowQuantization *requantize = nullptr,
+                       const kernels::RowEpilogue *after = nullptr) {
+        return int8 ? m.run(stream, rows, static_cast<float *>(y), T, products, requantize, after)
                     : m.run(stream, input, y, T);
     };
-    auto feedForward = [&](MatmulPrimitive &in, MatmulPrimitive &out) -> Result<void> {
+    auto feedForward = [&](MatmulPrimitive &in, MatmulPrimitive &out,
+                           const kernels::RowEpilogue *after = nullptr) -> Result<void> {
         // On the int8 path the hidden rows are only needed quantized, for the second product.
         const kernels::RowQuantization hiddenTarget = int8 ? hiddenQ.target() : kernels::RowQuantization {};
         KORVANE_TRY(product(in, norm, normRows, int8 ? nullptr : hidden, int8 ? &hiddenTarget : nullptr));
-        return product(out, hidden, hiddenQ.rows(), xs);
+        return product(out, hidden, hiddenQ.rows(), xs, nullptr, after);
+    };
+    // On the int8 path the residual sums' rows go on into the next layer norm while they
+    // are in the cache, in the same parallel region (the same arithmetic as layerNorm).
+    auto normQuantizedRows = [&](const Norm &n) -> kernels::RowEpilogue {
+        const kernels::RowQuantization target = normQ.target();
+        return [this, &n, target, D](int64_t r, float *) {
+            kernels::layerNormQuantizedRow(
+                x.data(), r, D, n.gamma.data(), n.beta.data(), normF.data(), target);
+        };
     };
 
     // x += ½ FF1(LN(x))
-    layerNorm(L.normFf1);
-    KORVANE_TRY(feedForward(*L.ff1In, *L.ff1Out));
-
-    // x += MHA(LN(x)) with relative positions
-    layerNorm(L.normAtt);
+    if (!(int8 && firstNormDone))
+        layerNorm(L.normFf1);
+    normRows = normQ.rows();
+    // x += MHA(LN(x)) with relative positions; LN(x) made as FF1's sums come out on the
+    // int8 path
+    if (int8) {
+        const kernels::RowEpilogue attentionNorm = normQuantizedRows(L.normAtt);
+        KORVANE_TRY(feedForward(*L.ff1In, *L.ff1Out, &attentionNorm));
+    } else {
+        KORVANE_TRY(feedForward(*L.ff1In, *L.ff1Out));
+        layerNorm(L.normAtt);
+    }
     KORVANE_TRY(product(*L.qkv, norm, normRows, qkv.data()));
     auto positionRows = projectedPositions(L, T);
     if (!positionRows)
@@ -1063,16 +1084,25 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
     } else if (int8) {
         contextRows = contextQ.quantize(context.data(), T, D);
     }
-    KORVANE_TRY(product(*L.attOut, ctx, contextRows, xs));
-
     // x += Conv(LN(x)); its pointwise products are float (bfloat16 or float32 inputs) on
-    // every path.
+    // every path. On the int8 path LN(x) is made as the attention's sums come out.
     const bool convReduced = floatInputsReduced();
     const Norm &nc = L.normConv;
-    if (convReduced)
-        kernels::layerNorm(xs, T, D, nc.gamma.data(), nc.beta.data(), normB.data());
-    else
-        kernels::layerNorm(xs, T, D, nc.gamma.data(), nc.beta.data(), normF.data());
+    if (int8) {
+        const kernels::RowEpilogue convNorm = [&](int64_t r, float *row) {
+            if (convReduced)
+                kernels::layerNormRow(row, D, nc.gamma.data(), nc.beta.data(), normB.data() + r * D);
+            else
+                kernels::layerNormRow(row, D, nc.gamma.data(), nc.beta.data(), normF.data() + r * D);
+        };
+        KORVANE_TRY(product(*L.attOut, ctx, contextRows, xs, nullptr, &convNorm));
+    } else {
+        KORVANE_TRY(product(*L.attOut, ctx, contextRows, xs));
+        if (convReduced)
+            kernels::layerNorm(xs, T, D, nc.gamma.data(), nc.beta.data(), normB.data());
+        else
+            kernels::layerNorm(xs, T, D, nc.gamma.data(), nc.beta.data(), normF.data());
+    }
     KORVANE_TRY(L.pointwise1->run(stream,
         convReduced ? static_cast<const void *>(normB.data()) : normF.data(), pointwiseOut.data(), T));
     const void *conv;
@@ -1089,6 +1119,17 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
 
     // x += ½ FF2(LN(x))
     layerNorm(L.normFf2);
+    if (int8) {
+        // x = LN_out(x) row by row in place as FF2's sums come out, then the next layer's
+        // first LN(x) quantized for its first product.
+        const kernels::RowEpilogue outNorm = [&](int64_t r, float *row) {
+            kernels::layerNormRow(row, D, L.normOut.gamma.data(), L.normOut.beta.data(), row);
+            if (next)
+                kernels::layerNormQuantizedRow(xs, r, D, next->normFf1.gamma.data(),
+                    next->normFf1.beta.data(), normF.data(), normQ.target());
+        };
+        return feedForward(*L.ff2In, *L.ff2Out, &outNorm);
+    }
     KORVANE_TRY(feedForward(*L.ff2In, *L.ff2Out));
 
     // x = LN_out(x), row by row in place
@@ -1193,8 +1234,9 @@ Result<int64_t> Encoder::encode(const float *mel, int64_t melStride, int64_t fra
         auto frames = m.subsample(validFrames);
         if (!frames)
             return frames.error();
-        for (auto &layer : m.layers)
-            KORVANE_TRY(m.layerForward(layer, T));
+        for (std::size_t i = 0; i < m.layers.size(); ++i)
+            KORVANE_TRY(
+                m.layerForward(m.layers[i], T, i + 1 < m.layers.size() ? &m.layers[i + 1] : nullptr, i > 0));
         const float *y = m.x.data();
         if (m.projection) {
             KORVANE_TRY(m.projection->run(m.stream, m.x.data(), m.projected.data(), T));

@@ -780,7 +780,7 @@ KORVANE_CLONES void dequantizeRow(const int32_t *acc, int64_t n, float rowScale,
 template <bool swish, bool accumulate>
 void dequantizeImpl(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
     const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
-    float *out, const RowQuantization *requantize)
+    float *out, const RowQuantization *requantize, const RowEpilogue *after)
 {
     // Without out, each row goes through this thread's own row, which stays in the cache
     // until it is quantized. The rows are made before the parallel region: a failed
@@ -811,6 +811,8 @@ void dequantizeImpl(const int32_t *acc, int64_t rows, int64_t n, const float *ro
                 if (requantize)
                     quantizeRowInRange(row, n, low, high, requantize->values + r * n, requantize->scales + r,
                         requantize->zeros + r);
+                if (after && out)
+                    (*after)(r, row);
                 continue;
             }
 #endif
@@ -823,6 +825,8 @@ void dequantizeImpl(const int32_t *acc, int64_t rows, int64_t n, const float *ro
             if (requantize)
                 quantizeOneRow(
                     row, n, requantize->values + r * n, requantize->scales + r, requantize->zeros + r);
+            if (after && out)
+                (*after)(r, row);
         }
     }
 }
@@ -838,20 +842,20 @@ void quantizeRows(const float *x, int64_t rows, int64_t width, uint8_t *q, float
 
 void dequantizeProducts(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
     const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
-    bool swish, bool accumulate, float *out, const RowQuantization *requantize)
+    bool swish, bool accumulate, float *out, const RowQuantization *requantize, const RowEpilogue *after)
 {
     if (swish && accumulate)
         dequantizeImpl<true, true>(
-            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize);
+            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize, after);
     else if (swish)
         dequantizeImpl<true, false>(
-            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize);
+            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize, after);
     else if (accumulate)
         dequantizeImpl<false, true>(
-            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize);
+            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize, after);
     else
         dequantizeImpl<false, false>(
-            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize);
+            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize, after);
 }
 
 void toBf16(const float *src, bf16 *dst, int64_t count)
@@ -877,6 +881,30 @@ void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, 
 void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, bf16 *out)
 {
     layerNormImpl(x, rows, width, gamma, beta, out);
+}
+
+void layerNormRow(const float *x, int64_t width, const float *gamma, const float *beta, float *out)
+{
+    float mean, rstd;
+    rowMoments(x, width, &mean, &rstd);
+    normaliseRow(x, width, mean, rstd, gamma, beta, out);
+}
+
+void layerNormRow(const float *x, int64_t width, const float *gamma, const float *beta, bf16 *out)
+{
+    float mean, rstd;
+    rowMoments(x, width, &mean, &rstd);
+    normaliseRow(x, width, mean, rstd, gamma, beta, out);
+}
+
+void layerNormQuantizedRow(const float *x, int64_t r, int64_t width, const float *gamma, const float *beta,
+    float *out, const RowQuantization &quantized)
+{
+    float mean, rstd;
+    rowMoments(x + r * width, width, &mean, &rstd);
+    normaliseRow(x + r * width, width, mean, rstd, gamma, beta, out + r * width);
+    quantizeOneRow(
+        out + r * width, width, quantized.values + r * width, quantized.scales + r, quantized.zeros + r);
 }
 
 void layerNormQuantized(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta,

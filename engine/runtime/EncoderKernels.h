@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // The encoder's element-wise and small convolution kernels: everything between its
 // matrix products. Each kernel splits its rows over the OpenMP threads (the same
@@ -33,9 +34,15 @@ struct RowQuantization {
 // set, and stored into out (or added to it when accumulate is set). With requantize, each
 // row of out is then also quantized as quantizeRows does, while it is still in the cache;
 // out may then be null (not with accumulate) when only the quantized rows are wanted.
+// With after, each finished row of out (with out) is then handed to it on the thread
+// that made it, while the row is still in the cache: a pass over the rows that follows
+// the product (a layer norm) costs no second trip through memory and no second
+// parallel region.
+using RowEpilogue = std::function<void(int64_t row, float *values)>;
 void dequantizeProducts(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
     const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
-    bool swish, bool accumulate, float *out, const RowQuantization *requantize = nullptr);
+    bool swish, bool accumulate, float *out, const RowQuantization *requantize = nullptr,
+    const RowEpilogue *after = nullptr);
 
 // float32 -> bfloat16, rounding to nearest even.
 void toBf16(const float *src, bf16 *dst, int64_t count);
@@ -47,6 +54,12 @@ void toBf16Rows(
 void layerNorm(
     const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, float *out);
 void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, bf16 *out);
+// layerNorm of one row (the same arithmetic as the whole-buffer forms); out may be x.
+void layerNormRow(const float *x, int64_t width, const float *gamma, const float *beta, float *out);
+void layerNormRow(const float *x, int64_t width, const float *gamma, const float *beta, bf16 *out);
+// layerNormQuantized of row `row` of x, out and quantized.
+void layerNormQuantizedRow(const float *x, int64_t row, int64_t width, const float *gamma, const float *beta,
+    float *out, const RowQuantization &quantized);
 // layerNorm into out, each row then quantized as quantizeRows does (one pass, while the
 // row is in the cache).
 void layerNormQuantized(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta,
