@@ -428,6 +428,14 @@ struct Encoder::Impl {
         // not depend on the input, so windows up to kProjectedFramesLimit frames reuse them.
         std::vector<float> projectedTable;
         int64_t projectedFrames = 0;
+        // With bfloat16 attention, the table packed for it (and projectedTable empty).
+        std::vector<bf16> projectedPacked;
+    };
+    // The projected relative positions a window's attention reads.
+    struct Positions {
+        const float *rows = nullptr; // [2T-1, D], float32 attention
+        const bf16 *packed = nullptr; // bfloat16 attention: packPositionsBf16's layout
+        int64_t stride = 0, firstRow = 0; // of packed
     };
     struct Stage {
         std::vector<float> depthwise9C, depthwiseBias; // [9, C], [C]
@@ -462,6 +470,9 @@ struct Encoder::Impl {
     // float32 for the products that stay float: the convolution module's pointwise ones
     // and the position projection.
     bool reducedFloat = false;
+    // On the int8 path where the processor has AVX-512 BF16: attention with bfloat16
+    // products (its error stays well under what the int8 products add).
+    bool bf16Attention = false;
     // Whether the float products take bfloat16 inputs (all of them on the bfloat16 path).
     bool floatInputsReduced() const { return reduced || reducedFloat; }
     dnnl::engine engine { dnnl::engine::kind::cpu, 0 };
@@ -483,6 +494,8 @@ struct Encoder::Impl {
     std::vector<bf16> hiddenB; // [T, F]
     std::vector<float> qkv; // [T, 3D]
     std::vector<float> positions; // [2T-1, D] projected rows of windows past the limit
+    std::vector<bf16> positionsPacked; // the same packed for bfloat16 attention
+    std::vector<float> attentionScratch; // bfloat16 attention's per-head buffers
     std::vector<float> context; // [T, D]
     std::vector<bf16> contextB; // [T, D]
     std::vector<float> pointwiseOut; // [T, 2D]
@@ -509,9 +522,11 @@ struct Encoder::Impl {
         const Matrix &weights, int64_t n, int64_t k, Activation activation, bool accumulate);
 
     Result<int64_t> subsample(int64_t validFrames);
-    Result<void> layerForward(Layer &layer, int64_t T);
-    void attention(const Layer &layer, const float *positionRows, int64_t T);
-    Result<const float *> projectedPositions(Layer &layer, int64_t T);
+    // next: the layer after this one (nullptr for the last). On the int8 path the last
+    // product of a layer also makes the next layer's first normalised, quantized rows.
+    Result<void> layerForward(Layer &layer, int64_t T, const Layer *next, bool firstNormDone);
+    void attention(const Layer &layer, const Positions &positions, int64_t T);
+    Result<Positions> projectedPositions(Layer &layer, int64_t T);
     void ensureTable(int64_t T);
     void ensureBuffers(int64_t T);
 };
@@ -776,12 +791,19 @@ void Encoder::Impl::ensureBuffers(int64_t T)
     const int64_t D = config.dModel, F = config.ffWidth(), dk = config.headWidth(), H = config.heads;
     ensureSize(x, T * D);
     ensureSize(qkv, T * 3 * D);
-    if (T > kProjectedFramesLimit)
+    if (T > kProjectedFramesLimit) {
         ensureSize(positions, (2 * T - 1) * D);
+        if (bf16Attention)
+            ensureSize(positionsPacked, 2 * H * (dk / 2) * kernels::packedPositionStride(2 * T - 1));
+    }
     ensureSize(context, T * D);
     ensureSize(pointwiseOut, T * 2 * D);
     ensureSize(glu, T * D);
-    ensureSize(heads, H * (2 * T * dk + T * T + T * (2 * T - 1)));
+    if (bf16Attention)
+        ensureSize(attentionScratch,
+            static_cast<int64_t>(kernels::attentionScratchBytes(T, D, H) / sizeof(float)) + 16);
+    else
+        ensureSize(heads, H * (2 * T * dk + T * T + T * (2 * T - 1)));
     if (reduced) {
         ensureSize(normB, T * D);
         ensureSize(hiddenB, T * F);
@@ -831,32 +853,66 @@ Result<int64_t> Encoder::Impl::subsample(int64_t validFrames)
     return rows;
 }
 
-Result<const float *> Encoder::Impl::projectedPositions(Layer &L, int64_t T)
+Result<Encoder::Impl::Positions> Encoder::Impl::projectedPositions(Layer &L, int64_t T)
 {
-    const int64_t D = config.dModel;
+    const int64_t D = config.dModel, H = config.heads;
     auto tableRows = [&](int64_t frames) {
         const int64_t row = tableFrames - frames; // row of relative distance frames-1
         return floatInputsReduced() ? static_cast<const void *>(tableB.data() + row * D)
                                     : static_cast<const void *>(table.data() + row * D);
     };
+    Positions out;
     if (T > kProjectedFramesLimit) {
         KORVANE_TRY(L.pos->run(stream, tableRows(T), positions.data(), 2 * T - 1));
-        return static_cast<const float *>(positions.data());
+        out.rows = positions.data();
+        if (bf16Attention) {
+            kernels::packPositionsBf16(positions.data(), 2 * T - 1, D, H, positionsPacked.data());
+            out.packed = positionsPacked.data();
+            out.stride = kernels::packedPositionStride(2 * T - 1);
+        }
+        return out;
     }
     if (T > L.projectedFrames) {
         const int64_t frames = std::min<int64_t>(
             std::max<int64_t>((T + 63) / 64 * 64, 2 * L.projectedFrames), kProjectedFramesLimit);
         ensureTable(frames);
-        L.projectedTable.resize(static_cast<std::size_t>((2 * frames - 1) * D));
-        KORVANE_TRY(L.pos->run(stream, tableRows(frames), L.projectedTable.data(), 2 * frames - 1));
+        const int64_t rows = 2 * frames - 1;
+        std::vector<float> made(static_cast<std::size_t>(rows * D));
+        KORVANE_TRY(L.pos->run(stream, tableRows(frames), made.data(), rows));
+        if (bf16Attention) {
+            // Only the packed form is kept.
+            std::vector<bf16> packed(
+                static_cast<std::size_t>(2 * H * (D / H / 2) * kernels::packedPositionStride(rows)));
+            kernels::packPositionsBf16(made.data(), rows, D, H, packed.data());
+            L.projectedPacked = std::move(packed);
+        } else {
+            L.projectedTable = std::move(made);
+        }
         L.projectedFrames = frames;
     }
-    return static_cast<const float *>(L.projectedTable.data() + (L.projectedFrames - T) * D);
+    const int64_t firstRow = L.projectedFrames - T;
+    if (bf16Attention) {
+        out.packed = L.projectedPacked.data();
+        out.stride = kernels::packedPositionStride(2 * L.projectedFrames - 1);
+        out.firstRow = firstRow;
+    } else {
+        out.rows = L.projectedTable.data() + firstRow * D;
+    }
+    return out;
 }
 
-void Encoder::Impl::attention(const Layer &layer, const float *positionRows, int64_t T)
+void Encoder::Impl::attention(const Layer &layer, const Positions &positions, int64_t T)
 {
     const int64_t D = config.dModel, H = config.heads, dk = config.headWidth(), P = 2 * T - 1;
+    if (positions.packed) {
+        // 64-byte aligned start of the scratch
+        auto *base = reinterpret_cast<char *>(attentionScratch.data());
+        base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
+        kernels::relativeAttentionBf16(qkv.data(), T, D, H, layer.biasU.data(), layer.biasV.data(),
+            positions.packed, positions.stride, positions.firstRow, context.data(), base);
+        return;
+    }
+    const float *positionRows = positions.rows;
     const float *q = qkv.data();
     const float *k = qkv.data() + D;
     const float *v = qkv.data() + 2 * D;
@@ -886,7 +942,7 @@ void Encoder::Impl::attention(const Layer &layer, const float *positionRows, int
     }
 }
 
-Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
+Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T, const Layer *next, bool firstNormDone)
 {
     const int64_t D = config.dModel;
     float *xs = x.data();
@@ -905,25 +961,44 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
         }
     };
     // y (+)= act(input W) for a product of the layer, whichever its precision; an int8
-    // product may quantize its output for the next one as it goes.
+    // product may quantize its output for the next one as it goes, and hand each finished
+    // row to `after`.
     auto product = [&](MatmulPrimitive &m, const void *input, const QuantizedRows &rows, void *y,
-                       const kernels::RowQuantization *requantize = nullptr) {
-        return int8 ? m.run(stream, rows, static_cast<float *>(y), T, products, requantize)
+                       const kernels::RowQuantization *requantize = nullptr,
+                       const kernels::RowEpilogue *after = nullptr) {
+        return int8 ? m.run(stream, rows, static_cast<float *>(y), T, products, requantize, after)
                     : m.run(stream, input, y, T);
     };
-    auto feedForward = [&](MatmulPrimitive &in, MatmulPrimitive &out) -> Result<void> {
+    auto feedForward = [&](MatmulPrimitive &in, MatmulPrimitive &out,
+                           const kernels::RowEpilogue *after = nullptr) -> Result<void> {
         // On the int8 path the hidden rows are only needed quantized, for the second product.
         const kernels::RowQuantization hiddenTarget = int8 ? hiddenQ.target() : kernels::RowQuantization {};
         KORVANE_TRY(product(in, norm, normRows, int8 ? nullptr : hidden, int8 ? &hiddenTarget : nullptr));
-        return product(out, hidden, hiddenQ.rows(), xs);
+        return product(out, hidden, hiddenQ.rows(), xs, nullptr, after);
+    };
+    // On the int8 path the residual sums' rows go on into the next layer norm while they
+    // are in the cache, in the same parallel region (the same arithmetic as layerNorm).
+    auto normQuantizedRows = [&](const Norm &n) -> kernels::RowEpilogue {
+        const kernels::RowQuantization target = normQ.target();
+        return [this, &n, target, D](int64_t r, float *) {
+            kernels::layerNormQuantizedRow(
+                x.data(), r, D, n.gamma.data(), n.beta.data(), normF.data(), target);
+        };
     };
 
     // x += ½ FF1(LN(x))
-    layerNorm(L.normFf1);
-    KORVANE_TRY(feedForward(*L.ff1In, *L.ff1Out));
-
-    // x += MHA(LN(x)) with relative positions
-    layerNorm(L.normAtt);
+    if (!(int8 && firstNormDone))
+        layerNorm(L.normFf1);
+    normRows = normQ.rows();
+    // x += MHA(LN(x)) with relative positions; LN(x) made as FF1's sums come out on the
+    // int8 path
+    if (int8) {
+        const kernels::RowEpilogue attentionNorm = normQuantizedRows(L.normAtt);
+        KORVANE_TRY(feedForward(*L.ff1In, *L.ff1Out, &attentionNorm));
+    } else {
+        KORVANE_TRY(feedForward(*L.ff1In, *L.ff1Out));
+        layerNorm(L.normAtt);
+    }
     KORVANE_TRY(product(*L.qkv, norm, normRows, qkv.data()));
     auto positionRows = projectedPositions(L, T);
     if (!positionRows)
@@ -937,16 +1012,25 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
     } else if (int8) {
         contextRows = contextQ.quantize(context.data(), T, D);
     }
-    KORVANE_TRY(product(*L.attOut, ctx, contextRows, xs));
-
     // x += Conv(LN(x)); its pointwise products are float (bfloat16 or float32 inputs) on
-    // every path.
+    // every path. On the int8 path LN(x) is made as the attention's sums come out.
     const bool convReduced = floatInputsReduced();
     const Norm &nc = L.normConv;
-    if (convReduced)
-        kernels::layerNorm(xs, T, D, nc.gamma.data(), nc.beta.data(), normB.data());
-    else
-        kernels::layerNorm(xs, T, D, nc.gamma.data(), nc.beta.data(), normF.data());
+    if (int8) {
+        const kernels::RowEpilogue convNorm = [&](int64_t r, float *row) {
+            if (convReduced)
+                kernels::layerNormRow(row, D, nc.gamma.data(), nc.beta.data(), normB.data() + r * D);
+            else
+                kernels::layerNormRow(row, D, nc.gamma.data(), nc.beta.data(), normF.data() + r * D);
+        };
+        KORVANE_TRY(product(*L.attOut, ctx, contextRows, xs, nullptr, &convNorm));
+    } else {
+        KORVANE_TRY(product(*L.attOut, ctx, contextRows, xs));
+        if (convReduced)
+            kernels::layerNorm(xs, T, D, nc.gamma.data(), nc.beta.data(), normB.data());
+        else
+            kernels::layerNorm(xs, T, D, nc.gamma.data(), nc.beta.data(), normF.data());
+    }
     KORVANE_TRY(L.pointwise1->run(stream,
         convReduced ? static_cast<const void *>(normB.data()) : normF.data(), pointwiseOut.data(), T));
     const void *conv;
@@ -963,6 +1047,17 @@ Result<void> Encoder::Impl::layerForward(Layer &L, int64_t T)
 
     // x += ½ FF2(LN(x))
     layerNorm(L.normFf2);
+    if (int8) {
+        // x = LN_out(x) row by row in place as FF2's sums come out, then the next layer's
+        // first LN(x) quantized for its first product.
+        const kernels::RowEpilogue outNorm = [&](int64_t r, float *row) {
+            kernels::layerNormRow(row, D, L.normOut.gamma.data(), L.normOut.beta.data(), row);
+            if (next)
+                kernels::layerNormQuantizedRow(xs, r, D, next->normFf1.gamma.data(),
+                    next->normFf1.beta.data(), normF.data(), normQ.target());
+        };
+        return feedForward(*L.ff2In, *L.ff2Out, &outNorm);
+    }
     KORVANE_TRY(feedForward(*L.ff2In, *L.ff2Out));
 
     // x = LN_out(x), row by row in place
@@ -995,6 +1090,8 @@ Result<std::shared_ptr<Encoder>> Encoder::create(
     encoder->impl_->reduced = precision == EncoderPrecision::bfloat16;
     encoder->impl_->int8 = precision == EncoderPrecision::int8;
     encoder->impl_->reducedFloat = precision == EncoderPrecision::int8 && bf16ProductsNative();
+    encoder->impl_->bf16Attention = encoder->impl_->reducedFloat && kernels::attentionBf16Available()
+        && kernels::attentionBf16Fits(config.dModel, config.heads);
     try {
         KORVANE_TRY(encoder->impl_->load(weights));
     } catch (const std::bad_alloc &) {
@@ -1065,8 +1162,9 @@ Result<int64_t> Encoder::encode(const float *mel, int64_t melStride, int64_t fra
         auto frames = m.subsample(validFrames);
         if (!frames)
             return frames.error();
-        for (auto &layer : m.layers)
-            KORVANE_TRY(m.layerForward(layer, T));
+        for (std::size_t i = 0; i < m.layers.size(); ++i)
+            KORVANE_TRY(
+                m.layerForward(m.layers[i], T, i + 1 < m.layers.size() ? &m.layers[i + 1] : nullptr, i > 0));
         const float *y = m.x.data();
         if (m.projection) {
             KORVANE_TRY(m.projection->run(m.stream, m.x.data(), m.projected.data(), T));

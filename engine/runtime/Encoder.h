@@ -125,8 +125,10 @@ private:
 // with one scale per output channel, quantizes their inputs per row (per frame, 8 bits
 // with a zero point) at run time and accumulates in int32; the convolution module's
 // pointwise products and the position projection (made once per layer and kept) take
-// bfloat16 inputs where the processor has them (float32 otherwise), and the rest is
-// float32 as on the bfloat16 path.
+// bfloat16 inputs where the processor has them (float32 otherwise); so does attention
+// (its scores, and the probabilities times the values: bfloat16 inputs, float32 sums and
+// softmax) where the processor has AVX-512 BF16. The rest is float32 as on the bfloat16
+// path.
 enum class EncoderPrecision { float32, bfloat16, int8 };
 
 // The element type of the layers' stored matrices (of the first feed-forward matrix):

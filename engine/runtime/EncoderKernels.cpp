@@ -358,6 +358,209 @@ KORVANE_AVX512 void dequantizeRowAvx512(const int32_t *acc, int64_t n, float row
     *highOut = _mm512_reduce_max_ps(high);
 }
 
+// ---- Attention with bfloat16 products ------------------------------------------------
+
+#define KORVANE_AVX512BF16 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16,fma")))
+
+KORVANE_AVX512 inline __mmask16 tailMask(int64_t left)
+{
+    return left <= 0 ? __mmask16(0) : laneMask(left);
+}
+
+// c[r][0, n) = Σ_k a_r[2k, 2k+1] · b[k][col] for r < R: a holds rows of bfloat16 (row
+// stride lda, pairs of adjacent elements summed together), b pairs [pairs][ldb][2] readable
+// up to n rounded up to 32 columns. Sums in float32.
+template <int R>
+KORVANE_AVX512BF16 void bf16Tile(
+    const bf16 *a, int64_t lda, const bf16 *b, int64_t ldb, int64_t pairs, int64_t n, float *c, int64_t ldc)
+{
+    for (int64_t c0 = 0; c0 < n; c0 += 32) {
+        __m512 acc[R][2];
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+            acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+        const bf16 *bp = b + c0 * 2;
+        for (int64_t k = 0; k < pairs; ++k) {
+            const __m512bh b0 = (__m512bh)_mm512_loadu_si512(bp + k * ldb * 2);
+            const __m512bh b1 = (__m512bh)_mm512_loadu_si512(bp + k * ldb * 2 + 32);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                int32_t pair;
+                std::memcpy(&pair, a + r * lda + 2 * k, 4);
+                const __m512bh av = (__m512bh)_mm512_set1_epi32(pair);
+                acc[r][0] = _mm512_dpbf16_ps(acc[r][0], av, b0);
+                acc[r][1] = _mm512_dpbf16_ps(acc[r][1], av, b1);
+            }
+        }
+        const __mmask16 m0 = tailMask(n - c0), m1 = tailMask(n - c0 - 16);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            _mm512_mask_storeu_ps(c + r * ldc + c0, m0, acc[r][0]);
+            _mm512_mask_storeu_ps(c + r * ldc + c0 + 16, m1, acc[r][1]);
+        }
+    }
+}
+
+constexpr int kAttentionRows = 8; // rows of a block: the tile's height
+
+KORVANE_AVX512BF16 void bf16Rows(int64_t rows, const bf16 *a, int64_t lda, const bf16 *b, int64_t ldb,
+    int64_t pairs, int64_t n, float *c, int64_t ldc)
+{
+    switch (rows) {
+    case 8:
+        return bf16Tile<8>(a, lda, b, ldb, pairs, n, c, ldc);
+    case 7:
+        return bf16Tile<7>(a, lda, b, ldb, pairs, n, c, ldc);
+    case 6:
+        return bf16Tile<6>(a, lda, b, ldb, pairs, n, c, ldc);
+    case 5:
+        return bf16Tile<5>(a, lda, b, ldb, pairs, n, c, ldc);
+    case 4:
+        return bf16Tile<4>(a, lda, b, ldb, pairs, n, c, ldc);
+    case 3:
+        return bf16Tile<3>(a, lda, b, ldb, pairs, n, c, ldc);
+    case 2:
+        return bf16Tile<2>(a, lda, b, ldb, pairs, n, c, ldc);
+    default:
+        return bf16Tile<1>(a, lda, b, ldb, pairs, n, c, ldc);
+    }
+}
+
+// n values (a multiple of 16) of x (+ bias) to bfloat16.
+KORVANE_AVX512 void bf16RowAvx512(const float *x, const float *bias, int64_t n, bf16 *out)
+{
+    for (int64_t d = 0; d < n; d += 16) {
+        __m512 v = _mm512_loadu_ps(x + d);
+        if (bias)
+            v = _mm512_add_ps(v, _mm512_loadu_ps(bias + d));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + d), bf16Lanes(v));
+    }
+}
+
+// Softmax of scores + the row's position terms, written as bfloat16 probabilities.
+KORVANE_AVX512 void softmaxRowToBf16(const float *s, const float *pos, int64_t n, bf16 *out)
+{
+    __m512 mx = _mm512_set1_ps(-3.0e38f);
+    for (int64_t j = 0; j < n; j += 16) {
+        const __mmask16 m = laneMask(n - j);
+        const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(m, s + j), _mm512_maskz_loadu_ps(m, pos + j));
+        mx = _mm512_mask_max_ps(mx, m, mx, v);
+    }
+    const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+    // The exponentials go into the scores' row (they are read only once more).
+    float *e = const_cast<float *>(s);
+    __m512 sum = _mm512_setzero_ps();
+    for (int64_t j = 0; j < n; j += 16) {
+        const __mmask16 m = laneMask(n - j);
+        const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(m, s + j), _mm512_maskz_loadu_ps(m, pos + j));
+        const __m512 x = _mm512_maskz_mov_ps(m, expLanes(_mm512_sub_ps(v, top)));
+        _mm512_mask_storeu_ps(e + j, m, x);
+        sum = _mm512_add_ps(sum, x);
+    }
+    const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
+    for (int64_t j = 0; j < n; j += 16) {
+        const __mmask16 m = laneMask(n - j);
+        _mm256_mask_storeu_epi16(out + j, m, bf16Lanes(_mm512_mul_ps(_mm512_maskz_loadu_ps(m, e + j), inv)));
+    }
+}
+
+inline int64_t roundUp(int64_t x, int64_t to)
+{
+    return (x + to - 1) / to * to;
+}
+
+// One head's scratch, each part 64-byte aligned.
+struct HeadScratch {
+    int64_t tp, tq, wp; // frames rounded up to 32 and 2; a block's position terms
+    int64_t vs; // row stride of the value pairs: dk rounded up to 32
+    bf16 *qu, *qv; // [T, dk]
+    uint32_t *keys; // [dk/2, tp] pairs
+    uint32_t *values; // [tq/2, vs] pairs
+    bf16 *probs; // [R, tq]
+    float *scores; // [R, tp]
+    float *position; // [R, wp]
+};
+
+std::size_t headScratchBytes(int64_t T, int64_t dk, HeadScratch *layout, char *base)
+{
+    const int64_t tp = roundUp(T, 32), tq = roundUp(T, 2), wp = roundUp(T + kAttentionRows - 1, 32);
+    std::size_t at = 0;
+    auto take = [&](std::size_t bytes) {
+        char *p = base ? base + at : nullptr;
+        at += static_cast<std::size_t>(roundUp(static_cast<int64_t>(bytes), 64));
+        return p;
+    };
+    HeadScratch h {};
+    h.tp = tp;
+    h.tq = tq;
+    h.wp = wp;
+    h.vs = roundUp(dk, 32);
+    h.qu = reinterpret_cast<bf16 *>(take(sizeof(bf16) * T * dk));
+    h.qv = reinterpret_cast<bf16 *>(take(sizeof(bf16) * T * dk));
+    h.keys = reinterpret_cast<uint32_t *>(take(sizeof(uint32_t) * dk / 2 * tp));
+    h.values = reinterpret_cast<uint32_t *>(take(sizeof(uint32_t) * tq / 2 * h.vs));
+    h.probs = reinterpret_cast<bf16 *>(take(sizeof(bf16) * kAttentionRows * tq));
+    h.scores = reinterpret_cast<float *>(take(sizeof(float) * kAttentionRows * tp));
+    h.position = reinterpret_cast<float *>(take(sizeof(float) * kAttentionRows * wp));
+    if (layout)
+        *layout = h;
+    return at;
+}
+
+KORVANE_AVX512BF16 void attentionHeadBf16(const float *qkv, int64_t T, int64_t D, int64_t dk, int64_t h,
+    const float *biasU, const float *biasV, const bf16 *positions, int64_t stride, int64_t firstRow,
+    float *context, const HeadScratch &s)
+{
+    const float *q = qkv + h * dk, *k = qkv + D + h * dk, *v = qkv + 2 * D + h * dk;
+    const int64_t pairs = dk / 2;
+    alignas(64) bf16 row[512];
+    for (int64_t i = 0; i < T; ++i) {
+        bf16RowAvx512(q + i * 3 * D, biasU + h * dk, dk, s.qu + i * dk);
+        bf16RowAvx512(q + i * 3 * D, biasV + h * dk, dk, s.qv + i * dk);
+        // keys as pairs of adjacent columns, frames side by side
+        bf16RowAvx512(k + i * 3 * D, nullptr, dk, row);
+        for (int64_t p = 0; p < pairs; ++p) {
+            uint32_t pair;
+            std::memcpy(&pair, row + 2 * p, 4);
+            s.keys[p * s.tp + i] = pair;
+        }
+    }
+    for (int64_t p = 0; p < pairs; ++p)
+        for (int64_t i = T; i < s.tp; ++i)
+            s.keys[p * s.tp + i] = 0;
+    // values as pairs of adjacent frames
+    for (int64_t j = 0; j < s.tq; j += 2)
+        for (int64_t d = 0; d < dk; d += 16) {
+            const __m512i a = _mm512_cvtepu16_epi32(bf16Lanes(_mm512_loadu_ps(v + j * 3 * D + d)));
+            const __m512i b = j + 1 < T
+                ? _mm512_cvtepu16_epi32(bf16Lanes(_mm512_loadu_ps(v + (j + 1) * 3 * D + d)))
+                : _mm512_setzero_si512();
+            _mm512_storeu_si512(s.values + (j / 2) * s.vs + d, _mm512_or_si512(a, _mm512_slli_epi32(b, 16)));
+        }
+    for (int64_t j = 0; j < s.tq / 2; ++j)
+        for (int64_t d = dk; d < s.vs; ++d)
+            s.values[j * s.vs + d] = 0;
+    const bf16 *headPositions = positions + h * pairs * stride * 2 + firstRow * 2;
+    const bf16 *keys = reinterpret_cast<const bf16 *>(s.keys);
+    const bf16 *values = reinterpret_cast<const bf16 *>(s.values);
+    for (int64_t i0 = 0; i0 < T; i0 += kAttentionRows) {
+        const int64_t rows = std::min<int64_t>(kAttentionRows, T - i0);
+        // content scores [rows, T]
+        bf16Rows(rows, s.qu + i0 * dk, dk, keys, s.tp, pairs, T, s.scores, s.tp);
+        // position terms over the distances these rows use: row i needs relative rows
+        // T-1-i .. 2T-2-i, so the block needs lo = T-i0-rows .. 2T-2-i0
+        const int64_t lo = T - i0 - rows, width = T + rows - 1;
+        bf16Rows(rows, s.qv + i0 * dk, dk, headPositions + lo * 2, stride, pairs, width, s.position, s.wp);
+        for (int64_t r = 0; r < rows; ++r)
+            softmaxRowToBf16(
+                s.scores + r * s.tp, s.position + r * s.wp + (rows - 1 - r), T, s.probs + r * s.tq);
+        if (s.tq > T)
+            for (int64_t r = 0; r < rows; ++r)
+                s.probs[r * s.tq + T] = 0;
+        bf16Rows(rows, s.probs, s.tq, values, s.vs, s.tq / 2, dk, context + i0 * D + h * dk, D);
+    }
+}
+
 #pragma GCC diagnostic pop
 #endif
 
@@ -577,7 +780,7 @@ KORVANE_CLONES void dequantizeRow(const int32_t *acc, int64_t n, float rowScale,
 template <bool swish, bool accumulate>
 void dequantizeImpl(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
     const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
-    float *out, const RowQuantization *requantize)
+    float *out, const RowQuantization *requantize, const RowEpilogue *after)
 {
     // Without out, each row goes through this thread's own row, which stays in the cache
     // until it is quantized. The rows are made before the parallel region: a failed
@@ -608,6 +811,8 @@ void dequantizeImpl(const int32_t *acc, int64_t rows, int64_t n, const float *ro
                 if (requantize)
                     quantizeRowInRange(row, n, low, high, requantize->values + r * n, requantize->scales + r,
                         requantize->zeros + r);
+                if (after && out)
+                    (*after)(r, row);
                 continue;
             }
 #endif
@@ -620,6 +825,8 @@ void dequantizeImpl(const int32_t *acc, int64_t rows, int64_t n, const float *ro
             if (requantize)
                 quantizeOneRow(
                     row, n, requantize->values + r * n, requantize->scales + r, requantize->zeros + r);
+            if (after && out)
+                (*after)(r, row);
         }
     }
 }
@@ -635,20 +842,20 @@ void quantizeRows(const float *x, int64_t rows, int64_t width, uint8_t *q, float
 
 void dequantizeProducts(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
     const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
-    bool swish, bool accumulate, float *out, const RowQuantization *requantize)
+    bool swish, bool accumulate, float *out, const RowQuantization *requantize, const RowEpilogue *after)
 {
     if (swish && accumulate)
         dequantizeImpl<true, true>(
-            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize);
+            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize, after);
     else if (swish)
         dequantizeImpl<true, false>(
-            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize);
+            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize, after);
     else if (accumulate)
         dequantizeImpl<false, true>(
-            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize);
+            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize, after);
     else
         dequantizeImpl<false, false>(
-            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize);
+            acc, rows, n, rowScales, rowZeros, weightScales, weightSums, bias, out, requantize, after);
 }
 
 void toBf16(const float *src, bf16 *dst, int64_t count)
@@ -674,6 +881,30 @@ void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, 
 void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, bf16 *out)
 {
     layerNormImpl(x, rows, width, gamma, beta, out);
+}
+
+void layerNormRow(const float *x, int64_t width, const float *gamma, const float *beta, float *out)
+{
+    float mean, rstd;
+    rowMoments(x, width, &mean, &rstd);
+    normaliseRow(x, width, mean, rstd, gamma, beta, out);
+}
+
+void layerNormRow(const float *x, int64_t width, const float *gamma, const float *beta, bf16 *out)
+{
+    float mean, rstd;
+    rowMoments(x, width, &mean, &rstd);
+    normaliseRow(x, width, mean, rstd, gamma, beta, out);
+}
+
+void layerNormQuantizedRow(const float *x, int64_t r, int64_t width, const float *gamma, const float *beta,
+    float *out, const RowQuantization &quantized)
+{
+    float mean, rstd;
+    rowMoments(x + r * width, width, &mean, &rstd);
+    normaliseRow(x + r * width, width, mean, rstd, gamma, beta, out + r * width);
+    quantizeOneRow(
+        out + r * width, width, quantized.values + r * width, quantized.scales + r, quantized.zeros + r);
 }
 
 void layerNormQuantized(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta,
@@ -750,6 +981,74 @@ void relativeSoftmax(float *content, const float *position, int64_t frames)
     const int64_t T = frames;
     for (int64_t i = 0; i < T; ++i)
         softmaxRow(content + i * T, position + i * (2 * T - 1) + (T - 1 - i), T);
+}
+
+bool attentionBf16Available()
+{
+#ifdef KORVANE_AVX512_KERNELS
+    static const bool available = CpuFeatures::current().avx512Bf16;
+    return available && useAvx512();
+#else
+    return false;
+#endif
+}
+
+bool attentionBf16Fits(int64_t width, int64_t heads)
+{
+    if (heads <= 0 || width % heads != 0)
+        return false;
+    const int64_t dk = width / heads;
+    return dk % 16 == 0 && dk <= 512;
+}
+
+std::size_t attentionScratchBytes(int64_t frames, int64_t width, int64_t heads)
+{
+#ifdef KORVANE_AVX512_KERNELS
+    return static_cast<std::size_t>(heads) * headScratchBytes(frames, width / heads, nullptr, nullptr);
+#else
+    (void)frames, (void)width, (void)heads;
+    return 0;
+#endif
+}
+
+void relativeAttentionBf16(const float *qkv, int64_t frames, int64_t width, int64_t heads, const float *biasU,
+    const float *biasV, const bf16 *positions, int64_t positionStride, int64_t firstRow, float *context,
+    void *scratch)
+{
+#ifdef KORVANE_AVX512_KERNELS
+    const int64_t dk = width / heads;
+    const std::size_t perHead = headScratchBytes(frames, dk, nullptr, nullptr);
+#pragma omp parallel for schedule(static)
+    for (int64_t h = 0; h < heads; ++h) {
+        HeadScratch layout;
+        headScratchBytes(frames, dk, &layout, static_cast<char *>(scratch) + h * perHead);
+        attentionHeadBf16(
+            qkv, frames, width, dk, h, biasU, biasV, positions, positionStride, firstRow, context, layout);
+    }
+#else
+    (void)qkv, (void)frames, (void)width, (void)heads, (void)biasU, (void)biasV, (void)positions;
+    (void)positionStride, (void)firstRow, (void)context, (void)scratch;
+#endif
+}
+
+int64_t packedPositionStride(int64_t count)
+{
+    return (count + 32 + 15) / 16 * 16;
+}
+
+void packPositionsBf16(const float *rows, int64_t count, int64_t width, int64_t heads, bf16 *out)
+{
+    const int64_t dk = width / heads, pairs = dk / 2, stride = packedPositionStride(count);
+    auto *words = reinterpret_cast<uint32_t *>(out);
+    std::memset(out, 0, sizeof(bf16) * static_cast<std::size_t>(2 * heads * pairs * stride));
+#pragma omp parallel for schedule(static)
+    for (int64_t r = 0; r < count; ++r)
+        for (int64_t h = 0; h < heads; ++h)
+            for (int64_t p = 0; p < pairs; ++p) {
+                const float *x = rows + r * width + h * dk + 2 * p;
+                words[(h * pairs + p) * stride + r] = static_cast<uint32_t>(roundToBf16(x[0]))
+                    | (static_cast<uint32_t>(roundToBf16(x[1])) << 16);
+            }
 }
 
 bool allowAvx512(bool allowed)

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // The encoder's element-wise and small convolution kernels: everything between its
 // matrix products. Each kernel splits its rows over the OpenMP threads (the same
@@ -32,9 +34,15 @@ struct RowQuantization {
 // set, and stored into out (or added to it when accumulate is set). With requantize, each
 // row of out is then also quantized as quantizeRows does, while it is still in the cache;
 // out may then be null (not with accumulate) when only the quantized rows are wanted.
+// With after, each finished row of out (with out) is then handed to it on the thread
+// that made it, while the row is still in the cache: a pass over the rows that follows
+// the product (a layer norm) costs no second trip through memory and no second
+// parallel region.
+using RowEpilogue = std::function<void(int64_t row, float *values)>;
 void dequantizeProducts(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
     const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
-    bool swish, bool accumulate, float *out, const RowQuantization *requantize = nullptr);
+    bool swish, bool accumulate, float *out, const RowQuantization *requantize = nullptr,
+    const RowEpilogue *after = nullptr);
 
 // float32 -> bfloat16, rounding to nearest even.
 void toBf16(const float *src, bf16 *dst, int64_t count);
@@ -46,6 +54,12 @@ void toBf16Rows(
 void layerNorm(
     const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, float *out);
 void layerNorm(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta, bf16 *out);
+// layerNorm of one row (the same arithmetic as the whole-buffer forms); out may be x.
+void layerNormRow(const float *x, int64_t width, const float *gamma, const float *beta, float *out);
+void layerNormRow(const float *x, int64_t width, const float *gamma, const float *beta, bf16 *out);
+// layerNormQuantized of row `row` of x, out and quantized.
+void layerNormQuantizedRow(const float *x, int64_t row, int64_t width, const float *gamma, const float *beta,
+    float *out, const RowQuantization &quantized);
 // layerNorm into out, each row then quantized as quantizeRows does (one pass, while the
 // row is in the cache).
 void layerNormQuantized(const float *x, int64_t rows, int64_t width, const float *gamma, const float *beta,
@@ -77,6 +91,30 @@ void subsampleDepthwiseConv(const float *in, int64_t rowsIn, int64_t colsIn, con
 // scaled by 1/sqrt(dk)); row T-1-i+j of the position table is the relative distance
 // i - j. content is overwritten with the probabilities.
 void relativeSoftmax(float *content, const float *position, int64_t frames);
+
+// Relative-position attention of all heads with bfloat16 products (AVX-512 BF16): the
+// scores qu·kᵀ + qv·pᵀ, their softmax and its product with the values take bfloat16
+// inputs and sum in float32; the softmax itself is float32. Each row's position term is
+// computed only over the T distances it uses.
+//   qkv        [frames, 3 width]: queries (scaled by 1/sqrt(dk)), keys, values
+//   biasU/V    [width] the position biases, scaled like the queries
+//   positions  the projected relative positions from packPositionsBf16; row firstRow holds
+//              distance frames-1, the window's rows follow it
+//   context    [frames, width] out, head h in columns [h dk, (h+1) dk)
+//   scratch    attentionScratchBytes(frames, width, heads) bytes, 64-byte aligned
+// Only where attentionBf16Available().
+bool attentionBf16Available();
+// Whether the kernel takes heads of this width (a multiple of 16, at most 512).
+bool attentionBf16Fits(int64_t width, int64_t heads);
+std::size_t attentionScratchBytes(int64_t frames, int64_t width, int64_t heads);
+void relativeAttentionBf16(const float *qkv, int64_t frames, int64_t width, int64_t heads, const float *biasU,
+    const float *biasV, const bf16 *positions, int64_t positionStride, int64_t firstRow, float *context,
+    void *scratch);
+// Projected position rows [count, width] as the attention above reads them: per head,
+// pairs of adjacent columns side by side, [heads][dk / 2][positionStride][2], where
+// positionStride = packedPositionStride(count) leaves zero rows past the last one.
+int64_t packedPositionStride(int64_t count);
+void packPositionsBf16(const float *rows, int64_t count, int64_t width, int64_t heads, bf16 *out);
 
 // The sinusoidal table of relative positions r = n-1, n-2, ..., -(n-1): [2n-1, width],
 // pe[j][2i] = sin(r·w_i), pe[j][2i+1] = cos(r·w_i), w_i = exp(-2i·ln(10000)/width),

@@ -159,7 +159,8 @@ Result<MatmulPrimitive::Instance *> MatmulPrimitive::instanceFor(int64_t rows)
 }
 
 Result<void> MatmulPrimitive::run(dnnl::stream &stream, const QuantizedRows &x, float *y, int64_t rows,
-    std::vector<int32_t> &products, const kernels::RowQuantization *requantize)
+    std::vector<int32_t> &products, const kernels::RowQuantization *requantize,
+    const kernels::RowEpilogue *after)
 {
     if (layer_.srcType != MatmulLayer::Type::int8)
         return matmulError("quantized rows given to a "
@@ -190,7 +191,7 @@ Result<void> MatmulPrimitive::run(dnnl::stream &stream, const QuantizedRows &x, 
     }
     kernels::dequantizeProducts(products.data(), rows, N, x.scales, x.zeros, weightScales_.data(),
         weightSums_.data(), bias32_.empty() ? nullptr : bias32_.data(),
-        layer_.activation == MatmulLayer::Activation::swish, layer_.accumulate, y, requantize);
+        layer_.activation == MatmulLayer::Activation::swish, layer_.accumulate, y, requantize, after);
     return {};
 }
 

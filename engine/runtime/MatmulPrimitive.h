@@ -62,9 +62,11 @@ public:
     // [M, N] on the way (it grows as needed); the layers of a network share one, so that
     // it stays in the cache from one product to the next.
     // With requantize, y's rows are also quantized per row for a following int8 product;
-    // y may then be null (unless the layer accumulates) when only those are wanted.
+    // y may then be null (unless the layer accumulates) when only those are wanted. after,
+    // if given, gets each finished row of y (see dequantizeProducts).
     Result<void> run(dnnl::stream &stream, const QuantizedRows &x, float *y, int64_t rows,
-        std::vector<int32_t> &products, const kernels::RowQuantization *requantize = nullptr);
+        std::vector<int32_t> &products, const kernels::RowQuantization *requantize = nullptr,
+        const kernels::RowEpilogue *after = nullptr);
 
     const MatmulLayer &layer() const { return layer_; }
     // oneDNN's name of the kernel chosen for the most recently prepared row count

@@ -373,6 +373,79 @@ TEST_F(EncoderReference, Int8StaysCloseToFloat32AndStoredInt8EqualsQuantizedAtLo
     }
 }
 
+// The int8 path's reduced precision (int8 products, bfloat16 pointwise convolutions and,
+// where the processor has AVX-512 BF16, attention with bfloat16 products) loses less than
+// ONNX Runtime's dynamic int8 quantization loses on this very network: exported to ONNX
+// (tools/fixtures/export_encoder_fixture_onnx.py), quantized by the perf anchor's
+// quantize_dynamic.py and run by onnxruntime-node 1.31.1, its output is 2.015% (relative
+// L2) and at most 2.30% of the largest output away from float32 on these 203 frames.
+TEST_F(EncoderReference, Int8LosesLessThanOnnxRuntimeInt8OnTheSameNetwork)
+{
+    if (!int8ProductsNative())
+        GTEST_SKIP() << "no AVX-512 VNNI on this processor";
+    constexpr double onnxRuntimeRelativeL2 = 0.02015, onnxRuntimeLargest = 0.02303;
+    auto file = openFile(dataDir + "encoder_small.bin");
+    auto config = EncoderConfig::fromJson(file->metadataValue("config"));
+    ASSERT_TRUE(config.ok());
+    ModelFileWeightSource source(file);
+    auto encoder = Encoder::create(*config, source, EncoderPrecision::int8);
+    ASSERT_TRUE(encoder.ok()) << encoder.error().description;
+    auto out = run(**encoder, features, fixtureFrames, fixtureValid);
+    const MultiArray &got = *out.find("encoder");
+    const int64_t T = got.shape()[2];
+    double error = 0, norm = 0;
+    for (int64_t c = 0; c < 64; ++c)
+        for (int64_t t = 0; t < 26; ++t) {
+            const double want = encoded.values[c * 26 + t], d = got.data<float>()[c * T + t] - want;
+            error += d * d;
+            norm += want * want;
+        }
+    const double relativeL2 = std::sqrt(error / norm);
+    RecordProperty("relative_l2", std::to_string(relativeL2));
+    RecordProperty("largest", std::to_string(relativeError(got, encoded.values, 64, 26)));
+    EXPECT_GT(relativeL2, 0.0);
+    EXPECT_LT(relativeL2, onnxRuntimeRelativeL2);
+    EXPECT_LT(relativeError(got, encoded.values, 64, 26), onnxRuntimeLargest);
+}
+
+// Windows longer than the per-layer position tables (over 256 encoder frames) project
+// and pack their positions on each call; int8 there stays as close to float32 as on
+// short windows.
+TEST_F(EncoderReference, Int8WindowsPastTheKeptPositionTablesStayCloseToFloat32)
+{
+    if (!int8ProductsNative())
+        GTEST_SKIP() << "no AVX-512 VNNI on this processor";
+    auto file = openFile(dataDir + "encoder_small.bin");
+    auto config = EncoderConfig::fromJson(file->metadataValue("config"));
+    ASSERT_TRUE(config.ok());
+    const int64_t frames = 2100;
+    ASSERT_GT(config->encoderFrames(frames), 256);
+    std::mt19937 generator(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    auto mel = MultiArray::allocate({ 1, 128, frames }, ElementType::float32);
+    for (int64_t i = 0; i < 128 * frames; ++i)
+        mel.data<float>()[i] = normal(generator);
+    auto length = MultiArray::allocate({ 1 }, ElementType::int32);
+    length.set(0, static_cast<double>(frames));
+    std::vector<MultiArray> outputs;
+    for (auto precision : { EncoderPrecision::float32, EncoderPrecision::int8 }) {
+        ModelFileWeightSource source(file);
+        auto encoder = Encoder::create(*config, source, precision);
+        ASSERT_TRUE(encoder.ok()) << encoder.error().description;
+        auto out = (*encoder)->predict(FeatureProvider { { "mel", mel }, { "mel_length", length } });
+        ASSERT_TRUE(out.ok()) << out.error().description;
+        outputs.push_back(*out->find("encoder"));
+    }
+    double error = 0, norm = 0;
+    for (int64_t i = 0; i < outputs[0].count(); ++i) {
+        const double want = outputs[0].data<float>()[i], d = outputs[1].data<float>()[i] - want;
+        error += d * d;
+        norm += want * want;
+    }
+    EXPECT_GT(norm, 0.0);
+    EXPECT_LT(std::sqrt(error / norm), 0.03);
+}
+
 TEST_F(EncoderReference, AutomaticPrecisionIsTheFastestNativePathTheWeightsAllow)
 {
     const auto expected = test::ExpectedProducts::here();
