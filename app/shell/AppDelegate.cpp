@@ -230,6 +230,17 @@ void AppDelegate::showPopover()
     popoverModel_->popoverShown();
 }
 
+void AppDelegate::handleReopen()
+{
+    // An open window may be behind others (an ordinary window, without a tray).
+    if (isPopoverShown()) {
+        popover_->raise();
+        popover_->requestActivate();
+        return;
+    }
+    showPopover();
+}
+
 void AppDelegate::togglePopover()
 {
     if (!popover_)

@@ -68,7 +68,7 @@ public:
     // Stops the shortcut.
     void applicationWillTerminate();
     // Another start of the application: show the popover.
-    void handleReopen() { showPopover(); }
+    void handleReopen();
 
     void showPopover();
     void togglePopover();
