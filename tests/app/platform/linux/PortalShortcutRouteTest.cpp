@@ -9,7 +9,9 @@
 #include "fakes/MainLoopWait.h"
 #include "fakes/PrivateSessionBus.h"
 
+#include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -63,19 +65,20 @@ struct PortalFixture {
         const QDBusMessage reply = control.call(call);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
             return -1;
+        // a(tsav): the time, the method's name and its arguments of each call.
         const QDBusArgument list = reply.arguments().first().value<QDBusArgument>();
         int count = 0;
         list.beginArray();
         while (!list.atEnd()) {
-            QDBusVariant ignored;
-            list.beginStructure();
             qulonglong time = 0;
             QString name;
+            list.beginStructure();
             list >> time >> name;
-            QVariantList arguments;
             list.beginArray();
-            while (!list.atEnd())
-                list >> ignored;
+            while (!list.atEnd()) {
+                QDBusVariant argument;
+                list >> argument;
+            }
             list.endArray();
             list.endStructure();
             ++count;
