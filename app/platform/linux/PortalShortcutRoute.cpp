@@ -261,6 +261,8 @@ void PortalShortcutRoute::onSessionCreated(uint response, const QVariantMap &res
         fail(QStringLiteral("the portal answered without a session"));
         return;
     }
+    // Plasma answers with the shortcuts it bound from the session's options.
+    takeAssignedTrigger(results.value(QStringLiteral("shortcuts")));
     bus_.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("Activated"), this,
         SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
     bus_.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("Deactivated"), this,
