@@ -16,6 +16,8 @@ run_packages=(
   qt6-declarative-dev-tools
   libx11-dev libxtst-dev libxi-dev libxfixes-dev libxcb1-dev libxkbcommon-dev libgl-dev
   libpulse-dev libicu-dev nlohmann-json3-dev
+  # Wayland sessions: the keyboard devices, read when the user allows it
+  libevdev-dev
   # Wayland sessions: the protocol bindings (wayland-scanner, KWin's protocol files)
   libwayland-dev libwayland-bin plasma-wayland-protocols qt6-wayland
   # engine
@@ -46,6 +48,8 @@ develop_packages=(
   qemu-user
   # the Wayland rig (scripts/rig-wayland.sh): compositor, terminal, clipboard tools, PipeWire
   sway xwayland foot wl-clipboard dbus-daemon pipewire pipewire-pulse wireplumber
+  # the shortcut portal's tests: a stand-in portal on a private session bus
+  python3-dbusmock
   # the update check's test serves its feed over https
   openssl
 )

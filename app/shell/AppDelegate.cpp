@@ -3,6 +3,7 @@
 
 #include "app/dictation/AppState.h"
 #include "app/platform/TrayItem.h"
+#include "app/platform/linux/ShortcutRoutes.h"
 #include "app/shortcut/HotkeyControl.h"
 #include "app/shortcut/Shortcut.h"
 #include "app/support/Log.h"
@@ -127,8 +128,24 @@ void AppDelegate::applicationDidFinishLaunching()
         connect(&services_.appState, signal, this, &AppDelegate::updateTrayStatus);
     connect(&services_.models, &ModelLoader::stateChanged, this, &AppDelegate::updateTrayStatus);
     updateTrayStatus();
+    if (!hasTray_)
+        tellWhereToFindPallex();
     Log::system(
         "[Pallex] Pallex %s started; the shortcut is %s", PALLEX_VERSION, services_.hotkey.displayString());
+}
+
+void AppDelegate::tellWhereToFindPallex()
+{
+    services_.tray.showNotification(QStringLiteral("Pallex is running"),
+        QStringLiteral(
+            "This desktop has no system tray, so Pallex has no icon. Pallex runs in the background: "
+            "start Pallex again from the application menu to open it."));
+    // What the popover would show goes out as a notification while the window is closed.
+    connect(&services_.appState, &AppState::errorChanged, this, [this] {
+        const auto &error = services_.appState.error();
+        if (error && !error->isEmpty() && !isPopoverShown())
+            services_.tray.showNotification(QStringLiteral("Pallex"), *error);
+    });
 }
 
 void AppDelegate::applicationWillTerminate()
@@ -147,7 +164,8 @@ void AppDelegate::setupMenuBar()
     connect(&tray, &TrayItem::settingsRequested, this, &AppDelegate::showSettingsWindow);
     connect(&tray, &TrayItem::quitRequested, qApp, &QCoreApplication::quit);
     tray.show();
-    if (!tray.isAvailable())
+    hasTray_ = tray.isAvailable();
+    if (!hasTray_)
         Log::system("[Pallex] No system tray found; start pallex again to open the popover");
 
     popoverModel_ = new PopoverViewModel(
@@ -165,7 +183,9 @@ void AppDelegate::setupMenuBar()
         { { QStringLiteral("model"), QVariant::fromValue<QObject *>(popoverModel_) } });
     popover_->setSource(QmlModule::url(QStringLiteral("MainPopoverView.qml")));
     reportViewErrors(*popover_, "Popover");
-    // The popover closes when the user turns to something else.
+    // The popover closes when the user turns to something else. Without a tray it is
+    // opened by starting Pallex again, as an ordinary window.
+    popover_->setOrdinaryWindow(!hasTray_);
     connect(popover_, &PopoverWindow::dismissed, this, &AppDelegate::popoverDidClose);
 }
 
@@ -186,7 +206,9 @@ void AppDelegate::presentPopover()
     }
     const QRect free = screen->availableGeometry();
     QPoint origin;
-    if (icon.isValid()) {
+    if (!hasTray_) {
+        origin = free.center() - QPoint(popoverSize.width() / 2, popoverSize.height() / 2);
+    } else if (icon.isValid()) {
         // Below the icon; above it when the tray sits at the bottom of the screen.
         const bool trayAtBottom = icon.center().y() > screen->geometry().center().y();
         origin = QPoint(icon.center().x() - popoverSize.width() / 2,
@@ -208,6 +230,17 @@ void AppDelegate::showPopover()
     presentPopover();
     services_.appState.setPopoverVisible(true);
     popoverModel_->popoverShown();
+}
+
+void AppDelegate::handleReopen()
+{
+    // An open window may be behind others (an ordinary window, without a tray).
+    if (isPopoverShown()) {
+        popover_->raise();
+        popover_->requestActivate();
+        return;
+    }
+    showPopover();
 }
 
 void AppDelegate::togglePopover()
@@ -273,6 +306,10 @@ void AppDelegate::showSettingsWindow()
     if (!settingsWindow_) {
         settingsModel_ = new SettingsViewModel(
             services_.appState, services_.vocabulary, services_.updater, services_.hotkey, this);
+        // A Wayland session may need the keyboard devices for a modifier held alone.
+        if (qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+            settingsModel_->offerKeyboardDevices(
+                services_.preferences, ShortcutRoutes::canReadKeyboardDevices());
         settingsWindow_ = new QQuickView(engine_.get(), nullptr);
         settingsWindow_->setTitle(QStringLiteral("Pallex Settings"));
         settingsWindow_->setColor(QColor(42, 42, 42));

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/views/PopoverWindow.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/Task.h"
+#include "app/views/PopoverWindow.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -68,7 +68,7 @@ public:
     // Stops the shortcut.
     void applicationWillTerminate();
     // Another start of the application: show the popover.
-    void handleReopen() { showPopover(); }
+    void handleReopen();
 
     void showPopover();
     void togglePopover();
@@ -114,6 +114,9 @@ private:
     // Shows trayStatus() on the tray item; a new need for attention that comes while
     // the popover is closed is also reported as a desktop notification.
     void updateTrayStatus();
+    // Without a tray: a notification says where Pallex is, and the errors the popover
+    // shows also go out as notifications.
+    void tellWhereToFindPallex();
 
     Services services_;
     std::unique_ptr<QQmlEngine> engine_;
@@ -129,6 +132,7 @@ private:
     QPointer<QTimer> permissionTimer_;
     bool isHotkeySetUp_ = false;
     bool isFirstLaunchPopoverPending_ = false;
+    bool hasTray_ = true;
     QString reportedAttention_;
 };
 

@@ -34,12 +34,18 @@ public:
     // The trigger the desktop actually assigned, as the views show it, where the desktop
     // decides it ("Ctrl+Alt+D"); empty where the route uses the shortcut as given.
     virtual QString assignedTrigger() const { return {}; }
+    // Whether the desktop has a configuration of its own where the user changes the
+    // assigned trigger, and opening it ("change" in the views).
+    virtual bool canConfigureTrigger() const { return false; }
+    virtual void configureTrigger() { }
 
 signals:
     void pressed();
     void released();
     // The route stopped by itself (the portal or a device went away).
     void stoppedUnexpectedly();
+    // assignedTrigger() changed (the desktop bound the shortcut, or the user changed it).
+    void assignedTriggerChanged();
 };
 
 } // namespace pallex

@@ -19,9 +19,15 @@ PopoverWindow::PopoverWindow(QQmlEngine *engine, const Compositor &compositor, P
     // With it, the focus can only go by keyboard, and a keyboard grab takes it too
     // (the capture of a new shortcut holds one while the popover shows it).
     connect(this, &QWindow::activeChanged, this, [this] {
-        if (isVisible() && !isActive() && !hasPointerGrab_)
+        if (isVisible() && !isActive() && !hasPointerGrab_ && !isOrdinaryWindow_)
             emit dismissed();
     });
+}
+
+void PopoverWindow::setOrdinaryWindow(bool ordinary)
+{
+    isOrdinaryWindow_ = ordinary;
+    setFlags(ordinary ? Qt::Window : Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
 }
 
 void PopoverWindow::present(QScreen *screen, QPoint position)
@@ -30,7 +36,7 @@ void PopoverWindow::present(QScreen *screen, QPoint position)
     if (screen)
         setScreen(screen);
     setPosition(position);
-    grabAttemptsLeft_ = grabAttempts;
+    grabAttemptsLeft_ = isOrdinaryWindow_ ? 0 : grabAttempts;
     show();
     raise();
     requestActivate();
@@ -72,11 +78,14 @@ void PopoverWindow::hideEvent(QHideEvent *event)
 {
     releaseGrab();
     QQuickView::hideEvent(event);
+    if (isOrdinaryWindow_)
+        emit dismissed();
 }
 
 bool PopoverWindow::event(QEvent *event)
 {
-    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
+    if (!isOrdinaryWindow_
+        && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
         // Under the grab every press comes here, also those on other windows.
         const auto *press = static_cast<QMouseEvent *>(event);
         if (!corners_.outline().contains(press->position().toPoint())) {

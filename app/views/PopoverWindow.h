@@ -26,12 +26,17 @@ public:
 
     // Shows it with its top-left corner at `position` on `screen`, raised and focused.
     void present(QScreen *screen, QPoint position);
+    // Without a tray to open it from, it is an ordinary window: decorated, left open
+    // until the user closes it, without holding the pointer.
+    void setOrdinaryWindow(bool ordinary);
+    bool isOrdinaryWindow() const { return isOrdinaryWindow_; }
 
     bool hasPointerGrab() const { return hasPointerGrab_; }
     WindowCorners &corners() { return corners_; }
 
 signals:
-    // A press outside it or the focus going to another window.
+    // A press outside it or the focus going to another window; as an ordinary window,
+    // the user closed it.
     void dismissed();
 
 protected:
@@ -48,6 +53,7 @@ private:
     QTimer grabRetry_;
     int grabAttemptsLeft_ = 0;
     bool hasPointerGrab_ = false;
+    bool isOrdinaryWindow_ = false;
 };
 
 } // namespace pallex

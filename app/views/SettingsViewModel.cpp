@@ -3,6 +3,8 @@
 
 #include "app/dictation/AppState.h"
 #include "app/shortcut/HotkeyControl.h"
+#include "app/support/PreferenceKeys.h"
+#include "app/support/PreferenceStore.h"
 #include "app/support/Updater.h"
 #include "app/vocabulary/ReplacementListModel.h"
 #include "app/vocabulary/VocabularyService.h"
@@ -29,6 +31,27 @@ SettingsViewModel::SettingsViewModel(AppState &appState, VocabularyService &voca
     connect(&vocabulary, &VocabularyService::customExactReplacementsChanged, this,
         &SettingsViewModel::entriesChanged);
     connect(&updater, &Updater::canCheckForUpdatesChanged, this, &SettingsViewModel::updaterChanged);
+}
+
+void SettingsViewModel::offerKeyboardDevices(PreferenceStore &preferences, bool canRead)
+{
+    keyboardDevicePreferences_ = &preferences;
+    canReadKeyboardDevices_ = canRead;
+    emit keyboardDevicesChanged();
+}
+
+bool SettingsViewModel::readsKeyboardDevices() const
+{
+    return keyboardDevicePreferences_
+        && keyboardDevicePreferences_->boolean(PreferenceKeys::readKeyboardDevices);
+}
+
+void SettingsViewModel::setReadsKeyboardDevices(bool reads)
+{
+    if (!keyboardDevicePreferences_ || reads == readsKeyboardDevices())
+        return;
+    keyboardDevicePreferences_->setBool(PreferenceKeys::readKeyboardDevices, reads);
+    emit keyboardDevicesChanged();
 }
 
 QString SettingsViewModel::hotkeyDisplayString() const

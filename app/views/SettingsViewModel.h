@@ -11,6 +11,7 @@ namespace pallex {
 
 class AppState;
 class HotkeyControl;
+class PreferenceStore;
 class Updater;
 class VocabularyService;
 
@@ -36,6 +37,12 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY updaterChanged)
     Q_PROPERTY(bool hasUpdateFeed READ hasUpdateFeed NOTIFY updaterChanged)
+    // The reading of the keyboard devices for the shortcut (Wayland sessions): offered,
+    // switched on, and whether this user may read them (the `input` group).
+    Q_PROPERTY(bool offersKeyboardDevices READ offersKeyboardDevices NOTIFY keyboardDevicesChanged)
+    Q_PROPERTY(bool readsKeyboardDevices READ readsKeyboardDevices WRITE setReadsKeyboardDevices NOTIFY
+            keyboardDevicesChanged)
+    Q_PROPERTY(bool canReadKeyboardDevices READ canReadKeyboardDevices NOTIFY keyboardDevicesChanged)
 public:
     SettingsViewModel(AppState &appState, VocabularyService &vocabulary, Updater &updater,
         HotkeyControl &hotkey, QObject *parent = nullptr);
@@ -62,6 +69,13 @@ public:
     // brings them.
     bool hasUpdateFeed() const;
 
+    // Offers the keyboard devices' switch, stored in `preferences`.
+    void offerKeyboardDevices(PreferenceStore &preferences, bool canRead);
+    bool offersKeyboardDevices() const { return keyboardDevicePreferences_ != nullptr; }
+    bool readsKeyboardDevices() const;
+    void setReadsKeyboardDevices(bool reads);
+    bool canReadKeyboardDevices() const { return canReadKeyboardDevices_; }
+
     Q_INVOKABLE void startCapture();
     // The window was hidden or minimised: a capture started in it ends.
     void viewHidden();
@@ -78,6 +92,7 @@ signals:
     void newExactChanged();
     void entriesChanged();
     void updaterChanged();
+    void keyboardDevicesChanged();
 
 private:
     AppState &appState_;
@@ -88,6 +103,8 @@ private:
     QString newExactFrom_;
     QString newExactTo_;
     bool ownsCapture_ = false; // the running capture was started here
+    PreferenceStore *keyboardDevicePreferences_ = nullptr;
+    bool canReadKeyboardDevices_ = false;
 };
 
 } // namespace pallex

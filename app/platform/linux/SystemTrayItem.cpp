@@ -4,6 +4,7 @@
 #include "app/support/Log.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -44,6 +45,11 @@ SystemTrayItem::~SystemTrayItem()
 
 bool SystemTrayItem::isAvailable() const
 {
+    // A host of status notifier items (KDE Plasma, GNOME's AppIndicator extension,
+    // waybar), or an XEmbed tray on the X display.
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    if (bus && bus->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value())
+        return true;
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 

@@ -167,6 +167,42 @@ Rectangle {
                     }
                 }
 
+                // --- keyboard devices card (Wayland sessions) ---
+                SettingsCard {
+                    Layout.fillWidth: true
+                    visible: root.model.offersKeyboardDevices
+                    symbol: "keyboard"
+                    title: "Read the keyboard devices"
+                    subtitle: "Pallex can then see every key you press, in every application. It only looks for your shortcut and never records or sends keys."
+                    RowLayout {
+                        spacing: 10
+                        PlainButton {
+                            objectName: "keyboardDevicesSwitch"
+                            horizontalInset: 14
+                            verticalInset: 10
+                            radius: 10
+                            color: Theme.field
+                            border.width: 1
+                            border.color: root.model.readsKeyboardDevices ? Qt.rgba(1, 0.4, 0.008, 0.28) : Theme.border
+                            onClicked: root.model.readsKeyboardDevices = !root.model.readsKeyboardDevices
+                            Text {
+                                text: root.model.readsKeyboardDevices ? "On" : "Off"
+                                font.family: Theme.monoVF
+                                font.pixelSize: 11
+                                color: Theme.white(root.model.readsKeyboardDevices ? 0.9 : 0.5)
+                            }
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            visible: !root.model.canReadKeyboardDevices
+                            wrapMode: Text.WordWrap
+                            text: "Your user cannot read them yet: join the input group (sudo usermod -aG input $USER) and log in again."
+                            font.pixelSize: 12
+                            color: Theme.white(0.5)
+                        }
+                    }
+                }
+
                 // --- dictionary card ---
                 SettingsCard {
                     Layout.fillWidth: true

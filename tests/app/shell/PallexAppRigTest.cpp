@@ -4,6 +4,7 @@
 // running instance and makes it show the popover; a SIGTERM quits it in order.
 #include "engine/fakes/FakeModelHub.h"
 #include "fakes/MainLoopWait.h"
+#include "fakes/PrivateSessionBus.h"
 #include "support/TempDir.h"
 
 #include <QProcess>
@@ -229,6 +230,76 @@ TEST(PallexAppRigTest, TrayClickOpensThePopoverAndASecondStartShowsIt)
     const QStringList warnings = qmlWarnings(pallex.process);
     EXPECT_TRUE(warnings.isEmpty()) << "the views load cleanly:\n"
                                     << warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+// An X display of the test's own without a tray (the rig's has one), made the display of
+// everything the test starts while it exists.
+struct DisplayWithoutTray {
+    QProcess server;
+    QByteArray previous = qgetenv("DISPLAY");
+    QString display;
+    DisplayWithoutTray()
+    {
+        server.start(QStringLiteral("Xvfb"),
+            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                QStringLiteral("tcp") });
+        if (server.waitForStarted() && server.waitForReadyRead(10000))
+            display = QStringLiteral(":") + QString::fromUtf8(server.readLine()).trimmed();
+        if (!display.isEmpty())
+            qputenv("DISPLAY", display.toUtf8());
+    }
+    ~DisplayWithoutTray()
+    {
+        qputenv("DISPLAY", previous);
+        server.terminate();
+        server.waitForFinished(3000);
+    }
+};
+
+// GNOME without the AppIndicator extension: no status notifier host on the session bus,
+// no XEmbed tray on the display. Pallex says where it is, and a second start opens the
+// popover as an ordinary window that stays when the focus goes elsewhere.
+TEST(PallexAppRigTest, WithoutATrayASecondStartShowsThePopoverWindow)
+{
+    DisplayWithoutTray display;
+    ASSERT_FALSE(display.display.isEmpty()) << "Xvfb did not start";
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
+    TempDir logs;
+    const auto notifications = logs / "notifications.log";
+    ASSERT_TRUE(
+        bus.startMock({ QStringLiteral("--template"), QStringLiteral("notification_daemon"),
+                          QStringLiteral("--logfile"), QString::fromStdString(notifications.string()) },
+            QStringLiteral("org.freedesktop.Notifications")));
+
+    PallexProcess pallex;
+    pallex.environment.insert(QStringLiteral("DISPLAY"), display.display);
+    pallex.environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    pallex.process.setProcessEnvironment(pallex.environment);
+    pallex.process.setProcessChannelMode(QProcess::MergedChannels);
+    pallex.process.start(QStringLiteral(PALLEX_APP_BINARY), {});
+    ASSERT_TRUE(pallex.process.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return pallex.logged(QStringLiteral("No system tray found")); }, 30s))
+        << pallex.output().toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] { return QByteArray::fromStdString(readFile(notifications)).contains("Pallex is running"); },
+        10s))
+        << readFile(notifications);
+    EXPECT_FALSE(popoverVisible());
+
+    QProcess second;
+    pallex.start(second);
+    ASSERT_TRUE(second.waitForFinished(15000)) << "the second start did not exit";
+    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_TRUE(waitUntil(popoverVisible, 10s)) << "the running instance did not show its popover";
+    EXPECT_FALSE(isPointerGrabbed()) << "an ordinary window does not hold the pointer";
+    // A click elsewhere leaves it open.
+    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("790"),
+        QStringLiteral("click"), QStringLiteral("1") });
+    spinFor(500ms);
+    EXPECT_TRUE(popoverVisible());
+    EXPECT_EQ(pallex.process.state(), QProcess::Running);
 }
 
 TEST(PallexAppRigTest, APrivateFolderThatCannotBeUsedStopsTheStartWithAMessage)

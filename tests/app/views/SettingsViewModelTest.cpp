@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/views/SettingsViewModel.h"
 
+#include "app/support/PreferenceKeys.h"
+#include "app/support/PreferenceStore.h"
 #include "fakes/ShellHarness.h"
 
 #include <QAbstractItemModelTester>
@@ -74,6 +76,25 @@ TEST_F(SettingsFixture, CaptureAndVersionText)
     EXPECT_EQ(SettingsViewModel::versionText(QString(), QString()), "v1.0 (1)");
     EXPECT_EQ(SettingsViewModel::versionText(QStringLiteral("0.2.0"), QStringLiteral("7")), "v0.2.0 (7)");
     EXPECT_FALSE(model->canCheckForUpdates());
+}
+
+// The keyboard devices' switch: offered only where the shell asks for it, stored in the
+// preferences, and saying whether the user may read the devices yet.
+TEST_F(SettingsFixture, TheKeyboardDevicesSwitchIsStoredWhereItIsOffered)
+{
+    EXPECT_FALSE(model->offersKeyboardDevices());
+    model->setReadsKeyboardDevices(true); // not offered: nothing happens
+    EXPECT_FALSE(shell.state.store->boolean(PreferenceKeys::readKeyboardDevices));
+
+    model->offerKeyboardDevices(*shell.state.store, false);
+    EXPECT_TRUE(model->offersKeyboardDevices());
+    EXPECT_FALSE(model->canReadKeyboardDevices());
+    EXPECT_FALSE(model->readsKeyboardDevices());
+    model->setReadsKeyboardDevices(true);
+    EXPECT_TRUE(model->readsKeyboardDevices());
+    EXPECT_TRUE(shell.state.store->boolean(PreferenceKeys::readKeyboardDevices));
+    model->setReadsKeyboardDevices(false);
+    EXPECT_FALSE(shell.state.store->boolean(PreferenceKeys::readKeyboardDevices));
 }
 
 } // namespace

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+#include "app/platform/linux/EvdevShortcutRoute.h"
+
+#include "app/support/Log.h"
+
+namespace pallex {
+
+EvdevShortcutRoute::EvdevShortcutRoute(std::unique_ptr<EvdevEventTap> tap, QObject *parent)
+    : ShortcutRoute(parent)
+    , tap_(tap ? std::move(tap) : std::make_unique<EvdevEventTap>())
+{
+    manager_.onHotkeyDown = [this] { emit pressed(); };
+    manager_.onHotkeyUp = [this] { emit released(); };
+}
+
+EvdevShortcutRoute::~EvdevShortcutRoute()
+{
+    manager_.setEventTap(nullptr);
+}
+
+QString EvdevShortcutRoute::name() const
+{
+    return QStringLiteral("keyboard devices");
+}
+
+bool EvdevShortcutRoute::start(const Shortcut &shortcut)
+{
+    stop();
+    manager_.setEventTap(tap_.get());
+    // The manager's own handling of a lost tap, then the route's: queued, so that the
+    // release of a shortcut held on a device that went away is reported first.
+    auto managerHandler = tap_->onStoppedUnexpectedly;
+    tap_->onStoppedUnexpectedly = [this, managerHandler] {
+        if (managerHandler)
+            managerHandler();
+        QMetaObject::invokeMethod(this, &ShortcutRoute::stoppedUnexpectedly, Qt::QueuedConnection);
+    };
+    manager_.configure(shortcut.keyCode, shortcut.modifiers, shortcut.isModifierOnly, shortcut.deviceFlags);
+    if (!tap_->isTrusted()) {
+        Log::system("[Pallex] No keyboard under /dev/input can be read (is the user in the input group?)");
+        manager_.setEventTap(nullptr);
+        return false;
+    }
+    manager_.start();
+    if (!manager_.isRunning()) {
+        manager_.setEventTap(nullptr);
+        return false;
+    }
+    Log::system("[Pallex] The shortcut %@ is read from the keyboard devices", shortcut.displayText());
+    return true;
+}
+
+void EvdevShortcutRoute::stop()
+{
+    manager_.stop();
+    manager_.setEventTap(nullptr);
+    tap_->stop(); // also the keyboards opened to see whether they can be read
+}
+
+bool EvdevShortcutRoute::isRunning() const
+{
+    return manager_.isRunning();
+}
+
+} // namespace pallex
