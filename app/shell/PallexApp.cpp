@@ -2,6 +2,7 @@
 #include "app/shell/PallexApp.h"
 
 #include "app/shell/AppDelegate.h"
+#include "app/shortcut/CommandShortcutRoute.h"
 #include "app/dictation/AppState.h"
 #include "app/shell/SingleInstance.h"
 #include "app/dictation/SoundEffectsService.h"
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace pallex {
 
@@ -22,12 +24,29 @@ namespace {
 
 constexpr const char *usage
     = "Usage: pallex [--help] [--version] [--verbose]\n"
+      "       pallex --press | --release | --toggle\n"
       "\n"
       "Push-to-talk dictation: hold the shortcut, speak, release, and the text is\n"
       "pasted into the focused application. Pallex lives in the system tray; starting\n"
       "it again while it runs opens its popover.\n"
       "\n"
-      "  --verbose   also log each step, for a bug report (as PALLEX_DEBUG=1 does)\n";
+      "  --verbose   also log each step, for a bug report (as PALLEX_DEBUG=1 does)\n"
+      "\n"
+      "For the key bindings of a Wayland desktop (the settings window shows the lines\n"
+      "for yours); each hands the event to the running Pallex and returns at once,\n"
+      "with exit status 1 when Pallex does not run:\n"
+      "  --press     the shortcut went down: a dictation starts\n"
+      "  --release   the shortcut came up: the dictation ends and its text is pasted\n"
+      "  --toggle    starts a dictation, or ends the one that runs (for desktops\n"
+      "              whose bindings see only the press)\n";
+
+// The command of a shortcut option ("--press"), if it is one.
+std::optional<SingleInstance::Command> shortcutCommand(const char *argument)
+{
+    if (std::strncmp(argument, "--", 2) != 0)
+        return std::nullopt;
+    return SingleInstance::parseCommand(QByteArrayView(argument + 2));
+}
 
 } // namespace
 
@@ -41,6 +60,17 @@ int PallexApp::main(int argc, char **argv)
         if (!std::strcmp(argv[i], "--version")) {
             std::printf("pallex %s\n", PALLEX_VERSION);
             return 0;
+        }
+        if (const auto command = shortcutCommand(argv[i])) {
+            if (argc != 2) {
+                std::fprintf(stderr, "pallex: %s takes no other argument\n\n%s", argv[i], usage);
+                return 2;
+            }
+            QString error;
+            if (SingleInstance::sendCommand(*command, &error))
+                return 0;
+            std::fprintf(stderr, "pallex: %s: %s\n", argv[i], qPrintable(error));
+            return 1;
         }
         if (!std::strcmp(argv[i], "--verbose")) {
             Log::setDebugEnabled(true);
@@ -79,7 +109,27 @@ int PallexApp::main(int argc, char **argv)
     AppState appState(AppState::Services { preferences, *platform.audioDevices, *platform.pasteboard,
                           *platform.keystrokes, *platform.workspace, sounds, vocabulary },
         std::move(platform.transcriber));
-    platform.connect(appState);
+    platform.connect(appState, preferences);
+    if (CommandShortcutRoute *route = platform.commandRoute) {
+        QObject::connect(&instance, &SingleInstance::commandReceived, route, [route](auto command) {
+            switch (command) {
+            case SingleInstance::Command::press:
+                route->press();
+                break;
+            case SingleInstance::Command::release:
+                route->release();
+                break;
+            case SingleInstance::Command::toggle:
+                route->toggle();
+                break;
+            }
+        });
+    } else {
+        QObject::connect(&instance, &SingleInstance::commandReceived, [] {
+            Log::system("[Pallex] A shortcut command arrived; this session's shortcut is watched on the "
+                        "keyboard, the command is ignored");
+        });
+    }
     Updater updater(QStringLiteral(PALLEX_VERSION), QUrl(preferences.string(Updater::feedUrlKey, {})));
 
     AppDelegate delegate(AppDelegate::Services { preferences, appState, *platform.models, sounds, vocabulary,

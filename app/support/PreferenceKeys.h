@@ -35,13 +35,18 @@ inline constexpr std::string_view pasteChordByWindowClass = "pasteChordByWindowC
 inline constexpr std::string_view insertionMethod = "insertionMethod";
 // Whether log lines carry transcript text (for debugging; off by default).
 inline constexpr std::string_view logTranscripts = "logTranscripts";
+// The longest a dictation runs when its release never comes (a desktop's key binding
+// lost it, or a toggle that is never pressed again), in seconds.
+inline constexpr std::string_view maxRecordingSeconds = "maxRecordingSeconds";
 
 // With no stored shortcut: the right Option key held alone.
 inline constexpr std::int64_t defaultHotkeyModifierRaw = 0x80000;
 inline constexpr std::int64_t defaultHotkeyDeviceFlags = 0x40;
 inline constexpr std::string_view defaultSelectedMicUID = "builtin_auto";
 
-inline constexpr std::array<PreferenceKey, 13> all = { {
+inline constexpr std::int64_t defaultMaxRecordingSeconds = 300;
+
+inline constexpr std::array<PreferenceKey, 14> all = { {
     { hotkeyCode, PreferenceType::integer, 0 },
     { hotkeyModifierRaw, PreferenceType::integer, defaultHotkeyModifierRaw },
     { hotkeyDeviceFlags, PreferenceType::integer, defaultHotkeyDeviceFlags },
@@ -55,6 +60,7 @@ inline constexpr std::array<PreferenceKey, 13> all = { {
     { pasteChordByWindowClass, PreferenceType::data },
     { insertionMethod, PreferenceType::string, 0, false, "paste" },
     { logTranscripts, PreferenceType::boolean, 0, false },
+    { maxRecordingSeconds, PreferenceType::integer, defaultMaxRecordingSeconds },
 } };
 
 // Keys of earlier versions, removed at every start, in this order.

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "app/platform/linux/LinuxPlatform.h"
 
+#include "app/shortcut/CommandShortcutRoute.h"
 #include "app/shortcut/GlobalHotkeyControl.h"
 #include "app/shortcut/GlobalHotkeyManager.h"
+#include "app/shortcut/RouteHotkeyControl.h"
 #include "app/transcription/TranscriptionModelLoader.h"
 #include "app/transcription/TranscriptionService.h"
 #include "app/platform/linux/PulseAudioDevices.h"
@@ -48,9 +50,18 @@ LinuxPlatform::~LinuxPlatform()
     GlobalHotkeyManager::shared().setEventTap(nullptr);
 }
 
-void LinuxPlatform::connect(AppState &appState)
+void LinuxPlatform::connect(AppState &appState, PreferenceStore &preferences)
 {
-    hotkey = std::make_unique<GlobalHotkeyControl>(GlobalHotkeyManager::shared(), *eventTap, appState);
+    if (!WaylandSession::isWaylandSession()) {
+        hotkey = std::make_unique<GlobalHotkeyControl>(GlobalHotkeyManager::shared(), *eventTap, appState);
+        return;
+    }
+    // The routes in the order they are tried.
+    std::vector<std::unique_ptr<ShortcutRoute>> routes;
+    auto commands = std::make_unique<CommandShortcutRoute>();
+    commandRoute = commands.get();
+    routes.push_back(std::move(commands));
+    hotkey = std::make_unique<RouteHotkeyControl>(std::move(routes), appState, preferences);
 }
 
 } // namespace pallex

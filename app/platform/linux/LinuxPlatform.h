@@ -19,6 +19,8 @@
 namespace pallex {
 
 class AppState;
+class CommandShortcutRoute;
+class PreferenceStore;
 
 // The desktop services of a Linux (X11, PulseAudio or PipeWire) session, built once at
 // start. `transcriber` is handed to the AppState; call connect() once it exists.
@@ -26,8 +28,10 @@ struct LinuxPlatform {
     LinuxPlatform();
     ~LinuxPlatform();
 
-    // Builds what needs the application state: the shortcut.
-    void connect(AppState &appState);
+    // Builds what needs the application state: the shortcut. In a Wayland session the
+    // shortcut comes through a route of the desktop (its key bindings running
+    // `pallex --press`), elsewhere from the X11 keyboard.
+    void connect(AppState &appState, PreferenceStore &preferences);
 
     std::unique_ptr<Pasteboard> pasteboard;
     std::unique_ptr<KeystrokePoster> keystrokes;
@@ -41,6 +45,9 @@ struct LinuxPlatform {
     std::unique_ptr<Transcriber> transcriber;
     std::unique_ptr<ModelLoader> models;
     std::unique_ptr<HotkeyControl> hotkey;
+    // The route of the `pallex --press` commands, owned by `hotkey`; null outside a
+    // Wayland session.
+    CommandShortcutRoute *commandRoute = nullptr;
 };
 
 } // namespace pallex
