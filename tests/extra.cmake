@@ -46,9 +46,13 @@ endif()
 # Wayland window, and stand in for a compositor without the protocols Pallex needs.
 if(TARGET app_rig_tests AND TARGET pallex-test-editor)
   find_package(Qt6 6.4 REQUIRED COMPONENTS DBus)
-  pkg_check_modules(WAYLAND_TEST_LIBS REQUIRED IMPORTED_TARGET wayland-server wayland-client)
-  target_sources(app_rig_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/StandInCompositor.cpp)
+  pkg_check_modules(WAYLAND_TEST_LIBS REQUIRED IMPORTED_TARGET wayland-server wayland-client xkbcommon)
+  target_sources(app_rig_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/StandInCompositor.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/support/ChildProcess.cpp)
   target_link_libraries(app_rig_tests PRIVATE PkgConfig::WAYLAND_TEST_LIBS Qt6::DBus)
+  # A virtual keyboard of the tests' own, through the protocol bindings the application
+  # generates.
+  target_include_directories(app_rig_tests PRIVATE ${PROJECT_BINARY_DIR}/app/wayland-protocols)
   add_dependencies(app_rig_tests pallex-test-editor)
   target_compile_definitions(app_rig_tests PRIVATE PALLEX_TEST_EDITOR="$<TARGET_FILE:pallex-test-editor>")
 endif()
