@@ -5,6 +5,9 @@
 #include "app/shortcut/CommandShortcutRoute.h"
 #include "app/shortcut/RouteHotkeyControl.h"
 #include "app/support/PreferenceKeys.h"
+#include "app/views/FloatingOverlayController.h"
+#include "app/views/PopoverViewModel.h"
+#include "app/views/SettingsViewModel.h"
 #include "fakes/MainLoopWait.h"
 #include "fakes/ShellHarness.h"
 
