@@ -2,19 +2,19 @@
 #include "app/shell/AppDelegate.h"
 
 #include "app/dictation/AppState.h"
-#include "app/views/FloatingOverlayController.h"
-#include "app/shortcut/HotkeyControl.h"
-#include "app/transcription/ModelLoader.h"
-#include "app/views/PopoverViewModel.h"
-#include "app/views/PopoverWindow.h"
-#include "app/views/SettingsViewModel.h"
-#include "app/shortcut/Shortcut.h"
-#include "app/views/SymbolImageProvider.h"
-#include "app/shell/Updater.h"
 #include "app/platform/TrayItem.h"
+#include "app/shell/Updater.h"
+#include "app/shortcut/HotkeyControl.h"
+#include "app/shortcut/Shortcut.h"
 #include "app/support/Log.h"
 #include "app/support/PreferenceKeys.h"
 #include "app/support/PreferenceStore.h"
+#include "app/transcription/ModelLoader.h"
+#include "app/views/FloatingOverlayController.h"
+#include "app/views/PopoverViewModel.h"
+#include "app/views/PopoverWindow.h"
+#include "app/views/SettingsViewModel.h"
+#include "app/views/SymbolImageProvider.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

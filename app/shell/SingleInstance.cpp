@@ -96,12 +96,14 @@ bool SingleInstance::sendCommand(Command command, QString *error, QString socket
                         .arg(socketPath, QString::fromLocal8Bit(std::strerror(cause))));
     }
     const QByteArray message = QByteArray(commandName(command)) + '\n';
-    const bool written = ::send(fd, message.constData(), static_cast<std::size_t>(message.size()), MSG_NOSIGNAL)
+    const bool written
+        = ::send(fd, message.constData(), static_cast<std::size_t>(message.size()), MSG_NOSIGNAL)
         == message.size();
     const int cause = errno;
     ::close(fd);
     if (!written)
-        return fail(QStringLiteral("Cannot send to Pallex: %1").arg(QString::fromLocal8Bit(std::strerror(cause))));
+        return fail(
+            QStringLiteral("Cannot send to Pallex: %1").arg(QString::fromLocal8Bit(std::strerror(cause))));
     return true;
 }
 

@@ -115,9 +115,10 @@ KeyBindings KeyBindings::forDesktop(Desktop desktop, const QString &executable, 
         QStringList swayModifiers;
         for (const QString &name : modifiers)
             swayModifiers << (name == QStringLiteral("Alt") ? QStringLiteral("Mod1")
-                                  : name == QStringLiteral("Super") ? QStringLiteral("Mod4")
-                                                                    : name);
-        const QString prefix = swayModifiers.isEmpty() ? QString() : swayModifiers.join(QLatin1Char('+')) + '+';
+                    : name == QStringLiteral("Super")       ? QStringLiteral("Mod4")
+                                                            : name);
+        const QString prefix
+            = swayModifiers.isEmpty() ? QString() : swayModifiers.join(QLatin1Char('+')) + '+';
         for (const QString &key : keys) {
             lines << QStringLiteral("bindsym --no-repeat %1%2 exec %3 --press").arg(prefix, key, program);
             lines << QStringLiteral("bindsym --release %1%2 exec %3 --release").arg(prefix, key, program);
@@ -135,8 +136,9 @@ KeyBindings KeyBindings::forDesktop(Desktop desktop, const QString &executable, 
             // A modifier key is itself down when it is released.
             QString releaseMods = mods;
             if (shortcut.isModifierOnly)
-                releaseMods = key.section(QLatin1Char('_'), 0, 0).toUpper().replace(
-                    QStringLiteral("CONTROL"), QStringLiteral("CTRL"));
+                releaseMods = key.section(QLatin1Char('_'), 0, 0)
+                                  .toUpper()
+                                  .replace(QStringLiteral("CONTROL"), QStringLiteral("CTRL"));
             lines << QStringLiteral("bind = %1, %2, exec, %3 --press").arg(mods, key, program);
             lines << QStringLiteral("bindr = %1, %2, exec, %3 --release").arg(releaseMods, key, program);
         }

@@ -13,8 +13,8 @@
 
 namespace pallex {
 
-RouteHotkeyControl::RouteHotkeyControl(std::vector<std::unique_ptr<ShortcutRoute>> routes,
-    AppState &appState, PreferenceStore &preferences, QObject *parent)
+RouteHotkeyControl::RouteHotkeyControl(std::vector<std::unique_ptr<ShortcutRoute>> routes, AppState &appState,
+    PreferenceStore &preferences, QObject *parent)
     : QObject(parent)
     , routes_(std::move(routes))
     , appState_(&appState)
@@ -99,15 +99,17 @@ void RouteHotkeyControl::start(std::function<void()> onDown, std::function<void(
     std::vector<ShortcutRoute *> order;
     for (const auto &route : routes_)
         order.push_back(route.get());
-    std::stable_partition(order.begin(), order.end(),
-        [this](ShortcutRoute *route) { return !preferredRoute_.isEmpty() && route->name() == preferredRoute_; });
+    std::stable_partition(order.begin(), order.end(), [this](ShortcutRoute *route) {
+        return !preferredRoute_.isEmpty() && route->name() == preferredRoute_;
+    });
     for (ShortcutRoute *route : order) {
         if (route->isRunning())
             route->stop();
         if (route->start(shortcut_)) {
             active_ = route;
             Log::system("[Pallex] The shortcut comes through the %@ (%@)", route->name(),
-                route->reportsRelease() ? QStringLiteral("hold to talk") : QStringLiteral("press to start and stop"));
+                route->reportsRelease() ? QStringLiteral("hold to talk")
+                                        : QStringLiteral("press to start and stop"));
             return;
         }
         Log::system("[Pallex] The shortcut cannot come through the %@ in this session", route->name());

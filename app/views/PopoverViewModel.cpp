@@ -2,11 +2,11 @@
 #include "app/views/PopoverViewModel.h"
 
 #include "app/dictation/AppState.h"
-#include "app/shortcut/HotkeyControl.h"
-#include "app/transcription/ModelLoader.h"
 #include "app/dictation/SoundEffectsService.h"
 #include "app/history/TranscriptHistoryFilter.h"
 #include "app/shell/Updater.h"
+#include "app/shortcut/HotkeyControl.h"
+#include "app/transcription/ModelLoader.h"
 
 #include <QFile>
 #include <QRandomGenerator>

@@ -1,12 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/platform/linux/LinuxPlatform.h"
 
-#include "app/shortcut/CommandShortcutRoute.h"
-#include "app/shortcut/GlobalHotkeyControl.h"
-#include "app/shortcut/GlobalHotkeyManager.h"
-#include "app/shortcut/RouteHotkeyControl.h"
-#include "app/transcription/TranscriptionModelLoader.h"
-#include "app/transcription/TranscriptionService.h"
 #include "app/platform/linux/PulseAudioDevices.h"
 #include "app/platform/linux/PulseSoundPlayer.h"
 #include "app/platform/linux/QtClipboardPasteboard.h"
@@ -17,6 +11,12 @@
 #include "app/platform/linux/X11PointerGrab.h"
 #include "app/platform/linux/X11Workspace.h"
 #include "app/platform/linux/XTestKeystrokePoster.h"
+#include "app/shortcut/CommandShortcutRoute.h"
+#include "app/shortcut/GlobalHotkeyControl.h"
+#include "app/shortcut/GlobalHotkeyManager.h"
+#include "app/shortcut/RouteHotkeyControl.h"
+#include "app/transcription/TranscriptionModelLoader.h"
+#include "app/transcription/TranscriptionService.h"
 
 namespace pallex {
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/shortcut/HotkeyControl.h"
-#include "app/transcription/ModelLoader.h"
 #include "app/platform/AudioDevices.h"
 #include "app/platform/Compositor.h"
 #include "app/platform/EventTap.h"
@@ -10,9 +8,11 @@
 #include "app/platform/Pasteboard.h"
 #include "app/platform/PointerGrab.h"
 #include "app/platform/SoundPlayer.h"
-#include "app/transcription/Transcriber.h"
 #include "app/platform/TrayItem.h"
 #include "app/platform/Workspace.h"
+#include "app/shortcut/HotkeyControl.h"
+#include "app/transcription/ModelLoader.h"
+#include "app/transcription/Transcriber.h"
 
 #include <memory>
 

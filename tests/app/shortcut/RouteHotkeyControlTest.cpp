@@ -2,9 +2,9 @@
 // The shortcut through a route of the desktop: hold to talk, toggle, the longest
 // recording when the release never comes, the choice among the routes, and the lines
 // for the desktop's key bindings.
+#include "app/shortcut/RouteHotkeyControl.h"
 #include "app/shortcut/CommandShortcutRoute.h"
 #include "app/shortcut/KeyBindings.h"
-#include "app/shortcut/RouteHotkeyControl.h"
 #include "app/support/PreferenceKeys.h"
 #include "fakes/AppStateHarness.h"
 #include "fakes/LogCapture.h"
@@ -71,8 +71,7 @@ struct RouteFixture : ::testing::Test {
     void SetUp() override { app = &harness.create(); }
 
     // A control on the routes, started, whose reports drive the dictation as the shell's do.
-    template <typename... Routes>
-    void startOn(std::unique_ptr<Routes>... routes)
+    template <typename... Routes> void startOn(std::unique_ptr<Routes>... routes)
     {
         std::vector<std::unique_ptr<ShortcutRoute>> list;
         (list.push_back(std::move(routes)), ...);
@@ -87,7 +86,10 @@ struct RouteFixture : ::testing::Test {
                 (void)app->stopRecording();
             });
     }
-    bool recording() { return waitUntil([&] { return app->isRecording(); }); }
+    bool recording()
+    {
+        return waitUntil([&] { return app->isRecording(); });
+    }
     bool pasted(const QString &text)
     {
         return waitUntil([&] {
@@ -229,7 +231,8 @@ TEST_F(RouteFixture, TheFirstRouteThatStartsIsUsedAndTheOneTheUserSetUpWins)
     EXPECT_EQ(control->activeRoute(), binding);
     EXPECT_EQ(reader->starts, 0);
     EXPECT_EQ(control->displayString(), QStringLiteral("Right Alt via desktop key binding"));
-    EXPECT_TRUE(log.logged("[Pallex] The shortcut cannot come through the desktop shortcut portal in this session"));
+    EXPECT_TRUE(
+        log.logged("[Pallex] The shortcut cannot come through the desktop shortcut portal in this session"));
     EXPECT_TRUE(log.logged("[Pallex] The shortcut comes through the desktop key binding (hold to talk)"));
     reader->press(); // a route not in use is not heard
     EXPECT_EQ(downs, 0);
@@ -343,8 +346,10 @@ TEST(KeyBindingsTest, LinesPerDesktopRunTheQuotedProgram)
 TEST(KeyBindingsTest, OnlyWordsThatNeedItAreQuoted)
 {
     EXPECT_EQ(KeyBindings::shellQuoted(QStringLiteral("/usr/bin/pallex")), QStringLiteral("/usr/bin/pallex"));
-    EXPECT_EQ(KeyBindings::shellQuoted(QStringLiteral("/home/a b/pallex")), QStringLiteral("'/home/a b/pallex'"));
-    EXPECT_EQ(KeyBindings::shellQuoted(QStringLiteral("/tmp/it's;$(rm)")), QStringLiteral("'/tmp/it'\\''s;$(rm)'"));
+    EXPECT_EQ(
+        KeyBindings::shellQuoted(QStringLiteral("/home/a b/pallex")), QStringLiteral("'/home/a b/pallex'"));
+    EXPECT_EQ(
+        KeyBindings::shellQuoted(QStringLiteral("/tmp/it's;$(rm)")), QStringLiteral("'/tmp/it'\\''s;$(rm)'"));
     EXPECT_EQ(KeyBindings::shellQuoted(QString()), QStringLiteral("''"));
 }
 

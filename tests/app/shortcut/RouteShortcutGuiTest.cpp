@@ -83,7 +83,8 @@ TEST(RouteShortcutGuiTest, TheSetupShowsTheSwayLinesUntilTheFirstCommandAndATogg
     EXPECT_EQ(lines->property("text").toString(),
         QStringLiteral("bindsym --no-repeat Alt_R exec %1 --press\nbindsym --release Alt_R exec %1 --release")
             .arg(program));
-    EXPECT_EQ(delegate.settingsModel()->hotkeyDisplayString(), QStringLiteral("Right Alt via desktop key binding"));
+    EXPECT_EQ(
+        delegate.settingsModel()->hotkeyDisplayString(), QStringLiteral("Right Alt via desktop key binding"));
 
     // The first command: the setup is done, and a toggle's recording runs until the next press.
     shell.state.transcriber->texts.push_back(QStringLiteral("toggled"));

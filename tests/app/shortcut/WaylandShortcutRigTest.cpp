@@ -85,7 +85,8 @@ public:
         const bool written = fd >= 0 && ::write(fd, text, size) == static_cast<ssize_t>(size);
         std::free(text);
         if (written)
-            zwp_virtual_keyboard_v1_keymap(keyboard_, XKB_KEYMAP_FORMAT_TEXT_V1, fd, static_cast<std::uint32_t>(size));
+            zwp_virtual_keyboard_v1_keymap(
+                keyboard_, XKB_KEYMAP_FORMAT_TEXT_V1, fd, static_cast<std::uint32_t>(size));
         if (fd >= 0)
             ::close(fd);
         isReady_ = written && connection_->roundtrip();
@@ -108,12 +109,13 @@ public:
 
     bool key(std::uint32_t evdevCode, bool down)
     {
-        const auto time = static_cast<std::uint32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count());
+        const auto time = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+                                                         .count());
         zwp_virtual_keyboard_v1_key(keyboard_, time, evdevCode, down ? 1 : 0);
         xkb_state_update_key(state_, evdevCode + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
-        zwp_virtual_keyboard_v1_modifiers(keyboard_, xkb_state_serialize_mods(state_, XKB_STATE_MODS_DEPRESSED),
+        zwp_virtual_keyboard_v1_modifiers(keyboard_,
+            xkb_state_serialize_mods(state_, XKB_STATE_MODS_DEPRESSED),
             xkb_state_serialize_mods(state_, XKB_STATE_MODS_LATCHED),
             xkb_state_serialize_mods(state_, XKB_STATE_MODS_LOCKED),
             xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_EFFECTIVE));
@@ -138,13 +140,16 @@ public:
         : environment_(std::move(environment))
     {
         namespace fs = std::filesystem;
-        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
-                | fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(dir_.path(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                | fs::perms::others_exec);
         writeFile(events(), "");
-        fs::permissions(events(), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+        fs::permissions(events(),
+            fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
         writeFile(program(), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + events().string() + "'\n");
-        fs::permissions(program(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
-                | fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(program(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                | fs::perms::others_exec);
         thread_ = std::thread([this] { run(); });
     }
     ~BindingRelay()
@@ -224,7 +229,8 @@ protected:
             pallex_->stop();
             if (HasFailure()) {
                 const std::string log = pallex_->output();
-                std::printf("--- pallex output ---\n%s\n", log.substr(log.size() > 8000 ? log.size() - 8000 : 0).c_str());
+                std::printf("--- pallex output ---\n%s\n",
+                    log.substr(log.size() > 8000 ? log.size() - 8000 : 0).c_str());
             }
         }
     }
@@ -273,7 +279,10 @@ protected:
     {
         std::istringstream in(editor_->output());
         for (std::string line; std::getline(in, line);)
-            if (QJsonDocument::fromJson(QByteArray::fromStdString(line)).object()["event"].toString().toStdString()
+            if (QJsonDocument::fromJson(QByteArray::fromStdString(line))
+                    .object()["event"]
+                    .toString()
+                    .toStdString()
                 == event)
                 return true;
         return false;
@@ -295,9 +304,10 @@ protected:
         const auto raw = dir_ / ("speech" + std::to_string(++spoken_) + ".espeak.wav");
         const auto wav = dir_ / ("speech" + std::to_string(spoken_) + ".wav");
         EXPECT_EQ(
-            runProgram({ "espeak-ng", "-v", kVoice, "-s", std::to_string(kSpeed), "-w", raw.string(), text }), 0);
-        EXPECT_EQ(runProgram({ "sox", raw.string(), "-r", "44100", "-c", "1", "-b", "16", "-e", "signed-integer",
-                      wav.string() }),
+            runProgram({ "espeak-ng", "-v", kVoice, "-s", std::to_string(kSpeed), "-w", raw.string(), text }),
+            0);
+        EXPECT_EQ(runProgram({ "sox", raw.string(), "-r", "44100", "-c", "1", "-b", "16", "-e",
+                      "signed-integer", wav.string() }),
             0);
         return wav;
     }
@@ -318,7 +328,8 @@ protected:
     // The text the next dictation adds to the field.
     std::string waitForPaste(const std::string &before, std::chrono::milliseconds limit = 120s)
     {
-        EXPECT_TRUE(pollUntil([&] { return editorText().size() > before.size(); }, limit)) << "nothing was pasted";
+        EXPECT_TRUE(pollUntil([&] { return editorText().size() > before.size(); }, limit))
+            << "nothing was pasted";
         std::this_thread::sleep_for(500ms);
         const std::string after = editorText();
         EXPECT_EQ(after.substr(0, before.size()), before) << "the earlier text changed";
@@ -330,8 +341,8 @@ protected:
         ASSERT_FALSE(pasted.empty());
         EXPECT_EQ(pasted.back(), ' ') << "'" << pasted << "'";
         const double wer = wordErrorRate(sentence, pasted);
-        std::printf("  said:   %s\n  pasted: %s\n  word error rate %.1f%%\n", sentence.c_str(), pasted.c_str(),
-            100.0 * wer);
+        std::printf("  said:   %s\n  pasted: %s\n  word error rate %.1f%%\n", sentence.c_str(),
+            pasted.c_str(), 100.0 * wer);
         EXPECT_LE(wer, kMaxSentenceWordErrorRate) << "said '" << sentence << "', pasted '" << pasted << "'";
     }
 
@@ -353,18 +364,18 @@ TEST_F(WaylandShortcutRigTest, SwayBindingsHeldKeyToggleAndALostReleaseAllDictat
 {
     // Without a running Pallex the command fails at once, and says why.
     std::string output;
-    const int status = runProgram({ "sh", "-c", std::string(PALLEX_APP_BINARY) + " --press 2>&1" }, &output,
-        environment_);
+    const int status
+        = runProgram({ "sh", "-c", std::string(PALLEX_APP_BINARY) + " --press 2>&1" }, &output, environment_);
     EXPECT_EQ(status, 1);
     EXPECT_NE(output.find("Pallex is not running"), std::string::npos) << output;
 
     ASSERT_NO_FATAL_FAILURE(startPallex());
     BindingRelay relay(environment_);
     // The lines the settings window shows in sway, with the relay for the program.
-    const KeyBindings bindings
-        = KeyBindings::forDesktop(KeyBindings::Desktop::sway, QString::fromStdString(relay.program().string()),
-            Shortcut::storedDefault());
-    ASSERT_EQ(KeyBindings::detectDesktop(QProcessEnvironment::systemEnvironment()), KeyBindings::Desktop::sway);
+    const KeyBindings bindings = KeyBindings::forDesktop(KeyBindings::Desktop::sway,
+        QString::fromStdString(relay.program().string()), Shortcut::storedDefault());
+    ASSERT_EQ(
+        KeyBindings::detectDesktop(QProcessEnvironment::systemEnvironment()), KeyBindings::Desktop::sway);
     for (const QString &line : bindings.lines.split(QLatin1Char('\n'))) {
         bound_.push_back(line.toStdString());
         ASSERT_EQ(runProgram({ "swaymsg", line.toStdString() }), 0) << line.toStdString();
@@ -393,7 +404,8 @@ TEST_F(WaylandShortcutRigTest, SwayBindingsHeldKeyToggleAndALostReleaseAllDictat
         const std::string pasted = waitForPaste(text);
         expectSentence(pasted, sentences[0]);
         text += pasted;
-        EXPECT_TRUE(logged(offset, "[Pallex] The shortcut works: the first event came through the desktop key binding"));
+        EXPECT_TRUE(logged(
+            offset, "[Pallex] The shortcut works: the first event came through the desktop key binding"));
         const auto commands = relay.relayed();
         ASSERT_EQ(commands.size(), 2u);
         EXPECT_EQ(commands[0], std::make_pair(std::string("--press"), 0));
@@ -441,7 +453,8 @@ TEST_F(WaylandShortcutRigTest, SwayBindingsHeldKeyToggleAndALostReleaseAllDictat
         playWhenRecording(offset, wav);
         const std::string pasted = waitForPaste(text, 120s);
         expectSentence(pasted, sentences[2]);
-        EXPECT_GE(std::chrono::steady_clock::now() - pressedAt, std::chrono::seconds(kLongestRecordingSeconds));
+        EXPECT_GE(
+            std::chrono::steady_clock::now() - pressedAt, std::chrono::seconds(kLongestRecordingSeconds));
         EXPECT_TRUE(logged(offset,
             "[Pallex] The dictation reached its longest length (" + std::to_string(kLongestRecordingSeconds)
                 + " s) without a release; it ends"));
