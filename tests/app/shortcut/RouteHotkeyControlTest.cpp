@@ -349,7 +349,7 @@ TEST(KeyBindingsTest, OnlyWordsThatNeedItAreQuoted)
     EXPECT_EQ(
         KeyBindings::shellQuoted(QStringLiteral("/home/a b/pallex")), QStringLiteral("'/home/a b/pallex'"));
     EXPECT_EQ(
-        KeyBindings::shellQuoted(QStringLiteral("/tmp/it's;$(rm)")), QStringLiteral("'/tmp/it'\\''s;$(rm)'"));
+        KeyBindings::shellQuoted(QStringLiteral("/opt/it's;$(rm)")), QStringLiteral("'/opt/it'\\''s;$(rm)'"));
     EXPECT_EQ(KeyBindings::shellQuoted(QString()), QStringLiteral("''"));
 }
 
