@@ -65,6 +65,12 @@ AppDelegate::AppDelegate(const Services &services, QObject *parent)
     substituteFonts();
     QmlModule::prepare(*engine_);
     engine_->addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
+    services_.hotkey.showSettings = [this] { showSettingsWindow(); };
+    services_.hotkey.onAccessChanged = [this] {
+        updateTrayStatus();
+        if (popoverModel_)
+            emit popoverModel_->permissionsChanged();
+    };
     connect(&services_.updater, &Updater::updateAvailable, this, &AppDelegate::offerUpdate);
     connect(&services_.updater, &Updater::upToDate, this, [] {
         QMessageBox::information(nullptr, QStringLiteral("Pallex"), QStringLiteral("Pallex is up to date."));
@@ -77,6 +83,8 @@ AppDelegate::AppDelegate(const Services &services, QObject *parent)
 
 AppDelegate::~AppDelegate()
 {
+    services_.hotkey.showSettings = nullptr;
+    services_.hotkey.onAccessChanged = nullptr;
     auto &center = NotificationCenter::defaultCenter();
     if (recordingObserver_)
         center.removeObserver(*recordingObserver_);
@@ -351,6 +359,9 @@ void AppDelegate::setupRecordingObserver()
             if (value.typeId() != QMetaType::Bool)
                 return;
             if (value.toBool()) {
+                overlayController_->setRecordingLimit(
+                    static_cast<int>(services_.hotkey.recordingLimit().count()),
+                    services_.hotkey.isDictationToggled());
                 overlayController_->show();
                 services_.tray.setRecording(true);
             } else {
@@ -470,6 +481,11 @@ AppDelegate::TrayStatus AppDelegate::trayStatus() const
         return { QStringLiteral("Needs attention: the shortcut does not work in this session"),
             QStringLiteral("shortcut"), QStringLiteral("Shortcut unavailable"),
             QStringLiteral("This session does not let Pallex watch the shortcut %1.").arg(shortcut) };
+    if (isHotkeySetUp_ && services_.hotkey.isRunning() && services_.hotkey.hasAccessSetup())
+        return { QStringLiteral("Needs attention: the shortcut needs a key binding of your desktop"),
+            QStringLiteral("shortcut"), QStringLiteral("Set up the shortcut"),
+            QStringLiteral("On this desktop a key binding of your own hands the shortcut to Pallex. Open "
+                           "Pallex's settings for the lines to add.") };
     if (isHotkeySetUp_ && !services_.hotkey.isRunning())
         return { QStringLiteral("Needs attention: the shortcut %1 is not available").arg(shortcut),
             QStringLiteral("shortcut"), QStringLiteral("Shortcut unavailable"),

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "app/shortcut/KeyBindings.h"
+
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -35,6 +38,24 @@ public:
     virtual void stopCapture() = 0;
     // The shortcut as the views show it ("Right Alt", "Ctrl Space").
     virtual QString displayString() const = 0;
+
+    // Where the press and the release come from, as the log and the views name it; empty
+    // for the keyboard watched directly (X11).
+    virtual QString routeName() const { return {}; }
+    // The dictation that runs was started by a press that has no release: it runs until
+    // the next press.
+    virtual bool isDictationToggled() const { return false; }
+    // The longest a dictation runs without its release; zero for no limit.
+    virtual std::chrono::seconds recordingLimit() const { return std::chrono::seconds::zero(); }
+    // The lines for the desktop's own key bindings that send the shortcut to this
+    // application; empty where it watches the keyboard itself.
+    virtual KeyBindings keyBindings() const { return {}; }
+
+    // Shows the settings window (set by the shell); a setup that consists of lines for
+    // the user's configuration shows them there.
+    std::function<void()> showSettings;
+    // Called when hasAccessSetup() or isTrusted() changed by itself (set by the shell).
+    std::function<void()> onAccessChanged;
 };
 
 } // namespace pallex

@@ -38,13 +38,18 @@ inline constexpr std::string_view logTranscripts = "logTranscripts";
 // Whether the shortcut may be read from the keyboard devices where the desktop offers no
 // other way (Wayland sessions; the user must also be in the `input` group). Off by default.
 inline constexpr std::string_view readKeyboardDevices = "readKeyboardDevices";
+// The longest a dictation runs when its release never comes (a desktop's key binding
+// lost it, or a toggle that is never pressed again), in seconds.
+inline constexpr std::string_view maxRecordingSeconds = "maxRecordingSeconds";
 
 // With no stored shortcut: the right Alt key held alone.
 inline constexpr std::int64_t defaultHotkeyModifierRaw = 0x80000;
 inline constexpr std::int64_t defaultHotkeyDeviceFlags = 0x40;
 inline constexpr std::string_view defaultSelectedMicUID = "builtin_auto";
 
-inline constexpr std::array<PreferenceKey, 14> all = { {
+inline constexpr std::int64_t defaultMaxRecordingSeconds = 300;
+
+inline constexpr std::array<PreferenceKey, 15> all = { {
     { hotkeyCode, PreferenceType::integer, 0 },
     { hotkeyModifierRaw, PreferenceType::integer, defaultHotkeyModifierRaw },
     { hotkeyDeviceFlags, PreferenceType::integer, defaultHotkeyDeviceFlags },
@@ -59,6 +64,7 @@ inline constexpr std::array<PreferenceKey, 14> all = { {
     { insertionMethod, PreferenceType::string, 0, false, "paste" },
     { logTranscripts, PreferenceType::boolean, 0, false },
     { readKeyboardDevices, PreferenceType::boolean, 0, false },
+    { maxRecordingSeconds, PreferenceType::integer, defaultMaxRecordingSeconds },
 } };
 
 // Keys of earlier versions, removed at every start, in this order.

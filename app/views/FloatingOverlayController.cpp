@@ -46,6 +46,14 @@ FloatingOverlayController::~FloatingOverlayController()
     hide();
 }
 
+void FloatingOverlayController::setRecordingLimit(int limitSeconds, bool untilNextPress)
+{
+    limitSeconds_ = limitSeconds;
+    untilNextPress_ = untilNextPress;
+    if (model_)
+        model_->setRecordingLimit(limitSeconds, untilNextPress);
+}
+
 void FloatingOverlayController::show()
 {
     if (window_) {
@@ -70,6 +78,7 @@ void FloatingOverlayController::createWindow()
     // The name is read before the window appears, while the target still has the focus.
     const auto appName = workspace_.frontmostApplicationName();
     model_ = new FloatingOverlayModel(appState_, this);
+    model_->setRecordingLimit(limitSeconds_, untilNextPress_);
     window_ = new QQuickView(&engine_, nullptr);
     window_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
         | Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint);

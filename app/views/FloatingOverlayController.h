@@ -38,6 +38,9 @@ public:
     // a press does not record), then hides unless a recording has started meanwhile.
     void showMessage(const QString &message);
 
+    // How the recordings that start from now on end (FloatingOverlayModel::setRecordingLimit).
+    void setRecordingLimit(int limitSeconds, bool untilNextPress);
+
     QQuickView *window() const { return window_; }
     FloatingOverlayModel *model() const { return model_; }
 
@@ -51,6 +54,8 @@ private:
     QPointer<QQuickView> window_;
     QPointer<FloatingOverlayModel> model_;
     QTimer messageTimer_;
+    int limitSeconds_ = 0;
+    bool untilNextPress_ = false;
 };
 
 } // namespace pallex

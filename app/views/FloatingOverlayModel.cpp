@@ -5,6 +5,8 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 namespace pallex {
 
 FloatingOverlayModel::FloatingOverlayModel(AppState &appState, QObject *parent)
@@ -63,6 +65,23 @@ void FloatingOverlayModel::setMessage(const QString &message)
         return;
     message_ = message;
     emit changed();
+}
+
+void FloatingOverlayModel::setRecordingLimit(int limitSeconds, bool untilNextPress)
+{
+    limitSeconds_ = std::max(limitSeconds, 0);
+    untilNextPress_ = untilNextPress;
+    emit changed();
+}
+
+QString FloatingOverlayModel::limitText() const
+{
+    const int elapsed = ticks_ * tickMs / 1000;
+    if (limitSeconds_ > 0 && limitSeconds_ - elapsed <= limitWarningSeconds) {
+        const int left = std::max(limitSeconds_ - elapsed, 0);
+        return QStringLiteral("%1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
+    }
+    return untilNextPress_ ? QStringLiteral("until next press") : QString();
 }
 
 QString FloatingOverlayModel::timeText() const

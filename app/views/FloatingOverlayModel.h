@@ -29,8 +29,14 @@ class FloatingOverlayModel : public QObject {
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
     // A message shown instead of the recording's state; empty when there is none.
     Q_PROPERTY(QString message READ message NOTIFY changed)
+    // How the recording ends, where it does not end at the shortcut's release: "until
+    // next press" for a dictation started by a press that has no release, the seconds
+    // left ("0:25 left") in the last 30 s before the longest recording; else empty.
+    Q_PROPERTY(QString limitText READ limitText NOTIFY changed)
 public:
     static constexpr int tickMs = 200;
+    // The time left is shown from this many seconds before the limit.
+    static constexpr int limitWarningSeconds = 30;
 
     explicit FloatingOverlayModel(AppState &appState, QObject *parent = nullptr);
 
@@ -54,6 +60,10 @@ public:
     QString statusText() const;
     const QString &message() const { return message_; }
     void setMessage(const QString &message);
+    // The recording ends by itself after `limitSeconds` (0: no limit); it runs until
+    // the next press when `untilNextPress`.
+    void setRecordingLimit(int limitSeconds, bool untilNextPress);
+    QString limitText() const;
 
 signals:
     void changed();
@@ -66,6 +76,8 @@ private:
     double dotOpacity_ = 1.0;
     QString activeAppName_;
     QString message_;
+    int limitSeconds_ = 0;
+    bool untilNextPress_ = false;
 };
 
 } // namespace pallex

@@ -96,7 +96,9 @@ QString PopoverViewModel::wordCountText() const
 
 bool PopoverViewModel::hasAccessibilityPermission() const
 {
-    return hotkey_.isTrusted();
+    // A shortcut that could run but still waits for its setup (a desktop key binding
+    // nobody made yet) lacks its access as much as one the session refuses.
+    return hotkey_.isTrusted() && !hotkey_.hasAccessSetup();
 }
 
 bool PopoverViewModel::hasShortcutAccessSetup() const

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "app/shortcut/HotkeyControl.h"
 #include "app/vocabulary/ReplacementListModel.h"
 
 #include <QObject>
@@ -26,6 +27,11 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(QString captureMessage READ captureMessage NOTIFY shortcutChanged)
     // The shortcut button's text: "Change", or "Press any key" while capturing.
     Q_PROPERTY(QString captureButtonText READ captureButtonText NOTIFY shortcutChanged)
+    // The lines for the desktop's own key bindings that hand the shortcut to Pallex, for
+    // the desktop of this session; all empty where Pallex watches the keyboard itself.
+    Q_PROPERTY(QString keyBindingDesktop READ keyBindingDesktop NOTIFY shortcutChanged)
+    Q_PROPERTY(QString keyBindingInstructions READ keyBindingInstructions NOTIFY shortcutChanged)
+    Q_PROPERTY(QString keyBindingLines READ keyBindingLines NOTIFY shortcutChanged)
     // "paste" or "type": how dictated text reaches windows without a method of their own.
     Q_PROPERTY(
         QString insertionMethod READ insertionMethod WRITE setInsertionMethod NOTIFY insertionMethodChanged)
@@ -51,6 +57,9 @@ public:
     bool isCapturingHotkey() const;
     QString captureMessage() const;
     QString captureButtonText() const;
+    QString keyBindingDesktop() const { return hotkey_.keyBindings().desktopName; }
+    QString keyBindingInstructions() const { return hotkey_.keyBindings().instructions; }
+    QString keyBindingLines() const { return hotkey_.keyBindings().lines; }
     QString insertionMethod() const;
     void setInsertionMethod(const QString &method);
     const QString &newExactFrom() const { return newExactFrom_; }

@@ -15,8 +15,13 @@ AppDelegate &ShellHarness::create(bool launch)
 {
     auto &app = state.create();
     hotkey.setState(&app);
+    HotkeyControl *control = &hotkey;
+    if (makeHotkey) {
+        madeHotkey = makeHotkey(app);
+        control = madeHotkey.get();
+    }
     delegate = std::make_unique<AppDelegate>(AppDelegate::Services { *state.store, app, models, *state.sounds,
-        *state.vocabulary, state.workspace, hotkey, *tray, *updater, *compositor, *pointerGrab });
+        *state.vocabulary, state.workspace, *control, *tray, *updater, *compositor, *pointerGrab });
     if (launch)
         delegate->applicationDidFinishLaunching();
     return *delegate;

@@ -10,6 +10,7 @@
 #include "fakes/FakePointerGrab.h"
 #include "fakes/FakeTrayItem.h"
 
+#include <functional>
 #include <memory>
 
 namespace pallex::test {
@@ -30,6 +31,9 @@ struct ShellHarness {
     FakePointerGrab fakePointerGrab;
     PointerGrab *pointerGrab = &fakePointerGrab;
     std::unique_ptr<Updater> updater = std::make_unique<Updater>(QStringLiteral("1.0.0"), QUrl());
+    // When set, builds the shortcut control the delegate uses instead of `hotkey`.
+    std::function<std::unique_ptr<HotkeyControl>(AppState &)> makeHotkey;
+    std::unique_ptr<HotkeyControl> madeHotkey;
     std::unique_ptr<AppDelegate> delegate;
 
     // Builds the state and the delegate; `launch` also runs the launch sequence.

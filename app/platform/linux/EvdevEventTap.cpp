@@ -279,7 +279,7 @@ bool EvdevEventTap::start(const Shortcut &, Handler handler)
         const int id = device->id;
         QObject::connect(device->notifier.get(), &QSocketNotifier::activated, device->notifier.get(),
             [this, id] { read(id); });
-        Log::system("[Pallex] Reading the keyboard %@ for the shortcut", source.name);
+        Log::system("[Pallex] Reading the keyboard %s for the shortcut", source.name);
         devices_.emplace(id, std::move(device));
     }
     if (devices_.empty()) {
@@ -371,7 +371,7 @@ void EvdevEventTap::drop(int id, const char *why)
     std::unique_ptr<Device> device = std::move(found->second);
     devices_.erase(found);
     retire(*device);
-    Log::system("[Pallex] The keyboard %@ went away (%@)", device->name, why);
+    Log::system("[Pallex] The keyboard %s went away (%s)", device->name, why);
     deliver(decoder_.dropDevice(id));
     if (devices_.empty()) {
         handler_ = nullptr;

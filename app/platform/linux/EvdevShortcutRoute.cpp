@@ -46,7 +46,7 @@ bool EvdevShortcutRoute::start(const Shortcut &shortcut)
         manager_.setEventTap(nullptr);
         return false;
     }
-    Log::system("[Pallex] The shortcut %@ is read from the keyboard devices", shortcut.displayText());
+    Log::system("[Pallex] The shortcut %s is read from the keyboard devices", shortcut.displayText());
     return true;
 }
 

@@ -150,7 +150,7 @@ bool PortalShortcutRoute::start(const Shortcut &shortcut)
     }
     preferred_ = shortcut.isModifierOnly || shortcut.keyCode == 0 ? defaultShortcut() : shortcut;
     if (shortcut != preferred_)
-        Log::system("[Pallex] Shortcut portal: %@ cannot be a portal shortcut; asking for %@",
+        Log::system("[Pallex] Shortcut portal: %s cannot be a portal shortcut; asking for %s",
             shortcut.displayText(), preferred_.displayText());
     description_ = QStringLiteral("Dictate (hold to talk)");
     isRunning_ = true;
@@ -309,7 +309,7 @@ void PortalShortcutRoute::onBound(uint response, const QVariantMap &results)
         listShortcuts();
     else
         Log::system(
-            "[Pallex] Shortcut portal: %@ bound to %@", QString::fromLatin1(shortcutId), assignedTrigger_);
+            "[Pallex] Shortcut portal: %s bound to %s", QString::fromLatin1(shortcutId), assignedTrigger_);
 }
 
 void PortalShortcutRoute::listShortcuts()
@@ -330,12 +330,12 @@ void PortalShortcutRoute::onListed(uint response, const QVariantMap &results)
     if (response == 0)
         takeAssignedTrigger(results.value(QStringLiteral("shortcuts")));
     if (assignedTrigger_.isEmpty())
-        Log::system("[Pallex] Shortcut portal: %@ is bound without a trigger yet; the desktop's shortcut "
+        Log::system("[Pallex] Shortcut portal: %s is bound without a trigger yet; the desktop's shortcut "
                     "settings assign one",
             QString::fromLatin1(shortcutId));
     else
         Log::system(
-            "[Pallex] Shortcut portal: %@ bound to %@", QString::fromLatin1(shortcutId), assignedTrigger_);
+            "[Pallex] Shortcut portal: %s bound to %s", QString::fromLatin1(shortcutId), assignedTrigger_);
 }
 
 void PortalShortcutRoute::takeAssignedTrigger(const QVariant &shortcuts)
@@ -381,7 +381,7 @@ void PortalShortcutRoute::onShortcutsChanged(const QDBusMessage &message)
     if (!isRunning_ || arguments.size() < 2 || arguments[0].value<QDBusObjectPath>().path() != sessionPath_)
         return;
     takeAssignedTrigger(arguments[1]);
-    Log::system("[Pallex] Shortcut portal: %@ is now %@", QString::fromLatin1(shortcutId), assignedTrigger_);
+    Log::system("[Pallex] Shortcut portal: %s is now %s", QString::fromLatin1(shortcutId), assignedTrigger_);
 }
 
 void PortalShortcutRoute::onSessionClosed(const QVariantMap &)
@@ -406,7 +406,7 @@ void PortalShortcutRoute::fail(const QString &reason)
     if (!isRunning_)
         return;
     errorString_ = reason;
-    Log::system("[Pallex] Shortcut portal stopped: %@", reason);
+    Log::system("[Pallex] Shortcut portal stopped: %s", reason);
     const bool wasHeld = isHeld_;
     reset();
     // A dictation held through the portal ends with it.

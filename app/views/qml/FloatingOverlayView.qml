@@ -4,8 +4,9 @@ import Pallex
 
 // The recording capsule: level bars, a pulsing dot, the elapsed time and, after an
 // arrow, the application that will receive the text; "Loading model…" while the model
-// is still on its way. A message (why a press did not record) replaces all of it.
-// Fades in over 0.15 s.
+// is still on its way; "until next press" for a recording that a press without a
+// release started, the time left near the longest recording. A message (why a press
+// did not record) replaces all of it. Fades in over 0.15 s.
 Rectangle {
     id: root
     required property FloatingOverlayModel model
@@ -73,6 +74,16 @@ Rectangle {
             font.pixelSize: 13
             font.weight: Font.Medium
             color: Theme.white(0.9)
+        }
+        Text {
+            objectName: "limit"
+            anchors.verticalCenter: parent.verticalCenter
+            visible: text !== ""
+            text: root.model.limitText
+            font.family: Theme.systemMono
+            font.pixelSize: 13
+            font.weight: Font.Medium
+            color: Theme.white(0.6)
         }
         Text {
             objectName: "status"

@@ -134,6 +134,49 @@ Rectangle {
                     }
                 }
 
+                // --- key binding card (desktops whose own key bindings hand over the shortcut) ---
+                SettingsCard {
+                    objectName: "keyBindingCard"
+                    visible: root.model.keyBindingLines !== ""
+                    Layout.fillWidth: true
+                    symbol: "keyboard"
+                    title: "Key binding for " + root.model.keyBindingDesktop
+                    subtitle: "Pallex cannot watch the keyboard here: your desktop hands the shortcut over."
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 10
+                        Text {
+                            objectName: "keyBindingInstructions"
+                            Layout.fillWidth: true
+                            wrapMode: Text.WordWrap
+                            text: root.model.keyBindingInstructions
+                            font.pixelSize: 12
+                            color: Theme.white(0.7)
+                        }
+                        Rectangle {
+                            Layout.fillWidth: true
+                            implicitHeight: bindingLines.implicitHeight + 20
+                            radius: 10
+                            color: Theme.field
+                            border.color: Theme.border
+                            TextEdit {
+                                id: bindingLines
+                                objectName: "keyBindingLines"
+                                x: 12
+                                y: 10
+                                width: parent.width - 24
+                                readOnly: true
+                                selectByMouse: true
+                                wrapMode: TextEdit.WrapAnywhere
+                                text: root.model.keyBindingLines
+                                font.family: Theme.monoVF
+                                font.pixelSize: 11
+                                color: Theme.white(0.86)
+                            }
+                        }
+                    }
+                }
+
                 // --- text insertion card ---
                 SettingsCard {
                     Layout.fillWidth: true

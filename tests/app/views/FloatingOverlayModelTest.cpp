@@ -95,5 +95,35 @@ TEST_F(OverlayFixture, TimerStopsAndTimeFreezesOnceRecordingEnds)
     EXPECT_EQ(model.ticks(), 10);
 }
 
+TEST_F(OverlayFixture, TheLimitShowsUntilNextPressAndTheTimeLeftInTheLastThirtySeconds)
+{
+    FloatingOverlayModel model(*state);
+    model.appear(std::nullopt);
+    EXPECT_EQ(model.limitText(), QString()); // held, no limit: nothing to say
+
+    const struct {
+        int limit;
+        bool untilNextPress;
+        int ticks; // 5 a second
+        const char *text;
+    } cases[] = {
+        { 0, true, 0, "until next press" },
+        { 300, false, 0, "" },
+        { 300, true, 5 * 269, "until next press" },
+        { 300, true, 5 * 270, "0:30 left" },
+        { 300, false, 5 * 275 + 4, "0:25 left" },
+        { 300, false, 5 * 300, "0:00 left" },
+        { 300, false, 5 * 310, "0:00 left" },
+        { 20, true, 0, "0:20 left" },
+    };
+    for (const auto &c : cases) {
+        model.appear(std::nullopt);
+        model.setRecordingLimit(c.limit, c.untilNextPress);
+        while (model.ticks() < c.ticks)
+            model.tick();
+        EXPECT_EQ(model.limitText(), QString::fromUtf8(c.text)) << c.limit << " s, " << c.ticks << " ticks";
+    }
+}
+
 } // namespace
 } // namespace pallex::test
