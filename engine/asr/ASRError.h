@@ -69,11 +69,12 @@ inline Error nonFiniteAudioData()
 }
 inline Error modelLoadFailed()
 {
-    return make(Code::modelLoadFailed, "Failed to load Parakeet CoreML models.");
+    return make(Code::modelLoadFailed, "Failed to load the Parakeet models into the Korvane runtime.");
 }
 inline Error modelCompilationFailed()
 {
-    return make(Code::modelCompilationFailed, "CoreML model compilation failed after recovery attempts.");
+    return make(
+        Code::modelCompilationFailed, "Korvane could not prepare the models after recovery attempts.");
 }
 
 } // namespace ASRError
