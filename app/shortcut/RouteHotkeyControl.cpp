@@ -141,6 +141,13 @@ bool RouteHotkeyControl::isRunning() const
     return active_ && active_->isRunning();
 }
 
+void RouteHotkeyControl::releaseHeld()
+{
+    isHeld_ = false;
+    isToggled_ = false;
+    guard_.stop();
+}
+
 void RouteHotkeyControl::startCapture()
 {
     if (settings_)

@@ -55,6 +55,8 @@ public:
     void start(std::function<void()> onDown, std::function<void()> onUp) override;
     void stop() override;
     bool isRunning() const override;
+    // A dictation ended by other means (the popover's Stop): the next press starts afresh.
+    void releaseHeld() override;
     void startCapture() override;
     void stopCapture() override;
     // The shortcut and the route that carries it: "Right Alt via desktop key binding".
