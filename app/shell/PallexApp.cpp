@@ -9,6 +9,7 @@
 #include "app/vocabulary/VocabularyService.h"
 #include "app/platform/linux/LinuxPlatform.h"
 #include "app/platform/linux/TerminationSignals.h"
+#include "app/platform/linux/WaylandSession.h"
 #include "app/support/Log.h"
 #include "app/support/PreferenceStore.h"
 
@@ -50,6 +51,7 @@ int PallexApp::main(int argc, char **argv)
         return 2;
     }
 
+    WaylandSession::chooseWindowPlatform();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pallex"));
     QApplication::setApplicationVersion(QStringLiteral(PALLEX_VERSION));
