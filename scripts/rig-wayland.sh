@@ -3,14 +3,15 @@
 # The Wayland test rig (scripts/rig.sh --wayland COMMAND): runs a command in a Wayland
 # session as desktops ship one, then stops it all, also when the command fails or the
 # script is interrupted:
-#   - a compositor, headless, with XWayland, run as an unprivileged user (compositors
-#     refuse root or drop to it badly; as root this script runs it as the user
-#     pallex-rig, which it creates when missing). PALLEX_RIG_COMPOSITOR chooses it:
+#   - a compositor, headless, with XWayland. PALLEX_RIG_COMPOSITOR chooses it:
 #       sway  (the default) wlroots: data control, virtual keyboard, foreign toplevels;
+#             run as an unprivileged user (as root this script runs it as the user
+#             pallex-rig, which it creates when missing);
 #       kwin  KDE Plasma's KWin (a copy of kwin_wayland: the installed one carries a file
-#             capability containers refuse), on a session bus of its own, with a
-#             throwaway home, and with KWin's permission checks off, so that its fake
-#             input serves a process that has no desktop entry,
+#             capability containers refuse), run as the caller, on a session bus of its
+#             own, with a throwaway home, and with KWin's permission checks off, so that
+#             its fake input and window management serve a process without a desktop
+#             entry,
 #   - a private D-Bus session bus,
 #   - PipeWire with its pulse server and WirePlumber, with the virtual microphone of
 #     the X11 rig (the graph runs at 44.1 kHz, so what is played is recorded unchanged).
@@ -151,15 +152,18 @@ kwin)
   command -v kwin_wayland >/dev/null || fail "kwin_wayland is not installed (Debian: kwin-wayland)"
   cp "$(command -v kwin_wayland)" "$SWAY_RUN/kwin_wayland"
   mkdir -p "$SWAY_RUN/home"
-  [ "${#as_user[@]}" -gt 0 ] && chown -R "$RIG_USER:" "$SWAY_RUN"
-  # KWin's own session bus (it serves its shortcuts there), run by the same user.
-  "${as_user[@]}" env -i PATH=/usr/bin:/bin HOME="$SWAY_RUN/home" \
+  # KWin runs as the caller: it grants its restricted protocols (fake input, window
+  # management) only to clients whose executable it can read in /proc, which it cannot
+  # for another user's processes.
+  chown -R "$(id -u):$(id -g)" "$SWAY_RUN"
+  # KWin's own session bus (it serves its shortcuts there).
+  env -i PATH=/usr/bin:/bin HOME="$SWAY_RUN/home" \
     dbus-daemon --session --nofork --nopidfile --address="unix:path=$SWAY_RUN/bus" \
     >"$SWAY_RUN/kwin-dbus.log" 2>&1 &
   compositor_bus_pid=$!
   wait_for 100 test -S "$SWAY_RUN/bus" || fail "KWin's session bus did not start"
   # The command KWin starts once XWayland runs tells the display's name.
-  "${as_user[@]}" env -i PATH=/usr/bin:/bin HOME="$SWAY_RUN/home" XDG_RUNTIME_DIR="$SWAY_RUN" \
+  env -i PATH=/usr/bin:/bin HOME="$SWAY_RUN/home" XDG_RUNTIME_DIR="$SWAY_RUN" \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$SWAY_RUN/bus" \
     XDG_CURRENT_DESKTOP=KDE KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 QT_QPA_PLATFORM=wayland \
     XKB_DEFAULT_LAYOUT="${PALLEX_RIG_XKB_LAYOUT:-us}" \
