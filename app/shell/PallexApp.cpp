@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "app/shell/PallexApp.h"
 
-#include "app/shell/AppDelegate.h"
 #include "app/dictation/AppState.h"
-#include "app/shell/SingleInstance.h"
 #include "app/dictation/SoundEffectsService.h"
-#include "app/shell/Updater.h"
-#include "app/vocabulary/VocabularyService.h"
 #include "app/platform/linux/LinuxPlatform.h"
 #include "app/platform/linux/TerminationSignals.h"
 #include "app/platform/linux/WaylandSession.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/SingleInstance.h"
+#include "app/shell/Updater.h"
 #include "app/support/Log.h"
 #include "app/support/PreferenceStore.h"
+#include "app/vocabulary/VocabularyService.h"
 
 #include <QApplication>
 #include <cstdio>

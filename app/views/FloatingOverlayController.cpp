@@ -2,10 +2,10 @@
 #include "app/views/FloatingOverlayController.h"
 
 #include "app/dictation/AppState.h"
-#include "app/views/FloatingOverlayModel.h"
-#include "app/views/WindowCorners.h"
 #include "app/platform/Workspace.h"
 #include "app/support/Log.h"
+#include "app/views/FloatingOverlayModel.h"
+#include "app/views/WindowCorners.h"
 
 #include <QCursor>
 #include <QGuiApplication>

@@ -84,8 +84,8 @@ void WaylandWorkspace::onKdeWindow(void *data, org_kde_plasma_window_management 
         .unmapped = &onKdeUnmapped,
         .initial_state = [](void *, org_kde_plasma_window *) {},
         .parent_window = [](void *, org_kde_plasma_window *, org_kde_plasma_window *) {},
-        .geometry = [](void *, org_kde_plasma_window *, std::int32_t, std::int32_t, std::uint32_t,
-                        std::uint32_t) {},
+        .geometry
+        = [](void *, org_kde_plasma_window *, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) {},
         .icon_changed = [](void *, org_kde_plasma_window *) {},
         .pid_changed = [](void *, org_kde_plasma_window *, std::uint32_t) {},
         .virtual_desktop_entered = [](void *, org_kde_plasma_window *, const char *) {},

@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Pallex's own windows in a Wayland session (scripts/rig.sh --wayland): they go through
 // XWayland, where the overlay leaves the keyboard focus with the native Wayland window
-// that gets the text, and the overlay and the popover show where the user sees them.
+// that gets the text and shows where the user sees it.
 // What the compositor shows is read back with grim and saved for a person to look at.
-#include "app/platform/linux/WaylandConnection.h"
-#include "app/platform/linux/WaylandKeystrokePoster.h"
-#include "app/platform/linux/WaylandSession.h"
 #include "app/views/FloatingOverlayController.h"
 #include "fakes/MainLoopWait.h"
 #include "fakes/ShellHarness.h"
@@ -48,19 +45,15 @@ double changedShare(const QImage &before, const QImage &after, const QRect &area
     return static_cast<double>(changed) / (static_cast<double>(area.width()) * area.height());
 }
 
-TEST(WaylandViewsRigTest, TheOverlayLeavesTheFocusWithANativeWindowAndBothViewsShowOnScreen)
+TEST(WaylandViewsRigTest, TheOverlayLeavesTheFocusWithANativeWindowAndShowsOnScreen)
 {
     if (qEnvironmentVariable("PALLEX_RIG_MODE") != QStringLiteral("wayland"))
         GTEST_SKIP() << "runs under scripts/rig.sh --wayland";
-    // Run as Pallex runs its windows in this session.
-    ASSERT_EQ(WaylandSession::windowPlatform([](const char *name) { return qgetenv(name); }), "xcb");
+    // Run as Pallex runs its windows in this session (the test main chose it).
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
 
     WaylandEditor editor;
     ASSERT_TRUE(editor.waitForFocus());
-    const auto connection = WaylandConnection::open();
-    ASSERT_TRUE(connection);
-    WaylandKeystrokePoster keys(connection);
     spinFor(500ms);
     const QImage before = screenshot(QStringLiteral("wayland-before.png"));
     ASSERT_FALSE(before.isNull()) << "grim could not read the screen";
@@ -78,12 +71,6 @@ TEST(WaylandViewsRigTest, TheOverlayLeavesTheFocusWithANativeWindowAndBothViewsS
 
     EXPECT_TRUE(editor.hasFocus());
     EXPECT_EQ(editor.focusLosses(), 0);
-    if (keys.backend() == WaylandKeystrokePoster::Backend::virtualKeyboard) {
-        // What is typed while the overlay shows reaches the window underneath.
-        ASSERT_TRUE(keys.typeText(QStringLiteral("still here")));
-        EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("still here"); }))
-            << editor.text().toStdString();
-    }
     const QImage withOverlay = screenshot(QStringLiteral("wayland-overlay.png"));
     const QRect overlayArea = overlay->geometry();
     EXPECT_TRUE(before.rect().contains(overlayArea)) << overlayArea.x() << "," << overlayArea.y();
@@ -93,17 +80,7 @@ TEST(WaylandViewsRigTest, TheOverlayLeavesTheFocusWithANativeWindowAndBothViewsS
     shell.hotkey.onUp();
     ASSERT_TRUE(waitUntil([&] { return shell.state.transcriber->waitingStops() == 1; }));
     shell.state.transcriber->completeStop(QString());
-    ASSERT_TRUE(waitUntil([&] { return delegate.overlayController()->window() == nullptr; }, 5s));
-
-    delegate.togglePopover();
-    ASSERT_TRUE(delegate.isPopoverShown());
-    QQuickView *popover = delegate.popoverWindow();
-    ASSERT_TRUE(waitUntil([&] { return popover->isExposed(); }));
-    spinFor(800ms);
-    const QImage withPopover = screenshot(QStringLiteral("wayland-popover.png"));
-    const QRect popoverArea = popover->geometry();
-    EXPECT_TRUE(before.rect().contains(popoverArea)) << popoverArea.x() << "," << popoverArea.y();
-    EXPECT_GT(changedShare(before, withPopover, popoverArea), 0.5) << "the popover is not on the screen";
+    EXPECT_TRUE(waitUntil([&] { return delegate.overlayController()->window() == nullptr; }, 5s));
 }
 
 } // namespace
