@@ -47,7 +47,9 @@ develop_packages=(
   # the engine tests on emulated processors without AVX-512 and without AVX
   qemu-user
   # the Wayland rig (scripts/rig-wayland.sh): compositor, terminal, clipboard tools, PipeWire
-  sway xwayland foot wl-clipboard dbus-daemon pipewire pipewire-pulse wireplumber
+  sway xwayland foot wl-clipboard grim dbus-daemon pipewire pipewire-pulse wireplumber
+  # ... and its KDE Plasma variant (PALLEX_RIG_COMPOSITOR=kwin)
+  kwin-wayland
   # the shortcut portal's tests: a stand-in portal on a private session bus
   python3-dbusmock
   # the update check's test serves its feed over https

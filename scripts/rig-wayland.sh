@@ -3,9 +3,15 @@
 # The Wayland test rig (scripts/rig.sh --wayland COMMAND): runs a command in a Wayland
 # session as desktops ship one, then stops it all, also when the command fails or the
 # script is interrupted:
-#   - sway, headless, with XWayland, run as an unprivileged user (compositors refuse
-#     root or drop to it badly; as root this script runs it as the user pallex-rig,
-#     which it creates when missing),
+#   - a compositor, headless, with XWayland. PALLEX_RIG_COMPOSITOR chooses it:
+#       sway  (the default) wlroots: data control, virtual keyboard, foreign toplevels;
+#             run as an unprivileged user (as root this script runs it as the user
+#             pallex-rig, which it creates when missing);
+#       kwin  KDE Plasma's KWin (a copy of kwin_wayland: the installed one carries a file
+#             capability containers refuse), run as the caller, on a session bus of its
+#             own, with a throwaway home, and with KWin's permission checks off, so that
+#             its fake input and window management serve a process without a desktop
+#             entry,
 #   - a private D-Bus session bus,
 #   - PipeWire with its pulse server and WirePlumber, with the virtual microphone of
 #     the X11 rig (the graph runs at 44.1 kHz, so what is played is recorded unchanged).
@@ -13,7 +19,8 @@
 #
 # Exported to COMMAND, beside what scripts/rig.sh exports:
 #   WAYLAND_DISPLAY      the compositor's socket, as an absolute path
-#   SWAYSOCK             the compositor's IPC socket (swaymsg)
+#   SWAYSOCK             sway's IPC socket (swaymsg); not with KWin
+#   PALLEX_RIG_COMPOSITOR  "sway" or "kwin"
 #   DISPLAY              XWayland
 #   DBUS_SESSION_BUS_ADDRESS  the private session bus
 #   PALLEX_RIG_MODE      "wayland"
@@ -28,9 +35,24 @@ RUN=$(mktemp -d "${TMPDIR:-/tmp}/pallex-rig-XXXXXX")
 chmod 700 "$RUN"
 pids=()
 SWAY_RUN=""
+compositor_pid=""     # KWin: ended before its bus (it ignores SIGTERM once the bus is
+compositor_bus_pid="" # gone), with SIGKILL when it does not end in time
 
 stop_all() {
   local pid
+  if [ -n "$compositor_pid" ]; then
+    kill "$compositor_pid" 2>/dev/null || true
+    for _ in $(seq 1 40); do
+      kill -0 "$compositor_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -KILL "$compositor_pid" 2>/dev/null || true
+    wait "$compositor_pid" 2>/dev/null || true
+  fi
+  if [ -n "$compositor_bus_pid" ]; then
+    kill "$compositor_bus_pid" 2>/dev/null || true
+    wait "$compositor_bus_pid" 2>/dev/null || true
+  fi
   for pid in "${pids[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
@@ -95,17 +117,7 @@ if [ "$(id -u)" -eq 0 ]; then
   chown "$RIG_USER:" "$SWAY_RUN"
   as_user=(setpriv --reuid="$RIG_USER" --regid="$RIG_USER" --clear-groups --)
 fi
-cat >"$SWAY_RUN/config" <<SWAY
-xwayland force
-output HEADLESS-1 resolution 1280x800 position 0,0
-focus_follows_mouse no
-exec sh -c 'xhost +si:localuser:$(id -un) >/dev/null && echo "\$DISPLAY" > $SWAY_RUN/display'
-SWAY
-"${as_user[@]}" env -i PATH=/usr/bin:/bin HOME="$SWAY_RUN" XDG_RUNTIME_DIR="$SWAY_RUN" \
-  WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
-  WLR_HEADLESS_OUTPUTS=1 XKB_DEFAULT_LAYOUT="${PALLEX_RIG_XKB_LAYOUT:-us}" \
-  sway -c "$SWAY_RUN/config" >"$SWAY_RUN/sway.log" 2>&1 &
-pids+=($!)
+COMPOSITOR=${PALLEX_RIG_COMPOSITOR:-sway}
 first_socket() { # PATTERN: the first socket that matches, or failure
   local path
   for path in $1; do
@@ -113,16 +125,60 @@ first_socket() { # PATTERN: the first socket that matches, or failure
   done
   return 1
 }
-sway_socket() { first_socket "$SWAY_RUN/wayland-[0-9]*"; }
-ipc_socket() { first_socket "$SWAY_RUN/sway-ipc.*.sock"; }
-wait_for 200 sway_socket || fail "sway did not start"
-wait_for 200 ipc_socket || fail "sway's IPC socket did not appear"
-export WAYLAND_DISPLAY SWAYSOCK
-WAYLAND_DISPLAY=$(sway_socket)
-SWAYSOCK=$(ipc_socket)
-wait_for 200 swaymsg -t get_version || fail "sway does not answer"
-wait_for 200 test -s "$SWAY_RUN/display" || fail "XWayland did not start"
-export DISPLAY
+export WAYLAND_DISPLAY DISPLAY
+case "$COMPOSITOR" in
+sway)
+  cat >"$SWAY_RUN/config" <<SWAY
+xwayland force
+output HEADLESS-1 resolution 1280x800 position 0,0
+focus_follows_mouse no
+exec sh -c 'xhost +si:localuser:$(id -un) >/dev/null && echo "\$DISPLAY" > $SWAY_RUN/display'
+SWAY
+  "${as_user[@]}" env -i PATH=/usr/bin:/bin HOME="$SWAY_RUN" XDG_RUNTIME_DIR="$SWAY_RUN" \
+    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+    WLR_HEADLESS_OUTPUTS=1 XKB_DEFAULT_LAYOUT="${PALLEX_RIG_XKB_LAYOUT:-us}" \
+    sway -c "$SWAY_RUN/config" >"$SWAY_RUN/sway.log" 2>&1 &
+  pids+=($!)
+  sway_socket() { first_socket "$SWAY_RUN/wayland-[0-9]*"; }
+  ipc_socket() { first_socket "$SWAY_RUN/sway-ipc.*.sock"; }
+  wait_for 200 sway_socket || fail "sway did not start"
+  wait_for 200 ipc_socket || fail "sway's IPC socket did not appear"
+  export SWAYSOCK
+  WAYLAND_DISPLAY=$(sway_socket)
+  SWAYSOCK=$(ipc_socket)
+  wait_for 200 swaymsg -t get_version || fail "sway does not answer"
+  ;;
+kwin)
+  command -v kwin_wayland >/dev/null || fail "kwin_wayland is not installed (Debian: kwin-wayland)"
+  cp "$(command -v kwin_wayland)" "$SWAY_RUN/kwin_wayland"
+  mkdir -p "$SWAY_RUN/home"
+  # KWin runs as the caller: it grants its restricted protocols (fake input, window
+  # management) only to clients whose executable it can read in /proc, which it cannot
+  # for another user's processes.
+  chown -R "$(id -u):$(id -g)" "$SWAY_RUN"
+  # KWin's own session bus (it serves its shortcuts there).
+  env -i PATH=/usr/bin:/bin HOME="$SWAY_RUN/home" \
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$SWAY_RUN/bus" \
+    >"$SWAY_RUN/kwin-dbus.log" 2>&1 &
+  compositor_bus_pid=$!
+  wait_for 100 test -S "$SWAY_RUN/bus" || fail "KWin's session bus did not start"
+  # The command KWin starts once XWayland runs tells the display's name.
+  env -i PATH=/usr/bin:/bin HOME="$SWAY_RUN/home" XDG_RUNTIME_DIR="$SWAY_RUN" \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$SWAY_RUN/bus" \
+    XDG_CURRENT_DESKTOP=KDE KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 QT_QPA_PLATFORM=wayland \
+    XKB_DEFAULT_LAYOUT="${PALLEX_RIG_XKB_LAYOUT:-us}" \
+    "$SWAY_RUN/kwin_wayland" --virtual --width 1280 --height 800 \
+    --socket wayland-kwin --no-lockscreen --xwayland \
+    "sh -c 'xhost +si:localuser:$(id -un) >/dev/null && echo \$DISPLAY > $SWAY_RUN/display'" \
+    >"$SWAY_RUN/kwin.log" 2>&1 &
+  compositor_pid=$!
+  wait_for 300 test -S "$SWAY_RUN/wayland-kwin" || fail "KWin did not start"
+  WAYLAND_DISPLAY="$SWAY_RUN/wayland-kwin"
+  ;;
+*) fail "unknown compositor $COMPOSITOR (sway or kwin)" ;;
+esac
+export PALLEX_RIG_COMPOSITOR="$COMPOSITOR"
+wait_for 300 test -s "$SWAY_RUN/display" || fail "XWayland did not start"
 DISPLAY=$(head -n 1 "$SWAY_RUN/display")
 wait_for 200 xdpyinfo || fail "XWayland ($DISPLAY) does not answer"
 

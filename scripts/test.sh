@@ -34,12 +34,14 @@ lint_status=0
 cmake --build "$BUILD_DIR" --target all_qmllint || lint_status=1
 
 run_ctest() { ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 900 "$@"; }
-# The rig tests of the Wayland session. (The recorder's end-of-recording test,
-# TranscriptionServiceRigTest.StopKeepsTheAudioTheServerHadNotDeliveredYet, does not pass
-# on PipeWire's pulse server yet: run it with the same command and that -R to see.)
+# The rig tests of the Wayland session, on sway and on KDE's KWin.
 run_wayland_rig() {
-  bash scripts/rig.sh --wayland ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L '^rig$' \
-    -R 'Wayland'
+  local compositor result=0
+  for compositor in sway kwin; do
+    PALLEX_RIG_COMPOSITOR=$compositor bash scripts/rig.sh --wayland \
+      ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L '^rig$' -R 'Wayland' || result=1
+  done
+  return "$result"
 }
 
 status=0

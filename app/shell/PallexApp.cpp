@@ -88,6 +88,7 @@ int PallexApp::main(int argc, char **argv)
         return 2;
     }
 
+    WaylandSession::chooseWindowPlatform();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pallex"));
     QApplication::setApplicationVersion(QStringLiteral(PALLEX_VERSION));

@@ -15,6 +15,8 @@
 #include <QQuickView>
 #include <QScreen>
 
+#include <utility>
+
 namespace pallex {
 
 FloatingOverlayController::FloatingOverlayController(AppState &appState, Workspace &workspace,
@@ -54,6 +56,21 @@ void FloatingOverlayController::setRecordingLimit(int limitSeconds, bool untilNe
         model_->setRecordingLimit(limitSeconds, untilNextPress);
 }
 
+bool FloatingOverlayController::canShowWindow()
+{
+    // A native Wayland window cannot refuse the keyboard focus (the compositor gives it to
+    // each new window) nor choose where it stands: shown there, the overlay would take
+    // the text meant for the application underneath. Pallex's windows go through XWayland
+    // where it runs, so this holds only where it does not.
+    if (QGuiApplication::platformName() != QLatin1String("wayland"))
+        return true;
+    static bool logged = false;
+    if (!std::exchange(logged, true))
+        Log::system("[Pallex] Overlay not shown: a native Wayland window would take the keyboard focus from "
+                    "the application that gets the text (XWayland is not running)");
+    return false;
+}
+
 void FloatingOverlayController::show()
 {
     if (window_) {
@@ -69,12 +86,18 @@ void FloatingOverlayController::showMessage(const QString &message)
         createWindow();
     else
         window_->raise();
+    if (!window_) {
+        Log::system("[Pallex] Overlay message not shown: %@", message);
+        return;
+    }
     model_->setMessage(message);
     messageTimer_.start();
 }
 
 void FloatingOverlayController::createWindow()
 {
+    if (!canShowWindow())
+        return;
     // The name is read before the window appears, while the target still has the focus.
     const auto appName = workspace_.frontmostApplicationName();
     model_ = new FloatingOverlayModel(appState_, this);

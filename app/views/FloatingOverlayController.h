@@ -20,7 +20,8 @@ class Workspace;
 
 // The small capsule that floats at the bottom centre of the screen while recording.
 // Its window stays above other windows and never takes the keyboard focus: the text
-// goes to the application that has it.
+// goes to the application that has it. Where its window would take the focus (a native
+// Wayland window) it is not shown, and its messages are only logged.
 class FloatingOverlayController : public QObject {
     Q_OBJECT
 public:
@@ -45,6 +46,7 @@ public:
     FloatingOverlayModel *model() const { return model_; }
 
 private:
+    static bool canShowWindow();
     void createWindow();
 
     AppState &appState_;

@@ -14,6 +14,10 @@ int main(int argc, char **argv)
         offscreen = offscreen || std::strcmp(argv[i], "--gtest_list_tests") == 0;
     if (offscreen)
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // In a Wayland session the windows go through XWayland, as Pallex's own do.
+    else if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();

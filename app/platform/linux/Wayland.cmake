@@ -2,7 +2,7 @@
 # The Wayland protocols Pallex speaks on its own connection (clipboard, keys, the focused
 # window). Their client bindings are generated at build time with wayland-scanner, from
 # the XML files beside this one (protocols Debian does not package) and from Debian's
-# plasma-wayland-protocols (KWin's fake input).
+# plasma-wayland-protocols (KWin's fake input and window management).
 pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
 pkg_get_variable(WAYLAND_SCANNER wayland-scanner wayland_scanner)
@@ -16,7 +16,8 @@ set(PALLEX_WAYLAND_PROTOCOLS
   ${CMAKE_CURRENT_LIST_DIR}/wayland-protocols/wlr-data-control-unstable-v1.xml
   ${CMAKE_CURRENT_LIST_DIR}/wayland-protocols/virtual-keyboard-unstable-v1.xml
   ${CMAKE_CURRENT_LIST_DIR}/wayland-protocols/wlr-foreign-toplevel-management-unstable-v1.xml
-  ${PLASMA_WAYLAND_PROTOCOLS_DIR}/fake-input.xml)
+  ${PLASMA_WAYLAND_PROTOCOLS_DIR}/fake-input.xml
+  ${PLASMA_WAYLAND_PROTOCOLS_DIR}/plasma-window-management.xml)
 
 set(PALLEX_WAYLAND_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/wayland-protocols)
 file(MAKE_DIRECTORY ${PALLEX_WAYLAND_GENERATED})

@@ -33,6 +33,21 @@ bool WaylandSession::isWaylandSession()
     return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
+QByteArray WaylandSession::windowPlatform(const std::function<QByteArray(const char *)> &environment)
+{
+    if (environment("WAYLAND_DISPLAY").isEmpty() || environment("DISPLAY").isEmpty()
+        || !environment("QT_QPA_PLATFORM").isEmpty())
+        return {};
+    return QByteArrayLiteral("xcb");
+}
+
+void WaylandSession::chooseWindowPlatform()
+{
+    const QByteArray platform = windowPlatform([](const char *name) { return qgetenv(name); });
+    if (!platform.isEmpty())
+        qputenv("QT_QPA_PLATFORM", platform);
+}
+
 WaylandSession WaylandSession::open()
 {
     WaylandSession session;
@@ -62,7 +77,7 @@ WaylandSession WaylandSession::open()
     session.keystrokes = std::move(keys);
 
     auto workspace = std::make_unique<WaylandWorkspace>(connection);
-    const char *windowName = workspace->isAvailable() ? "zwlr_foreign_toplevel_manager_v1" : "none";
+    const char *windowName = workspace->protocolName();
     session.workspace = std::move(workspace);
 
     Log::system("[Pallex] Wayland session: clipboard through %s, keys through %s, focused window through %s",

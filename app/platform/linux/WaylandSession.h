@@ -5,6 +5,9 @@
 #include "app/platform/Pasteboard.h"
 #include "app/platform/Workspace.h"
 
+#include <QByteArray>
+
+#include <functional>
 #include <memory>
 
 namespace pallex {
@@ -16,6 +19,15 @@ namespace pallex {
 struct WaylandSession {
     // Whether this process runs in a Wayland session (WAYLAND_DISPLAY is set).
     static bool isWaylandSession();
+    // The Qt platform for Pallex's own windows, before the application object exists:
+    // in a Wayland session where XWayland runs, "xcb", because an X11 window can refuse
+    // the keyboard focus (the overlay must never take it from the application that gets
+    // the text) and stands where Pallex puts it (the popover beside the tray), which
+    // a Wayland client cannot ask for. Empty for Qt's own choice: not a Wayland session,
+    // no XWayland, or the user chose a platform (QT_QPA_PLATFORM).
+    static QByteArray windowPlatform(const std::function<QByteArray(const char *)> &environment);
+    // Sets QT_QPA_PLATFORM to windowPlatform() of this process's environment, if any.
+    static void chooseWindowPlatform();
     static WaylandSession open();
 
     std::unique_ptr<Pasteboard> pasteboard;

@@ -3,6 +3,7 @@
 
 #include "app/platform/linux/WaylandConnection.h"
 
+#include "plasma-window-management-client-protocol.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 #include <wayland-client.h>
@@ -20,8 +21,10 @@ WaylandWorkspace::WaylandWorkspace(std::shared_ptr<WaylandConnection> connection
         return;
     manager_ = static_cast<zwlr_foreign_toplevel_manager_v1 *>(
         connection_->bind(&zwlr_foreign_toplevel_manager_v1_interface, 3));
-    if (!manager_)
+    if (!manager_) {
+        bindKdeWindowManagement();
         return;
+    }
     zwlr_foreign_toplevel_manager_v1_add_listener(manager_, &listener, this);
     connection_->roundtrip();
 }
@@ -32,8 +35,87 @@ WaylandWorkspace::~WaylandWorkspace()
         zwlr_foreign_toplevel_handle_v1_destroy(handle);
     if (manager_)
         zwlr_foreign_toplevel_manager_v1_stop(manager_); // the compositor answers with finished
+    for (const auto &[window, unused] : kdeWindows_)
+        org_kde_plasma_window_destroy(window);
+    if (kdeManager_)
+        org_kde_plasma_window_management_destroy(kdeManager_);
     if (connection_)
         connection_->flush();
+}
+
+const char *WaylandWorkspace::protocolName() const
+{
+    if (manager_)
+        return "zwlr_foreign_toplevel_manager_v1";
+    if (kdeManager_)
+        return "org_kde_plasma_window_management";
+    return "none";
+}
+
+// Version 12 announces each window once, by its number (later versions add a second
+// announcement by uuid).
+void WaylandWorkspace::bindKdeWindowManagement()
+{
+    static const org_kde_plasma_window_management_listener listener = {
+        .show_desktop_changed = [](void *, org_kde_plasma_window_management *, std::uint32_t) {},
+        .window = &onKdeWindow,
+        .stacking_order_changed = [](void *, org_kde_plasma_window_management *, wl_array *) {},
+        .stacking_order_uuid_changed = [](void *, org_kde_plasma_window_management *, const char *) {},
+        .window_with_uuid = [](void *, org_kde_plasma_window_management *, std::uint32_t, const char *) {},
+    };
+    kdeManager_ = static_cast<org_kde_plasma_window_management *>(
+        connection_->bind(&org_kde_plasma_window_management_interface, 12));
+    if (!kdeManager_)
+        return;
+    org_kde_plasma_window_management_add_listener(kdeManager_, &listener, this);
+    // The windows, then their properties.
+    connection_->roundtrip();
+    connection_->roundtrip();
+}
+
+void WaylandWorkspace::onKdeWindow(void *data, org_kde_plasma_window_management *manager, std::uint32_t id)
+{
+    static const org_kde_plasma_window_listener listener = {
+        .title_changed = [](void *, org_kde_plasma_window *, const char *) {},
+        .app_id_changed = &onKdeAppId,
+        .state_changed = &onKdeState,
+        .virtual_desktop_changed = [](void *, org_kde_plasma_window *, std::int32_t) {},
+        .themed_icon_name_changed = [](void *, org_kde_plasma_window *, const char *) {},
+        .unmapped = &onKdeUnmapped,
+        .initial_state = [](void *, org_kde_plasma_window *) {},
+        .parent_window = [](void *, org_kde_plasma_window *, org_kde_plasma_window *) {},
+        .geometry
+        = [](void *, org_kde_plasma_window *, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) {},
+        .icon_changed = [](void *, org_kde_plasma_window *) {},
+        .pid_changed = [](void *, org_kde_plasma_window *, std::uint32_t) {},
+        .virtual_desktop_entered = [](void *, org_kde_plasma_window *, const char *) {},
+        .virtual_desktop_left = [](void *, org_kde_plasma_window *, const char *) {},
+        .application_menu = [](void *, org_kde_plasma_window *, const char *, const char *) {},
+        .activity_entered = [](void *, org_kde_plasma_window *, const char *) {},
+        .activity_left = [](void *, org_kde_plasma_window *, const char *) {},
+        .resource_name_changed = [](void *, org_kde_plasma_window *, const char *) {},
+    };
+    auto *self = static_cast<WaylandWorkspace *>(data);
+    org_kde_plasma_window *window = org_kde_plasma_window_management_get_window(manager, id);
+    self->kdeWindows_[window] = {};
+    org_kde_plasma_window_add_listener(window, &listener, self);
+}
+
+void WaylandWorkspace::onKdeAppId(void *data, org_kde_plasma_window *window, const char *appId)
+{
+    static_cast<WaylandWorkspace *>(data)->kdeWindows_[window].appId = QString::fromUtf8(appId);
+}
+
+void WaylandWorkspace::onKdeState(void *data, org_kde_plasma_window *window, std::uint32_t flags)
+{
+    static_cast<WaylandWorkspace *>(data)->kdeWindows_[window].isActivated
+        = flags & ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_ACTIVE;
+}
+
+void WaylandWorkspace::onKdeUnmapped(void *data, org_kde_plasma_window *window)
+{
+    static_cast<WaylandWorkspace *>(data)->kdeWindows_.erase(window);
+    org_kde_plasma_window_destroy(window);
 }
 
 void WaylandWorkspace::onToplevel(
@@ -91,12 +173,15 @@ void WaylandWorkspace::onClosed(void *data, zwlr_foreign_toplevel_handle_v1 *han
 
 std::optional<QString> WaylandWorkspace::focusedWindowClass() const
 {
-    if (!manager_)
+    if (!isAvailable())
         return std::nullopt;
     connection_->roundtrip(); // the latest focus change
     for (const auto &[handle, toplevel] : toplevels_)
         if (toplevel.isActivated && !toplevel.appId.isEmpty())
             return toplevel.appId;
+    for (const auto &[window, kdeWindow] : kdeWindows_)
+        if (kdeWindow.isActivated && !kdeWindow.appId.isEmpty())
+            return kdeWindow.appId;
     return std::nullopt;
 }
 

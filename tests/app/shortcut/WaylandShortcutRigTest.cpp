@@ -199,6 +199,8 @@ protected:
     {
         if (!isWaylandRig())
             GTEST_SKIP() << "runs under scripts/rig.sh --wayland";
+        if (qEnvironmentVariable("PALLEX_RIG_COMPOSITOR") == QStringLiteral("kwin"))
+            GTEST_SKIP() << "the key bindings are sway's; KWin binds through the shortcut portal";
         for (const char *tool : { "espeak-ng", "sox", "paplay", "swaymsg" })
             ASSERT_TRUE(commandExists(tool)) << tool << " is needed (scripts/install-deps.sh installs it)";
         for (const char *name : { "home", "config", "data", "cache", "run" })

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The paste in a Wayland session (scripts/rig.sh --wayland): the data-control
-// clipboard, the virtual keyboard and the focused window's app id on a real compositor,
-// with native Wayland windows as targets; a whole dictation through AppState with a
-// fake transcriber. And a compositor without those protocols, stood in for.
+// clipboard, the keys and the focused window's app id on a real compositor, with native
+// Wayland windows as targets; a whole dictation through AppState with a fake
+// transcriber. On sway (wlroots) the keys go through the virtual keyboard; on KWin
+// (PALLEX_RIG_COMPOSITOR=kwin) through KDE's fake input. And a compositor without those
+// protocols, stood in for.
 #include "app/dictation/AppState.h"
 #include "app/dictation/SoundEffectsService.h"
 #include "app/platform/linux/WaylandConnection.h"
@@ -22,6 +24,7 @@
 #include "fakes/MainLoopWait.h"
 #include "support/StandInCompositor.h"
 #include "support/TempDir.h"
+#include "support/WaylandEditor.h"
 
 #include <QBuffer>
 #include <QDBusConnection>
@@ -43,6 +46,11 @@ namespace {
 bool isWaylandRig()
 {
     return qEnvironmentVariable("PALLEX_RIG_MODE") == QStringLiteral("wayland");
+}
+
+bool isKWin()
+{
+    return qEnvironmentVariable("PALLEX_RIG_COMPOSITOR") == QStringLiteral("kwin");
 }
 
 // Runs a program to its end, feeding it `input`; its standard output.
@@ -82,47 +90,6 @@ QByteArray smallPng()
     return bytes;
 }
 
-// The test editor as a native Wayland window: its text as it prints it.
-class WaylandEditor {
-public:
-    WaylandEditor()
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
-        process_.setProcessEnvironment(environment);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { read(); });
-        process_.start(QStringLiteral(PALLEX_TEST_EDITOR), { "--title", "Wayland target" });
-    }
-    ~WaylandEditor()
-    {
-        process_.terminate();
-        process_.waitForFinished(5000);
-    }
-    bool waitForFocus()
-    {
-        return waitUntil([this] { return hasFocus_; }, 15s);
-    }
-    const QString &text() const { return text_; }
-
-private:
-    void read()
-    {
-        while (process_.canReadLine()) {
-            const QJsonObject line = QJsonDocument::fromJson(process_.readLine()).object();
-            const QString event = line.value("event").toString();
-            if (event == QStringLiteral("text"))
-                text_ = line.value("text").toString();
-            else if (event == QStringLiteral("focus"))
-                hasFocus_ = line.value("in").toBool();
-        }
-    }
-
-    QProcess process_;
-    QString text_;
-    bool hasFocus_ = false;
-};
-
 struct WaylandPasteRigTest : ::testing::Test {
     LogCapture log;
     TempDir dir;
@@ -149,7 +116,9 @@ struct WaylandPasteRigTest : ::testing::Test {
         pasteboard = WaylandDataControlPasteboard::create(connection);
         ASSERT_TRUE(pasteboard) << "the compositor offers no data control";
         keystrokes = std::make_unique<WaylandKeystrokePoster>(connection);
-        ASSERT_EQ(keystrokes->backend(), WaylandKeystrokePoster::Backend::virtualKeyboard);
+        ASSERT_EQ(keystrokes->backend(),
+            isKWin() ? WaylandKeystrokePoster::Backend::fakeInput
+                     : WaylandKeystrokePoster::Backend::virtualKeyboard);
         workspace = std::make_unique<WaylandWorkspace>(connection);
         ASSERT_TRUE(workspace->isAvailable());
         auto service = std::make_unique<FakeTranscriber>();
@@ -207,15 +176,36 @@ TEST_F(WaylandPasteRigTest, ANativeQtWindowReceivesTheTextAndTheClipboardComesBa
         expected += QStringLiteral("hello wörld ");
         EXPECT_TRUE(waitUntil([&] { return editor.text() == expected; })) << editor.text().toStdString();
         ASSERT_TRUE(restored());
-        EXPECT_EQ(pastedTypes(), typesBefore);
+        // KWin's XWayland bridge adds the X11 names of text (STRING, UTF8_STRING, ...).
+        if (!isKWin())
+            EXPECT_EQ(pastedTypes(), typesBefore);
         for (const QString &type : typesBefore)
             EXPECT_EQ(paste(type), c.bytes) << type.toStdString();
     }
     EXPECT_EQ(app->transcriptHistory().first().appName, workspace->focusedWindowClass().value());
 }
 
+TEST_F(WaylandPasteRigTest, WhereKeysCannotTypeTheTypingMethodPastes)
+{
+    if (!isKWin())
+        GTEST_SKIP() << "KWin's fake input sends keys through the user's layout";
+    app->setInsertionMethod(QStringLiteral("type"));
+    WaylandEditor editor;
+    ASSERT_TRUE(editor.waitForFocus());
+    run(QStringLiteral("wl-copy"), {}, "kept");
+
+    dictate(QStringLiteral("typed or pasted"));
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("typed or pasted "); }))
+        << editor.text().toStdString();
+    EXPECT_TRUE(log.logged("[Pallex] The transcript could not be typed, pasting it instead"));
+    ASSERT_TRUE(restored());
+    EXPECT_EQ(paste(QStringLiteral("text/plain")), "kept");
+}
+
 TEST_F(WaylandPasteRigTest, FootRunningCatReceivesTheTextThroughControlShiftV)
 {
+    if (isKWin())
+        GTEST_SKIP() << "foot's app id as KWin reports it is not known yet";
     const QString file = QString::fromStdString((dir / "typed").string());
     QProcess foot;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -248,6 +238,8 @@ TEST_F(WaylandPasteRigTest, FootRunningCatReceivesTheTextThroughControlShiftV)
 
 TEST_F(WaylandPasteRigTest, PasteAndTypingArriveUnchangedWithAGermanLayout)
 {
+    if (isKWin())
+        GTEST_SKIP() << "sets the layout through sway's IPC";
     ASSERT_EQ(std::system("swaymsg -q input type:keyboard xkb_layout de"), 0);
     struct Restore {
         ~Restore() { std::system("swaymsg -q input type:keyboard xkb_layout us"); }
