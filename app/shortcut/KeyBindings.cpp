@@ -22,9 +22,9 @@ struct ModifierKey {
 // In the order the shortcut's text names them.
 constexpr ModifierKey modifierKeys[] = {
     { Shortcut::controlBit, Shortcut::leftControlBit, Shortcut::rightControlBit, "Control", "Ctrl" },
-    { Shortcut::optionBit, Shortcut::leftOptionBit, Shortcut::rightOptionBit, "Alt", "Alt" },
+    { Shortcut::altBit, Shortcut::leftAltBit, Shortcut::rightAltBit, "Alt", "Alt" },
     { Shortcut::shiftBit, Shortcut::leftShiftBit, Shortcut::rightShiftBit, "Shift", "Shift" },
-    { Shortcut::commandBit, Shortcut::leftCommandBit, Shortcut::rightCommandBit, "Super", "Super" },
+    { Shortcut::superBit, Shortcut::leftSuperBit, Shortcut::rightSuperBit, "Super", "Super" },
 };
 
 QString keysymName(std::uint16_t keyCode)

@@ -261,7 +261,7 @@ bool EvdevEventTap::isTrusted()
     return !opened_.empty();
 }
 
-bool EvdevEventTap::start(const Shortcut &, Handler handler)
+bool EvdevEventTap::start(const KeyChord &, Handler handler)
 {
     for (auto &[id, device] : devices_)
         retire(*device);

@@ -65,7 +65,7 @@ public:
     // The access comes from the `input` group and the setting.
     bool hasAccessSetup() override { return true; }
     void openAccessSetup() override { }
-    bool start(const Shortcut &shortcut, Handler handler) override;
+    bool start(const KeyChord &shortcut, Handler handler) override;
     void stop() override;
     bool isRunning() const override { return !devices_.empty(); }
     // Nothing is swallowed, in capture mode either.

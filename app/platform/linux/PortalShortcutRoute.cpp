@@ -89,7 +89,7 @@ QDBusMessage portalCall(const QString &method)
 
 Shortcut PortalShortcutRoute::defaultShortcut()
 {
-    return { Shortcut::spaceKeyCode, Shortcut::controlBit | Shortcut::optionBit, false, 0 };
+    return { Shortcut::spaceKeyCode, Shortcut::controlBit | Shortcut::altBit, false, 0 };
 }
 
 QString PortalShortcutRoute::preferredTrigger(const Shortcut &given)
@@ -98,11 +98,11 @@ QString PortalShortcutRoute::preferredTrigger(const Shortcut &given)
     QStringList parts;
     if (shortcut.modifiers & Shortcut::controlBit)
         parts << QStringLiteral("CTRL");
-    if (shortcut.modifiers & Shortcut::optionBit)
+    if (shortcut.modifiers & Shortcut::altBit)
         parts << QStringLiteral("ALT");
     if (shortcut.modifiers & Shortcut::shiftBit)
         parts << QStringLiteral("SHIFT");
-    if (shortcut.modifiers & Shortcut::commandBit)
+    if (shortcut.modifiers & Shortcut::superBit)
         parts << QStringLiteral("LOGO");
     const unsigned long keysym = X11KeyTable::keysymForKeyCode(shortcut.keyCode);
     const char *keyName = keysym ? XKeysymToString(keysym) : nullptr;

@@ -300,8 +300,8 @@ TEST(KeyBindingsTest, LinesPerDesktopRunTheQuotedProgram)
 {
     const QString program = QStringLiteral("/opt/my apps/pallex");
     const Shortcut rightAlt = Shortcut::storedDefault();
-    const Shortcut controlAltK { 40, Shortcut::controlBit | Shortcut::optionBit, false, 0 };
-    const Shortcut eitherSuper { 0, Shortcut::commandBit, true, 0 };
+    const Shortcut controlAltK { 40, Shortcut::controlBit | Shortcut::altBit, false, 0 };
+    const Shortcut eitherSuper { 0, Shortcut::superBit, true, 0 };
     const struct {
         KeyBindings::Desktop desktop;
         Shortcut shortcut;

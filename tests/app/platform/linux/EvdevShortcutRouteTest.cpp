@@ -99,7 +99,7 @@ struct RouteFixture {
 
 const Shortcut rightAlt = Shortcut::storedDefault();
 const Shortcut anyControl { 0, Shortcut::controlBit, true, 0 };
-const Shortcut controlAltK { 40, Shortcut::controlBit | Shortcut::optionBit, false, 0 };
+const Shortcut controlAltK { 40, Shortcut::controlBit | Shortcut::altBit, false, 0 };
 const Shortcut f5 { 96, 0, false, 0 };
 
 TEST(EvdevShortcutRouteTest, RecognisesTheShortcutsPressAndReleaseAsOnX11)

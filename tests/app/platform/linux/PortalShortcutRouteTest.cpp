@@ -95,7 +95,7 @@ TEST(PortalShortcutRouteTest, TheDefaultIsACombinationInThePortalsForm)
     EXPECT_EQ(
         PortalShortcutRoute::preferredTrigger({ 40, Shortcut::controlBit | Shortcut::shiftBit, false, 0 }),
         "CTRL+SHIFT+k");
-    EXPECT_EQ(PortalShortcutRoute::preferredTrigger({ 27, Shortcut::commandBit, false, 0 }), "LOGO+minus");
+    EXPECT_EQ(PortalShortcutRoute::preferredTrigger({ 27, Shortcut::superBit, false, 0 }), "LOGO+minus");
     EXPECT_EQ(PortalShortcutRoute::defaultShortcut().displayText(), "Ctrl+Alt+Space");
 }
 
