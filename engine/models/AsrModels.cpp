@@ -229,117 +229,176 @@ Result<std::map<int, std::string>> AsrModels::loadVocabularyFile(const fs::path 
     return vocabulary;
 }
 
+namespace {
+
+// What every step of AsrModels::load needs: where the version's folder lives, the
+// configuration, and the progress and stop of the whole load.
+struct LoadContext {
+    fs::path modelsRoot;
+    Repo repo;
+    ModelConfiguration config;
+    const DownloadProgressHandler &progressHandler;
+    std::stop_token stop;
+
+    fs::path folder() const { return modelsRoot / repo.folderName(); }
+};
+
+// The networks in front of the decoder: the preprocessor, and the encoder for every
+// version but tdtCtc110m (whose preprocessor encodes too).
+struct Frontend {
+    std::shared_ptr<Model> preprocessor;
+    std::shared_ptr<Model> encoder;
+};
+
+struct DecoderAndJoint {
+    std::shared_ptr<Model> decoder;
+    std::shared_ptr<Model> joint;
+};
+
+// A precision the folder's weights or the processor cannot give is the caller's choice,
+// not damage: refused here, before a failed load could clear the cache.
+Result<void> refuseUnavailablePrecision(const LoadContext &context)
+{
+    if (context.config.precision == ComputePrecision::automatic) {
+        return {};
+    }
+    const fs::path encoderFile = context.folder() / ModelNames::ASR::encoderFile / "coremldata.bin";
+    if (auto file = ModelFile::open(encoderFile)) {
+        if (auto chosen = chooseEncoderPrecision(context.config, encoderStoredType(**file)); !chosen) {
+            return ModelError::invalidConfigurationError(encoderFile, chosen.error().description);
+        }
+    }
+    return {};
+}
+
+// One network of the front end. An encoder with an explicit precision loads straight
+// from the folder, which is in place once the preprocessor has loaded; everything else
+// goes through DownloadUtils::loadModels (download, one repair). Null when the load
+// returned no such model.
+Result<std::shared_ptr<Model>> loadFrontendNetwork(const LoadContext &context, const ModelSpec &spec)
+{
+    if (spec.fileName == ModelNames::ASR::encoderFile
+        && context.config.precision != ComputePrecision::automatic) {
+        return loadWithPrecision(context.folder(), spec.fileName, context.config);
+    }
+    auto loaded = DownloadUtils::loadModels(context.repo, { spec.fileName }, context.modelsRoot,
+        spec.computeUnits, std::nullopt, context.progressHandler, context.stop);
+    if (!loaded) {
+        return loaded.error();
+    }
+    const auto found = loaded->find(spec.fileName);
+    if (found == loaded->end()) {
+        return std::shared_ptr<Model> {};
+    }
+    logger().info("Loaded " + spec.fileName + " with compute units: " + computeUnitsName(spec.computeUnits));
+    return found->second;
+}
+
+Result<Frontend> loadFrontend(const LoadContext &context, AsrModelVersion version)
+{
+    const bool fused = version == AsrModelVersion::tdtCtc110m;
+    // The mel front end is small and precision-sensitive: always exact on the CPU
+    // (the fused one carries the encoder, so it takes the configured units).
+    auto preprocessor = loadFrontendNetwork(context,
+        { ModelNames::ASR::preprocessorFile, fused ? context.config.computeUnits : ComputeUnits::cpuOnly });
+    if (!preprocessor) {
+        return preprocessor.error();
+    }
+    Frontend frontend { *preprocessor, nullptr };
+    if (!fused) {
+        auto encoder
+            = loadFrontendNetwork(context, { ModelNames::ASR::encoderFile, context.config.computeUnits });
+        if (!encoder) {
+            return encoder.error();
+        }
+        frontend.encoder = *encoder;
+    }
+    if (!frontend.preprocessor) {
+        return AsrModelsError::loadingFailed("Failed to load preprocessor model");
+    }
+    if (!fused && !frontend.encoder) {
+        return AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
+    }
+    return frontend;
+}
+
+Result<DecoderAndJoint> loadDecoderAndJoint(const LoadContext &context)
+{
+    auto loaded = DownloadUtils::loadModels(context.repo,
+        { ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile }, context.modelsRoot,
+        context.config.computeUnits, std::nullopt, context.progressHandler, context.stop);
+    if (!loaded) {
+        return loaded.error();
+    }
+    const auto decoder = loaded->find(ModelNames::ASR::decoderFile);
+    const auto joint = loaded->find(ModelNames::ASR::jointFile);
+    if (decoder == loaded->end() || joint == loaded->end()) {
+        return AsrModelsError::loadingFailed("Failed to load decoder or joint model");
+    }
+    return DecoderAndJoint { decoder->second, joint->second };
+}
+
+// The optional CTC head of tdtCtc110m: from a local folder when there is one, else from
+// its repository. A head that fails to load is logged and left out.
+std::shared_ptr<Model> loadCtcHead(const LoadContext &context)
+{
+    const fs::path localHead = context.modelsRoot / "parakeet-tdt-ctc-110m" / ModelNames::ASR::ctcHeadFile;
+    std::error_code ignored;
+    if (fs::exists(localHead, ignored)) {
+        ModelConfiguration headConfiguration;
+        headConfiguration.computeUnits = context.config.computeUnits;
+        auto head = DownloadUtils::createModel(localHead, headConfiguration);
+        if (!head) {
+            logger().warning("CTC head model found but failed to load: " + localHead.string());
+            return nullptr;
+        }
+        logger().info("[Beta] Loaded CTC head model from local directory");
+        return std::move(head.value());
+    }
+    auto head = DownloadUtils::loadModels(Repo::parakeetCtc110m, { ModelNames::ASR::ctcHeadFile },
+        context.modelsRoot, context.config.computeUnits, std::nullopt, context.progressHandler, context.stop);
+    if (!head) {
+        logger().warning("CTC head model not available: " + head.error().description);
+        return nullptr;
+    }
+    logger().info("[Beta] Loaded CTC head model from HF repo");
+    const auto found = head->find(ModelNames::ASR::ctcHeadFile);
+    return found != head->end() ? found->second : nullptr;
+}
+
+} // namespace
+
 Result<AsrModels> AsrModels::load(const fs::path &directory,
     const std::optional<ModelConfiguration> &configuration, AsrModelVersion version,
     const DownloadProgressHandler &progressHandler, std::stop_token stop)
 {
     logger().info("Loading ASR models from: " + directory.string());
-    const ModelConfiguration config = configuration.value_or(defaultConfiguration());
-    const fs::path modelsRoot = DownloadUtils::resolvedPath(directory).parent_path();
-    const Repo repo = version.repo();
+    const LoadContext context { DownloadUtils::resolvedPath(directory).parent_path(), version.repo(),
+        configuration.value_or(defaultConfiguration()), progressHandler, std::move(stop) };
 
-    std::vector<ModelSpec> frontend;
-    if (version == AsrModelVersion::tdtCtc110m) {
-        frontend.push_back({ ModelNames::ASR::preprocessorFile, config.computeUnits });
-    } else {
-        // The mel front end is small and precision-sensitive: always exact on the CPU.
-        frontend.push_back({ ModelNames::ASR::preprocessorFile, ComputeUnits::cpuOnly });
-        frontend.push_back({ ModelNames::ASR::encoderFile, config.computeUnits });
+    if (auto refused = refuseUnavailablePrecision(context); !refused) {
+        return refused.error();
     }
-
-    // A precision the folder's weights or the processor cannot give is the caller's
-    // choice, not damage: refuse it here, before a failed load could clear the cache.
-    if (config.precision != ComputePrecision::automatic) {
-        const fs::path encoderFile
-            = modelsRoot / repo.folderName() / ModelNames::ASR::encoderFile / "coremldata.bin";
-        if (auto file = ModelFile::open(encoderFile)) {
-            if (auto chosen = chooseEncoderPrecision(config, encoderStoredType(**file)); !chosen)
-                return ModelError::invalidConfigurationError(encoderFile, chosen.error().description);
-        }
+    auto frontend = loadFrontend(context, version);
+    if (!frontend) {
+        return frontend.error();
     }
-
-    std::map<std::string, std::shared_ptr<Model>> collected;
-    for (const auto &spec : frontend) {
-        if (spec.fileName == ModelNames::ASR::encoderFile
-            && config.precision != ComputePrecision::automatic) {
-            // The folder is in place once the preprocessor has loaded.
-            auto encoder = loadWithPrecision(modelsRoot / repo.folderName(), spec.fileName, config);
-            if (!encoder) {
-                return encoder.error();
-            }
-            collected[spec.fileName] = *encoder;
-            continue;
-        }
-        auto loaded = DownloadUtils::loadModels(
-            repo, { spec.fileName }, modelsRoot, spec.computeUnits, std::nullopt, progressHandler, stop);
-        if (!loaded) {
-            return loaded.error();
-        }
-        if (auto found = loaded->find(spec.fileName); found != loaded->end()) {
-            collected[spec.fileName] = found->second;
-            logger().info(
-                "Loaded " + spec.fileName + " with compute units: " + computeUnitsName(spec.computeUnits));
-        }
-    }
-
-    auto preprocessor = collected.find(ModelNames::ASR::preprocessorFile);
-    if (preprocessor == collected.end() || !preprocessor->second) {
-        return AsrModelsError::loadingFailed("Failed to load preprocessor model");
-    }
-    std::shared_ptr<Model> encoder;
-    if (auto found = collected.find(ModelNames::ASR::encoderFile); found != collected.end()) {
-        encoder = found->second;
-    }
-    if (version != AsrModelVersion::tdtCtc110m && !encoder) {
-        return AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
-    }
-
-    auto decoderAndJoint
-        = DownloadUtils::loadModels(repo, { ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile },
-            modelsRoot, config.computeUnits, std::nullopt, progressHandler, stop);
+    auto decoderAndJoint = loadDecoderAndJoint(context);
     if (!decoderAndJoint) {
         return decoderAndJoint.error();
     }
-    const auto decoder = decoderAndJoint->find(ModelNames::ASR::decoderFile);
-    const auto joint = decoderAndJoint->find(ModelNames::ASR::jointFile);
-    if (decoder == decoderAndJoint->end() || joint == decoderAndJoint->end()) {
-        return AsrModelsError::loadingFailed("Failed to load decoder or joint model");
-    }
-
     std::shared_ptr<Model> ctcHead;
     if (version == AsrModelVersion::tdtCtc110m) {
-        const fs::path localHead = modelsRoot / "parakeet-tdt-ctc-110m" / ModelNames::ASR::ctcHeadFile;
-        std::error_code ignored;
-        if (fs::exists(localHead, ignored)) {
-            ModelConfiguration headConfiguration;
-            headConfiguration.computeUnits = config.computeUnits;
-            if (auto head = DownloadUtils::createModel(localHead, headConfiguration)) {
-                ctcHead = std::move(head.value());
-                logger().info("[Beta] Loaded CTC head model from local directory");
-            } else {
-                logger().warning("CTC head model found but failed to load: " + localHead.string());
-            }
-        } else {
-            auto head = DownloadUtils::loadModels(Repo::parakeetCtc110m, { ModelNames::ASR::ctcHeadFile },
-                modelsRoot, config.computeUnits, std::nullopt, progressHandler, stop);
-            if (head) {
-                if (auto found = head->find(ModelNames::ASR::ctcHeadFile); found != head->end()) {
-                    ctcHead = found->second;
-                }
-                logger().info("[Beta] Loaded CTC head model from HF repo");
-            } else {
-                logger().warning("CTC head model not available: " + head.error().description);
-            }
-        }
+        ctcHead = loadCtcHead(context);
     }
-
     auto vocabulary = loadVocabulary(directory, version);
     if (!vocabulary) {
         return vocabulary.error();
     }
     logger().info("Successfully loaded all ASR models with optimized compute units");
-    return AsrModels(std::move(encoder), preprocessor->second, decoder->second, joint->second,
-        std::move(ctcHead), config, std::move(vocabulary.value()), version);
+    return AsrModels(std::move(frontend->encoder), std::move(frontend->preprocessor),
+        std::move(decoderAndJoint->decoder), std::move(decoderAndJoint->joint), std::move(ctcHead),
+        context.config, std::move(vocabulary.value()), version);
 }
 
 Result<AsrModels> AsrModels::loadFolder(
