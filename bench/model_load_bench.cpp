@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,23 +67,39 @@ std::string memoryLine()
     return text;
 }
 
-// The child: load, get ready, report "ready_ns rss anon file hwm" and the same after a
-// 5 s transcription and after giving freed heap pages back.
+// CPU time of this process so far, in ms.
+double cpuMs()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval &t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The child: load, get ready, report "ready_ns models_ms manager_ms warmup_ms cpu_ms",
+// then the memory once ready, after a 5 s transcription and after giving freed heap
+// pages back ("rss anon file hwm" each).
 int child(const fs::path &model, const std::string &cache, int reportFd)
 {
     if (!cache.empty())
         QuantizedEncoderCache::setProcessFolder(fs::path(cache));
+    const int64_t start = monotonicNs();
     auto models = AsrModels::loadFolder(model, AsrModels::defaultConfiguration());
     if (!models) {
         std::fprintf(stderr, "error: %s\n", models.error().description.c_str());
         return 1;
     }
+    const int64_t loaded = monotonicNs();
     AsrManager manager;
     manager.loadModels(std::move(*models));
+    const int64_t managed = monotonicNs();
     const std::vector<float> silence(16000, 0.0f);
     (void)manager.transcribe(std::span<const float>(silence));
     const int64_t ready = monotonicNs();
-    std::string report = std::to_string(ready) + " " + memoryLine();
+    char head[200];
+    std::snprintf(head, sizeof head, "%lld %.1f %.1f %.1f %.1f ", static_cast<long long>(ready),
+        (loaded - start) / 1e6, (managed - loaded) / 1e6, (ready - managed) / 1e6, cpuMs());
+    std::string report = head + memoryLine();
 
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 0.1f);
@@ -100,6 +117,7 @@ int child(const fs::path &model, const std::string &cache, int reportFd)
 
 struct Run {
     double readyMs = 0;
+    double modelsMs = 0, managerMs = 0, warmupMs = 0, cpuMs = 0; // in the child
     double mb[12] = {}; // ready, after 5 s, after trim: rss anon file hwm each
 };
 
@@ -129,9 +147,10 @@ bool runChild(const char *self, const fs::path &model, const std::string &cache,
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty())
         return false;
     long long ready = 0;
-    std::sscanf(text.c_str(), "%lld %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &ready, &run.mb[0],
-        &run.mb[1], &run.mb[2], &run.mb[3], &run.mb[4], &run.mb[5], &run.mb[6], &run.mb[7], &run.mb[8],
-        &run.mb[9], &run.mb[10], &run.mb[11]);
+    std::sscanf(text.c_str(), "%lld %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &ready,
+        &run.modelsMs, &run.managerMs, &run.warmupMs, &run.cpuMs, &run.mb[0], &run.mb[1], &run.mb[2],
+        &run.mb[3], &run.mb[4], &run.mb[5], &run.mb[6], &run.mb[7], &run.mb[8], &run.mb[9], &run.mb[10],
+        &run.mb[11]);
     run.readyMs = static_cast<double>(ready - start) / 1e6;
     return true;
 }
@@ -208,30 +227,42 @@ int main(int argc, char **argv)
         }
         plain.push_back(a);
         cached.push_back(b);
-        std::printf("  run %d: without cache %.0f ms, with cache %.0f ms\n", r + 1, a.readyMs, b.readyMs);
+        std::printf(
+            "  run %d: without cache %.0f ms (models %.0f, warm-up %.0f, CPU %.0f), with cache %.0f ms "
+            "(models %.0f, warm-up %.0f, CPU %.0f)\n",
+            r + 1, a.readyMs, a.modelsMs, a.warmupMs, a.cpuMs, b.readyMs, b.modelsMs, b.warmupMs, b.cpuMs);
         std::fflush(stdout);
     }
     auto figure = [](const std::vector<Run> &runs, int index) {
         std::vector<double> v;
         for (const auto &r : runs)
-            v.push_back(index < 0 ? r.readyMs : r.mb[index]);
+            v.push_back(index == -1 ? r.readyMs
+                    : index == -2   ? r.modelsMs
+                    : index == -3   ? r.warmupMs
+                    : index == -4   ? r.cpuMs
+                                    : r.mb[index]);
         return v;
     };
-    std::printf("\n| way | start to ready, median / min (target 1500 ms warm) | resident once ready "
-                "(anon + file) | after a 5 s transcription | after malloc_trim | peak |\n"
-                "| --- | --- | --- | --- | --- | --- |\n");
+    std::printf(
+        "\n| way | start to ready, median / min (target 1500 ms warm) | of it: loading the models | CPU "
+        "time to ready | resident once ready (anon + file) | after a 5 s transcription | after "
+        "malloc_trim | peak |\n| --- | --- | --- | --- | --- | --- | --- | --- |\n");
     for (const auto &[name, set] : { std::pair { "float32 folder, quantized at load", &plain },
              std::pair { "int8 encoder from the cache", &cached } }) {
         const auto ready = figure(*set, -1);
-        std::printf("| %s | %.0f / %.0f ms | %.0f MB (%.0f + %.0f) | %.0f MB (%.0f + %.0f) | %.0f MB (%.0f + "
-                    "%.0f) | %.0f MB |\n",
-            name, median(ready), *std::min_element(ready.begin(), ready.end()), median(figure(*set, 0)),
-            median(figure(*set, 1)), median(figure(*set, 2)), median(figure(*set, 4)),
-            median(figure(*set, 5)), median(figure(*set, 6)), median(figure(*set, 8)),
-            median(figure(*set, 9)), median(figure(*set, 10)), median(figure(*set, 11)));
+        std::printf(
+            "| %s | %.0f / %.0f ms | %.0f ms | %.0f ms | %.0f MB (%.0f + %.0f) | %.0f MB (%.0f + %.0f) | "
+            "%.0f MB (%.0f + %.0f) | %.0f MB |\n",
+            name, median(ready), *std::min_element(ready.begin(), ready.end()), median(figure(*set, -2)),
+            median(figure(*set, -4)), median(figure(*set, 0)), median(figure(*set, 1)),
+            median(figure(*set, 2)), median(figure(*set, 4)), median(figure(*set, 5)),
+            median(figure(*set, 6)), median(figure(*set, 8)), median(figure(*set, 9)),
+            median(figure(*set, 10)), median(figure(*set, 11)));
     }
-    std::printf(
-        "speed-up of the start: %.2fx (medians)\n", median(figure(plain, -1)) / median(figure(cached, -1)));
+
+    std::printf("speed-up of the start: %.2fx (medians); CPU time to ready %.2fx less\n",
+        median(figure(plain, -1)) / median(figure(cached, -1)),
+        median(figure(plain, -4)) / median(figure(cached, -4)));
     fs::remove_all(cache, ignored);
     if (fs::exists(scratch))
         fs::remove_all(scratch, ignored);

@@ -21,37 +21,52 @@ namespace {
 
 constexpr int64_t kFrames = 200, kValid = 180;
 
+TestModelOptions smallModel(int64_t layers)
+{
+    TestModelOptions options;
+    options.dims.layers = layers;
+    options.dims.dModel = 64;
+    options.dims.heads = 4;
+    options.dims.subsamplingChannels = 32;
+    options.dims.predHidden = 32;
+    options.dims.jointHidden = 32;
+    return options;
+}
+
 class QuantizedEncoderCacheTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    // One small float32 model for the suite, and what its int8 encoder computes when
+    // quantized at load.
+    static void SetUpTestSuite()
     {
         if (!int8ProductsNative())
-            GTEST_SKIP() << "no int8 products here: " << int8ProductsMissing();
-        TestModelOptions options;
-        options.dims.layers = 2;
-        options.dims.dModel = 64;
-        options.dims.heads = 4;
-        options.dims.subsamplingChannels = 32;
-        options.dims.predHidden = 32;
-        options.dims.jointHidden = 32;
-        ASSERT_TRUE(TestModelGenerator::write(options, models / "model").ok());
-        sourcePath = models / "model" / "Encoder.mlmodelc" / "coremldata.bin";
+            return;
+        models = std::make_unique<TempDir>();
+        ASSERT_TRUE(TestModelGenerator::write(smallModel(2), models->path() / "model").ok());
         std::mt19937 rng(7);
         std::normal_distribution<float> normal;
         mel.resize(static_cast<std::size_t>(128 * kFrames));
         for (auto &v : mel)
             v = normal(rng);
-        // What quantizing the float32 file at load computes.
         ModelConfiguration int8;
         int8.precision = ComputePrecision::int8;
-        auto plain = loadEncoder(source(), int8);
+        auto plain = loadEncoder(ModelFile::open(sourcePath()).value(), int8);
         ASSERT_TRUE(plain.ok()) << plain.error().description;
         expected = encode(**plain);
     }
+    static void TearDownTestSuite() { models.reset(); }
 
-    std::shared_ptr<const ModelFile> source() const { return ModelFile::open(sourcePath).value(); }
+    void SetUp() override
+    {
+        if (!int8ProductsNative())
+            GTEST_SKIP() << "no int8 products here: " << int8ProductsMissing();
+        ASSERT_FALSE(expected.empty());
+    }
 
-    std::vector<float> encode(Model &model) const
+    static fs::path sourcePath() { return models->path() / "model" / "Encoder.mlmodelc" / "coremldata.bin"; }
+    static std::shared_ptr<const ModelFile> source() { return ModelFile::open(sourcePath()).value(); }
+
+    static std::vector<float> encode(Model &model)
     {
         auto &encoder = dynamic_cast<Encoder &>(model);
         EXPECT_EQ(encoder.precision(), EncoderPrecision::int8);
@@ -71,15 +86,14 @@ protected:
         ASSERT_TRUE(loaded.ok()) << loaded.error().description;
         EXPECT_EQ(loaded->outcome, outcome) << loaded->reason;
         EXPECT_EQ(encode(*loaded->encoder), expected);
-        EXPECT_TRUE(fs::exists(cache.fileFor(sourcePath)));
+        EXPECT_TRUE(fs::exists(cache.fileFor(sourcePath())));
     }
 
+    static inline std::unique_ptr<TempDir> models;
+    static inline std::vector<float> mel;
+    static inline std::vector<float> expected;
     TempDir dir;
-    fs::path models = dir / "models";
-    fs::path sourcePath;
     QuantizedEncoderCache cache { dir / "cache" };
-    std::vector<float> mel;
-    std::vector<float> expected;
 };
 
 // Where a tensor's bytes start in a model file.
@@ -108,12 +122,12 @@ void patchByte(const fs::path &file, std::size_t offset)
 TEST_F(QuantizedEncoderCacheTest, TheFirstLoadWritesTheInt8FormAndLaterLoadsReadIt)
 {
     loadExpecting(QuantizedEncoderCache::Outcome::built, "first load");
-    const auto cached = ModelFile::open(cache.fileFor(sourcePath));
+    const auto cached = ModelFile::open(cache.fileFor(sourcePath()));
     ASSERT_TRUE(cached.ok());
     EXPECT_EQ(encoderStoredType(**cached), ElementType::int8);
-    EXPECT_FALSE(cache.staleness(**cached, sourcePath));
+    EXPECT_FALSE(cache.staleness(**cached, sourcePath()));
     // A third of the float32 bytes, or less: the int8 matrices dominate.
-    EXPECT_LT(fs::file_size(cache.fileFor(sourcePath)), fs::file_size(sourcePath) / 2);
+    EXPECT_LT(fs::file_size(cache.fileFor(sourcePath())), fs::file_size(sourcePath()) / 2);
     loadExpecting(QuantizedEncoderCache::Outcome::loaded, "second load");
     // Nothing but the cache file is left in its folder.
     int entries = 0;
@@ -124,7 +138,7 @@ TEST_F(QuantizedEncoderCacheTest, TheFirstLoadWritesTheInt8FormAndLaterLoadsRead
 
 TEST_F(QuantizedEncoderCacheTest, ADamagedTruncatedOrStaleCacheIsRebuiltNeverUsed)
 {
-    const fs::path file = cache.fileFor(sourcePath);
+    const fs::path file = cache.fileFor(sourcePath());
     struct Case {
         const char *what;
         std::function<void()> spoil;
@@ -145,12 +159,13 @@ TEST_F(QuantizedEncoderCacheTest, ADamagedTruncatedOrStaleCacheIsRebuiltNeverUse
         { "empty", [&] { fs::resize_file(file, 0); } },
         { "the source rewritten",
             [&] {
-                fs::last_write_time(sourcePath, fs::last_write_time(sourcePath) + std::chrono::seconds(5));
+                fs::last_write_time(
+                    sourcePath(), fs::last_write_time(sourcePath()) + std::chrono::seconds(5));
             } },
         { "the source replaced by a copy",
             [&] {
-                fs::copy_file(sourcePath, dir / "copy.bin");
-                fs::rename(dir / "copy.bin", sourcePath);
+                fs::copy_file(sourcePath(), dir / "copy.bin");
+                fs::rename(dir / "copy.bin", sourcePath());
             } },
         { "another format version, processor level or source",
             [&] {
@@ -168,7 +183,7 @@ TEST_F(QuantizedEncoderCacheTest, ADamagedTruncatedOrStaleCacheIsRebuiltNeverUse
                     }
                     const fs::path altered = dir / ("altered-" + key);
                     ASSERT_TRUE(writer.write(altered).ok());
-                    EXPECT_TRUE(cache.staleness(*ModelFile::open(altered).value(), sourcePath)) << key;
+                    EXPECT_TRUE(cache.staleness(*ModelFile::open(altered).value(), sourcePath())) << key;
                 }
                 // The last of them stands in the cache's place.
                 fs::rename(dir / "altered-source", file);
@@ -184,19 +199,19 @@ TEST_F(QuantizedEncoderCacheTest, ADamagedTruncatedOrStaleCacheIsRebuiltNeverUse
 
 TEST_F(QuantizedEncoderCacheTest, ModelLoadUsesTheProcessFolderOnlyForFloatEncodersRunInInt8)
 {
-    const fs::path folder = sourcePath.parent_path();
+    const fs::path folder = sourcePath().parent_path();
     QuantizedEncoderCache::setProcessFolder(cache.folder());
     ModelConfiguration fast;
     fast.computeUnits = ComputeUnits::cpuAndNeuralEngine;
     ModelConfiguration exact;
     exact.computeUnits = ComputeUnits::cpuOnly;
     auto exactModel = Model::load(folder, exact);
-    EXPECT_FALSE(fs::exists(cache.fileFor(sourcePath))); // float32: nothing to keep
+    EXPECT_FALSE(fs::exists(cache.fileFor(sourcePath()))); // float32: nothing to keep
     auto model = Model::load(folder, fast);
     QuantizedEncoderCache::setProcessFolder(std::nullopt);
     ASSERT_TRUE(exactModel.ok() && model.ok());
     EXPECT_EQ(dynamic_cast<Encoder &>(**exactModel).precision(), EncoderPrecision::float32);
-    EXPECT_TRUE(fs::exists(cache.fileFor(sourcePath)));
+    EXPECT_TRUE(fs::exists(cache.fileFor(sourcePath())));
     EXPECT_EQ(encode(**model), expected);
 }
 
@@ -205,14 +220,7 @@ TEST(QuantizedEncoderCacheFileTest, AnUnwritableFolderStillGivesTheEncoder)
     if (!int8ProductsNative())
         GTEST_SKIP() << "no int8 products here";
     TempDir dir;
-    TestModelOptions options;
-    options.dims.layers = 1;
-    options.dims.dModel = 64;
-    options.dims.heads = 4;
-    options.dims.subsamplingChannels = 32;
-    options.dims.predHidden = 32;
-    options.dims.jointHidden = 32;
-    ASSERT_TRUE(TestModelGenerator::write(options, dir / "model").ok());
+    ASSERT_TRUE(TestModelGenerator::write(smallModel(1), dir / "model").ok());
     pallex::test::writeFile(dir / "file", "not a folder");
     QuantizedEncoderCache cache(dir / "file" / "cache");
     auto loaded = cache.load(ModelFile::open(dir / "model" / "Encoder.mlmodelc" / "coremldata.bin").value());
