@@ -2,19 +2,19 @@
 #include "app/shell/AppDelegate.h"
 
 #include "app/dictation/AppState.h"
-#include "app/views/FloatingOverlayController.h"
-#include "app/shortcut/HotkeyControl.h"
-#include "app/transcription/ModelLoader.h"
-#include "app/views/PopoverViewModel.h"
-#include "app/views/PopoverWindow.h"
-#include "app/views/SettingsViewModel.h"
-#include "app/shortcut/Shortcut.h"
-#include "app/views/SymbolImageProvider.h"
-#include "app/shell/Updater.h"
 #include "app/platform/TrayItem.h"
+#include "app/shell/Updater.h"
+#include "app/shortcut/HotkeyControl.h"
+#include "app/shortcut/Shortcut.h"
 #include "app/support/Log.h"
 #include "app/support/PreferenceKeys.h"
 #include "app/support/PreferenceStore.h"
+#include "app/transcription/ModelLoader.h"
+#include "app/views/FloatingOverlayController.h"
+#include "app/views/PopoverViewModel.h"
+#include "app/views/PopoverWindow.h"
+#include "app/views/SettingsViewModel.h"
+#include "app/views/SymbolImageProvider.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -124,6 +124,7 @@ void AppDelegate::applicationDidFinishLaunching()
              &AppState::hotkeyDisplayStringChanged })
         connect(&services_.appState, signal, this, &AppDelegate::updateTrayStatus);
     connect(&services_.models, &ModelLoader::stateChanged, this, &AppDelegate::updateTrayStatus);
+    setupModelRelease();
     updateTrayStatus();
     Log::system(
         "[Pallex] Pallex %@ started; the shortcut is %@", PALLEX_VERSION, services_.hotkey.displayString());
@@ -269,8 +270,8 @@ void AppDelegate::showSettingsWindow()
     if (isPopoverShown())
         popoverDidClose();
     if (!settingsWindow_) {
-        settingsModel_ = new SettingsViewModel(
-            services_.appState, services_.vocabulary, services_.updater, services_.hotkey, this);
+        settingsModel_ = new SettingsViewModel(services_.appState, services_.vocabulary, services_.updater,
+            services_.hotkey, this, &services_.preferences);
         settingsWindow_ = new QQuickView(engine_.get(), nullptr);
         settingsWindow_->setTitle(QStringLiteral("Pallex Settings"));
         settingsWindow_->setColor(QColor(42, 42, 42));
@@ -408,6 +409,33 @@ void AppDelegate::reconfigureHotkey()
         shortcut.keyCode, shortcut.modifiers, shortcut.isModifierOnly, shortcut.deviceFlags);
     if (isHotkeySetUp_)
         updateTrayStatus();
+}
+
+// --- releasing the model while idle ---
+
+void AppDelegate::setupModelRelease()
+{
+    auto apply = [this] {
+        const auto minutes = std::max<std::int64_t>(
+            0, services_.preferences.integer(PreferenceKeys::releaseModelAfterIdleMinutes));
+        services_.models.setReleaseModelAfter(std::chrono::minutes(minutes));
+    };
+    apply();
+    connect(&services_.preferences, &PreferenceStore::valueChanged, this, [apply](const QString &key) {
+        if (key
+            == QString::fromUtf8(PreferenceKeys::releaseModelAfterIdleMinutes.data(),
+                static_cast<qsizetype>(PreferenceKeys::releaseModelAfterIdleMinutes.size())))
+            apply();
+    });
+    // A model released while idle that loads again for a dictation is loading, as at
+    // start: the overlay says so while the text waits for it.
+    connect(&services_.models, &ModelLoader::stateChanged, this, [this] {
+        auto &models = services_.models;
+        if (models.isReloadingModel() != isModelReloading_) {
+            isModelReloading_ = models.isReloadingModel();
+            services_.appState.setModelLoaded(!isModelReloading_ && models.isModelLoaded());
+        }
+    });
 }
 
 // --- tray status ---

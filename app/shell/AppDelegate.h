@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/views/PopoverWindow.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/Task.h"
+#include "app/views/PopoverWindow.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -107,6 +107,9 @@ private:
     void setupRecordingObserver();
     void setupHotkey();
     void reconfigureHotkey();
+    // Applies the preference that releases the model while idle, now and when it
+    // changes, and shows a released model that loads again as loading.
+    void setupModelRelease();
     // Places the popover below the tray icon (above it when the tray is at the bottom)
     // and shows it.
     void presentPopover();
@@ -130,6 +133,7 @@ private:
     bool isHotkeySetUp_ = false;
     bool isFirstLaunchPopoverPending_ = false;
     QString reportedAttention_;
+    bool isModelReloading_ = false;
 };
 
 } // namespace pallex

@@ -35,13 +35,16 @@ inline constexpr std::string_view pasteChordByWindowClass = "pasteChordByWindowC
 inline constexpr std::string_view insertionMethod = "insertionMethod";
 // Whether log lines carry transcript text (for debugging; off by default).
 inline constexpr std::string_view logTranscripts = "logTranscripts";
+// Minutes without dictation after which the speech model is released from memory (the
+// next press records at once while it loads again); 0 keeps it loaded.
+inline constexpr std::string_view releaseModelAfterIdleMinutes = "releaseModelAfterIdleMinutes";
 
 // With no stored shortcut: the right Option key held alone.
 inline constexpr std::int64_t defaultHotkeyModifierRaw = 0x80000;
 inline constexpr std::int64_t defaultHotkeyDeviceFlags = 0x40;
 inline constexpr std::string_view defaultSelectedMicUID = "builtin_auto";
 
-inline constexpr std::array<PreferenceKey, 13> all = { {
+inline constexpr std::array<PreferenceKey, 14> all = { {
     { hotkeyCode, PreferenceType::integer, 0 },
     { hotkeyModifierRaw, PreferenceType::integer, defaultHotkeyModifierRaw },
     { hotkeyDeviceFlags, PreferenceType::integer, defaultHotkeyDeviceFlags },
@@ -55,6 +58,7 @@ inline constexpr std::array<PreferenceKey, 13> all = { {
     { pasteChordByWindowClass, PreferenceType::data },
     { insertionMethod, PreferenceType::string, 0, false, "paste" },
     { logTranscripts, PreferenceType::boolean, 0, false },
+    { releaseModelAfterIdleMinutes, PreferenceType::integer, 0 },
 } };
 
 // Keys of earlier versions, removed at every start, in this order.
