@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/views/SettingsViewModel.h"
 
+#include "app/support/PreferenceKeys.h"
 #include "fakes/ShellHarness.h"
 
 #include <QAbstractItemModelTester>
@@ -74,6 +75,21 @@ TEST_F(SettingsFixture, CaptureAndVersionText)
     EXPECT_EQ(SettingsViewModel::versionText(QString(), QString()), "v1.0 (1)");
     EXPECT_EQ(SettingsViewModel::versionText(QStringLiteral("0.2.0"), QStringLiteral("7")), "v0.2.0 (7)");
     EXPECT_FALSE(model->canCheckForUpdates());
+}
+
+TEST_F(SettingsFixture, TheModelReleaseChoiceIsStoredAndFollowsThePreference)
+{
+    SettingsViewModel withStore(*shell.state.app, *shell.state.vocabulary, *shell.updater, shell.hotkey,
+        nullptr, shell.state.store.get());
+    int changes = 0;
+    QObject::connect(&withStore, &SettingsViewModel::releaseModelAfterMinutesChanged, [&] { ++changes; });
+    EXPECT_EQ(withStore.releaseModelAfterMinutes(), 0); // kept by default
+    withStore.setReleaseModelAfterMinutes(15);
+    EXPECT_EQ(shell.state.store->integer(PreferenceKeys::releaseModelAfterIdleMinutes), 15);
+    shell.state.store->setInteger(PreferenceKeys::releaseModelAfterIdleMinutes, 60);
+    EXPECT_EQ(withStore.releaseModelAfterMinutes(), 60);
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(model->releaseModelAfterMinutes(), 0); // without a store: nothing to choose
 }
 
 } // namespace
