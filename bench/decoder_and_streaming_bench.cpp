@@ -3,7 +3,8 @@
 //
 // 1. Decoding against encoding. Full-width v3 networks with random weights (encoder
 //    d_model 1024 with a few layers, prediction network 2 × 640, joint 640 over 8192
-//    tokens + blank + 5 durations) are written to a temporary folder and loaded. The
+//    tokens + blank + 5 durations) are written to a temporary folder by the engine's
+//    test-model generator and loaded. The
 //    decoder's time per blank frame (a joint run) and per emitted token (a joint run and
 //    a prediction-network run) is set against the encoder's time for one 15 s window;
 //    the 24-layer encoder time is extrapolated linearly from two layer counts.
@@ -18,6 +19,7 @@
 #include "engine/asr/AsrManager.h"
 #include "engine/asr/TdtDecoderV3.h"
 #include "engine/import/ModelImporter.h"
+#include "engine/import/TestModelGenerator.h"
 #include "engine/models/AsrModels.h"
 #include "engine/runtime/CpuFeatures.h"
 #include "engine/runtime/Encoder.h"
@@ -62,78 +64,18 @@ std::vector<float> randomValues(std::size_t n, float scale, std::mt19937 &rng)
     return v;
 }
 
-bool writeModel(const fs::path &folder, const std::string &kind, const nlohmann::json &config,
-    const std::vector<std::pair<std::string, std::vector<int64_t>>> &tensors, std::mt19937 &rng)
+// A full-width model folder with random weights and `layers` encoder layers, written by
+// the engine's test-model generator (what `korvane make-test-model` writes).
+bool writeTestModel(const fs::path &folder, int layers)
 {
-    fs::create_directories(folder);
-    ModelFileWriter writer;
-    writer.setMetadata("format", "korvane-model");
-    writer.setMetadata("version", "1");
-    writer.setMetadata("kind", kind);
-    writer.setMetadata("config", config.dump());
-    for (const auto &[name, shape] : tensors) {
-        std::size_t n = 1;
-        for (auto d : shape)
-            n *= static_cast<std::size_t>(d);
-        int64_t fanIn = shape.size() > 1 ? shape[1] : 1;
-        for (std::size_t i = 2; i < shape.size(); ++i)
-            fanIn *= shape[i];
-        auto values = randomValues(n, 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(fanIn, 1))), rng);
-        if (name.find("norm") != std::string::npos && name.ends_with(".weight"))
-            std::fill(values.begin(), values.end(), 1.0f);
-        writer.addTensor(name, ElementType::float32, shape, values.data());
-    }
-    auto written = writer.write(folder / "coremldata.bin");
-    if (!written)
+    TestModelOptions options;
+    options.dims.layers = layers;
+    options.seed = 42;
+    if (auto written = TestModelGenerator::write(options, folder); !written) {
         std::fprintf(stderr, "error: %s\n", written.error().description.c_str());
-    return written.ok();
-}
-
-bool writeEncoder(const fs::path &folder, int layers, std::mt19937 &rng)
-{
-    EncoderConfig c;
-    c.layers = layers;
-    const nlohmann::json config = { { "feat_in", c.featIn }, { "n_layers", c.layers },
-        { "d_model", c.dModel }, { "n_heads", c.heads }, { "ff_expansion_factor", c.ffExpansionFactor },
-        { "conv_kernel_size", c.convKernelSize }, { "subsampling", "dw_striding" },
-        { "subsampling_factor", c.subsamplingFactor }, { "subsampling_conv_channels", c.subsamplingChannels },
-        { "xscaling", false } };
-    std::vector<std::pair<std::string, std::vector<int64_t>>> tensors;
-    for (const auto &spec : encoderTensorTable(c)) {
-        for (int64_t l = 0; l < (spec.perLayer ? c.layers : 1); ++l)
-            tensors.emplace_back(encoderTensorName(spec, l), spec.shape);
+        return false;
     }
-    for (int64_t l = 0; l < c.layers; ++l)
-        tensors.emplace_back("encoder.layers." + std::to_string(l) + ".conv.depthwise_conv.bias",
-            std::vector<int64_t> { c.dModel });
-    return writeModel(folder, "encoder", config, tensors, rng);
-}
-
-bool writeDecoderAndJoint(const fs::path &root, std::mt19937 &rng)
-{
-    const int64_t V = 8192, H = 640, J = 640, D = 1024, E = 5;
-    std::vector<std::pair<std::string, std::vector<int64_t>>> decoder
-        = { { "decoder.prediction.embed.weight", { V + 1, H } } };
-    for (int l = 0; l < 2; ++l) {
-        const std::string p = "decoder.prediction.dec_rnn.lstm.";
-        const std::string s = "_l" + std::to_string(l);
-        decoder.push_back({ p + "weight_ih" + s, { 4 * H, H } });
-        decoder.push_back({ p + "weight_hh" + s, { 4 * H, H } });
-        decoder.push_back({ p + "bias_ih" + s, { 4 * H } });
-        decoder.push_back({ p + "bias_hh" + s, { 4 * H } });
-    }
-    const nlohmann::json decoderConfig = { { "vocab_size", V }, { "blank_as_pad", true },
-        { "prednet", { { "pred_hidden", H }, { "pred_rnn_layers", 2 } } } };
-    const nlohmann::json jointConfig
-        = { { "num_classes", V }, { "num_extra_outputs", E }, { "durations", { 0, 1, 2, 3, 4 } },
-              { "jointnet", { { "joint_hidden", J }, { "encoder_hidden", D }, { "pred_hidden", H } } } };
-    return writeModel(root / "Decoder.mlmodelc", "decoder", decoderConfig, decoder, rng)
-        && writeModel(root / "JointDecision.mlmodelc", "joint", jointConfig,
-            { { "joint.enc.weight", { J, D } }, { "joint.enc.bias", { J } },
-                { "joint.pred.weight", { J, H } }, { "joint.pred.bias", { J } },
-                { "joint.joint_net.2.weight", { V + 1 + E, J } },
-                { "joint.joint_net.2.bias", { V + 1 + E } } },
-            rng);
+    return true;
 }
 
 // The real joint network with its token forced: every frame a blank (advance 1), or
@@ -359,23 +301,23 @@ int main(int argc, char **argv)
     if (!mkdtemp(pattern.data()))
         return 1;
     const fs::path work = pattern;
-    std::mt19937 rng(42);
 
     // 1. Decoder steps against the encoder's window.
     std::printf("\n== decoder steps against one encoder window (random full-width networks) ==\n");
     double encoderTime[2] = { NAN, NAN };
     const int layerCounts[2] = { layersA, layersB };
     for (int k = 0; k < 2; ++k) {
-        const fs::path folder = work / ("Encoder-" + std::to_string(layerCounts[k]) + ".mlmodelc");
-        if (!writeEncoder(folder, layerCounts[k], rng))
+        const fs::path folder = work / ("model-" + std::to_string(layerCounts[k]));
+        if (!writeTestModel(folder, layerCounts[k]))
             return 1;
-        auto encoder = Model::load(folder);
+        auto encoder = Model::load(folder / "Encoder.mlmodelc");
         if (!encoder) {
             std::fprintf(stderr, "error: %s\n", encoder.error().description.c_str());
             return 1;
         }
         encoderTime[k] = encoderWindowSeconds(**encoder, 3);
-        fs::remove_all(folder);
+        if (k == 1)
+            fs::remove_all(folder);
         std::printf(
             "encoder, %2d layers, one 15 s window:   %8.1f ms\n", layerCounts[k], encoderTime[k] * 1e3);
     }
@@ -384,10 +326,10 @@ int main(int argc, char **argv)
     std::printf("encoder, 24 layers (extrapolated):       %8.1f ms  (%.1f ms a layer)\n", encoder24 * 1e3,
         perLayer * 1e3);
 
-    if (!writeDecoderAndJoint(work, rng))
-        return 1;
-    auto decoder = Model::load(work / "Decoder.mlmodelc");
-    auto joint = Model::load(work / "JointDecision.mlmodelc");
+    // The decoder and joint of the first folder (they do not depend on the depth).
+    const fs::path networks = work / ("model-" + std::to_string(layersA));
+    auto decoder = Model::load(networks / "Decoder.mlmodelc");
+    auto joint = Model::load(networks / "JointDecision.mlmodelc");
     if (!decoder || !joint) {
         std::fprintf(stderr, "error: %s\n", (!decoder ? decoder.error() : joint.error()).description.c_str());
         return 1;

@@ -3,12 +3,14 @@
 # Sets up everything and runs the whole test suite:
 #   1. installs the Debian packages (scripts/install-deps.sh) and checks the C++ formatting,
 #   2. builds (scripts/build.sh),
-#   3. runs the unit and gui tests, the engine's tests on emulated processors, then the
-#      rig and e2e tests under the test rig (the rig tests of Wayland sessions under its
-#      Wayland mode),
-#   4. builds the Debian package and checks it without installing it (package.sh --check).
-# Options: --label L (unit, gui, emulated, rig, e2e or package) runs one step only; --no-install
-# skips step 1.
+#   3. runs the unit and gui tests, the engine's tests on emulated processors, the unit
+#      tests once more built with the address and undefined-behaviour sanitizers
+#      (scripts/sanitize.sh, into build-sanitize/), then the rig and e2e tests under the
+#      test rig (the rig tests of Wayland sessions under its Wayland mode),
+#   4. builds the Debian package and checks it without installing it (package.sh --check),
+#   5. runs clang-tidy on the C++ sources changed since main (scripts/tidy.sh).
+# Options: --label L (unit, gui, emulated, sanitize, rig, e2e, package or tidy) runs one step
+# only; --no-install skips step 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +20,7 @@ while [ "$#" -gt 0 ]; do
   case "$1" in
     --label) label="$2"; shift 2 ;;
     --no-install) install=0; shift ;;
-    *) echo "usage: $0 [--label unit|gui|emulated|rig|e2e|package] [--no-install]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--label unit|gui|emulated|sanitize|rig|e2e|package|tidy] [--no-install]" >&2; exit 2 ;;
   esac
 done
 
@@ -42,10 +44,14 @@ case "$label" in
   "")
     run_ctest -L '^(unit|gui)$' -j 2 || status=1
     run_ctest -L '^emulated$' -j 2 || status=1
+    bash scripts/sanitize.sh || status=1
     bash scripts/rig.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L '^(rig|e2e)$' || status=1
     run_wayland_rig || status=1
     bash scripts/package.sh --check || status=1
+    bash scripts/tidy.sh || status=1
     ;;
+  sanitize) bash scripts/sanitize.sh || status=1 ;;
+  tidy) bash scripts/tidy.sh || status=1 ;;
   package) bash scripts/package.sh --check || status=1 ;;
   unit|gui|emulated) run_ctest -L "^${label}\$" -j 2 || status=1 ;;
   rig)

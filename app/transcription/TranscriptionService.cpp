@@ -533,7 +533,8 @@ void TranscriptionService::releaseIdleModel()
     isModelReleased_ = true;
     Log::system("[Pallex] Releasing the speech model after %d s without dictation",
         static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(releaseModelAfter_).count()));
-    [](QPointer<TranscriptionService> self, SpeechEngineHost &host) -> Task<void> {
+    (void)[](QPointer<TranscriptionService> self, SpeechEngineHost & host)->Task<void>
+    {
         try {
             co_await host.releaseModels();
         } catch (const std::exception &error) {
@@ -541,7 +542,8 @@ void TranscriptionService::releaseIdleModel()
             if (self)
                 self->isModelReleased_ = false; // still loaded
         }
-    }(QPointer(this), *parakeetActor_);
+    }
+    (QPointer(this), *parakeetActor_);
 }
 
 Task<void> TranscriptionService::reloadReleasedModel()

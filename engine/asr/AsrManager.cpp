@@ -4,12 +4,12 @@
 #include "engine/asr/ASRConstants.h"
 #include "engine/asr/ASRError.h"
 #include "engine/asr/ChunkProcessor.h"
-#include "engine/asr/MLArrayCache.h"
 #include "engine/asr/TdtDecoderV3.h"
 #include "engine/audio/AudioFile.h"
 #include "engine/audio/AudioSampleSource.h"
 #include "engine/audio/AudioSourceFactory.h"
 #include "engine/audio/SampleChecks.h"
+#include "engine/runtime/MultiArrayCache.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,7 +39,7 @@ AsrManager::AsrManager(ASRConfig config)
 {
     rebuildDecoderStates();
     // The shapes every window uses: its audio, its length, a two-layer state.
-    MLArrayCache::shared().prewarm({ { { 1, windowSamples }, ElementType::float32 },
+    MultiArrayCache::shared().prewarm({ { { 1, windowSamples }, ElementType::float32 },
         { { 1 }, ElementType::int32 }, { { 2, 1, ASRConstants::decoderHiddenSize }, ElementType::float32 } });
     progressEmitter_.startProgress();
 }
@@ -244,7 +244,7 @@ Result<AsrManager::WindowOutput> AsrManager::executeWindowInference(std::span<co
     int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset, std::stop_token stop)
 {
     const auto n = static_cast<int64_t>(samples.size());
-    MultiArray audioSignal = MLArrayCache::shared().take({ 1, n }, ElementType::float32); // [1, N]
+    MultiArray audioSignal = MultiArrayCache::shared().take({ 1, n }, ElementType::float32); // [1, N]
     MultiArray audioLength = MultiArray::allocate({ 1 }, ElementType::int32, true); // [1]
     if (audioSignal.empty() || audioLength.empty())
         return ASRError::processingFailed("Cannot allocate the window's input arrays");
@@ -252,17 +252,17 @@ Result<AsrManager::WindowOutput> AsrManager::executeWindowInference(std::span<co
     audioLength.data<int32_t>()[0] = trueLength.value_or(static_cast<int>(n));
 
     if (!preprocessorModel_) {
-        MLArrayCache::shared().giveBack(audioSignal);
+        MultiArrayCache::shared().giveBack(audioSignal);
         return ASRError::notInitialized();
     }
     if (stop.stop_requested()) {
-        MLArrayCache::shared().giveBack(audioSignal);
+        MultiArrayCache::shared().giveBack(audioSignal);
         return CancellationError::make();
     }
     const FeatureProvider preprocessorInput { { "audio_signal", audioSignal },
         { "audio_length", audioLength } };
     auto preprocessed = preprocessorModel_->predict(preprocessorInput, predictionOptions_);
-    MLArrayCache::shared().giveBack(audioSignal);
+    MultiArrayCache::shared().giveBack(audioSignal);
     if (!preprocessed)
         return preprocessed.error();
 
@@ -382,7 +382,7 @@ Result<void> AsrManager::resetDecoderState(AudioSource source)
 void AsrManager::reset()
 {
     rebuildDecoderStates();
-    MLArrayCache::shared().clear();
+    MultiArrayCache::shared().clear();
 }
 
 void AsrManager::cleanup()
@@ -393,7 +393,7 @@ void AsrManager::cleanup()
     encoderModel_.reset();
     decoderModel_.reset();
     jointModel_.reset();
-    MLArrayCache::shared().clear();
+    MultiArrayCache::shared().clear();
     logger_.info("AsrManager resources cleaned up");
 }
 

@@ -3,7 +3,7 @@
 
 #include "engine/asr/ASRConstants.h"
 #include "engine/asr/ASRError.h"
-#include "engine/runtime/ANEMemoryUtils.h"
+#include "engine/runtime/AlignedArrays.h"
 
 namespace korvane {
 
@@ -13,10 +13,10 @@ Result<TdtDecoderState> TdtDecoderState::make(int layers, int hiddenSize)
     if (layers < 1 || hiddenSize < 1)
         return ASRError::processingFailed("Invalid decoder state size: " + std::to_string(layers)
             + " layers of " + std::to_string(hiddenSize));
-    auto hidden = ANEMemoryUtils::createAlignedArray(shape, ElementType::float32, true);
+    auto hidden = AlignedArrays::createAlignedArray(shape, ElementType::float32, true);
     if (!hidden)
         return hidden.error();
-    auto cell = ANEMemoryUtils::createAlignedArray(shape, ElementType::float32, true);
+    auto cell = AlignedArrays::createAlignedArray(shape, ElementType::float32, true);
     if (!cell)
         return cell.error();
     TdtDecoderState state;

@@ -25,7 +25,7 @@ struct TdtDecoderState {
 
     // Zeroed arrays for `layers` recurrent layers of `hiddenSize` values (640 for the
     // released models; reduced test models are narrower). Errors: ASRError
-    // processingFailed for impossible sizes, ANEMemoryError when memory runs out.
+    // processingFailed for impossible sizes, AlignedArrayError when memory runs out.
     static Result<TdtDecoderState> make(int layers = 2, int hiddenSize = 640);
     // The width of the recurrent arrays.
     int hiddenSize() const { return hiddenState.empty() ? 0 : static_cast<int>(hiddenState.shape()[2]); }

@@ -5,7 +5,7 @@
 #include "engine/asr/ASRConstants.h"
 #include "engine/asr/ASRError.h"
 #include "engine/asr/EncoderFrameView.h"
-#include "engine/runtime/ANEMemoryUtils.h"
+#include "engine/runtime/AlignedArrays.h"
 #include "engine/runtime/JointDecision.h"
 
 #include <algorithm>
@@ -128,9 +128,9 @@ Result<void> WindowDecoding::allocate(int encoderHidden, int decoderHidden)
     targets_ = MultiArray::allocate({ 1, 1 }, ElementType::int32, true);
     targetLength_ = MultiArray::allocate({ 1 }, ElementType::int32, true);
     auto alignedEncoderStep
-        = ANEMemoryUtils::createAlignedArray({ 1, encoderHidden, 1 }, ElementType::float32, true);
+        = AlignedArrays::createAlignedArray({ 1, encoderHidden, 1 }, ElementType::float32, true);
     auto alignedDecoderStep
-        = ANEMemoryUtils::createAlignedArray({ 1, decoderHidden, 1 }, ElementType::float32, true);
+        = AlignedArrays::createAlignedArray({ 1, decoderHidden, 1 }, ElementType::float32, true);
     if (!alignedEncoderStep)
         return alignedEncoderStep.error();
     if (!alignedDecoderStep)
@@ -442,7 +442,7 @@ Result<MultiArray> TdtDecoderV3::prepareDecoderStep(
         }
         out = *destination;
     } else {
-        auto made = ANEMemoryUtils::createAlignedArray({ 1, decoderHidden, 1 }, ElementType::float32, true);
+        auto made = AlignedArrays::createAlignedArray({ 1, decoderHidden, 1 }, ElementType::float32, true);
         if (!made)
             return made.error();
         out = std::move(*made);

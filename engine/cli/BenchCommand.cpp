@@ -6,6 +6,8 @@
 #include "engine/runtime/CpuFeatures.h"
 #include "engine/runtime/Encoder.h"
 #include "engine/runtime/Model.h"
+#include "engine/runtime/ModelWeights.h"
+#include "engine/runtime/Subsampling.h"
 
 #include <nlohmann/json.hpp>
 
@@ -164,7 +166,7 @@ EncoderConfig v3Config()
 double encoderFlops(const EncoderConfig &c, int64_t featureFrames)
 {
     const double C = c.subsamplingChannels, D = c.dModel, F = c.ffWidth(), K = c.convKernelSize;
-    double t = (featureFrames + 1) / 2, f = (c.featIn + 1) / 2;
+    double t = subsampledLength(featureFrames, 1), f = subsampledLength(c.featIn, 1);
     double flops = 2 * 9 * C * t * f;
     for (int64_t s = 1; s < c.subsamplingStages(); ++s) {
         t = std::ceil(t / 2);
@@ -284,7 +286,7 @@ Result<std::shared_ptr<Encoder>> loadEncoderFor(
     auto file = ModelFile::open(std::filesystem::path(params.models) / "Encoder.mlmodelc" / "coremldata.bin");
     if (!file)
         return file.error();
-    auto config = EncoderConfig::fromJson((*file)->metadataValue("config"));
+    auto config = ModelWeights(*file).readConfig(&EncoderConfig::configFrom);
     if (!config)
         return config.error();
     ModelFileWeightSource weights(*file);

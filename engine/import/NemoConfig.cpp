@@ -6,6 +6,7 @@
 #include "engine/runtime/Encoder.h"
 #include "engine/runtime/JointDecision.h"
 #include "engine/runtime/Preprocessor.h"
+#include "engine/runtime/Subsampling.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -22,18 +23,12 @@ using nlohmann::json;
 
 int64_t ParakeetDims::subsamplingStages() const
 {
-    int64_t stages = 0;
-    for (int64_t f = subsamplingFactor; f > 1; f /= 2)
-        ++stages;
-    return stages;
+    return korvane::subsamplingStages(subsamplingFactor);
 }
 
 int64_t ParakeetDims::subsampledMels() const
 {
-    int64_t f = melBins;
-    for (int64_t i = 0; i < subsamplingStages(); ++i)
-        f = (f + 2 - 3) / 2 + 1; // kernel 3, stride 2, padding 1
-    return f;
+    return subsampledLength(melBins, subsamplingStages());
 }
 
 namespace {
@@ -450,7 +445,7 @@ Result<NemoConfig> NemoConfig::fromJson(json root, const std::string &label)
     };
     if (auto read = Preprocessor::configFrom(config.preprocessorConfig()); !read)
         return refused("preprocessor", read.error());
-    if (auto read = EncoderConfig::fromJson(config.encoderConfig().dump()); !read)
+    if (auto read = EncoderConfig::configFrom(config.encoderConfig()); !read)
         return ImportError::invalidConfig(label, read.error().description); // starts "encoder: "
     if (auto read = Decoder::configFrom(config.decoderConfig()); !read)
         return refused("decoder", read.error());

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/import/ParakeetLayout.h"
 
+#include "engine/runtime/Encoder.h"
+
 namespace korvane {
 
 using nlohmann::json;
@@ -35,6 +37,25 @@ const char *networkFolderName(NetworkKind kind)
     return "";
 }
 
+namespace {
+
+// The encoder's hyper-parameters that decide its tensors' shapes.
+EncoderConfig encoderConfigOf(const ParakeetDims &d)
+{
+    EncoderConfig config;
+    config.featIn = d.melBins;
+    config.layers = d.layers;
+    config.dModel = d.dModel;
+    config.heads = d.heads;
+    config.ffExpansionFactor = d.ffExpansion;
+    config.convKernelSize = d.convKernel;
+    config.subsamplingFactor = d.subsamplingFactor;
+    config.subsamplingChannels = d.subsamplingChannels;
+    return config;
+}
+
+} // namespace
+
 std::vector<ExpectedTensor> ParakeetLayout::checkpointTensors(const ParakeetDims &d)
 {
     std::vector<ExpectedTensor> out;
@@ -42,65 +63,19 @@ std::vector<ExpectedTensor> ParakeetLayout::checkpointTensors(const ParakeetDims
     auto add = [&](std::string name, std::vector<int64_t> shape, bool ignored = false) {
         out.push_back({ std::move(name), std::move(shape), network, ignored });
     };
-    const int64_t D = d.dModel, C = d.subsamplingChannels, H = d.predHidden;
+    const int64_t D = d.dModel, H = d.predHidden;
 
     add("preprocessor.featurizer.window", { d.windowLength });
     add("preprocessor.featurizer.fb", { 1, d.melBins, d.fftSize / 2 + 1 });
 
+    // The encoder's tensors as the checkpoint holds them: its batch norms and step
+    // counters too, and the layer biases when the config has them.
     network = NetworkKind::encoder;
-    std::string p = "encoder.pre_encode.";
-    add(p + "out.weight", { D, C * d.subsampledMels() });
-    add(p + "out.bias", { D });
-    add(p + "conv.0.weight", { C, 1, 3, 3 });
-    add(p + "conv.0.bias", { C });
-    // dw_striding: Conv2d(1, C) + ReLU, then per further stage a depthwise and a
-    // pointwise Conv2d + ReLU: indices 2, 3 and 5, 6 of the Sequential.
-    for (int64_t stage = 1; stage < d.subsamplingStages(); ++stage) {
-        const std::string dw = std::to_string(3 * stage - 1), pw = std::to_string(3 * stage);
-        add(p + "conv." + dw + ".weight", { C, 1, 3, 3 });
-        add(p + "conv." + dw + ".bias", { C });
-        add(p + "conv." + pw + ".weight", { C, C, 1, 1 });
-        add(p + "conv." + pw + ".bias", { C });
-    }
-    for (int64_t i = 0; i < d.layers; ++i) {
-        p = "encoder.layers." + std::to_string(i) + ".";
-        auto linear = [&](const std::string &name, int64_t outputs, int64_t inputs) {
-            add(p + name + ".weight", { outputs, inputs });
-            if (d.useBias)
-                add(p + name + ".bias", { outputs });
-        };
-        auto norm = [&](const std::string &name) {
-            add(p + name + ".weight", { D });
-            add(p + name + ".bias", { D });
-        };
-        norm("norm_feed_forward1");
-        linear("feed_forward1.linear1", d.dFf(), D);
-        linear("feed_forward1.linear2", D, d.dFf());
-        norm("norm_conv");
-        add(p + "conv.pointwise_conv1.weight", { 2 * D, D, 1 });
-        if (d.useBias)
-            add(p + "conv.pointwise_conv1.bias", { 2 * D });
-        add(p + "conv.depthwise_conv.weight", { D, 1, d.convKernel });
-        if (d.useBias)
-            add(p + "conv.depthwise_conv.bias", { D });
-        add(p + "conv.batch_norm.weight", { D });
-        add(p + "conv.batch_norm.bias", { D });
-        add(p + "conv.batch_norm.running_mean", { D });
-        add(p + "conv.batch_norm.running_var", { D });
-        add(p + "conv.batch_norm.num_batches_tracked", {}, true);
-        add(p + "conv.pointwise_conv2.weight", { D, D, 1 });
-        if (d.useBias)
-            add(p + "conv.pointwise_conv2.bias", { D });
-        norm("norm_self_att");
-        add(p + "self_attn.pos_bias_u", { d.heads, D / d.heads });
-        add(p + "self_attn.pos_bias_v", { d.heads, D / d.heads });
-        for (const char *name : { "linear_q", "linear_k", "linear_v", "linear_out" })
-            linear(std::string("self_attn.") + name, D, D);
-        add(p + "self_attn.linear_pos.weight", { D, D }); // never has a bias
-        norm("norm_feed_forward2");
-        linear("feed_forward2.linear1", d.dFf(), D);
-        linear("feed_forward2.linear2", D, d.dFf());
-        norm("norm_out");
+    for (const auto &tensor : encoderTensorTable(encoderConfigOf(d))) {
+        const EncoderTensorRole role = tensor.info->role;
+        if (role == EncoderTensorRole::layerBias && !d.useBias)
+            continue;
+        add(tensor.name, tensor.shape, role == EncoderTensorRole::counter);
     }
 
     network = NetworkKind::decoder;

@@ -178,150 +178,6 @@ template <class T> ValuePtr make(T value)
     return out;
 }
 
-const char *opcodeName(uint8_t op)
-{
-    switch (op) {
-    case '(':
-        return "MARK";
-    case '.':
-        return "STOP";
-    case '0':
-        return "POP";
-    case '1':
-        return "POP_MARK";
-    case '2':
-        return "DUP";
-    case 'F':
-        return "FLOAT";
-    case 'I':
-        return "INT";
-    case 'J':
-        return "BININT";
-    case 'K':
-        return "BININT1";
-    case 'L':
-        return "LONG";
-    case 'M':
-        return "BININT2";
-    case 'N':
-        return "NONE";
-    case 'P':
-        return "PERSID";
-    case 'Q':
-        return "BINPERSID";
-    case 'R':
-        return "REDUCE";
-    case 'S':
-        return "STRING";
-    case 'T':
-        return "BINSTRING";
-    case 'U':
-        return "SHORT_BINSTRING";
-    case 'V':
-        return "UNICODE";
-    case 'X':
-        return "BINUNICODE";
-    case 'a':
-        return "APPEND";
-    case 'b':
-        return "BUILD";
-    case 'c':
-        return "GLOBAL";
-    case 'd':
-        return "DICT";
-    case '}':
-        return "EMPTY_DICT";
-    case 'e':
-        return "APPENDS";
-    case 'g':
-        return "GET";
-    case 'h':
-        return "BINGET";
-    case 'i':
-        return "INST";
-    case 'j':
-        return "LONG_BINGET";
-    case 'l':
-        return "LIST";
-    case ']':
-        return "EMPTY_LIST";
-    case 'o':
-        return "OBJ";
-    case 'p':
-        return "PUT";
-    case 'q':
-        return "BINPUT";
-    case 'r':
-        return "LONG_BINPUT";
-    case 's':
-        return "SETITEM";
-    case 't':
-        return "TUPLE";
-    case ')':
-        return "EMPTY_TUPLE";
-    case 'u':
-        return "SETITEMS";
-    case 'G':
-        return "BINFLOAT";
-    case 0x80:
-        return "PROTO";
-    case 0x81:
-        return "NEWOBJ";
-    case 0x82:
-        return "EXT1";
-    case 0x83:
-        return "EXT2";
-    case 0x84:
-        return "EXT4";
-    case 0x85:
-        return "TUPLE1";
-    case 0x86:
-        return "TUPLE2";
-    case 0x87:
-        return "TUPLE3";
-    case 0x88:
-        return "NEWTRUE";
-    case 0x89:
-        return "NEWFALSE";
-    case 0x8a:
-        return "LONG1";
-    case 0x8b:
-        return "LONG4";
-    case 0x8c:
-        return "SHORT_BINUNICODE";
-    case 0x8d:
-        return "BINUNICODE8";
-    case 0x8e:
-        return "BINBYTES8";
-    case 0x8f:
-        return "EMPTY_SET";
-    case 0x90:
-        return "ADDITEMS";
-    case 0x91:
-        return "FROZENSET";
-    case 0x92:
-        return "NEWOBJ_EX";
-    case 0x93:
-        return "STACK_GLOBAL";
-    case 0x94:
-        return "MEMOIZE";
-    case 0x95:
-        return "FRAME";
-    case 0x96:
-        return "BYTEARRAY8";
-    case 0x97:
-        return "NEXT_BUFFER";
-    case 0x98:
-        return "READONLY_BUFFER";
-    case 'B':
-        return "BINBYTES";
-    case 'C':
-        return "SHORT_BINBYTES";
-    default:
-        return nullptr;
-    }
-}
-
 std::string hexByte(uint8_t b)
 {
     static const char digits[] = "0123456789abcdef";
@@ -390,7 +246,45 @@ private:
     Result<ValuePtr> global(const std::string &module, const std::string &name);
     Result<ValuePtr> reduce(const GlobalRef &callable, const Tuple &args);
     Result<ValuePtr> persistentId(const ValuePtr &pid);
+    uint32_t littleEndian(const uint8_t *bytes, std::size_t n) const
+    {
+        return n == 1 ? bytes[0]
+                      : uint32_t(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t(bytes[3]) << 24));
+    }
 
+public:
+    // The opcodes a state dict needs, one handler each (see the table below).
+    Result<void> proto(uint8_t op);
+    Result<void> frame(uint8_t op);
+    Result<void> globalByName(uint8_t op);
+    Result<void> stackGlobal(uint8_t op);
+    Result<void> memoStore(uint8_t op);
+    Result<void> memoGet(uint8_t op);
+    Result<void> mark(uint8_t op);
+    Result<void> emptyTuple(uint8_t op);
+    Result<void> tuple(uint8_t op);
+    Result<void> smallTuple(uint8_t op);
+    Result<void> emptyDict(uint8_t op);
+    Result<void> emptyList(uint8_t op);
+    Result<void> unicode(uint8_t op);
+    Result<void> binInt(uint8_t op);
+    Result<void> binInt1(uint8_t op);
+    Result<void> binInt2(uint8_t op);
+    Result<void> long1(uint8_t op);
+    Result<void> binFloat(uint8_t op);
+    Result<void> newTrue(uint8_t op);
+    Result<void> newFalse(uint8_t op);
+    Result<void> none(uint8_t op);
+    Result<void> binPersId(uint8_t op);
+    Result<void> reduceCall(uint8_t op);
+    Result<void> setItem(uint8_t op);
+    Result<void> setItems(uint8_t op);
+    Result<void> append(uint8_t op);
+    Result<void> appends(uint8_t op);
+    Result<void> build(uint8_t op);
+    Result<void> stop(uint8_t op);
+
+private:
     const uint8_t *data_;
     std::size_t size_;
     std::string label_;
@@ -399,6 +293,7 @@ private:
     std::vector<ValuePtr> stack_;
     std::vector<std::size_t> marks_;
     std::unordered_map<uint32_t, ValuePtr> memo_;
+    ValuePtr result_; // set by STOP
 };
 
 Result<ValuePtr> Machine::global(const std::string &module, const std::string &name)
@@ -481,284 +376,450 @@ Result<ValuePtr> Machine::reduce(const GlobalRef &callable, const Tuple &args)
     return damaged("unknown callable");
 }
 
+Result<void> Machine::proto(uint8_t)
+{
+    const uint8_t *bytes = nullptr;
+    if (!take(1, bytes))
+        return damaged("truncated PROTO");
+    if (bytes[0] > 5)
+        return ImportError::unsupported(label_, "pickle protocol " + std::to_string(bytes[0]));
+    return {};
+}
+
+// An 8-byte length announcing the next frame; the data follows inline.
+Result<void> Machine::frame(uint8_t)
+{
+    const uint8_t *bytes = nullptr;
+    if (!take(8, bytes))
+        return damaged("truncated FRAME");
+    return {};
+}
+
+// GLOBAL "module\nname\n"
+Result<void> Machine::globalByName(uint8_t)
+{
+    const auto *begin = data_ + pos_;
+    const auto *end = data_ + size_;
+    const auto *nl1 = static_cast<const uint8_t *>(std::memchr(begin, '\n', end - begin));
+    const auto *nl2 = nl1 ? static_cast<const uint8_t *>(std::memchr(nl1 + 1, '\n', end - nl1 - 1)) : nullptr;
+    if (nl2 == nullptr)
+        return damaged("truncated GLOBAL");
+    std::string module(reinterpret_cast<const char *>(begin), nl1 - begin);
+    std::string name(reinterpret_cast<const char *>(nl1 + 1), nl2 - nl1 - 1);
+    pos_ = static_cast<std::size_t>(nl2 + 1 - data_);
+    auto value = global(module, name);
+    if (!value)
+        return value.error();
+    stack_.push_back(std::move(value.value()));
+    return {};
+}
+
+Result<void> Machine::stackGlobal(uint8_t)
+{
+    ValuePtr name, module;
+    if (!pop(name) || !pop(module))
+        return damaged("stack underflow");
+    const auto *n = std::get_if<std::string>(&name->v);
+    const auto *m = std::get_if<std::string>(&module->v);
+    if (n == nullptr || m == nullptr)
+        return damaged("STACK_GLOBAL without two strings");
+    auto value = global(*m, *n);
+    if (!value)
+        return value.error();
+    stack_.push_back(std::move(value.value()));
+    return {};
+}
+
+// BINPUT, LONG_BINPUT (with an index) and MEMOIZE (the next index).
+Result<void> Machine::memoStore(uint8_t op)
+{
+    uint32_t index = static_cast<uint32_t>(memo_.size());
+    if (op != 0x94) {
+        const std::size_t n = op == 'q' ? 1 : 4;
+        const uint8_t *bytes = nullptr;
+        if (!take(n, bytes))
+            return damaged("truncated memo index");
+        index = littleEndian(bytes, n);
+    }
+    if (stack_.size() <= floor())
+        return damaged("memo store with an empty stack");
+    memo_[index] = stack_.back();
+    return {};
+}
+
+// BINGET, LONG_BINGET
+Result<void> Machine::memoGet(uint8_t op)
+{
+    const std::size_t n = op == 'h' ? 1 : 4;
+    const uint8_t *bytes = nullptr;
+    if (!take(n, bytes))
+        return damaged("truncated memo index");
+    const uint32_t index = littleEndian(bytes, n);
+    const auto it = memo_.find(index);
+    if (it == memo_.end())
+        return damaged("memo entry " + std::to_string(index) + " was never stored");
+    stack_.push_back(it->second);
+    return {};
+}
+
+Result<void> Machine::mark(uint8_t)
+{
+    marks_.push_back(stack_.size());
+    return {};
+}
+
+Result<void> Machine::emptyTuple(uint8_t)
+{
+    stack_.push_back(make(Tuple {}));
+    return {};
+}
+
+Result<void> Machine::tuple(uint8_t)
+{
+    Tuple tuple;
+    if (!popMark(tuple.items))
+        return damaged("TUPLE without MARK");
+    if (!pushContainer(std::move(tuple)))
+        return damaged("values nested too deeply");
+    return {};
+}
+
+// TUPLE1..3
+Result<void> Machine::smallTuple(uint8_t op)
+{
+    const std::size_t n = op - 0x84;
+    if (stack_.size() < floor() + n)
+        return damaged("stack underflow");
+    Tuple tuple;
+    tuple.items.assign(stack_.end() - n, stack_.end());
+    stack_.resize(stack_.size() - n);
+    if (!pushContainer(std::move(tuple)))
+        return damaged("values nested too deeply");
+    return {};
+}
+
+Result<void> Machine::emptyDict(uint8_t)
+{
+    stack_.push_back(make(Dict {}));
+    return {};
+}
+
+Result<void> Machine::emptyList(uint8_t)
+{
+    stack_.push_back(make(List {}));
+    return {};
+}
+
+// BINUNICODE, SHORT_BINUNICODE
+Result<void> Machine::unicode(uint8_t op)
+{
+    const std::size_t n = op == 'X' ? 4 : 1;
+    const uint8_t *bytes = nullptr;
+    if (!take(n, bytes))
+        return damaged("truncated string length");
+    const uint32_t length = littleEndian(bytes, n);
+    if (!take(length, bytes))
+        return damaged("a string runs past the end");
+    stack_.push_back(make(std::string(reinterpret_cast<const char *>(bytes), length)));
+    return {};
+}
+
+Result<void> Machine::binInt(uint8_t)
+{
+    const uint8_t *bytes = nullptr;
+    if (!take(4, bytes))
+        return damaged("truncated BININT");
+    stack_.push_back(make(int64_t(int32_t(littleEndian(bytes, 4)))));
+    return {};
+}
+
+Result<void> Machine::binInt1(uint8_t)
+{
+    const uint8_t *bytes = nullptr;
+    if (!take(1, bytes))
+        return damaged("truncated BININT1");
+    stack_.push_back(make(int64_t(bytes[0])));
+    return {};
+}
+
+Result<void> Machine::binInt2(uint8_t)
+{
+    const uint8_t *bytes = nullptr;
+    if (!take(2, bytes))
+        return damaged("truncated BININT2");
+    stack_.push_back(make(int64_t(bytes[0] | (bytes[1] << 8))));
+    return {};
+}
+
+// Little-endian two's complement of n bytes.
+Result<void> Machine::long1(uint8_t)
+{
+    const uint8_t *bytes = nullptr;
+    if (!take(1, bytes))
+        return damaged("truncated LONG1");
+    const std::size_t n = bytes[0];
+    if (n > 8)
+        return ImportError::unsupported(label_,
+            "an integer of " + std::to_string(n) + " bytes (at byte " + std::to_string(opStart_) + ")");
+    if (!take(n, bytes))
+        return damaged("truncated LONG1");
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        value |= uint64_t(bytes[i]) << (8 * i);
+    if (n > 0 && n < 8 && (bytes[n - 1] & 0x80))
+        value |= ~uint64_t(0) << (8 * n);
+    stack_.push_back(make(static_cast<int64_t>(value)));
+    return {};
+}
+
+// A big-endian double.
+Result<void> Machine::binFloat(uint8_t)
+{
+    const uint8_t *bytes = nullptr;
+    if (!take(8, bytes))
+        return damaged("truncated BINFLOAT");
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i)
+        bits = (bits << 8) | bytes[i];
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    stack_.push_back(make(value));
+    return {};
+}
+
+Result<void> Machine::newTrue(uint8_t)
+{
+    stack_.push_back(make(true));
+    return {};
+}
+
+Result<void> Machine::newFalse(uint8_t)
+{
+    stack_.push_back(make(false));
+    return {};
+}
+
+Result<void> Machine::none(uint8_t)
+{
+    stack_.push_back(make(None {}));
+    return {};
+}
+
+Result<void> Machine::binPersId(uint8_t)
+{
+    ValuePtr pid;
+    if (!pop(pid))
+        return damaged("stack underflow");
+    auto storage = persistentId(pid);
+    if (!storage)
+        return storage.error();
+    stack_.push_back(std::move(storage.value()));
+    return {};
+}
+
+Result<void> Machine::reduceCall(uint8_t)
+{
+    ValuePtr args, callable;
+    if (!pop(args) || !pop(callable))
+        return damaged("stack underflow");
+    const auto *fn = std::get_if<GlobalRef>(&callable->v);
+    const auto *tuple = std::get_if<Tuple>(&args->v);
+    if (fn == nullptr || tuple == nullptr)
+        return damaged("REDUCE without a callable and an argument tuple");
+    auto value = reduce(*fn, *tuple);
+    if (!value)
+        return value.error();
+    stack_.push_back(std::move(value.value()));
+    return {};
+}
+
+Result<void> Machine::setItem(uint8_t)
+{
+    ValuePtr value, key;
+    if (!pop(value) || !pop(key) || stack_.size() <= floor())
+        return damaged("stack underflow");
+    auto *dict = std::get_if<Dict>(&stack_.back()->v);
+    if (dict == nullptr)
+        return damaged("SETITEM on something that is not a dict");
+    if (!deepen(*stack_.back(), { key, value }))
+        return damaged("values nested too deeply");
+    dict->items.emplace_back(std::move(key), std::move(value));
+    return {};
+}
+
+Result<void> Machine::setItems(uint8_t)
+{
+    std::vector<ValuePtr> items;
+    if (!popMark(items) || items.size() % 2 != 0 || stack_.size() <= floor())
+        return damaged("SETITEMS without a dict, a MARK and key-value pairs");
+    auto *dict = std::get_if<Dict>(&stack_.back()->v);
+    if (dict == nullptr)
+        return damaged("SETITEMS on something that is not a dict");
+    if (!deepen(*stack_.back(), items))
+        return damaged("values nested too deeply");
+    for (std::size_t i = 0; i < items.size(); i += 2)
+        dict->items.emplace_back(std::move(items[i]), std::move(items[i + 1]));
+    return {};
+}
+
+Result<void> Machine::append(uint8_t)
+{
+    ValuePtr value;
+    if (!pop(value) || stack_.size() <= floor())
+        return damaged("stack underflow");
+    auto *list = std::get_if<List>(&stack_.back()->v);
+    if (list == nullptr)
+        return damaged("APPEND on something that is not a list");
+    if (!deepen(*stack_.back(), { value }))
+        return damaged("values nested too deeply");
+    list->items.push_back(std::move(value));
+    return {};
+}
+
+Result<void> Machine::appends(uint8_t)
+{
+    std::vector<ValuePtr> items;
+    if (!popMark(items) || stack_.size() <= floor())
+        return damaged("APPENDS without a list and a MARK");
+    auto *list = std::get_if<List>(&stack_.back()->v);
+    if (list == nullptr)
+        return damaged("APPENDS on something that is not a list");
+    if (!deepen(*stack_.back(), items))
+        return damaged("values nested too deeply");
+    for (auto &item : items)
+        list->items.push_back(std::move(item));
+    return {};
+}
+
+// Sets an object's state (the state dict's _metadata); ignored.
+Result<void> Machine::build(uint8_t)
+{
+    ValuePtr state;
+    if (!pop(state) || stack_.size() <= floor())
+        return damaged("stack underflow");
+    if (!std::holds_alternative<Dict>(stack_.back()->v))
+        return damaged("BUILD on something that is not a dict");
+    return {};
+}
+
+Result<void> Machine::stop(uint8_t)
+{
+    ValuePtr result;
+    if (!pop(result))
+        return damaged("STOP with an empty stack");
+    result_ = std::move(result);
+    return {};
+}
+
+// Every opcode of pickle protocols 0 to 5 by name; the ones a state dict needs have a
+// handler. Any other (code execution, object construction, extension registries, ...)
+// is refused with its name.
+using OpcodeHandler = Result<void> (Machine::*)(uint8_t);
+struct Opcode {
+    uint8_t code;
+    const char *name;
+    OpcodeHandler handler;
+};
+
+// clang-format off
+constexpr Opcode opcodes[] = {
+    { '(',  "MARK",             &Machine::mark },
+    { '.',  "STOP",             &Machine::stop },
+    { '0',  "POP",              nullptr },
+    { '1',  "POP_MARK",         nullptr },
+    { '2',  "DUP",              nullptr },
+    { 'F',  "FLOAT",            nullptr },
+    { 'I',  "INT",              nullptr },
+    { 'J',  "BININT",           &Machine::binInt },
+    { 'K',  "BININT1",          &Machine::binInt1 },
+    { 'L',  "LONG",             nullptr },
+    { 'M',  "BININT2",          &Machine::binInt2 },
+    { 'N',  "NONE",             &Machine::none },
+    { 'P',  "PERSID",           nullptr },
+    { 'Q',  "BINPERSID",        &Machine::binPersId },
+    { 'R',  "REDUCE",           &Machine::reduceCall },
+    { 'S',  "STRING",           nullptr },
+    { 'T',  "BINSTRING",        nullptr },
+    { 'U',  "SHORT_BINSTRING",  nullptr },
+    { 'V',  "UNICODE",          nullptr },
+    { 'X',  "BINUNICODE",       &Machine::unicode },
+    { 'a',  "APPEND",           &Machine::append },
+    { 'b',  "BUILD",            &Machine::build },
+    { 'c',  "GLOBAL",           &Machine::globalByName },
+    { 'd',  "DICT",             nullptr },
+    { '}',  "EMPTY_DICT",       &Machine::emptyDict },
+    { 'e',  "APPENDS",          &Machine::appends },
+    { 'g',  "GET",              nullptr },
+    { 'h',  "BINGET",           &Machine::memoGet },
+    { 'i',  "INST",             nullptr },
+    { 'j',  "LONG_BINGET",      &Machine::memoGet },
+    { 'l',  "LIST",             nullptr },
+    { ']',  "EMPTY_LIST",       &Machine::emptyList },
+    { 'o',  "OBJ",              nullptr },
+    { 'p',  "PUT",              nullptr },
+    { 'q',  "BINPUT",           &Machine::memoStore },
+    { 'r',  "LONG_BINPUT",      &Machine::memoStore },
+    { 's',  "SETITEM",          &Machine::setItem },
+    { 't',  "TUPLE",            &Machine::tuple },
+    { ')',  "EMPTY_TUPLE",      &Machine::emptyTuple },
+    { 'u',  "SETITEMS",         &Machine::setItems },
+    { 'G',  "BINFLOAT",         &Machine::binFloat },
+    { 0x80, "PROTO",            &Machine::proto },
+    { 0x81, "NEWOBJ",           nullptr },
+    { 0x82, "EXT1",             nullptr },
+    { 0x83, "EXT2",             nullptr },
+    { 0x84, "EXT4",             nullptr },
+    { 0x85, "TUPLE1",           &Machine::smallTuple },
+    { 0x86, "TUPLE2",           &Machine::smallTuple },
+    { 0x87, "TUPLE3",           &Machine::smallTuple },
+    { 0x88, "NEWTRUE",          &Machine::newTrue },
+    { 0x89, "NEWFALSE",         &Machine::newFalse },
+    { 0x8a, "LONG1",            &Machine::long1 },
+    { 0x8b, "LONG4",            nullptr },
+    { 0x8c, "SHORT_BINUNICODE", &Machine::unicode },
+    { 0x8d, "BINUNICODE8",      nullptr },
+    { 0x8e, "BINBYTES8",        nullptr },
+    { 0x8f, "EMPTY_SET",        nullptr },
+    { 0x90, "ADDITEMS",         nullptr },
+    { 0x91, "FROZENSET",        nullptr },
+    { 0x92, "NEWOBJ_EX",        nullptr },
+    { 0x93, "STACK_GLOBAL",     &Machine::stackGlobal },
+    { 0x94, "MEMOIZE",          &Machine::memoStore },
+    { 0x95, "FRAME",            &Machine::frame },
+    { 0x96, "BYTEARRAY8",       nullptr },
+    { 0x97, "NEXT_BUFFER",      nullptr },
+    { 0x98, "READONLY_BUFFER",  nullptr },
+    { 'B',  "BINBYTES",         nullptr },
+    { 'C',  "SHORT_BINBYTES",   nullptr },
+};
+// clang-format on
+
+const Opcode *findOpcode(uint8_t code)
+{
+    for (const Opcode &op : opcodes)
+        if (op.code == code)
+            return &op;
+    return nullptr;
+}
+
 Result<ValuePtr> Machine::run()
 {
     const uint8_t *bytes = nullptr;
-    for (;;) {
+    while (!result_) {
         opStart_ = pos_;
         if (!take(1, bytes))
             return damaged("the pickle ends without STOP");
-        const uint8_t op = bytes[0];
-        switch (op) {
-        case 0x80: // PROTO
-            if (!take(1, bytes))
-                return damaged("truncated PROTO");
-            if (bytes[0] > 5)
-                return ImportError::unsupported(label_, "pickle protocol " + std::to_string(bytes[0]));
-            break;
-        case 0x95: // FRAME: an 8-byte length announcing the next frame; the data follows inline
-            if (!take(8, bytes))
-                return damaged("truncated FRAME");
-            break;
-        case 'c': { // GLOBAL "module\nname\n"
-            const auto *begin = data_ + pos_;
-            const auto *end = data_ + size_;
-            const auto *nl1 = static_cast<const uint8_t *>(std::memchr(begin, '\n', end - begin));
-            const auto *nl2
-                = nl1 ? static_cast<const uint8_t *>(std::memchr(nl1 + 1, '\n', end - nl1 - 1)) : nullptr;
-            if (nl2 == nullptr)
-                return damaged("truncated GLOBAL");
-            std::string module(reinterpret_cast<const char *>(begin), nl1 - begin);
-            std::string name(reinterpret_cast<const char *>(nl1 + 1), nl2 - nl1 - 1);
-            pos_ = static_cast<std::size_t>(nl2 + 1 - data_);
-            auto value = global(module, name);
-            if (!value)
-                return value.error();
-            stack_.push_back(std::move(value.value()));
-            break;
-        }
-        case 0x93: { // STACK_GLOBAL
-            ValuePtr name, module;
-            if (!pop(name) || !pop(module))
-                return damaged("stack underflow");
-            const auto *n = std::get_if<std::string>(&name->v);
-            const auto *m = std::get_if<std::string>(&module->v);
-            if (n == nullptr || m == nullptr)
-                return damaged("STACK_GLOBAL without two strings");
-            auto value = global(*m, *n);
-            if (!value)
-                return value.error();
-            stack_.push_back(std::move(value.value()));
-            break;
-        }
-        case 'q': // BINPUT
-        case 'r': // LONG_BINPUT
-        case 0x94: { // MEMOIZE
-            uint32_t index = static_cast<uint32_t>(memo_.size());
-            if (op != 0x94) {
-                const std::size_t n = op == 'q' ? 1 : 4;
-                if (!take(n, bytes))
-                    return damaged("truncated memo index");
-                index = n == 1
-                    ? bytes[0]
-                    : uint32_t(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t(bytes[3]) << 24));
-            }
-            if (stack_.size() <= floor())
-                return damaged("memo store with an empty stack");
-            memo_[index] = stack_.back();
-            break;
-        }
-        case 'h': // BINGET
-        case 'j': { // LONG_BINGET
-            const std::size_t n = op == 'h' ? 1 : 4;
-            if (!take(n, bytes))
-                return damaged("truncated memo index");
-            const uint32_t index = n == 1
-                ? bytes[0]
-                : uint32_t(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t(bytes[3]) << 24));
-            const auto it = memo_.find(index);
-            if (it == memo_.end())
-                return damaged("memo entry " + std::to_string(index) + " was never stored");
-            stack_.push_back(it->second);
-            break;
-        }
-        case '(': // MARK
-            marks_.push_back(stack_.size());
-            break;
-        case ')': // EMPTY_TUPLE
-            stack_.push_back(make(Tuple {}));
-            break;
-        case 't': { // TUPLE
-            Tuple tuple;
-            if (!popMark(tuple.items))
-                return damaged("TUPLE without MARK");
-            if (!pushContainer(std::move(tuple)))
-                return damaged("values nested too deeply");
-            break;
-        }
-        case 0x85:
-        case 0x86:
-        case 0x87: { // TUPLE1..3
-            const std::size_t n = op - 0x84;
-            if (stack_.size() < floor() + n)
-                return damaged("stack underflow");
-            Tuple tuple;
-            tuple.items.assign(stack_.end() - n, stack_.end());
-            stack_.resize(stack_.size() - n);
-            if (!pushContainer(std::move(tuple)))
-                return damaged("values nested too deeply");
-            break;
-        }
-        case '}': // EMPTY_DICT
-            stack_.push_back(make(Dict {}));
-            break;
-        case ']': // EMPTY_LIST
-            stack_.push_back(make(List {}));
-            break;
-        case 'X':
-        case 0x8c: { // BINUNICODE, SHORT_BINUNICODE
-            const std::size_t n = op == 'X' ? 4 : 1;
-            if (!take(n, bytes))
-                return damaged("truncated string length");
-            const uint32_t length = n == 1
-                ? bytes[0]
-                : uint32_t(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t(bytes[3]) << 24));
-            if (!take(length, bytes))
-                return damaged("a string runs past the end");
-            stack_.push_back(make(std::string(reinterpret_cast<const char *>(bytes), length)));
-            break;
-        }
-        case 'J': // BININT
-            if (!take(4, bytes))
-                return damaged("truncated BININT");
-            stack_.push_back(make(int64_t(int32_t(
-                uint32_t(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t(bytes[3]) << 24))))));
-            break;
-        case 'K': // BININT1
-            if (!take(1, bytes))
-                return damaged("truncated BININT1");
-            stack_.push_back(make(int64_t(bytes[0])));
-            break;
-        case 'M': // BININT2
-            if (!take(2, bytes))
-                return damaged("truncated BININT2");
-            stack_.push_back(make(int64_t(bytes[0] | (bytes[1] << 8))));
-            break;
-        case 0x8a: { // LONG1: little-endian two's complement of n bytes
-            if (!take(1, bytes))
-                return damaged("truncated LONG1");
-            const std::size_t n = bytes[0];
-            if (n > 8)
-                return ImportError::unsupported(label_,
-                    "an integer of " + std::to_string(n) + " bytes (at byte " + std::to_string(opStart_)
-                        + ")");
-            if (!take(n, bytes))
-                return damaged("truncated LONG1");
-            uint64_t value = 0;
-            for (std::size_t i = 0; i < n; ++i)
-                value |= uint64_t(bytes[i]) << (8 * i);
-            if (n > 0 && n < 8 && (bytes[n - 1] & 0x80))
-                value |= ~uint64_t(0) << (8 * n);
-            stack_.push_back(make(static_cast<int64_t>(value)));
-            break;
-        }
-        case 'G': { // BINFLOAT: big-endian double
-            if (!take(8, bytes))
-                return damaged("truncated BINFLOAT");
-            uint64_t bits = 0;
-            for (int i = 0; i < 8; ++i)
-                bits = (bits << 8) | bytes[i];
-            double value;
-            std::memcpy(&value, &bits, sizeof value);
-            stack_.push_back(make(value));
-            break;
-        }
-        case 0x88:
-            stack_.push_back(make(true));
-            break; // NEWTRUE
-        case 0x89:
-            stack_.push_back(make(false));
-            break; // NEWFALSE
-        case 'N':
-            stack_.push_back(make(None {}));
-            break; // NONE
-        case 'Q': { // BINPERSID
-            ValuePtr pid;
-            if (!pop(pid))
-                return damaged("stack underflow");
-            auto storage = persistentId(pid);
-            if (!storage)
-                return storage.error();
-            stack_.push_back(std::move(storage.value()));
-            break;
-        }
-        case 'R': { // REDUCE
-            ValuePtr args, callable;
-            if (!pop(args) || !pop(callable))
-                return damaged("stack underflow");
-            const auto *fn = std::get_if<GlobalRef>(&callable->v);
-            const auto *tuple = std::get_if<Tuple>(&args->v);
-            if (fn == nullptr || tuple == nullptr)
-                return damaged("REDUCE without a callable and an argument tuple");
-            auto value = reduce(*fn, *tuple);
-            if (!value)
-                return value.error();
-            stack_.push_back(std::move(value.value()));
-            break;
-        }
-        case 's': { // SETITEM
-            ValuePtr value, key;
-            if (!pop(value) || !pop(key) || stack_.size() <= floor())
-                return damaged("stack underflow");
-            auto *dict = std::get_if<Dict>(&stack_.back()->v);
-            if (dict == nullptr)
-                return damaged("SETITEM on something that is not a dict");
-            if (!deepen(*stack_.back(), { key, value }))
-                return damaged("values nested too deeply");
-            dict->items.emplace_back(std::move(key), std::move(value));
-            break;
-        }
-        case 'u': { // SETITEMS
-            std::vector<ValuePtr> items;
-            if (!popMark(items) || items.size() % 2 != 0 || stack_.size() <= floor())
-                return damaged("SETITEMS without a dict, a MARK and key-value pairs");
-            auto *dict = std::get_if<Dict>(&stack_.back()->v);
-            if (dict == nullptr)
-                return damaged("SETITEMS on something that is not a dict");
-            if (!deepen(*stack_.back(), items))
-                return damaged("values nested too deeply");
-            for (std::size_t i = 0; i < items.size(); i += 2)
-                dict->items.emplace_back(std::move(items[i]), std::move(items[i + 1]));
-            break;
-        }
-        case 'a': { // APPEND
-            ValuePtr value;
-            if (!pop(value) || stack_.size() <= floor())
-                return damaged("stack underflow");
-            auto *list = std::get_if<List>(&stack_.back()->v);
-            if (list == nullptr)
-                return damaged("APPEND on something that is not a list");
-            if (!deepen(*stack_.back(), { value }))
-                return damaged("values nested too deeply");
-            list->items.push_back(std::move(value));
-            break;
-        }
-        case 'e': { // APPENDS
-            std::vector<ValuePtr> items;
-            if (!popMark(items) || stack_.size() <= floor())
-                return damaged("APPENDS without a list and a MARK");
-            auto *list = std::get_if<List>(&stack_.back()->v);
-            if (list == nullptr)
-                return damaged("APPENDS on something that is not a list");
-            if (!deepen(*stack_.back(), items))
-                return damaged("values nested too deeply");
-            for (auto &item : items)
-                list->items.push_back(std::move(item));
-            break;
-        }
-        case 'b': { // BUILD: sets an object's state (the state dict's _metadata); ignored
-            ValuePtr state;
-            if (!pop(state) || stack_.size() <= floor())
-                return damaged("stack underflow");
-            if (!std::holds_alternative<Dict>(stack_.back()->v))
-                return damaged("BUILD on something that is not a dict");
-            break;
-        }
-        case '.': { // STOP
-            ValuePtr result;
-            if (!pop(result))
-                return damaged("STOP with an empty stack");
-            return result;
-        }
-        default: {
-            const char *name = opcodeName(op);
+        const uint8_t code = bytes[0];
+        const Opcode *op = findOpcode(code);
+        if (op == nullptr || op->handler == nullptr)
             return ImportError::forbidden(label_,
-                std::string("the pickle opcode ") + hexByte(op)
-                    + (name ? std::string(" (") + name + ")" : std::string()) + " at byte "
+                std::string("the pickle opcode ") + hexByte(code)
+                    + (op ? std::string(" (") + op->name + ")" : std::string()) + " at byte "
                     + std::to_string(opStart_));
-        }
-        }
+        if (auto done = (this->*op->handler)(code); !done)
+            return done.error();
     }
+    return result_;
 }
 
 } // namespace

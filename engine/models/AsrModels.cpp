@@ -6,7 +6,7 @@
 #include "engine/runtime/Encoder.h"
 #include "engine/runtime/ModelError.h"
 #include "engine/support/AppLogger.h"
-#include "engine/support/CocoaError.h"
+#include "engine/support/FileError.h"
 
 #include <nlohmann/json.hpp>
 
@@ -361,7 +361,7 @@ std::shared_ptr<Model> loadCtcHead(const LoadContext &context)
         logger().warning("CTC head model not available: " + head.error().description);
         return nullptr;
     }
-    logger().info("[Beta] Loaded CTC head model from HF repo");
+    logger().info("[Beta] Loaded CTC head model from its repository");
     const auto found = head->find(ModelNames::ASR::ctcHeadFile);
     return found != head->end() ? found->second : nullptr;
 }

@@ -4,14 +4,14 @@
 #include "engine/import/ModelFolderWriter.h"
 #include "engine/import/ModelImporter.h"
 #include "engine/models/DownloadUtils.h"
+#include "engine/models/HubDownloadError.h"
 #include "engine/models/HubSession.h"
-#include "engine/models/HuggingFaceDownloadError.h"
 #include "engine/models/ModelNames.h"
 #include "engine/models/ModelRegistry.h"
 #include "engine/models/RepoListing.h"
 #include "engine/models/Sha256.h"
 #include "engine/support/AppLogger.h"
-#include "engine/support/CocoaError.h"
+#include "engine/support/FileError.h"
 
 #include <algorithm>
 #include <atomic>
@@ -144,7 +144,7 @@ public:
         waited = false;
         fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0) {
-            return CocoaError::fromSystem(
+            return FileError::fromSystem(
                 std::error_code(errno, std::generic_category()), "Could not open folder", folder, true);
         }
         while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -266,15 +266,15 @@ Result<void> transfer(const RepoListing::File &entry, const fs::path &partial,
         if (response.error().domain == DownloadUtils::cancelledError().domain) {
             return response.error();
         }
-        return HuggingFaceDownloadError::downloadFailed(CheckpointDownload::fileName, response.error());
+        return HubDownloadError::downloadFailed(CheckpointDownload::fileName, response.error());
     }
     const long status = response->statusCode;
     if (HubSession::isRateLimitStatus(status)) {
-        return HuggingFaceDownloadError::rateLimited(static_cast<int>(status),
+        return HubDownloadError::rateLimited(static_cast<int>(status),
             "Rate limited while downloading " + std::string(CheckpointDownload::fileName));
     }
-    if (HuggingFaceDownloadError::isAccessDeniedStatus(status)) {
-        return HuggingFaceDownloadError::accessDenied(static_cast<int>(status), CheckpointDownload::fileName,
+    if (HubDownloadError::isAccessDeniedStatus(status)) {
+        return HubDownloadError::accessDenied(static_cast<int>(status), CheckpointDownload::fileName,
             !HubSession::authorizationHeaders(*url).empty());
     }
     if (status == 416) {
@@ -285,8 +285,8 @@ Result<void> transfer(const RepoListing::File &entry, const fs::path &partial,
         if (auto html = HubSession::htmlCheck(response->body, CheckpointDownload::fileName)) {
             return *html;
         }
-        return HuggingFaceDownloadError::downloadFailed(CheckpointDownload::fileName,
-            HuggingFaceDownloadError::httpStatusError(static_cast<int>(status)));
+        return HubDownloadError::downloadFailed(
+            CheckpointDownload::fileName, HubDownloadError::httpStatusError(static_cast<int>(status)));
     }
     // An error page sent as a success is caught here rather than by the checks below,
     // so that the message says what came.
@@ -391,7 +391,7 @@ Result<void> CheckpointDownload::install(const fs::path &modelsRoot, const fs::p
     std::error_code error;
     fs::create_directories(modelsRoot, error);
     if (error) {
-        return CocoaError::fromSystem(error, "Could not create folder", modelsRoot, true);
+        return FileError::fromSystem(error, "Could not create folder", modelsRoot, true);
     }
     FolderLock lock;
     bool waited = false;

@@ -10,7 +10,7 @@
 #include "engine/models/ModelRegistry.h"
 #include "engine/models/RepoListing.h"
 #include "engine/support/AppLogger.h"
-#include "engine/support/CocoaError.h"
+#include "engine/support/FileError.h"
 #include "engine/support/FolderReplacement.h"
 #include "engine/support/SystemInfo.h"
 #include "engine/support/SystemInfoReporter.h"
@@ -59,7 +59,7 @@ void report(const DownloadProgressHandler &handler, double fraction, DownloadPha
 
 Error fileSystemError(const std::error_code &error, const std::string &operation, const fs::path &path)
 {
-    return CocoaError::fromSystem(error, operation, path, true);
+    return FileError::fromSystem(error, operation, path, true);
 }
 
 // A new empty file beside `destination`, for a download to be renamed into place.
@@ -95,7 +95,7 @@ Result<void> fetchRepo(Repo repo, const fs::path &modelsRoot, const fs::path &ta
 bool worthRetrying(const Error &error)
 {
     return error.domain != ImportError::domain && error.domain != CheckpointDownload::Error::domain
-        && !error.is(HuggingFaceDownloadError::domain, HuggingFaceDownloadError::accessDeniedCode);
+        && !error.is(HubDownloadError::domain, HubDownloadError::accessDeniedCode);
 }
 
 bool hasEntries(const fs::path &folder)
@@ -186,15 +186,15 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModelsF
         std::error_code statusError;
         const auto status = fs::status(path, statusError);
         if (!fs::exists(status)) {
-            return CocoaError::fileNoSuchFileError(path, "Model file not found: " + name);
+            return FileError::fileNoSuchFileError(path, "Model file not found: " + name);
         }
         if (!fs::is_directory(status)) {
-            return CocoaError::fileReadCorruptFileError(path, "Model path is not a directory: " + name);
+            return FileError::fileReadCorruptFileError(path, "Model path is not a directory: " + name);
         }
         std::error_code ignored;
         if (!fs::exists(path / "coremldata.bin", ignored)) {
             logger().error("Missing coremldata.bin in " + name);
-            return CocoaError::fileReadCorruptFileError(path, "Missing coremldata.bin in model: " + name);
+            return FileError::fileReadCorruptFileError(path, "Missing coremldata.bin in model: " + name);
         }
         report(handler, 0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(count),
             DownloadPhase::compiling(name));
@@ -258,8 +258,8 @@ Result<HttpResponse> DownloadUtils::fetchWithAuth(const std::string &url, std::s
     return HubSession::fetchWithAuth(url, std::move(stop));
 }
 
-Result<std::string> DownloadUtils::fetchHuggingFaceFile(const std::string &url,
-    const std::string &description, int maxAttempts, double minBackoff, std::stop_token stop)
+Result<std::string> DownloadUtils::fetchHubFile(const std::string &url, const std::string &description,
+    int maxAttempts, double minBackoff, std::stop_token stop)
 {
     return HubSession::fetchFile(url, description, maxAttempts, minBackoff, std::move(stop));
 }
@@ -276,7 +276,7 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
     const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop)
 {
     const std::string folderName = repo.folderName();
-    logger().info("Downloading " + folderName + " from HuggingFace...");
+    logger().info("Downloading " + folderName + " from " + ModelRegistry::serviceName() + "...");
     const fs::path repoFolder = resolvedPath(modelsRoot) / folderName;
     std::error_code error;
     fs::create_directories(repoFolder, error);
@@ -361,18 +361,18 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
         const long status = response->statusCode;
         if (HubSession::isRateLimitStatus(status)) {
             fs::remove(*temporary, ignored);
-            return HuggingFaceDownloadError::rateLimited(
+            return HubDownloadError::rateLimited(
                 static_cast<int>(status), "Rate limited while downloading " + file.path);
         }
-        if (HuggingFaceDownloadError::isAccessDeniedStatus(status)) {
+        if (HubDownloadError::isAccessDeniedStatus(status)) {
             fs::remove(*temporary, ignored);
-            return HuggingFaceDownloadError::accessDenied(
+            return HubDownloadError::accessDenied(
                 static_cast<int>(status), file.path, !HubSession::authorizationHeaders(*url).empty());
         }
         if (status < 200 || status > 299) {
             fs::remove(*temporary, ignored);
-            return HuggingFaceDownloadError::downloadFailed(
-                file.path, HuggingFaceDownloadError::httpStatusError(static_cast<int>(status)));
+            return HubDownloadError::downloadFailed(
+                file.path, HubDownloadError::httpStatusError(static_cast<int>(status)));
         }
         if (fs::exists(fs::symlink_status(destination, ignored))) {
             fs::remove_all(destination, ignored);
@@ -396,7 +396,7 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
     for (const auto &name : ModelNames::requiredFileNames(repo, variant)) {
         std::error_code ignored;
         if (!fs::exists(repoFolder / name, ignored)) {
-            return HuggingFaceDownloadError::modelNotFound(name);
+            return HubDownloadError::modelNotFound(name);
         }
     }
     logger().info("Downloaded all required models for " + folderName);

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "engine/models/DownloadProgress.h"
-#include "engine/models/HuggingFaceDownloadError.h"
+#include "engine/models/HubDownloadError.h"
 #include "engine/models/Repo.h"
 #include "engine/models/RepoListing.h"
 #include "engine/runtime/Model.h"
@@ -32,7 +32,7 @@ class DownloadUtils {
 public:
     using DownloadProgress = korvane::DownloadProgress;
     using DownloadPhase = korvane::DownloadPhase;
-    using HuggingFaceDownloadError = korvane::HuggingFaceDownloadError;
+    using HubDownloadError = korvane::HubDownloadError;
     using ProgressHandler = DownloadProgressHandler;
 
     struct DownloadConfig {
@@ -74,7 +74,7 @@ public:
 
     // GET with up to maxAttempts attempts (at least 1), waiting minBackoff × 2^(n−1)
     // seconds after failed attempt n. Returns the body of a 2xx answer.
-    static Result<std::string> fetchHuggingFaceFile(const std::string &url, const std::string &description,
+    static Result<std::string> fetchHubFile(const std::string &url, const std::string &description,
         int maxAttempts = 4, double minBackoff = 1.0, std::stop_token stop = {});
 
     // Loads the named model folders of `repo` from modelsRoot / repo.folderName(),

@@ -2,7 +2,7 @@
 #include "engine/models/HubSession.h"
 
 #include "engine/models/DownloadUtils.h"
-#include "engine/models/HuggingFaceDownloadError.h"
+#include "engine/models/HubDownloadError.h"
 #include "engine/support/AppLogger.h"
 
 #include <arpa/inet.h>
@@ -182,10 +182,10 @@ Result<std::string> HubSession::fetchFile(const std::string &url, const std::str
             }
             lastError = response.error();
         } else if (isRateLimitStatus(response->statusCode)) {
-            lastError = HuggingFaceDownloadError::rateLimited(
+            lastError = HubDownloadError::rateLimited(
                 static_cast<int>(response->statusCode), "HTTP " + std::to_string(response->statusCode));
         } else {
-            lastError = HuggingFaceDownloadError::invalidResponse();
+            lastError = HubDownloadError::invalidResponse();
         }
         if (attempt == maxAttempts) {
             break;
@@ -260,7 +260,7 @@ std::optional<Error> HubSession::htmlCheck(const std::string &body, const std::s
     std::transform(lower.begin(), lower.end(), lower.begin(),
         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (startsWith(text, "<") || lower.find("<!doctype html") != std::string::npos) {
-        return HuggingFaceDownloadError::htmlErrorResponse(path, prefixCharacters(text, 100));
+        return HubDownloadError::htmlErrorResponse(path, prefixCharacters(text, 100));
     }
     return std::nullopt;
 }

@@ -3,7 +3,7 @@
 
 #include "engine/import/ImportError.h"
 #include "engine/models/CheckpointDownload.h"
-#include "engine/models/HuggingFaceDownloadError.h"
+#include "engine/models/HubDownloadError.h"
 
 #include <curl/curl.h>
 
@@ -26,12 +26,12 @@ ModelFailure::Kind kindOf(const Error &error)
     if (error.domain == "HTTP") {
         return Kind::serviceRefused;
     }
-    if (error.domain == HuggingFaceDownloadError::domain) {
-        if (error.code != HuggingFaceDownloadError::downloadFailedCode) {
+    if (error.domain == HubDownloadError::domain) {
+        if (error.code != HubDownloadError::downloadFailedCode) {
             return Kind::serviceRefused;
         }
         // A failed file download carries its underlying error in its description: a
-        // status of the service (HuggingFaceDownloadError::httpStatusError), a file
+        // status of the service (HubDownloadError::httpStatusError), a file
         // that could not be written, or a transfer that broke off.
         if (contains(error.description, "(HTTP error ")) {
             return Kind::serviceRefused;

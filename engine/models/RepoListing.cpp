@@ -2,12 +2,12 @@
 #include "engine/models/RepoListing.h"
 
 #include "engine/models/DownloadUtils.h"
+#include "engine/models/HubDownloadError.h"
 #include "engine/models/HubSession.h"
-#include "engine/models/HuggingFaceDownloadError.h"
 #include "engine/models/ModelNames.h"
 #include "engine/models/ModelRegistry.h"
 #include "engine/support/AppLogger.h"
-#include "engine/support/CocoaError.h"
+#include "engine/support/FileError.h"
 
 #include <nlohmann/json.hpp>
 
@@ -99,7 +99,7 @@ Result<void> listFolder(const ListingRequest &request, const std::string &folder
         return DownloadUtils::cancelledError();
     }
     if (depth > maxListingDepth) {
-        return HuggingFaceDownloadError::invalidResponse();
+        return HubDownloadError::invalidResponse();
     }
     const std::string apiPath
         = folder.empty() ? "tree/main" : "tree/main/" + ModelRegistry::percentEncodePath(folder);
@@ -112,11 +112,11 @@ Result<void> listFolder(const ListingRequest &request, const std::string &folder
         return response.error();
     }
     if (HubSession::isRateLimitStatus(response->statusCode)) {
-        return HuggingFaceDownloadError::rateLimited(
+        return HubDownloadError::rateLimited(
             static_cast<int>(response->statusCode), "Rate limited while listing files");
     }
-    if (HuggingFaceDownloadError::isAccessDeniedStatus(response->statusCode)) {
-        return HuggingFaceDownloadError::accessDenied(static_cast<int>(response->statusCode), request.repoId,
+    if (HubDownloadError::isAccessDeniedStatus(response->statusCode)) {
+        return HubDownloadError::accessDenied(static_cast<int>(response->statusCode), request.repoId,
             !HubSession::authorizationHeaders(*url).empty());
     }
     if (auto html = HubSession::htmlCheck(response->body, folder)) {
@@ -126,12 +126,12 @@ Result<void> listFolder(const ListingRequest &request, const std::string &folder
     try {
         listing = nlohmann::json::parse(response->body);
     } catch (const nlohmann::json::parse_error &error) {
-        return CocoaError::jsonReadCorrupt(error.what());
+        return FileError::jsonReadCorrupt(error.what());
     }
     if (!listing.is_array() || !std::all_of(listing.begin(), listing.end(), [](const nlohmann::json &entry) {
             return entry.is_object();
         })) {
-        return HuggingFaceDownloadError::invalidResponse();
+        return HubDownloadError::invalidResponse();
     }
     for (const auto &entry : listing) {
         const auto type = entry.find("type");
@@ -207,7 +207,7 @@ Result<RepoListing::File> RepoListing::find(
         return listed.error();
     }
     if (files.empty()) {
-        return HuggingFaceDownloadError::modelNotFound(path);
+        return HubDownloadError::modelNotFound(path);
     }
     return files.front();
 }

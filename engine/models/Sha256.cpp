@@ -2,7 +2,7 @@
 #include "engine/models/Sha256.h"
 
 #include "engine/models/DownloadUtils.h"
-#include "engine/support/CocoaError.h"
+#include "engine/support/FileError.h"
 
 #include <openssl/evp.h>
 
@@ -54,7 +54,7 @@ Result<std::string> Sha256::ofFile(const std::filesystem::path &file, std::stop_
 {
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
     if (!in) {
-        return CocoaError::fromSystem(
+        return FileError::fromSystem(
             std::error_code(errno, std::generic_category()), "Could not open", file, false);
     }
     Sha256 hash;
@@ -67,7 +67,7 @@ Result<std::string> Sha256::ofFile(const std::filesystem::path &file, std::stop_
         hash.update(buffer.data(), read);
         if (read < buffer.size()) {
             if (std::ferror(in.get())) {
-                return CocoaError::fromSystem(
+                return FileError::fromSystem(
                     std::error_code(EIO, std::generic_category()), "Could not read", file, false);
             }
             break;

@@ -5,8 +5,10 @@
 #include "engine/runtime/EncoderKernels.h"
 #include "engine/runtime/MatmulPrimitive.h"
 #include "engine/runtime/ModelError.h"
+#include "engine/runtime/ModelWeights.h"
 #include "engine/runtime/Networks.h"
 #include "engine/runtime/PredictionGuard.h"
+#include "engine/runtime/Subsampling.h"
 #include "engine/runtime/WeightQuantization.h"
 #include "engine/support/AppLogger.h"
 
@@ -140,10 +142,22 @@ template <class T> void ensureSize(std::vector<T> &buffer, int64_t count)
 // Reads one tensor, checked against its shape, as float32.
 class WeightReader {
 public:
-    explicit WeightReader(EncoderWeightSource &source)
+    WeightReader(EncoderWeightSource &source, const EncoderConfig &config)
         : source_(source)
+        , config_(config)
     {
     }
+
+    // Tensor `id` of layer (or stage) `index`, named and shaped by the tensor table.
+    Result<void> read(EncoderTensor id, int64_t index, std::vector<float> &out)
+    {
+        return read(encoderTensorName(id, index), encoderTensorShape(id, config_), out);
+    }
+    Result<void> readMatrix(EncoderTensor id, int64_t index, bool keepInt8, Matrix &out)
+    {
+        return readMatrix(encoderTensorName(id, index), encoderTensorShape(id, config_), keepInt8, out);
+    }
+    bool has(EncoderTensor id, int64_t index) const { return has(encoderTensorName(id, index)); }
 
     Result<void> read(const std::string &name, const std::vector<int64_t> &shape, std::vector<float> &out)
     {
@@ -191,6 +205,7 @@ public:
 
 private:
     EncoderWeightSource &source_;
+    const EncoderConfig &config_;
 };
 
 } // namespace
@@ -201,26 +216,17 @@ private:
 
 int64_t EncoderConfig::subsamplingStages() const
 {
-    int64_t stages = 0;
-    for (int64_t f = subsamplingFactor; f > 1; f /= 2)
-        ++stages;
-    return stages;
+    return korvane::subsamplingStages(subsamplingFactor);
 }
 
 int64_t EncoderConfig::subsampledFeatures() const
 {
-    int64_t f = featIn;
-    for (int64_t s = 0; s < subsamplingStages(); ++s)
-        f = (f + 1) / 2;
-    return f;
+    return subsampledLength(featIn, subsamplingStages());
 }
 
 int64_t EncoderConfig::encoderFrames(int64_t featureFrames) const
 {
-    int64_t n = std::max<int64_t>(featureFrames, 0);
-    for (int64_t s = 0; s < subsamplingStages(); ++s)
-        n = (n + 1) / 2;
-    return n;
+    return subsampledLength(featureFrames, subsamplingStages());
 }
 
 Result<void> EncoderConfig::validate() const
@@ -251,9 +257,16 @@ Result<void> EncoderConfig::validate() const
 
 Result<EncoderConfig> EncoderConfig::fromJson(std::string_view text)
 {
-    using nlohmann::json;
-    json root = json::parse(text.begin(), text.end(), nullptr, false);
+    const nlohmann::json root = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (root.is_discarded() || !root.is_object())
+        return loadError("the \"config\" metadata is not a JSON object");
+    return configFrom(root);
+}
+
+Result<EncoderConfig> EncoderConfig::configFrom(const nlohmann::json &root)
+{
+    using nlohmann::json;
+    if (!root.is_object())
         return loadError("the \"config\" metadata is not a JSON object");
     // The encoder section itself, or a whole model config holding one.
     const json &j = (root.contains("encoder") && root["encoder"].is_object() && !root.contains("d_model"))
@@ -321,65 +334,8 @@ Result<EncoderConfig> EncoderConfig::fromJson(std::string_view text)
 }
 
 // ---------------------------------------------------------------------------------------
-// Weight table
+// Precision
 // ---------------------------------------------------------------------------------------
-
-std::vector<EncoderTensorEntry> encoderTensorTable(const EncoderConfig &c)
-{
-    const int64_t D = c.dModel, F = c.ffWidth(), C = c.subsamplingChannels, K = c.convKernelSize, H = c.heads;
-    const int64_t W = C * c.subsampledFeatures();
-    std::vector<EncoderTensorEntry> t;
-    auto global = [&](const std::string &key, std::vector<int64_t> shape) {
-        t.push_back({ key, std::move(shape), false });
-    };
-    auto layer = [&](const std::string &key, std::vector<int64_t> shape) {
-        t.push_back({ "encoder.layers.%d." + key, std::move(shape), true });
-    };
-    global("encoder.pre_encode.conv.0.weight", { C, 1, 3, 3 });
-    global("encoder.pre_encode.conv.0.bias", { C });
-    const char *pairs[2][2] = { { "2", "3" }, { "5", "6" } };
-    for (int64_t s = 0; s + 1 < c.subsamplingStages(); ++s) {
-        const std::string dw = pairs[s][0], pw = pairs[s][1];
-        global("encoder.pre_encode.conv." + dw + ".weight", { C, 1, 3, 3 });
-        global("encoder.pre_encode.conv." + dw + ".bias", { C });
-        global("encoder.pre_encode.conv." + pw + ".weight", { C, C, 1, 1 });
-        global("encoder.pre_encode.conv." + pw + ".bias", { C });
-    }
-    global("encoder.pre_encode.out.weight", { D, W });
-    global("encoder.pre_encode.out.bias", { D });
-    for (const char *norm :
-        { "norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out" }) {
-        layer(std::string(norm) + ".weight", { D });
-        layer(std::string(norm) + ".bias", { D });
-    }
-    for (const char *ff : { "feed_forward1", "feed_forward2" }) {
-        layer(std::string(ff) + ".linear1.weight", { F, D });
-        layer(std::string(ff) + ".linear2.weight", { D, F });
-    }
-    for (const char *lin : { "linear_q", "linear_k", "linear_v", "linear_out", "linear_pos" })
-        layer(std::string("self_attn.") + lin + ".weight", { D, D });
-    layer("self_attn.pos_bias_u", { H, D / H });
-    layer("self_attn.pos_bias_v", { H, D / H });
-    layer("conv.pointwise_conv1.weight", { 2 * D, D, 1 });
-    layer("conv.depthwise_conv.weight", { D, 1, K });
-    layer("conv.pointwise_conv2.weight", { D, D, 1 });
-    if (c.outputDim > 0) {
-        global("encoder.output_projection.weight", { c.outputDim, D });
-        global("encoder.output_projection.bias", { c.outputDim });
-    }
-    return t;
-}
-
-std::string encoderTensorName(const EncoderTensorEntry &entry, int64_t layer)
-{
-    if (!entry.perLayer)
-        return entry.key;
-    std::string name = entry.key;
-    const auto at = name.find("%d");
-    if (at != std::string::npos)
-        name.replace(at, 2, std::to_string(layer));
-    return name;
-}
 
 EncoderPrecision encoderPrecisionFor(ComputeUnits units)
 {
@@ -390,34 +346,9 @@ EncoderPrecision encoderPrecisionFor(ComputeUnits units)
     return bf16ProductsNative() ? EncoderPrecision::bfloat16 : EncoderPrecision::float32;
 }
 
-bool isEncoderInt8Matrix(std::string_view name)
-{
-    if (!name.starts_with("encoder.layers.") || !name.ends_with(".weight"))
-        return false;
-    for (std::string_view part : { ".feed_forward1.linear1.", ".feed_forward1.linear2.",
-             ".feed_forward2.linear1.", ".feed_forward2.linear2.", ".self_attn.linear_q.",
-             ".self_attn.linear_k.", ".self_attn.linear_v.", ".self_attn.linear_out." })
-        if (name.find(part) != std::string_view::npos)
-            return true;
-    return false;
-}
-
-bool isEncoderLayerMatrix(std::string_view name)
-{
-    if (!name.starts_with("encoder.layers.") || !name.ends_with(".weight"))
-        return false;
-    for (std::string_view part : { ".feed_forward1.linear1.", ".feed_forward1.linear2.",
-             ".feed_forward2.linear1.", ".feed_forward2.linear2.", ".self_attn.linear_q.",
-             ".self_attn.linear_k.", ".self_attn.linear_v.", ".self_attn.linear_out.",
-             ".self_attn.linear_pos.", ".conv.pointwise_conv1.", ".conv.pointwise_conv2." })
-        if (name.find(part) != std::string_view::npos)
-            return true;
-    return false;
-}
-
 ElementType encoderStoredType(const ModelFile &file)
 {
-    auto view = file.tensor("encoder.layers.0.feed_forward1.linear1.weight");
+    auto view = file.tensor(encoderTensorName(EncoderTensor::feedForward1Linear1Weight, 0));
     return view ? view->type : ElementType::float32;
 }
 
@@ -623,12 +554,11 @@ Result<void> Encoder::Impl::load(EncoderWeightSource &source)
 {
     const EncoderConfig &c = config;
     const int64_t C = c.subsamplingChannels, D = c.dModel;
-    WeightReader reader(source);
+    WeightReader reader(source, c);
     std::vector<float> w, b;
 
     // Layer biases would be silently ignored; refuse them.
-    if (reader.has("encoder.layers.0.feed_forward1.linear1.bias")
-        || reader.has("encoder.layers.0.self_attn.linear_q.bias"))
+    if (reader.has(EncoderTensor::feedForward1Linear1Bias, 0) || reader.has(EncoderTensor::linearQBias, 0))
         return loadError("layer biases (use_bias true) are not supported");
 
     auto to9C = [C](const std::vector<float> &kernel) {
@@ -639,19 +569,16 @@ Result<void> Encoder::Impl::load(EncoderWeightSource &source)
         return out;
     };
 
-    KORVANE_TRY(reader.read("encoder.pre_encode.conv.0.weight", { C, 1, 3, 3 }, w));
+    KORVANE_TRY(reader.read(EncoderTensor::preEncodeConv0Weight, 0, w));
     conv0W9C = to9C(w);
-    KORVANE_TRY(reader.read("encoder.pre_encode.conv.0.bias", { C }, conv0Bias));
-    const char *pairs[2][2] = { { "2", "3" }, { "5", "6" } };
+    KORVANE_TRY(reader.read(EncoderTensor::preEncodeConv0Bias, 0, conv0Bias));
     for (int64_t s = 0; s + 1 < c.subsamplingStages(); ++s) {
-        const std::string dw = std::string("encoder.pre_encode.conv.") + pairs[s][0];
-        const std::string pw = std::string("encoder.pre_encode.conv.") + pairs[s][1];
         Stage stage;
-        KORVANE_TRY(reader.read(dw + ".weight", { C, 1, 3, 3 }, w));
+        KORVANE_TRY(reader.read(EncoderTensor::stageDepthwiseWeight, s, w));
         stage.depthwise9C = to9C(w);
-        KORVANE_TRY(reader.read(dw + ".bias", { C }, stage.depthwiseBias));
-        KORVANE_TRY(reader.read(pw + ".weight", { C, C, 1, 1 }, w));
-        KORVANE_TRY(reader.read(pw + ".bias", { C }, b));
+        KORVANE_TRY(reader.read(EncoderTensor::stageDepthwiseBias, s, stage.depthwiseBias));
+        KORVANE_TRY(reader.read(EncoderTensor::stagePointwiseWeight, s, w));
+        KORVANE_TRY(reader.read(EncoderTensor::stagePointwiseBias, s, b));
         auto prim = linear(w, C, C, b.data(), false, Type::float32, Activation::relu, false);
         if (!prim)
             return prim.error();
@@ -662,8 +589,8 @@ Result<void> Encoder::Impl::load(EncoderWeightSource &source)
         // Our subsampled rows are channels-last (index f * C + c); the checkpoint's
         // flatten is channel-major (c * F + f). Permute the columns to match.
         const int64_t F = c.subsampledFeatures(), W = C * F;
-        KORVANE_TRY(reader.read("encoder.pre_encode.out.weight", { D, W }, w));
-        KORVANE_TRY(reader.read("encoder.pre_encode.out.bias", { D }, b));
+        KORVANE_TRY(reader.read(EncoderTensor::preEncodeOutWeight, 0, w));
+        KORVANE_TRY(reader.read(EncoderTensor::preEncodeOutBias, 0, b));
         std::vector<float> permuted(w.size());
         const float scale = c.xscaling ? static_cast<float>(std::sqrt(static_cast<double>(D))) : 1.0f;
         for (int64_t n = 0; n < D; ++n)
@@ -686,8 +613,8 @@ Result<void> Encoder::Impl::load(EncoderWeightSource &source)
     }
 
     if (c.outputDim > 0) {
-        KORVANE_TRY(reader.read("encoder.output_projection.weight", { c.outputDim, D }, w));
-        KORVANE_TRY(reader.read("encoder.output_projection.bias", { c.outputDim }, b));
+        KORVANE_TRY(reader.read(EncoderTensor::outputProjectionWeight, 0, w));
+        KORVANE_TRY(reader.read(EncoderTensor::outputProjectionBias, 0, b));
         auto prim = linear(w, c.outputDim, D, b.data(), false, Type::float32, Activation::none, false);
         if (!prim)
             return prim.error();
@@ -700,14 +627,14 @@ Result<void> Encoder::Impl::load(EncoderWeightSource &source)
 Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer &layer)
 {
     const EncoderConfig &c = config;
-    const int64_t D = c.dModel, F = c.ffWidth(), K = c.convKernelSize, H = c.heads, dk = c.headWidth();
-    const std::string p = "encoder.layers." + std::to_string(index) + ".";
+    const int64_t D = c.dModel, F = c.ffWidth(), K = c.convKernelSize, dk = c.headWidth();
     const Type hiddenType = reduced ? Type::bfloat16 : Type::float32;
     std::vector<float> w;
 
-    auto norm = [&](const char *name, Norm &out) -> Result<void> {
-        KORVANE_TRY(reader.read(p + name + ".weight", { D }, out.gamma));
-        return reader.read(p + name + ".bias", { D }, out.beta);
+    using enum EncoderTensor;
+    auto norm = [&](EncoderTensor weight, EncoderTensor bias, Norm &out) -> Result<void> {
+        KORVANE_TRY(reader.read(weight, index, out.gamma));
+        return reader.read(bias, index, out.beta);
     };
     auto make = [&](std::unique_ptr<MatmulPrimitive> &out, const std::vector<float> &weights, int64_t n,
                     int64_t k, Type dst, Activation activation, bool accumulate) -> Result<void> {
@@ -718,21 +645,23 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
         return {};
     };
 
-    KORVANE_TRY(norm("norm_feed_forward1", layer.normFf1));
-    KORVANE_TRY(norm("norm_self_att", layer.normAtt));
-    KORVANE_TRY(norm("norm_conv", layer.normConv));
-    KORVANE_TRY(norm("norm_feed_forward2", layer.normFf2));
-    KORVANE_TRY(norm("norm_out", layer.normOut));
+    KORVANE_TRY(norm(normFeedForward1Weight, normFeedForward1Bias, layer.normFf1));
+    KORVANE_TRY(norm(normSelfAttWeight, normSelfAttBias, layer.normAtt));
+    KORVANE_TRY(norm(normConvWeight, normConvBias, layer.normConv));
+    KORVANE_TRY(norm(normFeedForward2Weight, normFeedForward2Bias, layer.normFf2));
+    KORVANE_TRY(norm(normOutWeight, normOutBias, layer.normOut));
 
     // A layer matrix as a product: int8, or float32/bfloat16 inputs with float weights.
     // On the int8 path the matrices of isEncoderInt8Matrix are int8 from here on,
     // whether stored so or quantized now.
     Matrix m;
-    auto readProductMatrix = [&](const std::string &name, const std::vector<int64_t> &shape) -> Result<void> {
-        const bool keepInt8 = int8 && isEncoderInt8Matrix(name);
-        KORVANE_TRY(reader.readMatrix(name, shape, keepInt8, m));
-        if (keepInt8)
+    auto readProductMatrix = [&](EncoderTensor id) -> Result<void> {
+        const bool keepInt8 = int8 && encoderTensorInfo(id).int8Matrix;
+        KORVANE_TRY(reader.readMatrix(id, index, keepInt8, m));
+        if (keepInt8) {
+            const auto shape = encoderTensorShape(id, c);
             m.quantize(shape[0], shape[1]);
+        }
         return {};
     };
     auto product = [&](std::unique_ptr<MatmulPrimitive> &out, const Matrix &weights, int64_t n, int64_t k,
@@ -749,11 +678,10 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
 
     // Feed-forwards: r = x + ½ linear2(silu(linear1(x))); the ½ goes into linear2.
     for (int which = 1; which <= 2; ++which) {
-        const std::string ff = p + "feed_forward" + std::to_string(which) + ".";
-        KORVANE_TRY(readProductMatrix(ff + "linear1.weight", { F, D }));
+        KORVANE_TRY(readProductMatrix(which == 1 ? feedForward1Linear1Weight : feedForward2Linear1Weight));
         KORVANE_TRY(
             product(which == 1 ? layer.ff1In : layer.ff2In, m, F, D, hiddenType, Activation::swish, false));
-        KORVANE_TRY(readProductMatrix(ff + "linear2.weight", { D, F }));
+        KORVANE_TRY(readProductMatrix(which == 1 ? feedForward1Linear2Weight : feedForward2Linear2Weight));
         m.scaleRows(0, D, F, 0.5f);
         KORVANE_TRY(product(
             which == 1 ? layer.ff1Out : layer.ff2Out, m, D, F, Type::float32, Activation::none, true));
@@ -763,9 +691,9 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     // the two position biases that are added to them.
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dk)));
     Matrix qkv;
-    const char *qkvNames[3] = { "linear_q", "linear_k", "linear_v" };
+    const EncoderTensor qkvParts[3] = { linearQWeight, linearKWeight, linearVWeight };
     for (int part = 0; part < 3; ++part) {
-        KORVANE_TRY(readProductMatrix(p + "self_attn." + qkvNames[part] + ".weight", { D, D }));
+        KORVANE_TRY(readProductMatrix(qkvParts[part]));
         if (part == 0)
             m.scaleRows(0, D, D, scale);
         if (part > 0 && m.isQuantized() != qkv.isQuantized())
@@ -779,12 +707,12 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     // The position projection is made once per layer and kept: a float product (bfloat16
     // inputs on the bfloat16 path, and on the int8 path where the processor has them)
     // from float weights, whatever the stored type.
-    KORVANE_TRY(reader.readMatrix(p + "self_attn.linear_pos.weight", { D, D }, false, m));
+    KORVANE_TRY(reader.readMatrix(linearPosWeight, index, false, m));
     KORVANE_TRY(make(layer.pos, m.values, D, D, Type::float32, Activation::none, false));
-    KORVANE_TRY(readProductMatrix(p + "self_attn.linear_out.weight", { D, D }));
+    KORVANE_TRY(readProductMatrix(linearOutWeight));
     KORVANE_TRY(product(layer.attOut, m, D, D, Type::float32, Activation::none, true));
-    KORVANE_TRY(reader.read(p + "self_attn.pos_bias_u", { H, dk }, layer.biasU));
-    KORVANE_TRY(reader.read(p + "self_attn.pos_bias_v", { H, dk }, layer.biasV));
+    KORVANE_TRY(reader.read(posBiasU, index, layer.biasU));
+    KORVANE_TRY(reader.read(posBiasV, index, layer.biasV));
     for (auto &x : layer.biasU)
         x *= scale;
     for (auto &x : layer.biasV)
@@ -793,29 +721,29 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     // Convolution module. Its pointwise products stay float on the int8 path too: in int8
     // they took a tenth of the int8 encoder's distance from float32 (relative L2 5.4%
     // against 4.8% on full-size random weights), for an eighth of a layer's product work.
-    KORVANE_TRY(reader.readMatrix(p + "conv.pointwise_conv1.weight", { 2 * D, D, 1 }, false, m));
+    KORVANE_TRY(reader.readMatrix(pointwiseConv1Weight, index, false, m));
     KORVANE_TRY(make(layer.pointwise1, m.values, 2 * D, D, Type::float32, Activation::none, false));
-    KORVANE_TRY(reader.readMatrix(p + "conv.pointwise_conv2.weight", { D, D, 1 }, false, m));
+    KORVANE_TRY(reader.readMatrix(pointwiseConv2Weight, index, false, m));
     KORVANE_TRY(make(layer.pointwise2, m.values, D, D, Type::float32, Activation::none, true));
-    KORVANE_TRY(reader.read(p + "conv.depthwise_conv.weight", { D, 1, K }, w));
+    KORVANE_TRY(reader.read(depthwiseConvWeight, index, w));
     std::vector<float> scaleC(static_cast<std::size_t>(D), 1.0f);
     layer.depthwiseBias.assign(static_cast<std::size_t>(D), 0.0f);
-    if (reader.has(p + "conv.batch_norm.weight")) {
+    if (reader.has(batchNormWeight, index)) {
         std::vector<float> gamma, beta, mean, var;
-        KORVANE_TRY(reader.read(p + "conv.batch_norm.weight", { D }, gamma));
-        KORVANE_TRY(reader.read(p + "conv.batch_norm.bias", { D }, beta));
-        KORVANE_TRY(reader.read(p + "conv.batch_norm.running_mean", { D }, mean));
-        KORVANE_TRY(reader.read(p + "conv.batch_norm.running_var", { D }, var));
+        KORVANE_TRY(reader.read(batchNormWeight, index, gamma));
+        KORVANE_TRY(reader.read(batchNormBias, index, beta));
+        KORVANE_TRY(reader.read(batchNormRunningMean, index, mean));
+        KORVANE_TRY(reader.read(batchNormRunningVar, index, var));
         for (int64_t ch = 0; ch < D; ++ch) {
             const double s = gamma[ch] / std::sqrt(static_cast<double>(var[ch]) + 1e-5);
             scaleC[ch] = static_cast<float>(s);
             layer.depthwiseBias[ch] = static_cast<float>(beta[ch] - mean[ch] * s);
         }
-    } else if (reader.has(p + "conv.depthwise_conv.bias")) {
-        KORVANE_TRY(reader.read(p + "conv.depthwise_conv.bias", { D }, layer.depthwiseBias));
+    } else if (reader.has(depthwiseConvBias, index)) {
+        KORVANE_TRY(reader.read(depthwiseConvBias, index, layer.depthwiseBias));
     } else {
-        return loadError("tensor " + p + "conv.batch_norm.weight (or the folded " + p
-            + "conv.depthwise_conv.bias) is missing");
+        return loadError("tensor " + encoderTensorName(batchNormWeight, index) + " (or the folded "
+            + encoderTensorName(depthwiseConvBias, index) + ") is missing");
     }
     layer.depthwiseKD.resize(static_cast<std::size_t>(K * D));
     for (int64_t ch = 0; ch < D; ++ch)
@@ -1232,9 +1160,9 @@ Result<std::shared_ptr<Model>> loadEncoder(
     const std::string kind = file->metadataValue("kind");
     if (!kind.empty() && kind != "encoder")
         return withPath(loadError("the file is of kind \"" + kind + "\""));
-    auto config = EncoderConfig::fromJson(file->metadataValue("config"));
+    auto config = ModelWeights(file).readConfig(&EncoderConfig::configFrom);
     if (!config)
-        return withPath(config.error());
+        return config.error();
     auto precision = chooseEncoderPrecision(configuration, encoderStoredType(*file));
     if (!precision)
         return withPath(precision.error());

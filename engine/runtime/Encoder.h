@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/runtime/EncoderTensors.h"
 #include "engine/runtime/Model.h"
 #include "engine/runtime/ModelFile.h"
 #include "engine/support/Error.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -63,8 +66,11 @@ struct EncoderConfig {
     bool xscaling = false;
     int64_t outputDim = 0; // 0: no output projection
 
-    // Parses the "config" metadata (see above) and checks each value's range.
+    // Reads the "config" metadata (see above) and checks each value's range: the one
+    // reader, which loading (through ModelWeights::readConfig) and the importer use.
     // Errors are ModelError with the offending key.
+    static Result<EncoderConfig> configFrom(const nlohmann::json &config);
+    // configFrom() of the metadata's JSON text.
     static Result<EncoderConfig> fromJson(std::string_view json);
     Result<void> validate() const;
 
@@ -113,17 +119,6 @@ private:
     std::shared_ptr<const ModelFile> file_;
 };
 
-// Every tensor the encoder reads, with its key ("%d" stands for the layer index) and
-// its expected shape for a configuration.
-struct EncoderTensorEntry {
-    std::string key;
-    std::vector<int64_t> shape;
-    bool perLayer = false;
-};
-std::vector<EncoderTensorEntry> encoderTensorTable(const EncoderConfig &config);
-// The key with the layer index filled in.
-std::string encoderTensorName(const EncoderTensorEntry &entry, int64_t layer);
-
 // float32 is exact; bfloat16 keeps weights and matrix-product inputs in bfloat16 with
 // float32 accumulation and float32 everywhere else (norms, attention, residuals).
 // int8 keeps the layers' feed-forward and attention (q, k, v, out) matrices as int8
@@ -133,17 +128,6 @@ std::string encoderTensorName(const EncoderTensorEntry &entry, int64_t layer);
 // bfloat16 inputs where the processor has them (float32 otherwise), and the rest is
 // float32 as on the bfloat16 path.
 enum class EncoderPrecision { float32, bfloat16, int8 };
-
-// True for the layers' product matrices: feed_forward{1,2}.linear{1,2}, self_attn's
-// linear_q/k/v/out/pos and conv.pointwise_conv{1,2} ("encoder.layers.N.…weight"): the
-// matrices a model file may store as bfloat16.
-bool isEncoderLayerMatrix(std::string_view name);
-// True for the layer matrices the int8 path multiplies in int8: feed_forward{1,2}.
-// linear{1,2} and self_attn's linear_q/k/v/out. The position projection and the
-// convolution module's pointwise products stay float products on that path, so an int8
-// model file stores exactly these as int8 with row scales and the others as float32:
-// it then computes what quantizing its float32 source at load computes.
-bool isEncoderInt8Matrix(std::string_view name);
 
 // The element type of the layers' stored matrices (of the first feed-forward matrix):
 // float32, float16, bfloat16 or int8.

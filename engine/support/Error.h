@@ -9,7 +9,7 @@
 namespace korvane {
 
 // One error of the engine: the enumeration it belongs to ("ASRError", "AsrModelsError",
-// "ModelError", "CocoaError", ...), the index of its case in that enumeration, and the
+// "ModelError", "FileError", ...), the index of its case in that enumeration, and the
 // fixed user-facing description with its payload filled in. Each enumeration provides
 // factory functions that build these (see AsrModelsError.h and friends).
 struct Error {

@@ -4,15 +4,15 @@
 // "Import a checkpoint…"; Retry loads a model put into the models folder afterwards,
 // and the import loads a checkpoint chosen in the file dialog. The card's states are
 // saved as screenshots for a person to look at.
+#include "app/platform/linux/SystemTrayItem.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/Updater.h"
 #include "app/transcription/ParakeetActor.h"
-#include "app/views/PopoverViewModel.h"
 #include "app/transcription/TranscriptionModelLoader.h"
 #include "app/transcription/TranscriptionService.h"
-#include "app/shell/Updater.h"
-#include "app/platform/linux/SystemTrayItem.h"
+#include "app/views/PopoverViewModel.h"
+#include "engine/fakes/CoreTestSupport.h"
 #include "engine/models/AsrModels.h"
-#include "engine/models/CoreTestSupport.h"
 #include "fakes/AppStateHarness.h"
 #include "fakes/FakeAudioRecorder.h"
 #include "fakes/FakeCompositor.h"

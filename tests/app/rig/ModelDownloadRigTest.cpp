@@ -3,15 +3,15 @@
 // reference checkpoint from a slowed-down stand-in of the hosting service, and the
 // popover's model card shows how far it has come (saved as a screenshot for a person to
 // look at) until the model is loaded.
+#include "app/platform/linux/SystemTrayItem.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/Updater.h"
 #include "app/transcription/ParakeetActor.h"
-#include "app/views/PopoverViewModel.h"
 #include "app/transcription/TranscriptionModelLoader.h"
 #include "app/transcription/TranscriptionService.h"
-#include "app/shell/Updater.h"
-#include "app/platform/linux/SystemTrayItem.h"
-#include "engine/models/CoreTestSupport.h"
-#include "engine/models/FakeModelHub.h"
+#include "app/views/PopoverViewModel.h"
+#include "engine/fakes/CoreTestSupport.h"
+#include "engine/fakes/FakeModelHub.h"
 #include "fakes/AppStateHarness.h"
 #include "fakes/FakeAudioRecorder.h"
 #include "fakes/FakeCompositor.h"

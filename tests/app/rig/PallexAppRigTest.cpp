@@ -2,7 +2,7 @@
 // The pallex program on the rig's display: its icon sits in the tray, a click on it
 // opens the popover, a click elsewhere closes it, and a second start gives way to the
 // running instance and makes it show the popover; a SIGTERM quits it in order.
-#include "engine/models/FakeModelHub.h"
+#include "engine/fakes/FakeModelHub.h"
 #include "fakes/MainLoopWait.h"
 #include "support/TempDir.h"
 

@@ -6,7 +6,7 @@
 #include "app/transcription/TranscriptionError.h"
 #include "engine/models/CheckpointDownload.h"
 #include "engine/models/DownloadUtils.h"
-#include "engine/models/HuggingFaceDownloadError.h"
+#include "engine/models/HubDownloadError.h"
 #include "fakes/FakeAudioRecorder.h"
 #include "fakes/FakeMicrophonePermission.h"
 #include "fakes/FakeSpeechEngineHost.h"
@@ -593,7 +593,7 @@ TEST(TranscriptionServiceTest, FailedLoadSaysWhatFailedAndItsCause)
     } cases[] = {
         { korvane::DownloadUtils::noModelError(korvane::Repo::parakeet, "/m/parakeet-tdt-0.6b-v3", offline),
             TranscriptionService::noConnectionText, QString::fromStdString(offline.description) },
-        { korvane::HuggingFaceDownloadError::rateLimited(429, "Rate limited while listing files"),
+        { korvane::HubDownloadError::rateLimited(429, "Rate limited while listing files"),
             TranscriptionService::serviceRefusedText,
             "Hugging Face rate limit encountered: Rate limited while listing files" },
         { korvane::CheckpointDownload::Error::insufficientSpace("/m", 5'000'000'000, 1'000'000'000),

@@ -3,11 +3,11 @@
 // checkpoint from a slowed-down stand-in of the hosting service, and its progress
 // reaches the popover's view model on the main thread.
 #include "app/transcription/ParakeetActor.h"
-#include "app/views/PopoverViewModel.h"
 #include "app/transcription/TranscriptionModelLoader.h"
 #include "app/transcription/TranscriptionService.h"
-#include "engine/models/CoreTestSupport.h"
-#include "engine/models/FakeModelHub.h"
+#include "app/views/PopoverViewModel.h"
+#include "engine/fakes/CoreTestSupport.h"
+#include "engine/fakes/FakeModelHub.h"
 #include "fakes/FakeAudioRecorder.h"
 #include "fakes/FakeMicrophonePermission.h"
 #include "fakes/MainLoopWait.h"

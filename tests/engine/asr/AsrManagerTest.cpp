@@ -2,8 +2,8 @@
 #include "engine/asr/AsrManager.h"
 
 #include "engine/asr/ASRError.h"
-#include "engine/asr/AudioFixtures.h"
-#include "engine/asr/ScriptedModels.h"
+#include "engine/audio/AudioFixtures.h"
+#include "engine/fakes/ScriptedModels.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

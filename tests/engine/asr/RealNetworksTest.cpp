@@ -6,9 +6,9 @@
 #include "engine/asr/AsrManager.h"
 
 #include "engine/asr/ASRConstants.h"
-#include "engine/asr/AudioFixtures.h"
 #include "engine/asr/TdtDecoderV3.h"
 #include "engine/audio/AudioConverter.h"
+#include "engine/audio/AudioFixtures.h"
 #include "engine/runtime/CpuFeatures.h"
 #include "support/AllocationCounter.h"
 #include "support/TempDir.h"

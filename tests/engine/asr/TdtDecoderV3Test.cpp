@@ -3,9 +3,9 @@
 #include "engine/asr/EncoderFrameView.h"
 
 #include "engine/asr/ASRError.h"
-#include "engine/asr/ScriptedModels.h"
-#include "engine/models/CoreTestSupport.h"
-#include "engine/runtime/ANEMemoryUtils.h"
+#include "engine/fakes/CoreTestSupport.h"
+#include "engine/fakes/ScriptedModels.h"
+#include "engine/runtime/AlignedArrays.h"
 
 #include <gtest/gtest.h>
 
@@ -379,7 +379,7 @@ TEST(EncoderFrameViewTest, CopiesFramesOfEveryLayout)
         auto view = EncoderFrameView::make(encoderFrames(frames, hidden, timeMajor), frames, hidden);
         ASSERT_TRUE(view.ok());
         EXPECT_EQ(view->timeAxis, timeMajor ? 1 : 2);
-        auto step = ANEMemoryUtils::createAlignedArray({ 1, hidden, 1 }, ElementType::float32).value();
+        auto step = AlignedArrays::createAlignedArray({ 1, hidden, 1 }, ElementType::float32).value();
         ASSERT_EQ(step.strides()[1], 16); // the tile-padded destination stride
         for (int t = 0; t < frames; ++t) {
             ASSERT_TRUE(view->copyFrame(t, step.data<float>(), step.strides()[1]).ok());
@@ -435,7 +435,7 @@ TEST(EncoderFrameViewTest, RejectsBadIndicesAndStrides)
 
 TEST(TdtDecoderV3Test, PrepareDecoderStepAcceptsBothProjectionLayouts)
 {
-    auto destination = ANEMemoryUtils::createAlignedArray({ 1, 640, 1 }, ElementType::float32).value();
+    auto destination = AlignedArrays::createAlignedArray({ 1, 640, 1 }, ElementType::float32).value();
     for (std::vector<int64_t> shape :
         { std::vector<int64_t> { 1, 640, 1 }, std::vector<int64_t> { 1, 1, 640 } }) {
         MultiArray projection = MultiArray::allocate(shape, ElementType::float32);

@@ -3,6 +3,7 @@
 
 #include "engine/import/ImportError.h"
 #include "support/TempDir.h"
+#include "tests/engine/import/ImportErrorAssertions.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 
 using namespace korvane;
+using pallex::test::failsWithImportError;
 using pallex::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -28,17 +30,12 @@ TEST(GzipUnpackerTest, UnpacksUpToTheBoundAndNoFurther)
     EXPECT_EQ(fs::file_size(dir / "out"), 3u << 20);
 
     auto bomb = GzipUnpacker::unpack(dir / "zeros.gz", dir / "bomb", 1 << 20);
-    ASSERT_FALSE(bomb.ok());
-    EXPECT_TRUE(bomb.error().is(ImportError::domain, ImportError::damagedFile)) << bomb.error().description;
-    EXPECT_NE(bomb.error().description.find("zeros.gz is damaged: it unpacks to more than 1048576 bytes"),
-        std::string::npos)
-        << bomb.error().description;
+    EXPECT_TRUE(failsWithImportError(
+        bomb, ImportError::damagedFile, { "zeros.gz is damaged: it unpacks to more than 1048576 bytes" }));
     EXPECT_FALSE(fs::exists(dir / "bomb"));
 
     pallex::test::writeFile(dir / "broken.gz", std::string("\x1f\x8b\x08\x00garbage", 12));
     auto broken = GzipUnpacker::unpack(dir / "broken.gz", dir / "broken");
-    ASSERT_FALSE(broken.ok());
-    EXPECT_TRUE(broken.error().is(ImportError::domain, ImportError::damagedFile))
-        << broken.error().description;
+    EXPECT_TRUE(failsWithImportError(broken, ImportError::damagedFile));
     EXPECT_FALSE(fs::exists(dir / "broken"));
 }

@@ -12,6 +12,7 @@
 #include "engine/runtime/ModelFile.h"
 #include "engine/runtime/MultiArray.h"
 #include "support/TempDir.h"
+#include "tests/engine/import/ImportErrorAssertions.h"
 #include "tests/engine/import/TarBuilder.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <optional>
 
 using namespace korvane;
+using pallex::test::failsWithImportError;
 using pallex::test::TarBuilder;
 using pallex::test::TempDir;
 namespace fs = std::filesystem;
@@ -227,11 +229,7 @@ TEST(ModelImporterTest, RefusesBadCheckpointsAndLeavesTheOldFolder)
             pallex::test::writeFile(input, c.bytes);
 
         auto summary = ModelImporter::importCheckpoint(input, root.path());
-        ASSERT_FALSE(summary.ok()) << c.file;
-        EXPECT_TRUE(summary.error().is(ImportError::domain, c.code))
-            << c.file << ": " << summary.error().description;
-        EXPECT_NE(summary.error().description.find(c.problem), std::string::npos)
-            << c.file << ": " << summary.error().description;
+        EXPECT_TRUE(failsWithImportError(summary, c.code, { c.problem })) << c.file;
         EXPECT_EQ(entriesOf(root.path()), std::vector<std::string> { ModelImporter::modelFolderName })
             << c.file;
         EXPECT_EQ(entriesOf(folder), std::vector<std::string> { "marker" }) << c.file;

@@ -4,12 +4,14 @@
 #include "engine/import/ImportError.h"
 #include "engine/import/TarArchive.h"
 #include "support/TempDir.h"
+#include "tests/engine/import/ImportErrorAssertions.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 using namespace korvane;
+using pallex::test::failsWithImportError;
 
 namespace {
 
@@ -113,13 +115,9 @@ TEST(NemoConfigTest, RefusesConfigsThatExpandWithoutBound)
     };
     for (const auto &c : cases) {
         auto config = parse(c.yaml);
-        ASSERT_FALSE(config.ok()) << c.what;
-        EXPECT_TRUE(config.error().is(ImportError::domain, ImportError::invalidConfiguration))
-            << c.what << ": " << config.error().description;
-        EXPECT_NE(config.error().description.find(
-                      "m.nemo:model_config.yaml has an invalid configuration: " + std::string(c.problem)),
-            std::string::npos)
-            << c.what << ": " << config.error().description.substr(0, 300);
+        EXPECT_TRUE(failsWithImportError(config, ImportError::invalidConfiguration,
+            { "m.nemo:model_config.yaml has an invalid configuration: " + std::string(c.problem) }))
+            << c.what;
     }
 }
 
@@ -158,11 +156,7 @@ TEST(NemoConfigTest, RefusesWhatTheRuntimeCannotRun)
     };
     for (const auto &c : cases) {
         auto config = parse(replaced(base, c.edits));
-        ASSERT_FALSE(config.ok()) << c.what;
-        EXPECT_TRUE(config.error().is(ImportError::domain, ImportError::invalidConfiguration))
-            << c.what << ": " << config.error().description;
-        EXPECT_NE(config.error().description.find(c.problem), std::string::npos)
-            << c.what << ": " << config.error().description;
+        EXPECT_TRUE(failsWithImportError(config, ImportError::invalidConfiguration, { c.problem })) << c.what;
     }
 }
 

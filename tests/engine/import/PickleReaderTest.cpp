@@ -2,10 +2,12 @@
 #include "engine/import/PickleReader.h"
 
 #include "engine/import/ImportError.h"
+#include "tests/engine/import/ImportErrorAssertions.h"
 
 #include <gtest/gtest.h>
 
 using namespace korvane;
+using pallex::test::failsWithImportError;
 
 namespace {
 
@@ -105,12 +107,7 @@ TEST(PickleReaderTest, RefusesGlobalsAndOpcodesOutsideAStateDict)
     };
     for (const auto &c : cases) {
         auto tensors = read(c.bytes);
-        ASSERT_FALSE(tensors.ok()) << c.what;
-        EXPECT_TRUE(tensors.error().is(ImportError::domain, c.code))
-            << c.what << ": " << tensors.error().description;
-        EXPECT_NE(tensors.error().description.find("ckpt:data.pkl"), std::string::npos) << c.what;
-        EXPECT_NE(tensors.error().description.find(c.problem), std::string::npos)
-            << c.what << ": " << tensors.error().description;
+        EXPECT_TRUE(failsWithImportError(tensors, c.code, { "ckpt:data.pkl", c.problem })) << c.what;
     }
 }
 

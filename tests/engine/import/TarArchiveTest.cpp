@@ -4,6 +4,7 @@
 #include "engine/import/ImportError.h"
 #include "engine/support/Error.h"
 #include "support/TempDir.h"
+#include "tests/engine/import/ImportErrorAssertions.h"
 #include "tests/engine/import/TarBuilder.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 
 using namespace korvane;
+using pallex::test::failsWithImportError;
 using pallex::test::TarBuilder;
 
 namespace {
@@ -114,10 +116,8 @@ TEST(TarArchiveTest, RefusesWhatIsNotACompleteTar)
     };
     for (const auto &c : cases) {
         auto archive = parse(c.bytes);
-        ASSERT_FALSE(archive.ok()) << c.what;
-        EXPECT_TRUE(archive.error().is(ImportError::domain, ImportError::damagedFile)) << c.what;
-        EXPECT_NE(archive.error().description.find("test.nemo is damaged"), std::string::npos) << c.what;
-        EXPECT_NE(archive.error().description.find(c.problem), std::string::npos)
-            << c.what << ": " << archive.error().description;
+        EXPECT_TRUE(
+            failsWithImportError(archive, ImportError::damagedFile, { "test.nemo is damaged", c.problem }))
+            << c.what;
     }
 }

@@ -6,6 +6,7 @@
 #include "engine/import/TarArchive.h"
 #include "engine/runtime/ElementType.h"
 #include "support/TempDir.h"
+#include "tests/engine/import/ImportErrorAssertions.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <filesystem>
 
 using namespace korvane;
+using pallex::test::failsWithImportError;
 
 namespace {
 
@@ -112,12 +114,7 @@ TEST(TorchCheckpointTest, RefusesBrokenContainers)
     };
     for (const auto &c : cases) {
         auto result = parse(c.bytes);
-        ASSERT_FALSE(result.ok()) << c.what;
-        EXPECT_TRUE(result.error().is(ImportError::domain, c.code))
-            << c.what << ": " << result.error().description;
-        EXPECT_NE(result.error().description.find("weights.ckpt"), std::string::npos) << c.what;
-        EXPECT_NE(result.error().description.find(c.problem), std::string::npos)
-            << c.what << ": " << result.error().description;
+        EXPECT_TRUE(failsWithImportError(result, c.code, { "weights.ckpt", c.problem })) << c.what;
     }
 }
 
@@ -144,12 +141,9 @@ TEST(TorchCheckpointTest, RefusesStorageCountsAndOffsetsThatOverflow)
         const std::string bytes
             = pallex::test::CheckpointBuilder::checkpoint({ c.tensor }, { { "0", storage } });
         auto result = parse(bytes);
-        ASSERT_FALSE(result.ok()) << c.what;
-        EXPECT_TRUE(result.error().is(ImportError::domain, ImportError::damagedFile))
-            << c.what << ": " << result.error().description;
-        EXPECT_NE(
-            result.error().description.find("tensor 'w' lies outside its storage '0'"), std::string::npos)
-            << c.what << ": " << result.error().description;
+        EXPECT_TRUE(failsWithImportError(
+            result, ImportError::damagedFile, { "tensor 'w' lies outside its storage '0'" }))
+            << c.what;
     }
 
     // The same builder's honest tensor is read, so the cases above fail for their lie.

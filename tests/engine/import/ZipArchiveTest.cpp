@@ -2,10 +2,12 @@
 #include "engine/import/ZipArchive.h"
 
 #include "engine/import/ImportError.h"
+#include "tests/engine/import/ImportErrorAssertions.h"
 
 #include <gtest/gtest.h>
 
 using namespace korvane;
+using pallex::test::failsWithImportError;
 
 namespace {
 
@@ -129,10 +131,8 @@ TEST(ZipArchiveTest, RefusesCompressedEntriesAndInconsistentDirectories)
     auto deflated = parse(oneEntryZip("archive/data.pkl", "xyz", false, 0, 8));
     ASSERT_TRUE(deflated.ok());
     auto data = deflated->dataOf(deflated->entries()[0]);
-    ASSERT_FALSE(data.ok());
-    EXPECT_TRUE(data.error().is(ImportError::domain, ImportError::unsupportedFile));
-    EXPECT_NE(data.error().description.find("entry 'archive/data.pkl' is compressed (method 8)"),
-        std::string::npos);
+    EXPECT_TRUE(failsWithImportError(
+        data, ImportError::unsupportedFile, { "entry 'archive/data.pkl' is compressed (method 8)" }));
 
     const std::string good = oneEntryZip("a", "0123456789", true, 0);
     std::string noLocator = good;
@@ -154,10 +154,8 @@ TEST(ZipArchiveTest, RefusesCompressedEntriesAndInconsistentDirectories)
     };
     for (const auto &c : cases) {
         auto archive = parse(c.bytes);
-        ASSERT_FALSE(archive.ok()) << c.what;
-        EXPECT_TRUE(archive.error().is(ImportError::domain, ImportError::damagedFile)) << c.what;
-        EXPECT_NE(archive.error().description.find(std::string("w.ckpt is damaged: ") + c.problem),
-            std::string::npos)
-            << c.what << ": " << archive.error().description;
+        EXPECT_TRUE(failsWithImportError(
+            archive, ImportError::damagedFile, { std::string("w.ckpt is damaged: ") + c.problem }))
+            << c.what;
     }
 }

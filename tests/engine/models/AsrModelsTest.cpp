@@ -2,11 +2,11 @@
 #include "engine/models/AsrModels.h"
 #include "engine/import/ModelImporter.h"
 #include "engine/models/MLModelConfigurationUtils.h"
-#include "engine/support/CocoaError.h"
+#include "engine/support/FileError.h"
 #include "engine/support/SystemInfoReporter.h"
 
-#include "CoreTestSupport.h"
-#include "FakeModelHub.h"
+#include "engine/fakes/CoreTestSupport.h"
+#include "engine/fakes/FakeModelHub.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -178,7 +178,7 @@ TEST(AsrModelsTest, ErrorDescriptions)
     EXPECT_EQ(AsrModelsError::loadingFailed("x").description, "Failed to load ASR models: x");
     EXPECT_EQ(AsrModelsError::modelCompilationFailed("bad").description,
         "Failed to compile ASR models: bad. Try deleting the models and re-downloading.");
-    EXPECT_EQ(HuggingFaceDownloadError::htmlErrorResponse("tree", "<html>").description,
+    EXPECT_EQ(HubDownloadError::htmlErrorResponse("tree", "<html>").description,
         "HuggingFace returned HTML instead of JSON for tree (rate limit or server issue): <html>");
     const int codes[] = { AsrModelsError::modelNotFound("", "").code, AsrModelsError::downloadFailed("").code,
         AsrModelsError::loadingFailed("").code, AsrModelsError::modelCompilationFailed("").code };
@@ -335,14 +335,14 @@ TEST_F(AsrModelsLoadTest, SecondFailureReachesTheCaller)
                 fs::remove(hubRepo / "Decoder.mlmodelc" / "coremldata.bin");
                 writeText(hubRepo / "Decoder.mlmodelc" / "metadata.json", "{}");
             },
-            CocoaError::domain, CocoaError::fileReadCorruptFile,
+            FileError::domain, FileError::fileReadCorruptFile,
             "Missing coremldata.bin in model: Decoder.mlmodelc" },
         { "model is a file on the server",
             [&] {
                 fs::remove_all(hubRepo / "Decoder.mlmodelc");
                 writeText(hubRepo / "Decoder.mlmodelc", "not a folder");
             },
-            HuggingFaceDownloadError::domain, HuggingFaceDownloadError::modelNotFoundCode,
+            HubDownloadError::domain, HubDownloadError::modelNotFoundCode,
             "Model file not found: Decoder.mlmodelc" },
         { "unreadable model file",
             [&] { writeText(hubRepo / "Decoder.mlmodelc" / "coremldata.bin", "short"); }, "ModelError", -1,
@@ -351,7 +351,7 @@ TEST_F(AsrModelsLoadTest, SecondFailureReachesTheCaller)
             [&] {
                 hub.answer("/tree/main", { 429, "slow down" });
             },
-            HuggingFaceDownloadError::domain, HuggingFaceDownloadError::rateLimitedCode,
+            HubDownloadError::domain, HubDownloadError::rateLimitedCode,
             hub.baseURL().substr(std::string("http://").size())
                 + " rate limit encountered: Rate limited while listing files" },
     };

@@ -8,9 +8,9 @@
 #include "engine/models/HubSession.h"
 #include "engine/models/Sha256.h"
 
-#include "CoreTestSupport.h"
-#include "FakeModelHub.h"
 #include "ReferenceDecoding.h"
+#include "engine/fakes/CoreTestSupport.h"
+#include "engine/fakes/FakeModelHub.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -200,11 +200,11 @@ TEST_F(CheckpointDownloadTest, BadAnswersAreClearErrorsAndLeaveNothingBehind)
                 + std::to_string(size - 1) + "}]"),
             CheckpointDownload::Error::domain, "the service lists " + std::to_string(size - 1) },
         { "listing without the file", listing,
-            listingWith(R"([{"type":"file","path":"README.md","size":10}])"),
-            HuggingFaceDownloadError::domain, "Model file not found: parakeet-tdt-0.6b-v3.nemo" },
+            listingWith(R"([{"type":"file","path":"README.md","size":10}])"), HubDownloadError::domain,
+            "Model file not found: parakeet-tdt-0.6b-v3.nemo" },
         { "HTML instead of the file", checkpointPath(),
             { 200, "<!DOCTYPE html><html><body>Sign in</body></html>", "text/html" },
-            HuggingFaceDownloadError::domain, "returned HTML instead of JSON for parakeet-tdt-0.6b-v3.nemo" },
+            HubDownloadError::domain, "returned HTML instead of JSON for parakeet-tdt-0.6b-v3.nemo" },
         { "no room on the disk", listing,
             listingWith(R"([{"type":"file","path":"parakeet-tdt-0.6b-v3.nemo","size":4000000000000000}])"),
             CheckpointDownload::Error::domain, "are needed (the download and the imported model)" },
@@ -396,7 +396,7 @@ TEST_F(CheckpointDownloadTest, StalledTransferEndsAfterTheIdleTimeOutAndKeepsIts
     ASSERT_FALSE(stalled);
     EXPECT_NE(stalled.error().description.find("no data for 1 s"), std::string::npos)
         << stalled.error().description;
-    EXPECT_EQ(stalled.error().domain, HuggingFaceDownloadError::domain);
+    EXPECT_EQ(stalled.error().domain, HubDownloadError::domain);
     ASSERT_TRUE(fs::exists(partial));
     EXPECT_GE(fs::file_size(partial), 256u * 1024);
     EXPECT_EQ(HubSession::idleTimeout(), 60.0);

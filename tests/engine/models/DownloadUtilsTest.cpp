@@ -3,10 +3,10 @@
 #include "engine/models/HttpClient.h"
 #include "engine/models/HubSession.h"
 #include "engine/models/ModelRegistry.h"
-#include "engine/support/CocoaError.h"
+#include "engine/support/FileError.h"
 
-#include "CoreTestSupport.h"
-#include "FakeModelHub.h"
+#include "engine/fakes/CoreTestSupport.h"
+#include "engine/fakes/FakeModelHub.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -121,16 +121,16 @@ TEST_F(DownloadUtilsTest, ListingFailures)
         std::string description;
     };
     const Case cases[] = {
-        { "429", { 429, "slow down" }, HuggingFaceDownloadError::domain,
+        { "429", { 429, "slow down" }, HubDownloadError::domain,
             service + " rate limit encountered: Rate limited while listing files" },
-        { "503", { 503, "busy" }, HuggingFaceDownloadError::domain,
+        { "503", { 503, "busy" }, HubDownloadError::domain,
             service + " rate limit encountered: Rate limited while listing files" },
-        { "html", { 200, htmlPage, "text/html" }, HuggingFaceDownloadError::domain,
+        { "html", { 200, htmlPage, "text/html" }, HubDownloadError::domain,
             service + " returned HTML instead of JSON for  (rate limit or server issue): "
                 + htmlPage.substr(4, 100) },
-        { "object", { 200, R"({"error": "nope"})", "application/json" }, HuggingFaceDownloadError::domain,
+        { "object", { 200, R"({"error": "nope"})", "application/json" }, HubDownloadError::domain,
             "Received an invalid response from " + service + "." },
-        { "array of numbers", { 200, "[1, 2]", "application/json" }, HuggingFaceDownloadError::domain,
+        { "array of numbers", { 200, "[1, 2]", "application/json" }, HubDownloadError::domain,
             "Received an invalid response from " + service + "." },
     };
     for (const auto &c : cases) {
@@ -146,7 +146,7 @@ TEST_F(DownloadUtilsTest, ListingFailures)
     hub.answer("/tree/main", { 200, "[{\"type\": ", "application/json" });
     auto broken = DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot);
     ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().is(CocoaError::domain, CocoaError::propertyListReadCorrupt));
+    EXPECT_TRUE(broken.error().is(FileError::domain, FileError::propertyListReadCorrupt));
 }
 
 TEST_F(DownloadUtilsTest, FileFailuresLeaveNothingHalfWritten)
@@ -160,11 +160,11 @@ TEST_F(DownloadUtilsTest, FileFailuresLeaveNothingHalfWritten)
         std::string description;
     };
     const Case cases[] = {
-        { "503", { 503, "busy" }, HuggingFaceDownloadError::domain,
+        { "503", { 503, "busy" }, HubDownloadError::domain,
             service + " rate limit encountered: Rate limited while downloading " + weights },
-        { "429", { 429, "slow down" }, HuggingFaceDownloadError::domain,
+        { "429", { 429, "slow down" }, HubDownloadError::domain,
             service + " rate limit encountered: Rate limited while downloading " + weights },
-        { "404", { 404, "Entry not found" }, HuggingFaceDownloadError::domain,
+        { "404", { 404, "Entry not found" }, HubDownloadError::domain,
             "Failed to download " + weights + ": The operation couldn't be completed. (HTTP error 404.)" },
         { "truncated", { 200, std::string(1000, 'w'), "application/octet-stream", true }, "HttpClient", "" },
     };
@@ -184,8 +184,8 @@ TEST_F(DownloadUtilsTest, FileFailuresLeaveNothingHalfWritten)
                 << "temporary file left: " << entry.path();
         }
     }
-    EXPECT_EQ(HuggingFaceDownloadError::httpStatusError(404).domain, "HTTP");
-    EXPECT_EQ(HuggingFaceDownloadError::httpStatusError(404).code, 404);
+    EXPECT_EQ(HubDownloadError::httpStatusError(404).domain, "HTTP");
+    EXPECT_EQ(HubDownloadError::httpStatusError(404).code, 404);
 }
 
 TEST_F(DownloadUtilsTest, MissingRequiredModelAfterDownload)
@@ -243,7 +243,7 @@ TEST_F(DownloadUtilsTest, TokenHeaderFromTheFirstDefinedVariable)
     // The token never shows in an error.
     env.set("HF_TOKEN", "secret-token");
     hub.answer("config.json", { 404, "no" });
-    auto failed = DownloadUtils::fetchHuggingFaceFile(url, "config", 1, 0.0);
+    auto failed = DownloadUtils::fetchHubFile(url, "config", 1, 0.0);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().description.find("secret-token"), std::string::npos);
 }
@@ -259,7 +259,7 @@ TEST_F(DownloadUtilsTest, TokenStaysWithTheServiceWhenRedirected)
             cdn.baseURL() + "/Oakhollow/parakeet-tdt-0.6b-v3-coreml/resolve/main/config.json" });
     env.set("HF_TOKEN", "secret-token");
     const std::string url = *ModelRegistry::resolveModel(Repo(Repo::parakeet).remoteRepoId(), "config.json");
-    auto body = DownloadUtils::fetchHuggingFaceFile(url, "config", 1, 0.0);
+    auto body = DownloadUtils::fetchHubFile(url, "config", 1, 0.0);
     ASSERT_TRUE(body) << body.error().description;
     EXPECT_EQ(*body, "{}");
     EXPECT_EQ(hub.requests().back().authorization, "Bearer secret-token");
@@ -275,7 +275,7 @@ TEST_F(DownloadUtilsTest, RetryingFetchBacksOffAndGivesUp)
     hub.answer("config.json", { 503, "busy", "text/plain", false, 2 });
     {
         CapturedLogLines lines;
-        auto body = DownloadUtils::fetchHuggingFaceFile(url, "config", 3, 0.1);
+        auto body = DownloadUtils::fetchHubFile(url, "config", 3, 0.1);
         ASSERT_TRUE(body) << body.error().description;
         EXPECT_EQ(*body, R"({"ok": true})");
         const std::string text = lines.text();
@@ -291,7 +291,7 @@ TEST_F(DownloadUtilsTest, RetryingFetchBacksOffAndGivesUp)
 
     hub.answer("config.json", { 404, "missing" });
     hub.clearRequests();
-    auto missing = DownloadUtils::fetchHuggingFaceFile(url, "config", 2, 0.0);
+    auto missing = DownloadUtils::fetchHubFile(url, "config", 2, 0.0);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().description, "Received an invalid response from " + service + ".");
     EXPECT_EQ(hub.requests().size(), 2u);
@@ -304,7 +304,7 @@ TEST_F(DownloadUtilsTest, RetryingFetchBacksOffAndGivesUp)
         }
         stop.request_stop();
     });
-    auto stopped = DownloadUtils::fetchHuggingFaceFile(url, "config", 3, 30.0, stop.get_token());
+    auto stopped = DownloadUtils::fetchHubFile(url, "config", 3, 30.0, stop.get_token());
     stopper.join();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().domain, DownloadUtils::cancelledError().domain);

@@ -5,8 +5,8 @@
 #include "engine/models/AsrModels.h"
 #include "engine/models/CheckpointDownload.h"
 
-#include "CoreTestSupport.h"
-#include "FakeModelHub.h"
+#include "engine/fakes/CoreTestSupport.h"
+#include "engine/fakes/FakeModelHub.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

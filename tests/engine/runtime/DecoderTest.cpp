@@ -2,7 +2,7 @@
 #include "engine/runtime/Decoder.h"
 
 #include "NetworkFixtures.h"
-#include "engine/runtime/ANEMemoryUtils.h"
+#include "engine/runtime/AlignedArrays.h"
 #include "engine/runtime/ModelError.h"
 #include "support/TempDir.h"
 
@@ -98,8 +98,8 @@ TEST(Decoder, UpdatesItsStateInPlaceThroughStridedBackings)
 
     // The decoding loop's state: aligned arrays with padded rows ([2, 1, 3] -> strides
     // [16, 16, 1]) passed as inputs and as the backings of the outputs.
-    auto h = *ANEMemoryUtils::createAlignedArray({ L, 1, H }, ElementType::float32);
-    auto c = *ANEMemoryUtils::createAlignedArray({ L, 1, H }, ElementType::float32);
+    auto h = *AlignedArrays::createAlignedArray({ L, 1, H }, ElementType::float32);
+    auto c = *AlignedArrays::createAlignedArray({ L, 1, H }, ElementType::float32);
     ASSERT_EQ(h.strides(), (std::vector<int64_t> { 16, 16, 1 }));
     PredictionOptions options;
     options.outputBackings = { { "h_out", h }, { "c_out", c } };

@@ -14,13 +14,13 @@ namespace korvane {
 
 // A pool of zero-filled multi-arrays keyed by (shape, element type), so that the
 // fixed-shape inputs of every window are not allocated again for each one. Thread-safe.
-class MLArrayCache {
+class MultiArrayCache {
 public:
     using Shape = std::vector<int64_t>;
     static constexpr int maxCacheSize = 100;
 
     // The instance the pipeline shares.
-    static MLArrayCache &shared();
+    static MultiArrayCache &shared();
 
     // The most recently returned array of that key, or a new zero-filled one. An empty
     // array when memory runs out.

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "engine/runtime/ANEMemoryUtils.h"
+#include "engine/runtime/AlignedArrays.h"
 
 #include <gtest/gtest.h>
 
 using namespace korvane;
 using Strides = std::vector<int64_t>;
 
-TEST(ANEMemoryUtils, AlignedStridesPadTheInnermostRowToTiles)
+TEST(AlignedArrays, AlignedStridesPadTheInnermostRowToTiles)
 {
     const std::pair<Strides, Strides> cases[] = {
         { { 1, 640, 1 }, { 10240, 16, 1 } },
@@ -18,17 +18,17 @@ TEST(ANEMemoryUtils, AlignedStridesPadTheInnermostRowToTiles)
         { {}, {} },
     };
     for (const auto &[shape, strides] : cases)
-        EXPECT_EQ(ANEMemoryUtils::alignedStrides(shape), strides);
+        EXPECT_EQ(AlignedArrays::alignedStrides(shape), strides);
 }
 
-TEST(ANEMemoryUtils, CreateAlignedArrayUsesThoseStridesAndClears)
+TEST(AlignedArrays, CreateAlignedArrayUsesThoseStridesAndClears)
 {
-    auto created = ANEMemoryUtils::createAlignedArray({ 1, 640, 1 }, ElementType::float32);
+    auto created = AlignedArrays::createAlignedArray({ 1, 640, 1 }, ElementType::float32);
     ASSERT_TRUE(created.ok());
     const MultiArray &array = *created;
     EXPECT_EQ(array.strides(), (Strides { 10240, 16, 1 }));
     EXPECT_EQ(array.extent(), 10240);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(array.data()) % ANEMemoryUtils::aneAlignment, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(array.data()) % AlignedArrays::alignment, 0u);
     for (int64_t i = 0; i < array.extent(); ++i)
         ASSERT_EQ(array.data<float>()[i], 0.0f);
     // Logical element 5 lives at offset 5 * 16.
@@ -36,20 +36,20 @@ TEST(ANEMemoryUtils, CreateAlignedArrayUsesThoseStridesAndClears)
     copy.set(5, 2.5);
     EXPECT_EQ(array.data<float>()[80], 2.5f);
 
-    EXPECT_EQ(ANEMemoryUtils::getElementSize(ElementType::float16), 2u);
-    EXPECT_EQ(ANEMemoryUtils::getElementSize(ElementType::float64), 8u);
-    EXPECT_EQ(ANEMemoryUtils::getElementSize(ElementType::int32), 4u);
+    EXPECT_EQ(AlignedArrays::getElementSize(ElementType::float16), 2u);
+    EXPECT_EQ(AlignedArrays::getElementSize(ElementType::float64), 8u);
+    EXPECT_EQ(AlignedArrays::getElementSize(ElementType::int32), 4u);
 
-    auto impossible = ANEMemoryUtils::createAlignedArray({ INT64_MAX / 4, 64 }, ElementType::float32);
+    auto impossible = AlignedArrays::createAlignedArray({ INT64_MAX / 4, 64 }, ElementType::float32);
     ASSERT_FALSE(impossible.ok());
-    EXPECT_TRUE(
-        impossible.error().is(ANEMemoryUtils::errorDomain, ANEMemoryUtils::ANEMemoryError::allocationFailed));
+    EXPECT_TRUE(impossible.error().is(
+        AlignedArrays::errorDomain, AlignedArrays::AlignedArrayError::allocationFailed));
 }
 
-TEST(ANEMemoryUtils, ZeroCopyViewsShareMemoryAndStayInsideTheSource)
+TEST(AlignedArrays, ZeroCopyViewsShareMemoryAndStayInsideTheSource)
 {
-    auto source = *ANEMemoryUtils::createAlignedArray({ 2, 100 }, ElementType::float32); // extent 224
-    auto row = ANEMemoryUtils::createZeroCopyView(source, 112, { 1, 100 });
+    auto source = *AlignedArrays::createAlignedArray({ 2, 100 }, ElementType::float32); // extent 224
+    auto row = AlignedArrays::createZeroCopyView(source, 112, { 1, 100 });
     ASSERT_TRUE(row.ok());
     EXPECT_FALSE(row->ownsMemory());
     MultiArray view = *row;
@@ -67,19 +67,19 @@ TEST(ANEMemoryUtils, ZeroCopyViewsShareMemoryAndStayInsideTheSource)
         { -1, { 1, 4 }, { 4, 1 } },
     };
     for (const auto &c : outside) {
-        auto bad = ANEMemoryUtils::createZeroCopyView(source, c.offset, c.shape, c.strides);
+        auto bad = AlignedArrays::createZeroCopyView(source, c.offset, c.shape, c.strides);
         ASSERT_FALSE(bad.ok()) << c.offset;
         EXPECT_TRUE(
-            bad.error().is(ANEMemoryUtils::errorDomain, ANEMemoryUtils::ANEMemoryError::invalidShape));
+            bad.error().is(AlignedArrays::errorDomain, AlignedArrays::AlignedArrayError::invalidShape));
     }
 }
 
-TEST(ANEMemoryUtils, ConvertToFloat16AcceptsOnlyFloat32)
+TEST(AlignedArrays, ConvertToFloat16AcceptsOnlyFloat32)
 {
     auto source = MultiArray::allocate({ 2, 3 }, ElementType::float32);
     for (int i = 0; i < 6; ++i)
         source.set(i, 0.5 * i - 1.0);
-    auto halves = ANEMemoryUtils::convertToFloat16(source);
+    auto halves = AlignedArrays::convertToFloat16(source);
     ASSERT_TRUE(halves.ok());
     EXPECT_EQ(halves->type(), ElementType::float16);
     EXPECT_EQ(halves->shape(), (Strides { 2, 3 }));
@@ -88,9 +88,9 @@ TEST(ANEMemoryUtils, ConvertToFloat16AcceptsOnlyFloat32)
         EXPECT_EQ(halves->get(i), 0.5 * i - 1.0);
 
     auto ints = MultiArray::allocate({ 2 }, ElementType::int32);
-    auto refused = ANEMemoryUtils::convertToFloat16(ints);
+    auto refused = AlignedArrays::convertToFloat16(ints);
     ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(
-        refused.error().is(ANEMemoryUtils::errorDomain, ANEMemoryUtils::ANEMemoryError::unsupportedDataType));
+    EXPECT_TRUE(refused.error().is(
+        AlignedArrays::errorDomain, AlignedArrays::AlignedArrayError::unsupportedDataType));
     EXPECT_EQ(refused.error().description, "Unsupported data type for conversion");
 }

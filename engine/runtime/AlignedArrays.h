@@ -14,17 +14,17 @@ namespace korvane {
 // Aligned multi-array allocation for model inputs and decoder state: 64-byte aligned
 // memory whose innermost rows are padded to 16 elements, so that vector kernels can
 // read whole tiles.
-class ANEMemoryUtils {
+class AlignedArrays {
 public:
-    static constexpr std::size_t aneAlignment = 64; // bytes
-    static constexpr int64_t aneTileSize = 16; // elements
+    static constexpr std::size_t alignment = 64; // bytes
+    static constexpr int64_t tileSize = 16; // elements
 
-    // Errors of this utility, domain "ANEMemoryError", code = the case's index.
-    enum class ANEMemoryError : int { allocationFailed = 0, invalidShape = 1, unsupportedDataType = 2 };
-    static constexpr std::string_view errorDomain = "ANEMemoryError";
+    // Errors of this utility, domain "AlignedArrayError", code = the case's index.
+    enum class AlignedArrayError : int { allocationFailed = 0, invalidShape = 1, unsupportedDataType = 2 };
+    static constexpr std::string_view errorDomain = "AlignedArrayError";
     // "Failed to allocate aligned memory", "Invalid shape for zero-copy view",
     // "Unsupported data type for conversion".
-    static Error error(ANEMemoryError code);
+    static Error error(AlignedArrayError code);
 
     // 2 bytes for float16, 8 for float64, 4 for float32 and int32. The narrow stored
     // types have their true sizes (bfloat16 2, int8 1), so that offsets stay right.

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/audio/AudioSourceFactory.h"
 
-#include "engine/asr/AudioFixtures.h"
 #include "engine/audio/AudioConverter.h"
+#include "engine/audio/AudioFixtures.h"
 #include "engine/audio/AudioSourceError.h"
 #include "support/TempDir.h"
 

@@ -1,27 +1,27 @@
 // SPDX-License-Identifier: MIT
-#include "engine/support/CocoaError.h"
+#include "engine/support/FileError.h"
 
 #include <cerrno>
 
 namespace korvane {
 
-Error CocoaError::fileNoSuchFileError(const std::filesystem::path &, const std::string &description)
+Error FileError::fileNoSuchFileError(const std::filesystem::path &, const std::string &description)
 {
     return { domain, fileNoSuchFile, description };
 }
 
-Error CocoaError::fileReadCorruptFileError(const std::filesystem::path &, const std::string &description)
+Error FileError::fileReadCorruptFileError(const std::filesystem::path &, const std::string &description)
 {
     return { domain, fileReadCorruptFile, description };
 }
 
-Error CocoaError::jsonReadCorrupt(const std::string &detail)
+Error FileError::jsonReadCorrupt(const std::string &detail)
 {
     return { domain, propertyListReadCorrupt,
         "The data couldn't be read because it isn't in the correct format. (" + detail + ")" };
 }
 
-Error CocoaError::fromSystem(const std::error_code &error, const std::string &operation,
+Error FileError::fromSystem(const std::error_code &error, const std::string &operation,
     const std::filesystem::path &path, bool isWrite)
 {
     int code = isWrite ? fileWriteUnknown : fileReadUnknown;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "CoreTestSupport.h"
-#include "FakeModelHub.h"
+#include "engine/fakes/CoreTestSupport.h"
+#include "engine/fakes/FakeModelHub.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

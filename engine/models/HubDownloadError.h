@@ -7,10 +7,10 @@
 
 namespace korvane {
 
-// Errors of talking to the model hosting service. Domain "HuggingFaceDownloadError",
+// Errors of talking to the model hosting service. Domain "HubDownloadError",
 // code = the case's index.
-struct HuggingFaceDownloadError {
-    static constexpr const char *domain = "HuggingFaceDownloadError";
+struct HubDownloadError {
+    static constexpr const char *domain = "HubDownloadError";
     enum Code {
         rateLimitedCode,
         downloadFailedCode,

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "engine/audio/AudioConverter.h"
 
-#include "engine/asr/AudioFixtures.h"
 #include "engine/audio/AudioConverterError.h"
 #include "engine/audio/AudioFile.h"
+#include "engine/audio/AudioFixtures.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

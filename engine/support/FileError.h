@@ -9,11 +9,12 @@
 
 namespace korvane {
 
-// File-system errors of the engine, in the platform file-error domain "CocoaError".
-// The codes are the platform's file error codes; the description carries the text the
-// caller gives, or one built from the system error.
-struct CocoaError {
-    static constexpr const char *domain = "CocoaError";
+// File-system errors of the engine: nothing at a path, an entry that cannot be used, a
+// failed read or write, data that does not parse. Domain "FileError"; the codes keep
+// the values earlier versions used. The description carries the text the caller
+// gives, or one built from the system error.
+struct FileError {
+    static constexpr const char *domain = "FileError";
     enum Code {
         fileNoSuchFile = 4,
         fileReadUnknown = 256,

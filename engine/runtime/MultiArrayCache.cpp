@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: MIT
-#include "engine/asr/MLArrayCache.h"
+#include "engine/runtime/MultiArrayCache.h"
 
-#include "engine/runtime/ANEMemoryUtils.h"
+#include "engine/runtime/AlignedArrays.h"
 
 #include <algorithm>
 
 namespace korvane {
 
-MLArrayCache &MLArrayCache::shared()
+MultiArrayCache &MultiArrayCache::shared()
 {
-    static MLArrayCache cache;
+    static MultiArrayCache cache;
     return cache;
 }
 
-MultiArray MLArrayCache::take(const Shape &shape, ElementType type)
+MultiArray MultiArrayCache::take(const Shape &shape, ElementType type)
 {
     {
         std::lock_guard lock(mutex_);
@@ -24,11 +24,11 @@ MultiArray MLArrayCache::take(const Shape &shape, ElementType type)
             return array;
         }
     }
-    auto array = ANEMemoryUtils::createAlignedArray(shape, type, true);
+    auto array = AlignedArrays::createAlignedArray(shape, type, true);
     return array ? std::move(*array) : MultiArray {};
 }
 
-void MLArrayCache::giveBack(MultiArray array)
+void MultiArrayCache::giveBack(MultiArray array)
 {
     if (array.empty())
         return;
@@ -45,7 +45,7 @@ void MLArrayCache::giveBack(MultiArray array)
     arrays_[key].push_back(std::move(array));
 }
 
-void MLArrayCache::prewarm(const std::vector<std::pair<Shape, ElementType>> &pairs)
+void MultiArrayCache::prewarm(const std::vector<std::pair<Shape, ElementType>> &pairs)
 {
     if (pairs.empty())
         return;
@@ -54,7 +54,7 @@ void MLArrayCache::prewarm(const std::vector<std::pair<Shape, ElementType>> &pai
         const std::size_t held = count(shape, type);
         std::vector<MultiArray> fresh;
         for (std::size_t i = held; i < each; ++i) {
-            auto array = ANEMemoryUtils::createAlignedArray(shape, type, true);
+            auto array = AlignedArrays::createAlignedArray(shape, type, true);
             if (array)
                 fresh.push_back(std::move(*array));
         }
@@ -65,13 +65,13 @@ void MLArrayCache::prewarm(const std::vector<std::pair<Shape, ElementType>> &pai
     }
 }
 
-void MLArrayCache::clear()
+void MultiArrayCache::clear()
 {
     std::lock_guard lock(mutex_);
     arrays_.clear();
 }
 
-std::size_t MLArrayCache::count(const Shape &shape, ElementType type) const
+std::size_t MultiArrayCache::count(const Shape &shape, ElementType type) const
 {
     std::lock_guard lock(mutex_);
     auto it = arrays_.find(Key { shape, type });

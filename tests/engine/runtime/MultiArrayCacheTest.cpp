@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "engine/asr/MLArrayCache.h"
+#include "engine/runtime/MultiArrayCache.h"
 
 #include <gtest/gtest.h>
 
 using namespace korvane;
 
-TEST(MLArrayCacheTest, ArraysComeBackZeroedAndKeysShareTheCapacity)
+TEST(MultiArrayCacheTest, ArraysComeBackZeroedAndKeysShareTheCapacity)
 {
-    MLArrayCache cache;
+    MultiArrayCache cache;
     MultiArray array = cache.take({ 1, 4 }, ElementType::float32);
     ASSERT_FALSE(array.empty());
     array.set(2, 7.0);
@@ -24,8 +24,8 @@ TEST(MLArrayCacheTest, ArraysComeBackZeroedAndKeysShareTheCapacity)
     EXPECT_EQ(cache.count({ 1, 4 }, ElementType::float32), 50u);
 
     // Pre-warming tops up to 5 a pair and never piles up.
-    MLArrayCache warm;
-    const std::vector<std::pair<MLArrayCache::Shape, ElementType>> pairs
+    MultiArrayCache warm;
+    const std::vector<std::pair<MultiArrayCache::Shape, ElementType>> pairs
         = { { { 1, 8 }, ElementType::float32 }, { { 1 }, ElementType::int32 } };
     warm.prewarm(pairs);
     warm.prewarm(pairs);
