@@ -10,17 +10,24 @@
 // times, their ratio and the import's peak anonymous memory (memory beyond the mapped
 // files, sampled from another process).
 //
-// Targets: import ≤ 2 × copy; peak memory beyond the mapped files < 600 MB.
+// Then loads the imported folder twice in fresh processes, as the application's first
+// and second starts do: the first load writes the int8 encoder's cache.
+//
+// Targets: import ≤ 2 × copy; peak memory beyond the mapped files < 600 MB; import and
+// first load together at most 10 s beyond the download itself.
 //
 //   checkpoint_import_bench [scratch folder]     (default: the system's temporary folder)
 //   checkpoint_import_bench --write-only FILE     only writes the checkpoint, for trying
 //                                                 the import and the download by hand
 //
 // Needs about 7.5 GB free in the scratch folder; everything it writes is removed at the end.
+#include "engine/asr/AsrManager.h"
 #include "engine/import/ModelImporter.h"
 #include "engine/import/NemoConfig.h"
 #include "engine/import/ParakeetLayout.h"
 #include "engine/import/TarArchive.h"
+#include "engine/models/AsrModels.h"
+#include "engine/runtime/QuantizedEncoderCache.h"
 
 #include <algorithm>
 #include <atomic>
@@ -427,6 +434,35 @@ ImportRun importFile(const fs::path &checkpoint, const fs::path &modelsRoot)
     return run;
 }
 
+// The first load after the import, in a child process as the application's start: the
+// models loaded with the default configuration (the int8 encoder quantized and written
+// to the cache folder), the transcription manager built and one silent second
+// transcribed. Seconds.
+double firstLoad(const fs::path &folder, const fs::path &cache)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        QuantizedEncoderCache::setProcessFolder(cache);
+        auto models = AsrModels::loadFolder(folder, AsrModels::defaultConfiguration());
+        if (!models) {
+            std::fprintf(stderr, "load failed: %s\n", models.error().description.c_str());
+            ::_exit(1);
+        }
+        AsrManager manager;
+        manager.loadModels(std::move(*models));
+        const std::vector<float> silence(16000, 0.0f);
+        ::_exit(manager.transcribe(std::span<const float>(silence)) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("the first load failed");
+    return seconds(std::chrono::steady_clock::now() - started);
+}
+
 uint64_t folderBytes(const fs::path &folder)
 {
     uint64_t total = 0;
@@ -476,6 +512,10 @@ int main(int argc, char **argv)
     fs::remove(scratch / "copy.nemo");
     const ImportRun import = importFile(checkpoint, scratch / "models");
     const uint64_t importedBytes = folderBytes(scratch / "models" / ModelImporter::modelFolderName);
+    const double firstLoadSeconds
+        = firstLoad(scratch / "models" / ModelImporter::modelFolderName, scratch / "cache");
+    const double cachedLoadSeconds
+        = firstLoad(scratch / "models" / ModelImporter::modelFolderName, scratch / "cache");
 
     std::printf("\ncheckpoint        %.2f GB, imported folder %.2f GB\n", static_cast<double>(size) / 1e9,
         static_cast<double>(importedBytes) / 1e9);
@@ -486,5 +526,9 @@ int main(int argc, char **argv)
         static_cast<double>(import.peakAnonKb) / 1024.0, static_cast<double>(import.baseAnonKb) / 1024.0);
     std::printf("import peak resident memory  %.0f MB (with the mapped files' pages)\n",
         static_cast<double>(import.peakRssKb) / 1024.0);
+    std::printf("first load        %8.2f s   (writes the int8 encoder's cache)\n", firstLoadSeconds);
+    std::printf("second load       %8.2f s   (from the cache)\n", cachedLoadSeconds);
+    std::printf("import + first load %6.2f s   (target: at most 10 s beyond the download)\n",
+        import.seconds + firstLoadSeconds);
     return 0;
 }

@@ -135,6 +135,7 @@ void AppDelegate::applicationDidFinishLaunching()
              &AppState::hotkeyDisplayStringChanged })
         connect(&services_.appState, signal, this, &AppDelegate::updateTrayStatus);
     connect(&services_.models, &ModelLoader::stateChanged, this, &AppDelegate::updateTrayStatus);
+    setupModelRelease();
     updateTrayStatus();
     if (!hasTray_)
         tellWhereToFindPallex();
@@ -312,8 +313,8 @@ void AppDelegate::showSettingsWindow()
     if (isPopoverShown())
         popoverDidClose();
     if (!settingsWindow_) {
-        settingsModel_ = new SettingsViewModel(
-            services_.appState, services_.vocabulary, services_.updater, services_.hotkey, this);
+        settingsModel_ = new SettingsViewModel(services_.appState, services_.vocabulary, services_.updater,
+            services_.hotkey, this, &services_.preferences);
         // A Wayland session may need the keyboard devices for a modifier held alone.
         if (qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
             settingsModel_->offerKeyboardDevices(
@@ -458,6 +459,33 @@ void AppDelegate::reconfigureHotkey()
         shortcut.keyCode, shortcut.modifiers, shortcut.isModifierOnly, shortcut.deviceFlags);
     if (isHotkeySetUp_)
         updateTrayStatus();
+}
+
+// --- releasing the model while idle ---
+
+void AppDelegate::setupModelRelease()
+{
+    auto apply = [this] {
+        const auto minutes = std::max<std::int64_t>(
+            0, services_.preferences.integer(PreferenceKeys::releaseModelAfterIdleMinutes));
+        services_.models.setReleaseModelAfter(std::chrono::minutes(minutes));
+    };
+    apply();
+    connect(&services_.preferences, &PreferenceStore::valueChanged, this, [apply](const QString &key) {
+        if (key
+            == QString::fromUtf8(PreferenceKeys::releaseModelAfterIdleMinutes.data(),
+                static_cast<qsizetype>(PreferenceKeys::releaseModelAfterIdleMinutes.size())))
+            apply();
+    });
+    // A model released while idle that loads again for a dictation is loading, as at
+    // start: the overlay says so while the text waits for it.
+    connect(&services_.models, &ModelLoader::stateChanged, this, [this] {
+        auto &models = services_.models;
+        if (models.isReloadingModel() != isModelReloading_) {
+            isModelReloading_ = models.isReloadingModel();
+            services_.appState.setModelLoaded(!isModelReloading_ && models.isModelLoaded());
+        }
+    });
 }
 
 // --- tray status ---

@@ -107,6 +107,9 @@ private:
     void setupRecordingObserver();
     void setupHotkey();
     void reconfigureHotkey();
+    // Applies the preference that releases the model while idle, now and when it
+    // changes, and shows a released model that loads again as loading.
+    void setupModelRelease();
     // Places the popover below the tray icon (above it when the tray is at the bottom)
     // and shows it.
     void presentPopover();
@@ -134,6 +137,7 @@ private:
     bool isFirstLaunchPopoverPending_ = false;
     bool hasTray_ = true;
     QString reportedAttention_;
+    bool isModelReloading_ = false;
 };
 
 } // namespace pallex

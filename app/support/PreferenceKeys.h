@@ -41,6 +41,9 @@ inline constexpr std::string_view readKeyboardDevices = "readKeyboardDevices";
 // The longest a dictation runs when its release never comes (a desktop's key binding
 // lost it, or a toggle that is never pressed again), in seconds.
 inline constexpr std::string_view maxRecordingSeconds = "maxRecordingSeconds";
+// Minutes without dictation after which the speech model is released from memory (the
+// next press records at once while it loads again); 0 keeps it loaded.
+inline constexpr std::string_view releaseModelAfterIdleMinutes = "releaseModelAfterIdleMinutes";
 
 // With no stored shortcut: the right Alt key held alone.
 inline constexpr std::int64_t defaultHotkeyModifierRaw = 0x80000;
@@ -49,7 +52,7 @@ inline constexpr std::string_view defaultSelectedMicUID = "builtin_auto";
 
 inline constexpr std::int64_t defaultMaxRecordingSeconds = 300;
 
-inline constexpr std::array<PreferenceKey, 15> all = { {
+inline constexpr std::array<PreferenceKey, 16> all = { {
     { hotkeyCode, PreferenceType::integer, 0 },
     { hotkeyModifierRaw, PreferenceType::integer, defaultHotkeyModifierRaw },
     { hotkeyDeviceFlags, PreferenceType::integer, defaultHotkeyDeviceFlags },
@@ -65,6 +68,7 @@ inline constexpr std::array<PreferenceKey, 15> all = { {
     { logTranscripts, PreferenceType::boolean, 0, false },
     { readKeyboardDevices, PreferenceType::boolean, 0, false },
     { maxRecordingSeconds, PreferenceType::integer, defaultMaxRecordingSeconds },
+    { releaseModelAfterIdleMinutes, PreferenceType::integer, 0 },
 } };
 
 // Keys of earlier versions, removed at every start, in this order.

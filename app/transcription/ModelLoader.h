@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <filesystem>
 
 namespace pallex {
@@ -34,6 +35,10 @@ public:
     virtual double downloadFraction() const { return -1.0; }
     // The download is done and the models are being compiled or loaded.
     virtual bool isPreparing() const { return false; }
+    // Releases the model after this long without a dictation; zero keeps it loaded.
+    virtual void setReleaseModelAfter(std::chrono::milliseconds idle) { (void)idle; }
+    // A model released while idle is being loaded again for a dictation.
+    virtual bool isReloadingModel() const { return false; }
 
 signals:
     // Any of the values above changed.

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "app/transcription/ParakeetActor.h"
 
-#include "app/transcription/TranscriptionError.h"
 #include "app/support/Log.h"
+#include "app/transcription/TranscriptionError.h"
 #include "engine/asr/ASRConfig.h"
 #include "engine/asr/ASRConstants.h"
 #include "engine/audio/AudioConverter.h"
 #include "engine/import/ModelImporter.h"
 #include "engine/models/MLModelConfigurationUtils.h"
 #include "engine/models/Repo.h"
+#include "engine/runtime/QuantizedEncoderCache.h"
 
 #include <QList>
 
@@ -21,6 +22,8 @@
 #include <exception>
 #include <type_traits>
 #include <vector>
+
+#include <malloc.h>
 
 namespace pallex {
 
@@ -226,6 +229,20 @@ Task<QString> ParakeetActor::transcribe(std::filesystem::path file)
     co_return outcome.take();
 }
 
+Task<void> ParakeetActor::releaseModels()
+{
+    auto hop = runOn(executor_, guarded([this] {
+        isInitialized_ = false;
+        asrManager_.reset();
+        asrModels_.reset();
+        // The weights were allocated in large blocks; hand the pages back now.
+        malloc_trim(0);
+        Log::print(QStringLiteral("[Pallex] Speech model released"));
+    }));
+    auto outcome = co_await hop;
+    outcome.take();
+}
+
 void ParakeetActor::initializeNow(bool forceRedownload)
 {
     using korvane::AsrModels;
@@ -278,7 +295,9 @@ void ParakeetActor::loadNow()
     Log::debugPrint("[Pallex] Loading ASR models (v3)...");
     // No configuration: the engine's own, which runs the encoder in int8 (or bfloat16)
     // where the processor has the instructions for it, from the float32 folder the
-    // first launch imports (the weights are quantized at load).
+    // first launch imports. The int8 form is kept in the runtime cache after the first
+    // load and read from there afterwards.
+    korvane::QuantizedEncoderCache::setProcessFolder(runtimeCacheFolder());
     asrModels_ = valueOrThrow(korvane::AsrModels::loadFromCache(
         std::nullopt, korvane::AsrModelVersion::v3, engineProgressHandler(), stop_.get_token()));
     Log::debugPrint("[Pallex] Initializing AsrManager...");
@@ -291,6 +310,9 @@ void ParakeetActor::loadNow()
     const std::vector<float> silence(16000, 0.0f);
     (void)manager->transcribe(std::span<const float>(silence), korvane::AudioSource::system);
     asrManager_ = std::move(manager);
+    // The load's own buffers are freed by now; give their pages back rather than keep
+    // them for the life of the process.
+    malloc_trim(0);
 }
 
 QString ParakeetActor::transcribeNow(const std::filesystem::path &file)

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/transcription/SpeechEngineHost.h"
 #include "app/support/SerialExecutor.h"
+#include "app/transcription/SpeechEngineHost.h"
 #include "engine/asr/AsrManager.h"
 #include "engine/models/AsrModels.h"
 #include "engine/support/Error.h"
@@ -55,6 +55,7 @@ public:
     // Answers at once, also while a load or a transcription runs.
     Task<bool> isInitialized() override;
     Task<QString> transcribe(std::filesystem::path file) override;
+    Task<void> releaseModels() override;
 
     // Removes the version 3 model folder, then the folder where compiled forms of the
     // models would be kept ({caches}/com.northquill.pallex/Korvane; the runtime keeps
@@ -63,7 +64,9 @@ public:
     static void clearModelCaches();
     // Removes only the second of those folders.
     static void clearRuntimeCache();
-    // The folders clearModelCaches() removes, in order.
+    // The folders clearModelCaches() removes, in order. The second holds the int8 form
+    // of the encoder the runtime keeps after the first load (the engine host points the
+    // engine there when it is created).
     static std::filesystem::path modelFolder();
     static std::optional<std::filesystem::path> runtimeCacheFolder();
 

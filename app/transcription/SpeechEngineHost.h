@@ -40,6 +40,10 @@ public:
     // The text of one audio file, untrimmed. Throws TranscriptionError::modelsNotLoaded
     // before a successful load, or the engine's error.
     virtual Task<QString> transcribe(std::filesystem::path file) = 0;
+    // Drops the loaded models and gives their memory back, after whatever runs or waits
+    // on the executor; isInitialized() is false afterwards and initialize() loads them
+    // again. A host that cannot release them keeps them.
+    virtual Task<void> releaseModels() { co_return; }
 };
 
 } // namespace pallex

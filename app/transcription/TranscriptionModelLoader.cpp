@@ -11,7 +11,7 @@ TranscriptionModelLoader::TranscriptionModelLoader(TranscriptionService &service
 {
     for (auto signal : { &TranscriptionService::isModelLoadedChanged,
              &TranscriptionService::isDownloadingChanged, &TranscriptionService::initializationErrorChanged,
-             &TranscriptionService::downloadProgressChanged })
+             &TranscriptionService::downloadProgressChanged, &TranscriptionService::isReloadingModelChanged })
         connect(&service, signal, this, &ModelLoader::stateChanged);
 }
 
@@ -53,6 +53,16 @@ double TranscriptionModelLoader::downloadFraction() const
 bool TranscriptionModelLoader::isPreparing() const
 {
     return service_.isPreparing();
+}
+
+void TranscriptionModelLoader::setReleaseModelAfter(std::chrono::milliseconds idle)
+{
+    service_.setReleaseModelAfter(idle);
+}
+
+bool TranscriptionModelLoader::isReloadingModel() const
+{
+    return service_.isReloadingModel();
 }
 
 } // namespace pallex

@@ -21,6 +21,8 @@ public:
     bool isDownloading() const override;
     double downloadFraction() const override;
     bool isPreparing() const override;
+    void setReleaseModelAfter(std::chrono::milliseconds idle) override;
+    bool isReloadingModel() const override;
 
 private:
     TranscriptionService &service_;

@@ -68,6 +68,8 @@ TranscriptionService::TranscriptionService(std::unique_ptr<SpeechEngineHost> hos
 {
     parakeetActor_->setDownloadProgressHandler(
         [this](const korvane::DownloadProgress &report) { applyDownloadProgress(report); });
+    idleRelease_.setSingleShot(true);
+    connect(&idleRelease_, &QTimer::timeout, this, &TranscriptionService::releaseIdleModel);
 }
 
 TranscriptionService::~TranscriptionService() = default;
@@ -120,6 +122,11 @@ Task<void> TranscriptionService::startRecording()
         break;
     }
 
+    // A model released while idle loads again now, on the engine's executor, ahead of
+    // this recording's transcription; the recording does not wait for it.
+    idleRelease_.stop();
+    if (isModelReleased_ && !isLoadingModel_)
+        (void)reloadReleasedModel();
     // The engine answers at once, also while it transcribes an earlier recording.
     const bool ready = co_await parakeetActor_->isInitialized();
     Log::debug("[Pallex] Model loaded check: %s", ready);
@@ -204,6 +211,7 @@ Task<void> TranscriptionService::startRecording()
             co_return;
     }
     Log::system("[Pallex] ✗ Failed to start recording after 3 attempts");
+    restartIdleRelease();
     // What a failed attempt wrote is of no use to anyone.
     removeFile(url);
     if (lastError)
@@ -347,6 +355,7 @@ Task<QString> TranscriptionService::transcribeRecording(std::filesystem::path ur
     const QPointer<TranscriptionService> self(this);
     QString result;
     std::chrono::nanoseconds engineDuration {};
+    ++transcriptionsUnderWay_;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         std::optional<QString> text;
         QString errorText;
@@ -390,6 +399,8 @@ Task<QString> TranscriptionService::transcribeRecording(std::filesystem::path ur
     }
     if (recordingURL_ == url)
         recordingURL_.reset();
+    --transcriptionsUnderWay_;
+    restartIdleRelease();
     lastEngineDuration_ = engineDuration;
     setCurrentTranscript(result);
     Log::debug("[Pallex] Transcription complete");
@@ -450,6 +461,8 @@ Task<void> TranscriptionService::initialize(bool forceRedownload)
     const bool loaded = co_await parakeetActor_->isInitialized();
     isLoadingModel_ = false;
     setModelLoaded(loaded);
+    isModelReleased_ = false;
+    restartIdleRelease();
     Log::debug("[Pallex] Models loaded successfully! isModelLoaded=%s", isModelLoaded_);
     // Not awaited: the load is over, and a press during the pre-warm records at once
     // (the audio server serves both).
@@ -487,6 +500,86 @@ Task<void> TranscriptionService::importCheckpoint(std::filesystem::path checkpoi
         co_return;
     Log::system("[Pallex] Models loaded successfully! isModelLoaded=%s", isModelLoaded_);
     co_await prewarmAudioSystem();
+}
+
+// --- releasing the model while idle ------------------------------------------------------
+
+void TranscriptionService::setReleaseModelAfter(std::chrono::milliseconds idle)
+{
+    releaseModelAfter_ = std::max(idle, std::chrono::milliseconds(0));
+    restartIdleRelease();
+}
+
+void TranscriptionService::restartIdleRelease()
+{
+    if (releaseModelAfter_.count() > 0 && isModelLoaded_ && !isModelReleased_)
+        idleRelease_.start(releaseModelAfter_);
+    else
+        idleRelease_.stop();
+}
+
+void TranscriptionService::releaseIdleModel()
+{
+    // Not while anything uses the model or is about to; try again after another wait.
+    if (currentRecording_ || transcriptionsUnderWay_ > 0 || isLoadingModel_
+        || !recorderStopContinuations_.empty()) {
+        restartIdleRelease();
+        return;
+    }
+    if (!isModelLoaded_ || isModelReleased_)
+        return;
+    // From here on a press loads the model again; the engine's executor runs that load
+    // after the release, and the transcription after the load.
+    isModelReleased_ = true;
+    Log::system("[Pallex] Releasing the speech model after %d s without dictation",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(releaseModelAfter_).count()));
+    (void)[](QPointer<TranscriptionService> self, SpeechEngineHost & host)->Task<void>
+    {
+        try {
+            co_await host.releaseModels();
+        } catch (const std::exception &error) {
+            Log::system("[Pallex] Releasing the speech model failed: %s", error.what());
+            if (self)
+                self->isModelReleased_ = false; // still loaded
+        }
+    }
+    (QPointer(this), *parakeetActor_);
+}
+
+Task<void> TranscriptionService::reloadReleasedModel()
+{
+    const QPointer<TranscriptionService> self(this);
+    isLoadingModel_ = true;
+    setReloadingModel(true);
+    Log::system("[Pallex] Loading the released speech model again");
+    std::optional<QString> failure;
+    try {
+        co_await parakeetActor_->initialize(false);
+    } catch (const std::exception &error) {
+        if (!self)
+            co_return;
+        failure = describe(error);
+        failInitialization(error, false);
+    }
+    if (!self)
+        co_return;
+    isLoadingModel_ = false;
+    // Failed, the model is not loaded, as after a failed start (a retry loads it).
+    isModelReleased_ = false;
+    if (failure)
+        setModelLoaded(false);
+    else
+        Log::system("[Pallex] Speech model loaded again");
+    setReloadingModel(false);
+    restartIdleRelease();
+}
+
+void TranscriptionService::setReloadingModel(bool reloading)
+{
+    if (isReloadingModel_ == reloading)
+        return;
+    isReloadingModel_ = reloading;
+    emit isReloadingModelChanged();
 }
 
 void TranscriptionService::failInitialization(const std::exception &error, bool isImport)

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
@@ -97,6 +98,17 @@ public:
     // Whether a model load is under way.
     bool isLoadingModel() const { return isLoadingModel_; }
 
+    // Releases the model after this long without a dictation (no recording, no
+    // transcription, no load); zero (the default) keeps it loaded. A released model
+    // still counts as loaded: the next press records at once and loads it again, and the
+    // recording is transcribed once it is back.
+    void setReleaseModelAfter(std::chrono::milliseconds idle);
+    std::chrono::milliseconds releaseModelAfter() const { return releaseModelAfter_; }
+    // The model was released while idle and has not been loaded again yet.
+    bool isModelReleased() const { return isModelReleased_; }
+    // A released model is being loaded again for a dictation.
+    bool isReloadingModel() const { return isReloadingModel_; }
+
     // A text that, trimmed, is empty or only one to three dots.
     static bool isUseless(const QString &text);
 
@@ -110,6 +122,7 @@ signals:
     void isDownloadingChanged();
     void downloadProgressChanged();
     void initializationErrorChanged();
+    void isReloadingModelChanged();
 
 private:
     // One recording: its file, its recorder and when it was verified running. A stop
@@ -140,6 +153,11 @@ private:
     void failInitialization(const std::exception &error, bool isImport);
     void applyDownloadProgress(const korvane::DownloadProgress &report);
     void setDownloadProgress(double fraction, bool preparing);
+    // Arms the idle release when it is on and the model is loaded; stops it otherwise.
+    void restartIdleRelease();
+    void releaseIdleModel();
+    Task<void> reloadReleasedModel();
+    void setReloadingModel(bool reloading);
 
     QString currentTranscript_;
     bool isModelLoaded_ = false;
@@ -157,6 +175,11 @@ private:
     std::chrono::nanoseconds lastEngineDuration_ {};
     std::vector<PendingStop> recorderStopContinuations_;
     std::uint64_t nextStopId_ = 1;
+    std::chrono::milliseconds releaseModelAfter_ { 0 };
+    QTimer idleRelease_;
+    int transcriptionsUnderWay_ = 0;
+    bool isModelReleased_ = false;
+    bool isReloadingModel_ = false;
 };
 
 } // namespace pallex

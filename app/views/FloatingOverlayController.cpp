@@ -87,7 +87,7 @@ void FloatingOverlayController::showMessage(const QString &message)
     else
         window_->raise();
     if (!window_) {
-        Log::system("[Pallex] Overlay message not shown: %@", message);
+        Log::system("[Pallex] Overlay message not shown: %s", message);
         return;
     }
     model_->setMessage(message);

@@ -17,6 +17,7 @@ FloatingOverlayModel::FloatingOverlayModel(AppState &appState, QObject *parent)
     connect(&timer_, &QTimer::timeout, this, &FloatingOverlayModel::tick);
     connect(&appState, &AppState::isModelLoadedChanged, this, &FloatingOverlayModel::changed);
     connect(&appState, &AppState::isRecordingChanged, this, &FloatingOverlayModel::changed);
+    connect(&appState, &AppState::isProcessingChanged, this, &FloatingOverlayModel::changed);
 }
 
 void FloatingOverlayModel::appear(const std::optional<QString> &frontmostAppName)
@@ -54,7 +55,9 @@ void FloatingOverlayModel::tick()
 
 QString FloatingOverlayModel::statusText() const
 {
-    if (appState_ && appState_->isRecording() && !appState_->isModelLoaded())
+    // After the release too: the overlay stays until the text is pasted, and the text
+    // waits for the model.
+    if (appState_ && (appState_->isRecording() || appState_->isProcessing()) && !appState_->isModelLoaded())
         return QStringLiteral("Loading model…");
     return {};
 }

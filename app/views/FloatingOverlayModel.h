@@ -25,7 +25,8 @@ class FloatingOverlayModel : public QObject {
     Q_PROPERTY(QVariantList audioLevels READ audioLevels NOTIFY changed)
     Q_PROPERTY(double dotOpacity READ dotOpacity NOTIFY changed)
     Q_PROPERTY(QString activeAppName READ activeAppName NOTIFY changed)
-    // "Loading model…" while recording before the speech model is loaded; else empty.
+    // "Loading model…" while recording or waiting for the text before the speech model
+    // is loaded (at start, or again after it was released while idle); else empty.
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
     // A message shown instead of the recording's state; empty when there is none.
     Q_PROPERTY(QString message READ message NOTIFY changed)

@@ -9,17 +9,19 @@
 #include "app/vocabulary/ReplacementListModel.h"
 #include "app/vocabulary/VocabularyService.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace pallex {
 
 SettingsViewModel::SettingsViewModel(AppState &appState, VocabularyService &vocabulary, Updater &updater,
-    HotkeyControl &hotkey, QObject *parent)
+    HotkeyControl &hotkey, QObject *parent, PreferenceStore *preferences)
     : QObject(parent)
     , appState_(appState)
     , vocabulary_(vocabulary)
     , updater_(updater)
     , hotkey_(hotkey)
+    , preferences_(preferences)
     , entries_(new ReplacementListModel(vocabulary, this))
 {
     for (auto signal : { &AppState::isCapturingHotkeyChanged, &AppState::hotkeyCodeChanged,
@@ -31,6 +33,25 @@ SettingsViewModel::SettingsViewModel(AppState &appState, VocabularyService &voca
     connect(&vocabulary, &VocabularyService::customExactReplacementsChanged, this,
         &SettingsViewModel::entriesChanged);
     connect(&updater, &Updater::canCheckForUpdatesChanged, this, &SettingsViewModel::updaterChanged);
+    if (preferences_)
+        connect(preferences_, &PreferenceStore::valueChanged, this, [this](const QString &key) {
+            if (key.toStdString() == PreferenceKeys::releaseModelAfterIdleMinutes)
+                emit releaseModelAfterMinutesChanged();
+        });
+}
+
+int SettingsViewModel::releaseModelAfterMinutes() const
+{
+    if (!preferences_)
+        return 0;
+    return static_cast<int>(std::clamp<std::int64_t>(
+        preferences_->integer(PreferenceKeys::releaseModelAfterIdleMinutes), 0, 24 * 60));
+}
+
+void SettingsViewModel::setReleaseModelAfterMinutes(int minutes)
+{
+    if (preferences_ && minutes >= 0 && minutes != releaseModelAfterMinutes())
+        preferences_->setInteger(PreferenceKeys::releaseModelAfterIdleMinutes, minutes);
 }
 
 void SettingsViewModel::offerKeyboardDevices(PreferenceStore &preferences, bool canRead)

@@ -35,6 +35,9 @@ class SettingsViewModel : public QObject {
     // "paste" or "type": how dictated text reaches windows without a method of their own.
     Q_PROPERTY(
         QString insertionMethod READ insertionMethod WRITE setInsertionMethod NOTIFY insertionMethodChanged)
+    // Minutes without dictation after which the speech model is released; 0 keeps it.
+    Q_PROPERTY(int releaseModelAfterMinutes READ releaseModelAfterMinutes WRITE setReleaseModelAfterMinutes
+            NOTIFY releaseModelAfterMinutesChanged)
     Q_PROPERTY(QString newExactFrom READ newExactFrom WRITE setNewExactFrom NOTIFY newExactChanged)
     Q_PROPERTY(QString newExactTo READ newExactTo WRITE setNewExactTo NOTIFY newExactChanged)
     Q_PROPERTY(bool canAdd READ canAdd NOTIFY newExactChanged)
@@ -51,7 +54,7 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(bool canReadKeyboardDevices READ canReadKeyboardDevices NOTIFY keyboardDevicesChanged)
 public:
     SettingsViewModel(AppState &appState, VocabularyService &vocabulary, Updater &updater,
-        HotkeyControl &hotkey, QObject *parent = nullptr);
+        HotkeyControl &hotkey, QObject *parent = nullptr, PreferenceStore *preferences = nullptr);
 
     QString hotkeyDisplayString() const;
     bool isCapturingHotkey() const;
@@ -62,6 +65,8 @@ public:
     QString keyBindingLines() const { return hotkey_.keyBindings().lines; }
     QString insertionMethod() const;
     void setInsertionMethod(const QString &method);
+    int releaseModelAfterMinutes() const;
+    void setReleaseModelAfterMinutes(int minutes);
     const QString &newExactFrom() const { return newExactFrom_; }
     void setNewExactFrom(const QString &text);
     const QString &newExactTo() const { return newExactTo_; }
@@ -98,6 +103,7 @@ public:
 signals:
     void shortcutChanged();
     void insertionMethodChanged();
+    void releaseModelAfterMinutesChanged();
     void newExactChanged();
     void entriesChanged();
     void updaterChanged();
@@ -108,6 +114,7 @@ private:
     VocabularyService &vocabulary_;
     Updater &updater_;
     HotkeyControl &hotkey_;
+    PreferenceStore *preferences_ = nullptr;
     ReplacementListModel *entries_;
     QString newExactFrom_;
     QString newExactTo_;

@@ -4,6 +4,7 @@
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/ModelFile.h"
 #include "engine/runtime/Networks.h"
+#include "engine/runtime/QuantizedEncoderCache.h"
 
 namespace korvane {
 
@@ -71,8 +72,8 @@ Result<std::shared_ptr<Model>> Model::load(
     const std::string kind = file->metadataValue("kind");
     if (kind == "preprocessor")
         return loadPreprocessor(std::move(file), configuration);
-    if (kind == "encoder")
-        return loadEncoder(std::move(file), configuration);
+    if (kind == "encoder") // through the int8 form kept on disk, where one is kept
+        return QuantizedEncoderCache::loadEncoder(std::move(file), configuration);
     if (kind == "decoder")
         return loadDecoder(std::move(file), configuration);
     if (kind == "joint")

@@ -54,6 +54,8 @@ public:
 
     // Loads a model folder ("Encoder.mlmodelc" and the like). The folder must hold
     // "coremldata.bin"; its metadata names the network kind. Errors are ModelError.
+    // An encoder stored in float that runs in int8 goes through the int8 form kept in
+    // QuantizedEncoderCache's process folder, when one is set.
     static Result<std::shared_ptr<Model>> load(
         const std::filesystem::path &folder, const ModelConfiguration &configuration = {});
 

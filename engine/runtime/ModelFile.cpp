@@ -372,13 +372,31 @@ Result<void> ModelFileWriter::write(const std::filesystem::path &path) const
             std::memcpy(destination, entry.bytes.data(), placement.bytes);
         }
     }
-    const bool synced = ::msync(mapping, fileSize, MS_SYNC) == 0;
-    const int syncError = errno;
-    ::munmap(mapping, fileSize);
-    if (!synced)
-        return fail("cannot flush the file: " + errnoText(syncError));
-    if (::fsync(fd) != 0)
-        return fail("cannot flush the file: " + errnoText(errno));
+    for (const auto &[key, late] : lateMetadata_) {
+        // The placeholder's place in the header: the key with its value of zeros.
+        const std::string placeholder
+            = nlohmann::json(key).dump() + ":\"" + std::string(late.width, '0') + "\"";
+        const auto at = headerText.find(placeholder);
+        const std::string value = late.value();
+        if (at == std::string::npos || value.size() != late.width
+            || nlohmann::json(value).dump().size() != late.width + 2) {
+            ::munmap(mapping, fileSize);
+            return fail("metadata '" + key + "' does not fit its reserved width");
+        }
+        std::memcpy(
+            out + kHeaderLengthBytes + at + placeholder.size() - late.width - 1, value.data(), late.width);
+    }
+    if (durable_) {
+        const bool synced = ::msync(mapping, fileSize, MS_SYNC) == 0;
+        const int syncError = errno;
+        ::munmap(mapping, fileSize);
+        if (!synced)
+            return fail("cannot flush the file: " + errnoText(syncError));
+        if (::fsync(fd) != 0)
+            return fail("cannot flush the file: " + errnoText(errno));
+    } else {
+        ::munmap(mapping, fileSize);
+    }
     if (::close(fd) != 0) {
         ::unlink(temporary.c_str());
         return ModelError::writeFailedError(path, "cannot close the file: " + errnoText(errno));
@@ -388,7 +406,7 @@ Result<void> ModelFileWriter::write(const std::filesystem::path &path) const
         ::unlink(temporary.c_str());
         return ModelError::writeFailedError(path, "cannot move the file into place: " + errnoText(error));
     }
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = durable_ ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);

@@ -82,6 +82,18 @@ public:
     using TensorFill = std::function<Result<void>(void *destination, std::size_t bytes)>;
 
     void setMetadata(const std::string &key, const std::string &value) { metadata_[key] = value; }
+    // A metadata value known only once the tensors are filled (a checksum of their bytes):
+    // value() is called after every fill and must return exactly `width` characters that
+    // need no escaping in JSON (hexadecimal digits, for example).
+    void setMetadataAfterFill(const std::string &key, std::size_t width, std::function<std::string()> value)
+    {
+        metadata_[key] = std::string(width, '0');
+        lateMetadata_[key] = { width, std::move(value) };
+    }
+    // Without durability the file is renamed into place without waiting for the disk
+    // (for files whose contents are checked when read, like caches): after a crash it
+    // may be missing or damaged, never partly replaced by an unfinished write.
+    void setDurable(bool durable) { durable_ = durable; }
     // Copies count(shape) elements from data now.
     void addTensor(const std::string &name, ElementType type, std::vector<int64_t> shape, const void *data);
     // Keeps the pointer; the caller keeps the data alive and unchanged until write() returns.
@@ -106,8 +118,14 @@ private:
     };
     bool addEntry(const std::string &name, ElementType type, std::vector<int64_t> &shape, std::size_t &bytes);
 
+    struct LateMetadata {
+        std::size_t width;
+        std::function<std::string()> value;
+    };
     std::map<std::string, std::string> metadata_;
+    std::map<std::string, LateMetadata> lateMetadata_;
     std::map<std::string, Entry> tensors_;
+    bool durable_ = true;
     std::string problem_; // first problem found while adding, reported by write()
 };
 

@@ -29,6 +29,8 @@ public:
     bool isDownloading() const override { return downloading; }
     double downloadFraction() const override { return fraction; }
     bool isPreparing() const override { return preparing; }
+    void setReleaseModelAfter(std::chrono::milliseconds idle) override { releaseAfter = idle; }
+    bool isReloadingModel() const override { return reloading; }
 
     void set(
         bool isLoaded, const QString &message = {}, bool isDownloading = false, double downloadFraction = -1)
@@ -45,6 +47,8 @@ public:
     bool downloading = false;
     double fraction = -1;
     bool preparing = false;
+    bool reloading = false;
+    std::chrono::milliseconds releaseAfter { -1 };
     bool nextLoadSucceeds = true;
     QString nextError = QStringLiteral("The model files are damaged.");
     QString detail = QStringLiteral("Could not read Encoder.mlmodelc/coremldata.bin");

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace pallex::test {
@@ -30,7 +31,13 @@ public:
         if (holdInitialize) {
             OneShot<std::exception_ptr> wait;
             pendingInitialize.push_back(wait);
-            if (auto error = co_await wait)
+            ++loadsUnderWay;
+            auto error = co_await wait;
+            --loadsUnderWay;
+            if (serialLoads)
+                for (const auto &waiter : std::exchange(waitingForLoad, {}))
+                    waiter.resume(true);
+            if (error)
                 std::rethrow_exception(error);
         } else if (!initializeError.empty()) {
             throw std::runtime_error(initializeError);
@@ -49,6 +56,14 @@ public:
     Task<QString> transcribe(std::filesystem::path file) override
     {
         files.push_back(file);
+        // As on the real host's executor: a transcription waits for the load before it.
+        if (serialLoads && loadsUnderWay > 0) {
+            OneShot<bool> wait;
+            waitingForLoad.push_back(wait);
+            co_await wait;
+            if (!initialized)
+                throw std::runtime_error("models not loaded");
+        }
         if (outcomes.empty())
             throw std::runtime_error("nothing scripted");
         Outcome next = outcomes.front();
@@ -58,12 +73,24 @@ public:
         co_return next.text;
     }
 
+    Task<void> releaseModels() override
+    {
+        ++releaseCalls;
+        initialized = false;
+        co_return;
+    }
+
     bool present = true;
     bool initialized = false;
     bool holdInitialize = false;
     std::string initializeError; // thrown by loads that are not held, when not empty
     std::vector<OneShot<std::exception_ptr>> pendingInitialize;
     std::vector<bool> initializeCalls;
+    int releaseCalls = 0;
+    // Transcriptions wait for a held load under way, as the real host serialises them.
+    bool serialLoads = false;
+    int loadsUnderWay = 0;
+    std::vector<OneShot<bool>> waitingForLoad;
     std::vector<std::filesystem::path> imported;
     std::deque<Outcome> outcomes;
     std::vector<std::filesystem::path> files;

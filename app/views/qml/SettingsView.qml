@@ -197,7 +197,7 @@ Rectangle {
                                 radius: 10
                                 color: Theme.field
                                 border.width: 1
-                                border.color: isChosen ? Qt.rgba(1, 0.4, 0.008, 0.28) : Theme.border
+                                border.color: releaseChoice.isChosen ? Qt.rgba(1, 0.4, 0.008, 0.28) : Theme.border
                                 onClicked: root.model.insertionMethod = choice.modelData.method
                                 Text {
                                     text: choice.modelData.label
@@ -242,6 +242,40 @@ Rectangle {
                             text: "Your user cannot read them yet: join the input group (sudo usermod -aG input $USER) and log in again."
                             font.pixelSize: 12
                             color: Theme.white(0.5)
+                        }
+                    }
+                }
+
+                // --- speech model card ---
+                SettingsCard {
+                    Layout.fillWidth: true
+                    symbol: "waveform"
+                    title: "Speech model"
+                    subtitle: "Release its memory after a while without dictation. The next press records at once while it loads again."
+                    RowLayout {
+                        spacing: 10
+                        Repeater {
+                            model: [ { minutes: 0, label: "Keep loaded" }, { minutes: 5, label: "5 min" },
+                                { minutes: 15, label: "15 min" }, { minutes: 60, label: "1 hour" } ]
+                            delegate: PlainButton {
+                                id: releaseChoice
+                                required property var modelData
+                                readonly property bool isChosen: root.model.releaseModelAfterMinutes === releaseChoice.modelData.minutes
+                                objectName: "releaseModel_" + releaseChoice.modelData.minutes
+                                horizontalInset: 14
+                                verticalInset: 10
+                                radius: 10
+                                color: Theme.field
+                                border.width: 1
+                                border.color: releaseChoice.isChosen ? Qt.rgba(1, 0.4, 0.008, 0.28) : Theme.border
+                                onClicked: root.model.releaseModelAfterMinutes = releaseChoice.modelData.minutes
+                                Text {
+                                    text: releaseChoice.modelData.label
+                                    font.family: Theme.monoVF
+                                    font.pixelSize: 11
+                                    color: Theme.white(releaseChoice.isChosen ? 0.9 : 0.5)
+                                }
+                            }
                         }
                     }
                 }

@@ -152,6 +152,43 @@ TEST(AppDelegateGuiTest, TheOverlayAndIconFollowTheRecordingThatRuns)
     EXPECT_FALSE(shell.fakeTray.recording);
 }
 
+TEST(AppDelegateGuiTest, AReleasedModelLoadingAgainShowsAsLoadingUntilTheTextIsPasted)
+{
+    ShellHarness shell;
+    shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+    shell.state.store->setInteger(PreferenceKeys::releaseModelAfterIdleMinutes, 15);
+    auto &delegate = shell.create();
+    auto &app = *shell.state.app;
+    auto &transcriber = *shell.state.transcriber;
+    auto *overlay = delegate.overlayController();
+    transcriber.holdStops = true;
+    shell.models.set(true);
+    app.setModelLoaded(true);
+    EXPECT_EQ(shell.models.releaseAfter, std::chrono::minutes(15));
+    shell.state.store->setInteger(PreferenceKeys::releaseModelAfterIdleMinutes, 0);
+    EXPECT_EQ(shell.models.releaseAfter, std::chrono::minutes(0));
+
+    shell.hotkey.onDown();
+    ASSERT_TRUE(waitUntil([&] { return overlay->window() != nullptr; }));
+    EXPECT_EQ(overlay->model()->statusText(), QString());
+    // The press started loading the released model again.
+    shell.models.reloading = true;
+    emit shell.models.stateChanged();
+    EXPECT_FALSE(app.isModelLoaded());
+    EXPECT_EQ(overlay->model()->statusText(), QStringLiteral("Loading model…"));
+    // Released: the text waits for the model, and the overlay still says why.
+    shell.hotkey.onUp();
+    ASSERT_TRUE(waitUntil([&] { return transcriber.waitingStops() == 1; }));
+    EXPECT_TRUE(app.isProcessing());
+    EXPECT_EQ(overlay->model()->statusText(), QStringLiteral("Loading model…"));
+    shell.models.reloading = false;
+    emit shell.models.stateChanged();
+    EXPECT_TRUE(app.isModelLoaded());
+    EXPECT_EQ(overlay->model()->statusText(), QString());
+    transcriber.completeStop(QStringLiteral("text"));
+    ASSERT_TRUE(waitUntil([&] { return overlay->window() == nullptr; }));
+}
+
 TEST(AppDelegateGuiTest, APressWithoutAModelRecordsWhileItLoadsAndSaysWhyWhenItFailed)
 {
     ShellHarness shell;

@@ -8,6 +8,7 @@
 #include "engine/fakes/CoreTestSupport.h"
 #include "engine/fakes/FakeModelHub.h"
 #include "engine/models/CheckpointDownload.h"
+#include "engine/runtime/CpuFeatures.h"
 #include "fakes/FakeAudioRecorder.h"
 #include "fakes/FakeMicrophonePermission.h"
 #include "fakes/LogCapture.h"
@@ -111,6 +112,13 @@ TEST_F(ParakeetActorTest, CompleteCacheLoadsWithoutDownloadAndTranscribes)
             "[Pallex] Loading ASR models (v3)...", "[Pallex] Initializing AsrManager...",
             "[Pallex] AFTER ACTOR INITIALIZATION" }));
     EXPECT_EQ(hub.fileRequestCount(), 0u);
+    // The int8 encoder is kept in the runtime cache for the next start.
+    if (korvane::int8ProductsNative()) {
+        int kept = 0;
+        for (const auto &entry : fs::directory_iterator(runtimeCache))
+            kept += entry.path().extension() == ".int8";
+        EXPECT_EQ(kept, 1);
+    }
 
     log.lines.clear();
     EXPECT_EQ(finish(actor.transcribe(silence)), std::nullopt);
@@ -155,7 +163,9 @@ TEST_F(ParakeetActorTest, DamagedCacheIsRepairedOnce)
                   }),
         1);
     EXPECT_EQ(log.count(Log::Channel::standardOutput, "[Pallex] Loading ASR models (v3)..."), 2);
-    EXPECT_FALSE(fs::exists(runtimeCache));
+    // The repair cleared the runtime cache; the load after it may keep a fresh int8
+    // encoder there.
+    EXPECT_FALSE(fs::exists(runtimeCache / "compiled.bin"));
     EXPECT_GT(hub.fileRequestCount(), 0u);
     EXPECT_TRUE(initialized(actor));
 }

@@ -499,6 +499,89 @@ TEST(TranscriptionServiceTest, ModelLoadStatesAndRetry)
     EXPECT_FALSE(log.logged("[Pallex] Models not cached, will download"));
 }
 
+TEST(TranscriptionServiceTest, ReleasesTheModelAfterIdleAndAPressRecordsAtOnceWhileItLoadsAgain)
+{
+    ServiceHarness h;
+    h.host->initialized = false;
+    h.host->serialLoads = true;
+    h.permission->status = 0; // keeps the pre-warm from recording
+    LogCapture log;
+    ASSERT_FALSE(run(h.service->initialize(false)).error);
+    ASSERT_TRUE(h.service->isModelLoaded());
+
+    // Kept by default.
+    EXPECT_EQ(h.service->releaseModelAfter(), 0ms);
+    spinFor(200ms);
+    EXPECT_EQ(h.host->releaseCalls, 0);
+
+    // Released once idle for the time set; it still counts as loaded, and a press is
+    // not refused.
+    h.service->setReleaseModelAfter(100ms);
+    ASSERT_TRUE(waitUntil([&] { return h.host->releaseCalls == 1; }));
+    EXPECT_TRUE(log.logged("[Pallex] Releasing the speech model after 0 s without dictation"));
+    EXPECT_TRUE(h.service->isModelReleased());
+    EXPECT_TRUE(h.service->isModelLoaded());
+    EXPECT_FALSE(h.service->modelUnavailableReason());
+    spinFor(250ms);
+    EXPECT_EQ(h.host->releaseCalls, 1) << "released once";
+
+    // A press records at once while the model loads again; the text waits for the load.
+    h.host->holdInitialize = true;
+    ASSERT_FALSE(run(h.service->startRecording(), 1s).error) << "the press records without waiting";
+    EXPECT_EQ(h.host->initializeCalls, (std::vector<bool> { false, false }));
+    EXPECT_TRUE(h.service->isReloadingModel());
+    EXPECT_TRUE(log.logged("[Pallex] Loading the released speech model again"));
+    spinFor(400ms); // the recording itself: no release meanwhile
+    EXPECT_EQ(h.host->releaseCalls, 1);
+    h.host->outcomes = { FakeSpeechEngineHost::Outcome::text_("after the reload") };
+    Outcome<QString> stopped;
+    auto stopping = collect(h.service->stopRecording(), stopped);
+    spinFor(500ms);
+    EXPECT_FALSE(stopped.done) << "the text waits for the model";
+    ASSERT_EQ(h.host->pendingInitialize.size(), 1u);
+    h.host->pendingInitialize[0].resume(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return stopped.done; }));
+    EXPECT_EQ(stopped.value, QStringLiteral("after the reload"));
+    EXPECT_FALSE(h.service->isReloadingModel());
+    EXPECT_FALSE(h.service->isModelReleased());
+
+    // Idle again after the dictation: released again; switched off, it stays.
+    ASSERT_TRUE(waitUntil([&] { return h.host->releaseCalls == 2; }));
+    h.host->holdInitialize = false;
+    h.host->outcomes = { FakeSpeechEngineHost::Outcome::text_("again") };
+    ASSERT_FALSE(run(h.service->startRecording()).error);
+    spinFor(400ms);
+    EXPECT_EQ(run(h.service->stopRecording()).value, QStringLiteral("again"));
+    h.service->setReleaseModelAfter(0ms);
+    spinFor(300ms);
+    EXPECT_EQ(h.host->releaseCalls, 2);
+    EXPECT_TRUE(h.host->initialized);
+}
+
+TEST(TranscriptionServiceTest, AFailedReloadOfTheReleasedModelSaysSoAndRefusesTheNextPress)
+{
+    ServiceHarness h;
+    h.permission->status = 0;
+    ASSERT_FALSE(run(h.service->initialize(false)).error);
+    h.service->setReleaseModelAfter(50ms);
+    ASSERT_TRUE(waitUntil([&] { return h.host->releaseCalls == 1; }));
+    h.host->holdInitialize = true;
+    ASSERT_FALSE(run(h.service->startRecording()).error);
+    ASSERT_EQ(h.host->pendingInitialize.size(), 1u);
+    h.host->pendingInitialize[0].resume(
+        std::make_exception_ptr(std::runtime_error("the model folder is gone")));
+    ASSERT_TRUE(waitUntil([&] { return !h.service->isReloadingModel(); }));
+    EXPECT_FALSE(h.service->isModelLoaded());
+    EXPECT_EQ(h.service->modelUnavailableReason(), TranscriptionService::initializationErrorText);
+    EXPECT_EQ(h.service->initializationErrorDetail(), "the model folder is gone");
+    spinFor(400ms);
+    h.host->outcomes = { FakeSpeechEngineHost::Outcome::error("models not loaded") };
+    (void)run(h.service->stopRecording());
+    auto refused = run(h.service->startRecording());
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(kindOf(refused.error), TranscriptionError::Kind::modelsNotLoaded);
+}
+
 TEST(TranscriptionServiceTest, FailedLoadSaysWhatFailedAndItsCause)
 {
     const korvane::Error offline { "HttpClient", 6,

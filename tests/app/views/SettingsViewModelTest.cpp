@@ -97,5 +97,20 @@ TEST_F(SettingsFixture, TheKeyboardDevicesSwitchIsStoredWhereItIsOffered)
     EXPECT_FALSE(shell.state.store->boolean(PreferenceKeys::readKeyboardDevices));
 }
 
+TEST_F(SettingsFixture, TheModelReleaseChoiceIsStoredAndFollowsThePreference)
+{
+    SettingsViewModel withStore(*shell.state.app, *shell.state.vocabulary, *shell.updater, shell.hotkey,
+        nullptr, shell.state.store.get());
+    int changes = 0;
+    QObject::connect(&withStore, &SettingsViewModel::releaseModelAfterMinutesChanged, [&] { ++changes; });
+    EXPECT_EQ(withStore.releaseModelAfterMinutes(), 0); // kept by default
+    withStore.setReleaseModelAfterMinutes(15);
+    EXPECT_EQ(shell.state.store->integer(PreferenceKeys::releaseModelAfterIdleMinutes), 15);
+    shell.state.store->setInteger(PreferenceKeys::releaseModelAfterIdleMinutes, 60);
+    EXPECT_EQ(withStore.releaseModelAfterMinutes(), 60);
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(model->releaseModelAfterMinutes(), 0); // without a store: nothing to choose
+}
+
 } // namespace
 } // namespace pallex::test
