@@ -29,12 +29,12 @@
 // thread polls its event loop, to show that cost.
 //
 // usage: app_transcription_service_bench [--rounds N] [--layers N] [--polling]
-#include "app/transcription/ParakeetActor.h"
-#include "app/transcription/TranscriptionService.h"
 #include "app/platform/AudioRecorder.h"
 #include "app/platform/MicrophonePermission.h"
 #include "app/support/Log.h"
 #include "app/support/MainThread.h"
+#include "app/transcription/ParakeetActor.h"
+#include "app/transcription/TranscriptionService.h"
 #include "engine/asr/AsrManager.h"
 #include "engine/import/TestModelGenerator.h"
 #include "engine/models/AsrModels.h"

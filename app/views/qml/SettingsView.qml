@@ -197,7 +197,7 @@ Rectangle {
                                 radius: 10
                                 color: Theme.field
                                 border.width: 1
-                                border.color: releaseChoice.isChosen ? Qt.rgba(1, 0.4, 0.008, 0.28) : Theme.border
+                                border.color: isChosen ? Qt.rgba(1, 0.4, 0.008, 0.28) : Theme.border
                                 onClicked: root.model.insertionMethod = choice.modelData.method
                                 Text {
                                     text: choice.modelData.label
@@ -267,7 +267,7 @@ Rectangle {
                                 radius: 10
                                 color: Theme.field
                                 border.width: 1
-                                border.color: releaseChoice.isChosen ? Qt.rgba(1, 0.4, 0.008, 0.28) : Theme.border
+                                border.color: isChosen ? Qt.rgba(1, 0.4, 0.008, 0.28) : Theme.border
                                 onClicked: root.model.releaseModelAfterMinutes = releaseChoice.modelData.minutes
                                 Text {
                                     text: releaseChoice.modelData.label

@@ -3,11 +3,11 @@
 // beneath them with and without a compositing manager, and the pointer grab that lets
 // a press outside close the popover without reaching the window it landed on, while
 // the search field keeps the keyboard.
-#include "app/views/PopoverViewModel.h"
-#include "app/views/PopoverWindow.h"
 #include "app/platform/linux/X11Compositor.h"
 #include "app/platform/linux/X11PointerGrab.h"
 #include "app/support/PreferenceKeys.h"
+#include "app/views/PopoverViewModel.h"
+#include "app/views/PopoverWindow.h"
 #include "fakes/MainLoopWait.h"
 #include "fakes/ShellHarness.h"
 #include "support/TestArtifacts.h"

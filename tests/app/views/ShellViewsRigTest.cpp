@@ -2,12 +2,12 @@
 // The shell's windows on a real X display with a tray: the popover in its states, the
 // overlay and the settings window, saved as screenshots for a person to look at, and
 // the overlay leaving the keyboard focus where it was.
-#include "app/views/FloatingOverlayController.h"
-#include "app/views/PopoverViewModel.h"
 #include "app/history/TranscriptHistoryItem.h"
 #include "app/platform/linux/SystemTrayItem.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/PreferenceKeys.h"
+#include "app/views/FloatingOverlayController.h"
+#include "app/views/PopoverViewModel.h"
 #include "fakes/MainLoopWait.h"
 #include "fakes/ShellHarness.h"
 #include "support/TestArtifacts.h"
