@@ -42,6 +42,9 @@ RouteHotkeyControl::RouteHotkeyControl(std::vector<std::unique_ptr<ShortcutRoute
             if (source != active_)
                 return;
             Log::system("[Pallex] The shortcut route %s stopped", source->name());
+            // Not tried again for this shortcut: a route that cannot work in this session
+            // (a portal without global shortcuts) would otherwise start and stop forever.
+            stoppedRoutes_.insert(source);
             active_ = nullptr;
             isHeld_ = false;
             guard_.stop();
@@ -79,6 +82,7 @@ void RouteHotkeyControl::configure(
     if (shortcut == shortcut_)
         return;
     shortcut_ = shortcut;
+    stoppedRoutes_.clear();
     if (active_) {
         active_->stop();
         active_ = nullptr;
@@ -102,6 +106,8 @@ void RouteHotkeyControl::start(std::function<void()> onDown, std::function<void(
         return !preferredRoute_.isEmpty() && route->name() == preferredRoute_;
     });
     for (ShortcutRoute *route : order) {
+        if (stoppedRoutes_.count(route) != 0)
+            continue;
         if (route->isRunning())
             route->stop();
         if (route->start(shortcut_)) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace pallex {
@@ -95,6 +96,8 @@ private:
     Shortcut shortcut_;
     QString preferredRoute_;
     ShortcutRoute *active_ = nullptr;
+    // Routes that stopped by themselves; skipped until the shortcut changes.
+    std::set<ShortcutRoute *> stoppedRoutes_;
     bool isStartWanted_ = false;
     bool isHeld_ = false; // a press was reported, its release not yet
     bool isToggled_ = false; // the dictation runs until the next press

@@ -251,6 +251,32 @@ TEST_F(RouteFixture, TheFirstRouteThatStartsIsUsedAndTheOneTheUserSetUpWins)
     EXPECT_EQ(control->activeRoute(), binding);
 }
 
+// A portal without global shortcuts starts, then stops by itself: it is not started again
+// (it would start and stop forever), and the key binding's commands are heard meanwhile.
+TEST_F(RouteFixture, ARouteThatStopsByItselfIsNotRetriedAndTheCommandsAreHeardBesideIt)
+{
+    auto unreliable = std::make_unique<FakeRoute>(QStringLiteral("desktop shortcut portal"), true);
+    auto commands = std::make_unique<CommandShortcutRoute>();
+    FakeRoute *portal = unreliable.get();
+    CommandShortcutRoute *binding = commands.get();
+    startOn(std::move(unreliable), std::move(commands));
+    EXPECT_EQ(control->activeRoute(), portal);
+
+    binding->press(); // the user's own key binding, beside the portal
+    EXPECT_TRUE(recording());
+    binding->release();
+    EXPECT_EQ(downs, 1);
+    EXPECT_EQ(ups, 1);
+
+    emit portal->stoppedUnexpectedly(); // no global shortcuts after all; it would start again
+    EXPECT_EQ(control->activeRoute(), binding);
+    EXPECT_EQ(portal->starts, 1);
+
+    // A new shortcut tries every route again.
+    control->configure(96, 0, false, 0);
+    EXPECT_EQ(portal->starts, 2);
+}
+
 TEST_F(RouteFixture, TheSetupIsOfferedUntilTheFirstEventCameThrough)
 {
     auto owned = std::make_unique<CommandShortcutRoute>();
