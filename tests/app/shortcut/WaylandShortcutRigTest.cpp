@@ -252,7 +252,7 @@ protected:
         const bool ready = pollUntil(
             [&] {
                 return !pallex_->isRunning()
-                    || (logged(0, "[Pallex] Models loaded successfully! isModelLoaded=YES")
+                    || (logged(0, "[Pallex] Models loaded successfully! isModelLoaded=true")
                         && logged(0, "[Pallex] The shortcut comes through the desktop key binding"));
             },
             180s);
