@@ -233,15 +233,7 @@ void PortalShortcutRoute::createSession()
         { QStringLiteral("shortcuts"), shortcutsArgument() } };
     QDBusMessage call = portalCall(QStringLiteral("CreateSession"));
     call << options;
-    auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
-    const unsigned generation = generation_;
-    connect(
-        watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher *call) {
-            call->deleteLater();
-            if (generation == generation_ && isRunning_ && call->isError())
-                fail(QStringLiteral("the portal could not create a session (%1)")
-                         .arg(call->error().message()));
-        });
+    sendRequest(call, QStringLiteral("the portal could not create a session"));
 }
 
 void PortalShortcutRoute::onSessionCreated(uint response, const QVariantMap &results)
@@ -281,14 +273,20 @@ void PortalShortcutRoute::bindShortcuts()
     QDBusMessage call = portalCall(QStringLiteral("BindShortcuts"));
     call << QVariant::fromValue(QDBusObjectPath(sessionPath_)) << shortcutsArgument() << QString()
          << QVariantMap { { QStringLiteral("handle_token"), requestToken } };
+    sendRequest(call, QStringLiteral("the portal could not bind the shortcut"));
+}
+
+// Sends a request whose answer comes as a Response signal; a call the portal refuses
+// outright ends the route with `whatFailed` and the portal's message.
+void PortalShortcutRoute::sendRequest(const QDBusMessage &call, const QString &whatFailed)
+{
     auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     const unsigned generation = generation_;
-    connect(
-        watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher *call) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+        [this, generation, whatFailed](QDBusPendingCallWatcher *call) {
             call->deleteLater();
             if (generation == generation_ && isRunning_ && call->isError())
-                fail(QStringLiteral("the portal could not bind the shortcut (%1)")
-                         .arg(call->error().message()));
+                fail(QStringLiteral("%1 (%2)").arg(whatFailed, call->error().message()));
         });
 }
 

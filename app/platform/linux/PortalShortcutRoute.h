@@ -75,6 +75,7 @@ private:
     void readVersion();
     void createSession();
     void bindShortcuts();
+    void sendRequest(const QDBusMessage &call, const QString &whatFailed);
     void listShortcuts();
     // A new request's handle token; the Response of the request comes on the path this
     // returns, which is watched before the call goes out.
