@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/shortcut/ShortcutRoute.h"
+#include "app/platform/ShortcutRoute.h"
 
 namespace pallex {
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "app/platform/ShortcutRoute.h"
 #include "app/platform/linux/EvdevEventTap.h"
 #include "app/shortcut/GlobalHotkeyManager.h"
-#include "app/shortcut/ShortcutRoute.h"
 
 #include <memory>
 
