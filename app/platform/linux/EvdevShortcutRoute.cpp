@@ -23,7 +23,7 @@ QString EvdevShortcutRoute::name() const
     return QStringLiteral("keyboard devices");
 }
 
-bool EvdevShortcutRoute::start(const Shortcut &shortcut)
+bool EvdevShortcutRoute::start(const KeyChord &shortcut)
 {
     stop();
     manager_.setEventTap(tap_.get());

@@ -23,7 +23,7 @@ public:
     QString name() const override;
     bool reportsRelease() const override { return true; }
     // False when no keyboard can be read (the reason was logged).
-    bool start(const Shortcut &shortcut) override;
+    bool start(const KeyChord &shortcut) override;
     void stop() override;
     bool isRunning() const override;
 
