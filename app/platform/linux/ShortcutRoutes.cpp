@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/platform/linux/ShortcutRoutes.h"
 
-#include "app/platform/linux/EvdevShortcutRoute.h"
 #include "app/platform/linux/PortalShortcutRoute.h"
+#include "app/shortcut/KeyboardDeviceShortcutRoute.h"
 #include "app/support/PreferenceKeys.h"
 #include "app/support/PreferenceStore.h"
 

@@ -3,7 +3,7 @@
 // (struct input_event) through pipes in place of the devices: hold and release, the
 // shortcut's modifiers, repeats, keys on two keyboards, records split across reads, and
 // a keyboard that goes away.
-#include "app/platform/linux/EvdevShortcutRoute.h"
+#include "app/shortcut/KeyboardDeviceShortcutRoute.h"
 
 #include "fakes/MainLoopWait.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/platform/linux/EvdevShortcutRoute.h"
+#include "app/shortcut/KeyboardDeviceShortcutRoute.h"
 
 #include "app/support/Log.h"
 
