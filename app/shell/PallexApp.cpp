@@ -12,6 +12,7 @@
 #include "app/shortcut/CommandShortcutRoute.h"
 #include "app/shortcut/GlobalHotkeyControl.h"
 #include "app/shortcut/GlobalHotkeyManager.h"
+#include "app/shortcut/KeyboardDeviceShortcutRoute.h"
 #include "app/shortcut/RouteHotkeyControl.h"
 #include "app/shortcut/ShortcutSettings.h"
 #include "app/support/Log.h"
@@ -128,8 +129,8 @@ int PallexApp::main(int argc, char **argv)
         std::vector<std::unique_ptr<ShortcutRoute>> routes;
         if (auto portal = ShortcutRoutes::portal())
             routes.push_back(std::move(portal));
-        if (auto devices = ShortcutRoutes::keyboardDevices(preferences))
-            routes.push_back(std::move(devices));
+        if (auto devices = ShortcutRoutes::keyboardDeviceTap(preferences))
+            routes.push_back(std::make_unique<KeyboardDeviceShortcutRoute>(std::move(devices)));
         auto commands = std::make_unique<CommandShortcutRoute>();
         commandRoute = commands.get();
         routes.push_back(std::move(commands));

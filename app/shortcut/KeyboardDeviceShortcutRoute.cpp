@@ -5,25 +5,25 @@
 
 namespace pallex {
 
-EvdevShortcutRoute::EvdevShortcutRoute(std::unique_ptr<EvdevEventTap> tap, QObject *parent)
+KeyboardDeviceShortcutRoute::KeyboardDeviceShortcutRoute(std::unique_ptr<EventTap> tap, QObject *parent)
     : ShortcutRoute(parent)
-    , tap_(tap ? std::move(tap) : std::make_unique<EvdevEventTap>())
+    , tap_(std::move(tap))
 {
     manager_.onHotkeyDown = [this] { emit pressed(); };
     manager_.onHotkeyUp = [this] { emit released(); };
 }
 
-EvdevShortcutRoute::~EvdevShortcutRoute()
+KeyboardDeviceShortcutRoute::~KeyboardDeviceShortcutRoute()
 {
     manager_.setEventTap(nullptr);
 }
 
-QString EvdevShortcutRoute::name() const
+QString KeyboardDeviceShortcutRoute::name() const
 {
     return QStringLiteral("keyboard devices");
 }
 
-bool EvdevShortcutRoute::start(const KeyChord &shortcut)
+bool KeyboardDeviceShortcutRoute::start(const KeyChord &shortcut)
 {
     stop();
     manager_.setEventTap(tap_.get());
@@ -50,14 +50,14 @@ bool EvdevShortcutRoute::start(const KeyChord &shortcut)
     return true;
 }
 
-void EvdevShortcutRoute::stop()
+void KeyboardDeviceShortcutRoute::stop()
 {
     manager_.stop();
     manager_.setEventTap(nullptr);
     tap_->stop(); // also the keyboards opened to see whether they can be read
 }
 
-bool EvdevShortcutRoute::isRunning() const
+bool KeyboardDeviceShortcutRoute::isRunning() const
 {
     return manager_.isRunning();
 }

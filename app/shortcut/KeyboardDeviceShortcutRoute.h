@@ -1,24 +1,24 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "app/platform/EventTap.h"
 #include "app/platform/ShortcutRoute.h"
-#include "app/platform/linux/EvdevEventTap.h"
 #include "app/shortcut/GlobalHotkeyManager.h"
 
 #include <memory>
 
 namespace pallex {
 
-// The shortcut read from the keyboard devices (EvdevEventTap): any shortcut, a modifier
-// held alone included, with press and release, recognised as on X11 by a hotkey manager
-// of its own. Only when the user allowed it (PreferenceKeys::readKeyboardDevices) and may
-// read the devices (the `input` group). It observes only: the keys also reach the
-// focused application.
-class EvdevShortcutRoute : public ShortcutRoute {
+// The shortcut read from the keyboard devices (the platform's tap on them, EvdevEventTap
+// on Linux): any shortcut, a modifier held alone included, with press and release,
+// recognised as on X11 by a hotkey manager of its own. Only when the user allowed it
+// (PreferenceKeys::readKeyboardDevices) and may read the devices (the `input` group). It
+// observes only: the keys also reach the focused application.
+class KeyboardDeviceShortcutRoute : public ShortcutRoute {
     Q_OBJECT
 public:
-    explicit EvdevShortcutRoute(std::unique_ptr<EvdevEventTap> tap = nullptr, QObject *parent = nullptr);
-    ~EvdevShortcutRoute() override;
+    explicit KeyboardDeviceShortcutRoute(std::unique_ptr<EventTap> tap, QObject *parent = nullptr);
+    ~KeyboardDeviceShortcutRoute() override;
 
     QString name() const override;
     bool reportsRelease() const override { return true; }
@@ -27,10 +27,8 @@ public:
     void stop() override;
     bool isRunning() const override;
 
-    EvdevEventTap &tap() { return *tap_; }
-
 private:
-    std::unique_ptr<EvdevEventTap> tap_;
+    std::unique_ptr<EventTap> tap_;
     GlobalHotkeyManager manager_;
 };
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/platform/linux/ShortcutRoutes.h"
 
+#include "app/platform/linux/EvdevEventTap.h"
 #include "app/platform/linux/PortalShortcutRoute.h"
-#include "app/shortcut/KeyboardDeviceShortcutRoute.h"
 #include "app/support/PreferenceKeys.h"
 #include "app/support/PreferenceStore.h"
 
@@ -24,11 +24,11 @@ std::unique_ptr<ShortcutRoute> ShortcutRoutes::portal()
     return std::make_unique<PortalShortcutRoute>(bus);
 }
 
-std::unique_ptr<ShortcutRoute> ShortcutRoutes::keyboardDevices(const PreferenceStore &preferences)
+std::unique_ptr<EventTap> ShortcutRoutes::keyboardDeviceTap(const PreferenceStore &preferences)
 {
     if (!preferences.boolean(PreferenceKeys::readKeyboardDevices) || !canReadKeyboardDevices())
         return nullptr;
-    return std::make_unique<EvdevShortcutRoute>();
+    return std::make_unique<EvdevEventTap>();
 }
 
 bool ShortcutRoutes::canReadKeyboardDevices()
