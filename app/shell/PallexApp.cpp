@@ -116,7 +116,8 @@ int PallexApp::main(int argc, char **argv)
     auto &vocabulary = VocabularyService::shared();
     LinuxPlatform platform;
     sounds.setPlayer(platform.soundPlayer.get());
-    auto transcription = std::make_unique<TranscriptionService>();
+    auto transcription = std::make_unique<TranscriptionService>(
+        std::move(platform.microphonePermission), platform.recorderFactory);
     TranscriptionModelLoader models(*transcription);
     ShortcutSettings shortcut(preferences, GlobalHotkeyManager::shared());
     // In a Wayland session the desktop hands over the shortcut through a route: its

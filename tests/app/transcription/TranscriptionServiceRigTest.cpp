@@ -404,7 +404,8 @@ TEST_F(TranscriptionServiceRigTest, SpokenSentenceComesBackAsItsTextThroughTheDi
     VocabularyService vocabulary(store);
     ShortcutSettings shortcut(store, GlobalHotkeyManager::shared());
     FakeHotkeyControl hotkey;
-    auto owned = std::make_unique<TranscriptionService>();
+    auto owned = std::make_unique<TranscriptionService>(
+        std::make_unique<PulseMicrophonePermission>(), PulseAudioRecorder::factory());
     TranscriptionService &service = *owned;
     AppState app(AppState::Services { store, devices, pasteboard, keystrokes, workspace, sounds, vocabulary,
                      shortcut, hotkey },
@@ -541,7 +542,8 @@ struct RealDictation {
     std::vector<QString> pasted;
 
     explicit RealDictation(
-        std::unique_ptr<TranscriptionService> owned = std::make_unique<TranscriptionService>())
+        std::unique_ptr<TranscriptionService> owned = std::make_unique<TranscriptionService>(
+            std::make_unique<PulseMicrophonePermission>(), PulseAudioRecorder::factory()))
     {
         store.setString(PreferenceKeys::selectedMicUID, QStringLiteral("system_default"));
         service = owned.get();
