@@ -181,7 +181,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModelsF
         const std::string &name = modelNames[i];
         const fs::path path = repoFolder / name;
         if (stop.stop_requested()) {
-            return DownloadUtils::cancelledError();
+            return cancellationError();
         }
         std::error_code statusError;
         const auto status = fs::status(path, statusError);
@@ -214,11 +214,6 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModelsF
     return models;
 }
 
-Error DownloadUtils::cancelledError()
-{
-    return cancellationError();
-}
-
 // --- Models ------------------------------------------------------------------------------
 
 void DownloadUtils::setModelLoader(ModelLoader loader)
@@ -239,35 +234,6 @@ Result<std::shared_ptr<Model>> DownloadUtils::createModel(
         return loader(folder, configuration);
     }
     return Model::load(folder, configuration);
-}
-
-// --- Requests ----------------------------------------------------------------------------
-
-HttpClient &DownloadUtils::sharedSession()
-{
-    return HubSession::shared();
-}
-
-std::optional<std::string> DownloadUtils::accessToken()
-{
-    return HubSession::accessToken();
-}
-
-Result<HttpResponse> DownloadUtils::fetchWithAuth(const std::string &url, std::stop_token stop)
-{
-    return HubSession::fetchWithAuth(url, std::move(stop));
-}
-
-Result<std::string> DownloadUtils::fetchHubFile(const std::string &url, const std::string &description,
-    int maxAttempts, double minBackoff, std::stop_token stop)
-{
-    return HubSession::fetchFile(url, description, maxAttempts, minBackoff, std::move(stop));
-}
-
-Result<std::vector<DownloadUtils::ListedFile>> DownloadUtils::listRepoFiles(
-    Repo repo, const std::optional<std::string> &variant, std::stop_token stop)
-{
-    return RepoListing::list(repo, variant, std::move(stop));
 }
 
 // --- Repositories ------------------------------------------------------------------------
@@ -303,7 +269,7 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
     int64_t doneBytes = 0;
     for (int i = 0; i < count; ++i) {
         if (stop.stop_requested()) {
-            return cancelledError();
+            return cancellationError();
         }
         const auto &file = files[static_cast<size_t>(i)];
         std::string relative = file.path;
@@ -419,7 +385,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(
     }
     // A stopped load is not damage, and another process's download is not ours to
     // touch: the cache stays as it is.
-    if (first.error().domain == cancelledError().domain || stop.stop_requested()
+    if (first.error().domain == cancellationError().domain || stop.stop_requested()
         || first.error().is(
             CheckpointDownload::Error::domain, CheckpointDownload::Error::alreadyRunningCode)) {
         return first.error();
@@ -438,7 +404,8 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(
         fs::remove_all(repoFolder, ignored);
         auto second
             = loadAttempt(repo, modelNames, root, computeUnits, variant, progressHandler, stop, &failedStep);
-        if (!second && failedStep == FailedStep::fetch && second.error().domain != cancelledError().domain) {
+        if (!second && failedStep == FailedStep::fetch
+            && second.error().domain != cancellationError().domain) {
             return noModelError(repo, repoFolder, second.error());
         }
         return second;
@@ -450,7 +417,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(
         = refreshAttempt(repo, root, modelNames, computeUnits, variant, progressHandler, stop, &failedStep);
     if (!refreshed) {
         // A fresh copy that came but does not load either: its own error says more.
-        if (refreshed.error().domain == cancelledError().domain || failedStep == FailedStep::load
+        if (refreshed.error().domain == cancellationError().domain || failedStep == FailedStep::load
             || refreshed.error().is(
                 CheckpointDownload::Error::domain, CheckpointDownload::Error::alreadyRunningCode)) {
             return refreshed.error();

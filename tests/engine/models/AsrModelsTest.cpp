@@ -392,7 +392,7 @@ TEST_F(AsrModelsLoadTest, StoppedLoadKeepsTheCache)
     stop.request_stop();
     auto models = AsrModels::load(folder, std::nullopt, v2, {}, stop.get_token());
     ASSERT_FALSE(models);
-    EXPECT_EQ(models.error().domain, DownloadUtils::cancelledError().domain);
+    EXPECT_EQ(models.error().domain, cancellationError().domain);
     EXPECT_TRUE(fs::exists(folder / "Decoder.mlmodelc" / "coremldata.bin"));
 }
 

@@ -3,6 +3,7 @@
 #include "engine/models/HttpClient.h"
 #include "engine/models/HubSession.h"
 #include "engine/models/ModelRegistry.h"
+#include "engine/models/RepoListing.h"
 #include "engine/support/FileError.h"
 
 #include "engine/fakes/CoreTestSupport.h"
@@ -208,7 +209,7 @@ TEST_F(DownloadUtilsTest, ListedPathsCannotLeaveTheRepositoryFolder)
                                   {"type": "directory", "path": "..", "size": 0},
                                   {"type": "file", "path": "config.json", "size": 16}])",
             "application/json" });
-    auto listed = DownloadUtils::listRepoFiles(Repo::parakeet);
+    auto listed = RepoListing::list(Repo::parakeet);
     ASSERT_TRUE(listed) << listed.error().description;
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().path, "config.json");
@@ -221,29 +222,29 @@ TEST_F(DownloadUtilsTest, TokenHeaderFromTheFirstDefinedVariable)
 
     env.set("HUGGING_FACE_HUB_TOKEN", "second");
     env.set("HUGGINGFACEHUB_API_TOKEN", "third");
-    EXPECT_EQ(DownloadUtils::accessToken(), std::optional<std::string>("second"));
+    EXPECT_EQ(HubSession::accessToken(), std::optional<std::string>("second"));
     env.set("HF_TOKEN", "secret-token");
-    auto fetched = DownloadUtils::fetchWithAuth(url);
+    auto fetched = HubSession::fetchWithAuth(url);
     ASSERT_TRUE(fetched);
     EXPECT_EQ(fetched->statusCode, 200);
     EXPECT_EQ(hub.requests().back().authorization, "Bearer secret-token");
 
     // An empty value still counts as defined.
     env.set("HF_TOKEN", "");
-    EXPECT_EQ(DownloadUtils::accessToken(), std::optional<std::string>(""));
-    ASSERT_TRUE(DownloadUtils::fetchWithAuth(url));
+    EXPECT_EQ(HubSession::accessToken(), std::optional<std::string>(""));
+    ASSERT_TRUE(HubSession::fetchWithAuth(url));
     EXPECT_TRUE(hub.requests().back().hasAuthorization);
     EXPECT_EQ(hub.requests().back().authorization.rfind("Bearer", 0), 0u);
 
     // A token with a line break would smuggle in headers: it is not sent at all.
     env.set("HF_TOKEN", "abc\r\nX-Injected: 1");
-    ASSERT_TRUE(DownloadUtils::fetchWithAuth(url));
+    ASSERT_TRUE(HubSession::fetchWithAuth(url));
     EXPECT_FALSE(hub.requests().back().hasAuthorization);
 
     // The token never shows in an error.
     env.set("HF_TOKEN", "secret-token");
     hub.answer("config.json", { 404, "no" });
-    auto failed = DownloadUtils::fetchHubFile(url, "config", 1, 0.0);
+    auto failed = HubSession::fetchFile(url, "config", 1, 0.0);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().description.find("secret-token"), std::string::npos);
 }
@@ -259,7 +260,7 @@ TEST_F(DownloadUtilsTest, TokenStaysWithTheServiceWhenRedirected)
             cdn.baseURL() + "/Oakhollow/parakeet-tdt-0.6b-v3-coreml/resolve/main/config.json" });
     env.set("HF_TOKEN", "secret-token");
     const std::string url = *ModelRegistry::resolveModel(Repo(Repo::parakeet).remoteRepoId(), "config.json");
-    auto body = DownloadUtils::fetchHubFile(url, "config", 1, 0.0);
+    auto body = HubSession::fetchFile(url, "config", 1, 0.0);
     ASSERT_TRUE(body) << body.error().description;
     EXPECT_EQ(*body, "{}");
     EXPECT_EQ(hub.requests().back().authorization, "Bearer secret-token");
@@ -275,7 +276,7 @@ TEST_F(DownloadUtilsTest, RetryingFetchBacksOffAndGivesUp)
     hub.answer("config.json", { 503, "busy", "text/plain", false, 2 });
     {
         CapturedLogLines lines;
-        auto body = DownloadUtils::fetchHubFile(url, "config", 3, 0.1);
+        auto body = HubSession::fetchFile(url, "config", 3, 0.1);
         ASSERT_TRUE(body) << body.error().description;
         EXPECT_EQ(*body, R"({"ok": true})");
         const std::string text = lines.text();
@@ -291,7 +292,7 @@ TEST_F(DownloadUtilsTest, RetryingFetchBacksOffAndGivesUp)
 
     hub.answer("config.json", { 404, "missing" });
     hub.clearRequests();
-    auto missing = DownloadUtils::fetchHubFile(url, "config", 2, 0.0);
+    auto missing = HubSession::fetchFile(url, "config", 2, 0.0);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().description, "Received an invalid response from " + service + ".");
     EXPECT_EQ(hub.requests().size(), 2u);
@@ -304,10 +305,10 @@ TEST_F(DownloadUtilsTest, RetryingFetchBacksOffAndGivesUp)
         }
         stop.request_stop();
     });
-    auto stopped = DownloadUtils::fetchHubFile(url, "config", 3, 30.0, stop.get_token());
+    auto stopped = HubSession::fetchFile(url, "config", 3, 30.0, stop.get_token());
     stopper.join();
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().domain, DownloadUtils::cancelledError().domain);
+    EXPECT_EQ(stopped.error().domain, cancellationError().domain);
     EXPECT_EQ(hub.requests().size(), 3u) << "no attempt after the stop";
 }
 
