@@ -23,7 +23,7 @@ namespace korvane {
 // with a one-time repair, and clearing caches. All operations are synchronous; the
 // ones that talk to the network stop early, with a cancellation error, once `stop` is
 // requested.
-class DownloadUtils {
+class ModelCache {
 public:
     using ProgressHandler = DownloadProgressHandler;
 

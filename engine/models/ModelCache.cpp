@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "engine/models/DownloadUtils.h"
+#include "engine/models/ModelCache.h"
 
 #include "engine/import/ImportError.h"
 #include "engine/models/CheckpointDownload.h"
@@ -43,7 +43,7 @@ const AppLogger &logger()
 }
 
 std::mutex loaderMutex;
-DownloadUtils::ModelLoader customLoader;
+ModelCache::ModelLoader customLoader;
 
 bool startsWith(const std::string &text, const std::string &prefix)
 {
@@ -86,7 +86,7 @@ Result<void> fetchRepo(Repo repo, const fs::path &modelsRoot, const fs::path &ta
     if (CheckpointDownload::servesRepo(repo) && !variant) {
         return CheckpointDownload::install(modelsRoot, targetRoot, handler, std::move(stop));
     }
-    return DownloadUtils::downloadRepo(repo, targetRoot, variant, handler, std::move(stop));
+    return ModelCache::downloadRepo(repo, targetRoot, variant, handler, std::move(stop));
 }
 
 // Whether a failed fetch may succeed when tried again at once. A checkpoint that fails
@@ -161,7 +161,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> loadAttempt(Repo repo,
     if (failedStep) {
         *failedStep = FailedStep::load;
     }
-    return DownloadUtils::loadModelsFromFolder(repoFolder, modelNames, units, handler, std::move(stop));
+    return ModelCache::loadModelsFromFolder(repoFolder, modelNames, units, handler, std::move(stop));
 }
 
 Result<void> refreshAttempt(Repo repo, const fs::path &modelsRoot, const std::vector<std::string> &modelNames,
@@ -170,7 +170,7 @@ Result<void> refreshAttempt(Repo repo, const fs::path &modelsRoot, const std::ve
 
 } // namespace
 
-Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModelsFromFolder(
+Result<std::map<std::string, std::shared_ptr<Model>>> ModelCache::loadModelsFromFolder(
     const fs::path &repoFolder, const std::vector<std::string> &modelNames, ComputeUnits units,
     const ProgressHandler &handler, std::stop_token stop)
 {
@@ -199,7 +199,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModelsF
         report(handler, 0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(count),
             DownloadPhase::compiling(name));
         const auto start = std::chrono::steady_clock::now();
-        auto model = DownloadUtils::createModel(path, configuration);
+        auto model = ModelCache::createModel(path, configuration);
         if (!model) {
             return model.error();
         }
@@ -216,13 +216,13 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModelsF
 
 // --- Models ------------------------------------------------------------------------------
 
-void DownloadUtils::setModelLoader(ModelLoader loader)
+void ModelCache::setModelLoader(ModelLoader loader)
 {
     std::lock_guard lock(loaderMutex);
     customLoader = std::move(loader);
 }
 
-Result<std::shared_ptr<Model>> DownloadUtils::createModel(
+Result<std::shared_ptr<Model>> ModelCache::createModel(
     const fs::path &folder, const ModelConfiguration &configuration)
 {
     ModelLoader loader;
@@ -238,7 +238,7 @@ Result<std::shared_ptr<Model>> DownloadUtils::createModel(
 
 // --- Repositories ------------------------------------------------------------------------
 
-Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
+Result<void> ModelCache::downloadRepo(Repo repo, const fs::path &modelsRoot,
     const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop)
 {
     const std::string folderName = repo.folderName();
@@ -369,7 +369,7 @@ Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
     return {};
 }
 
-Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(Repo repo,
+Result<std::map<std::string, std::shared_ptr<Model>>> ModelCache::loadModels(Repo repo,
     const std::vector<std::string> &modelNames, const fs::path &modelsRoot, ComputeUnits computeUnits,
     const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop)
 {
@@ -427,7 +427,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(
     return loadModelsFromFolder(repoFolder, modelNames, computeUnits, progressHandler, stop);
 }
 
-Result<void> DownloadUtils::refreshRepo(Repo repo, const fs::path &modelsRoot,
+Result<void> ModelCache::refreshRepo(Repo repo, const fs::path &modelsRoot,
     const std::vector<std::string> &modelNames, ComputeUnits computeUnits,
     const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop)
 {
@@ -444,7 +444,7 @@ Result<void> refreshAttempt(Repo repo, const fs::path &modelsRoot, const std::ve
     if (failedStep) {
         *failedStep = FailedStep::fetch;
     }
-    const fs::path root = DownloadUtils::resolvedPath(modelsRoot);
+    const fs::path root = ModelCache::resolvedPath(modelsRoot);
     const std::string folderName = repo.folderName();
     std::error_code error;
     fs::create_directories(root, error);
@@ -477,7 +477,7 @@ Result<void> refreshAttempt(Repo repo, const fs::path &modelsRoot, const std::ve
     }
     {
         auto loaded
-            = DownloadUtils::loadModelsFromFolder(fresh, modelNames, computeUnits, progressHandler, stop);
+            = ModelCache::loadModelsFromFolder(fresh, modelNames, computeUnits, progressHandler, stop);
         if (!loaded) {
             return loaded.error();
         }
@@ -491,7 +491,7 @@ Result<void> refreshAttempt(Repo repo, const fs::path &modelsRoot, const std::ve
 
 } // namespace
 
-fs::path DownloadUtils::resolvedPath(const fs::path &path)
+fs::path ModelCache::resolvedPath(const fs::path &path)
 {
     if (path.empty()) {
         return path;
@@ -522,7 +522,7 @@ std::string clause(std::string text)
 
 } // namespace
 
-Error DownloadUtils::noModelError(Repo repo, const fs::path &folder, const Error &cause)
+Error ModelCache::noModelError(Repo repo, const fs::path &folder, const Error &cause)
 {
     if (!CheckpointDownload::servesRepo(repo)) {
         return cause;
@@ -536,7 +536,7 @@ Error DownloadUtils::noModelError(Repo repo, const fs::path &folder, const Error
               "`korvane import <checkpoint.nemo>`." };
 }
 
-Error DownloadUtils::damagedFolderError(
+Error ModelCache::damagedFolderError(
     Repo repo, const fs::path &folder, const Error &damage, const Error &cause)
 {
     std::string restore = CheckpointDownload::servesRepo(repo)
@@ -551,7 +551,7 @@ Error DownloadUtils::damagedFolderError(
 
 // --- Cache -------------------------------------------------------------------------------
 
-void DownloadUtils::clearModelCache(Repo repo, const fs::path &modelsRoot)
+void ModelCache::clearModelCache(Repo repo, const fs::path &modelsRoot)
 {
     std::error_code ignored;
     fs::remove_all(resolvedPath(modelsRoot) / repo.folderName(), ignored);
@@ -561,7 +561,7 @@ void DownloadUtils::clearModelCache(Repo repo, const fs::path &modelsRoot)
     }
 }
 
-void DownloadUtils::clearAllModelCaches()
+void ModelCache::clearAllModelCaches()
 {
     std::error_code ignored;
     if (auto support = MLModelConfigurationUtils::applicationSupportDirectory()) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "engine/models/DownloadUtils.h"
 #include "engine/models/HttpClient.h"
 #include "engine/models/HubSession.h"
+#include "engine/models/ModelCache.h"
 #include "engine/models/ModelRegistry.h"
 #include "engine/models/RepoListing.h"
 #include "engine/support/FileError.h"
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class DownloadUtilsTest : public ::testing::Test {
+class RepoDownloadTest : public ::testing::Test {
 protected:
     pallex::test::TempDir temp { "korvane-download" };
     fs::path hubRepo = temp.path() / "hub" / "Oakhollow" / "parakeet-tdt-0.6b-v3-coreml";
@@ -43,10 +43,10 @@ protected:
 
 } // namespace
 
-TEST_F(DownloadUtilsTest, DownloadsTheRequiredFoldersAndRootJsonOnly)
+TEST_F(RepoDownloadTest, DownloadsTheRequiredFoldersAndRootJsonOnly)
 {
     writeModelRepository(hubRepo, 16);
-    auto downloaded = DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot, std::nullopt, recordProgress());
+    auto downloaded = ModelCache::downloadRepo(Repo::parakeet, modelsRoot, std::nullopt, recordProgress());
     ASSERT_TRUE(downloaded) << downloaded.error().description;
 
     for (const char *file : { "Preprocessor.mlmodelc/coremldata.bin", "Encoder.mlmodelc/coremldata.bin",
@@ -82,24 +82,24 @@ TEST_F(DownloadUtilsTest, DownloadsTheRequiredFoldersAndRootJsonOnly)
     }
 }
 
-TEST_F(DownloadUtilsTest, ExistingFilesAreNotFetchedAgain)
+TEST_F(RepoDownloadTest, ExistingFilesAreNotFetchedAgain)
 {
     writeModelRepository(hubRepo, 16);
     writeText(repoFolder / "parakeet_vocab.json", "[\"kept\"]");
-    ASSERT_TRUE(DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot));
+    ASSERT_TRUE(ModelCache::downloadRepo(Repo::parakeet, modelsRoot));
     EXPECT_EQ(pallex::test::readFile(repoFolder / "parakeet_vocab.json"), "[\"kept\"]");
     for (const auto &request : hub.requests()) {
         EXPECT_EQ(request.path.find("parakeet_vocab.json"), std::string::npos);
     }
 }
 
-TEST_F(DownloadUtilsTest, ProgressCountsFilesWhenTheListingGivesNoSizes)
+TEST_F(RepoDownloadTest, ProgressCountsFilesWhenTheListingGivesNoSizes)
 {
     for (const char *name : { "Preprocessor", "Encoder", "Decoder", "JointDecision" }) {
         writeTinyModel(hubRepo / (std::string(name) + ".mlmodelc"), "encoder");
     }
     hub.omitSizes(true);
-    ASSERT_TRUE(DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot, std::nullopt, recordProgress()));
+    ASSERT_TRUE(ModelCache::downloadRepo(Repo::parakeet, modelsRoot, std::nullopt, recordProgress()));
     std::vector<double> fractions;
     for (const auto &report : progress) {
         if (report.phase.kind == DownloadPhase::Kind::downloading) {
@@ -109,7 +109,7 @@ TEST_F(DownloadUtilsTest, ProgressCountsFilesWhenTheListingGivesNoSizes)
     EXPECT_EQ(fractions, (std::vector<double> { 0.125, 0.25, 0.375, 0.5 }));
 }
 
-TEST_F(DownloadUtilsTest, ListingFailures)
+TEST_F(RepoDownloadTest, ListingFailures)
 {
     writeModelRepository(hubRepo, 16);
     const std::string htmlPage
@@ -137,7 +137,7 @@ TEST_F(DownloadUtilsTest, ListingFailures)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         hub.answer("/tree/main", c.answer);
-        auto result = DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot);
+        auto result = ModelCache::downloadRepo(Repo::parakeet, modelsRoot);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().domain, c.domain);
         EXPECT_EQ(result.error().description, c.description);
@@ -145,12 +145,12 @@ TEST_F(DownloadUtilsTest, ListingFailures)
     EXPECT_EQ(hub.fileRequestCount(), 0u);
 
     hub.answer("/tree/main", { 200, "[{\"type\": ", "application/json" });
-    auto broken = DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot);
+    auto broken = ModelCache::downloadRepo(Repo::parakeet, modelsRoot);
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().is(FileError::domain, FileError::propertyListReadCorrupt));
 }
 
-TEST_F(DownloadUtilsTest, FileFailuresLeaveNothingHalfWritten)
+TEST_F(RepoDownloadTest, FileFailuresLeaveNothingHalfWritten)
 {
     writeModelRepository(hubRepo, 16);
     const std::string weights = "Encoder.mlmodelc/coremldata.bin";
@@ -173,7 +173,7 @@ TEST_F(DownloadUtilsTest, FileFailuresLeaveNothingHalfWritten)
         SCOPED_TRACE(c.name);
         fs::remove_all(modelsRoot);
         hub.answer(weights, c.answer);
-        auto result = DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot);
+        auto result = ModelCache::downloadRepo(Repo::parakeet, modelsRoot);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().domain, c.domain);
         if (!c.description.empty()) {
@@ -189,16 +189,16 @@ TEST_F(DownloadUtilsTest, FileFailuresLeaveNothingHalfWritten)
     EXPECT_EQ(HubDownloadError::httpStatusError(404).code, 404);
 }
 
-TEST_F(DownloadUtilsTest, MissingRequiredModelAfterDownload)
+TEST_F(RepoDownloadTest, MissingRequiredModelAfterDownload)
 {
     writeModelRepository(hubRepo, 16);
     fs::remove_all(hubRepo / "JointDecision.mlmodelc");
-    auto result = DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot);
+    auto result = ModelCache::downloadRepo(Repo::parakeet, modelsRoot);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().description, "Model file not found: JointDecision.mlmodelc");
 }
 
-TEST_F(DownloadUtilsTest, ListedPathsCannotLeaveTheRepositoryFolder)
+TEST_F(RepoDownloadTest, ListedPathsCannotLeaveTheRepositoryFolder)
 {
     writeModelRepository(hubRepo, 16);
     writeText(temp.path() / "hub" / "Oakhollow" / "escape.json", "{}");
@@ -215,7 +215,7 @@ TEST_F(DownloadUtilsTest, ListedPathsCannotLeaveTheRepositoryFolder)
     EXPECT_EQ(listed->front().path, "config.json");
 }
 
-TEST_F(DownloadUtilsTest, TokenHeaderFromTheFirstDefinedVariable)
+TEST_F(RepoDownloadTest, TokenHeaderFromTheFirstDefinedVariable)
 {
     writeText(hubRepo / "config.json", "{}");
     const std::string url = *ModelRegistry::resolveModel(Repo(Repo::parakeet).remoteRepoId(), "config.json");
@@ -249,7 +249,7 @@ TEST_F(DownloadUtilsTest, TokenHeaderFromTheFirstDefinedVariable)
     EXPECT_EQ(failed.error().description.find("secret-token"), std::string::npos);
 }
 
-TEST_F(DownloadUtilsTest, TokenStaysWithTheServiceWhenRedirected)
+TEST_F(RepoDownloadTest, TokenStaysWithTheServiceWhenRedirected)
 {
     // Files are served from another host (here: another port), as a content network would.
     pallex::test::TempDir cdnRoot { "korvane-cdn" };
@@ -268,7 +268,7 @@ TEST_F(DownloadUtilsTest, TokenStaysWithTheServiceWhenRedirected)
     EXPECT_FALSE(cdn.requests().front().hasAuthorization);
 }
 
-TEST_F(DownloadUtilsTest, RetryingFetchBacksOffAndGivesUp)
+TEST_F(RepoDownloadTest, RetryingFetchBacksOffAndGivesUp)
 {
     writeText(hubRepo / "config.json", R"({"ok": true})");
     const std::string url = *ModelRegistry::resolveModel(Repo(Repo::parakeet).remoteRepoId(), "config.json");
