@@ -19,8 +19,9 @@
 
 namespace korvane {
 
-// Fetching model repositories into the local cache, loading named models from them
-// with a one-time repair, and clearing caches. All operations are synchronous; the
+// The local model cache: loading named models from it, fetching a repository that is
+// missing (RepoDownload, or CheckpointDownload for the v3 models) and repairing a damaged
+// folder once with a fresh copy, and clearing it. All operations are synchronous; the
 // ones that talk to the network stop early, with a cancellation error, once `stop` is
 // requested.
 class ModelCache {
@@ -34,12 +35,6 @@ public:
     static void setModelLoader(ModelLoader loader);
     static Result<std::shared_ptr<Model>> createModel(
         const std::filesystem::path &folder, const ModelConfiguration &configuration);
-
-    // Downloads the repository's needed files into modelsRoot / repo.folderName(),
-    // reporting progress in 0.0–0.5, then checks that every required model arrived.
-    static Result<void> downloadRepo(Repo repo, const std::filesystem::path &modelsRoot,
-        const std::optional<std::string> &variant = {}, const ProgressHandler &progressHandler = {},
-        std::stop_token stop = {});
 
     // Loads the named model folders of `repo` from modelsRoot / repo.folderName(),
     // fetching the repository first when a required file is missing (the v3 models from

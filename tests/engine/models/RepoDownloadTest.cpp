@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include "engine/models/RepoDownload.h"
 #include "engine/models/HttpClient.h"
 #include "engine/models/HubSession.h"
-#include "engine/models/ModelCache.h"
 #include "engine/models/ModelRegistry.h"
 #include "engine/models/RepoListing.h"
 #include "engine/support/FileError.h"
@@ -46,7 +46,7 @@ protected:
 TEST_F(RepoDownloadTest, DownloadsTheRequiredFoldersAndRootJsonOnly)
 {
     writeModelRepository(hubRepo, 16);
-    auto downloaded = ModelCache::downloadRepo(Repo::parakeet, modelsRoot, std::nullopt, recordProgress());
+    auto downloaded = RepoDownload::download(Repo::parakeet, modelsRoot, std::nullopt, recordProgress());
     ASSERT_TRUE(downloaded) << downloaded.error().description;
 
     for (const char *file : { "Preprocessor.mlmodelc/coremldata.bin", "Encoder.mlmodelc/coremldata.bin",
@@ -86,7 +86,7 @@ TEST_F(RepoDownloadTest, ExistingFilesAreNotFetchedAgain)
 {
     writeModelRepository(hubRepo, 16);
     writeText(repoFolder / "parakeet_vocab.json", "[\"kept\"]");
-    ASSERT_TRUE(ModelCache::downloadRepo(Repo::parakeet, modelsRoot));
+    ASSERT_TRUE(RepoDownload::download(Repo::parakeet, modelsRoot));
     EXPECT_EQ(pallex::test::readFile(repoFolder / "parakeet_vocab.json"), "[\"kept\"]");
     for (const auto &request : hub.requests()) {
         EXPECT_EQ(request.path.find("parakeet_vocab.json"), std::string::npos);
@@ -99,7 +99,7 @@ TEST_F(RepoDownloadTest, ProgressCountsFilesWhenTheListingGivesNoSizes)
         writeTinyModel(hubRepo / (std::string(name) + ".mlmodelc"), "encoder");
     }
     hub.omitSizes(true);
-    ASSERT_TRUE(ModelCache::downloadRepo(Repo::parakeet, modelsRoot, std::nullopt, recordProgress()));
+    ASSERT_TRUE(RepoDownload::download(Repo::parakeet, modelsRoot, std::nullopt, recordProgress()));
     std::vector<double> fractions;
     for (const auto &report : progress) {
         if (report.phase.kind == DownloadPhase::Kind::downloading) {
@@ -137,7 +137,7 @@ TEST_F(RepoDownloadTest, ListingFailures)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         hub.answer("/tree/main", c.answer);
-        auto result = ModelCache::downloadRepo(Repo::parakeet, modelsRoot);
+        auto result = RepoDownload::download(Repo::parakeet, modelsRoot);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().domain, c.domain);
         EXPECT_EQ(result.error().description, c.description);
@@ -145,7 +145,7 @@ TEST_F(RepoDownloadTest, ListingFailures)
     EXPECT_EQ(hub.fileRequestCount(), 0u);
 
     hub.answer("/tree/main", { 200, "[{\"type\": ", "application/json" });
-    auto broken = ModelCache::downloadRepo(Repo::parakeet, modelsRoot);
+    auto broken = RepoDownload::download(Repo::parakeet, modelsRoot);
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().is(FileError::domain, FileError::propertyListReadCorrupt));
 }
@@ -173,7 +173,7 @@ TEST_F(RepoDownloadTest, FileFailuresLeaveNothingHalfWritten)
         SCOPED_TRACE(c.name);
         fs::remove_all(modelsRoot);
         hub.answer(weights, c.answer);
-        auto result = ModelCache::downloadRepo(Repo::parakeet, modelsRoot);
+        auto result = RepoDownload::download(Repo::parakeet, modelsRoot);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().domain, c.domain);
         if (!c.description.empty()) {
@@ -193,7 +193,7 @@ TEST_F(RepoDownloadTest, MissingRequiredModelAfterDownload)
 {
     writeModelRepository(hubRepo, 16);
     fs::remove_all(hubRepo / "JointDecision.mlmodelc");
-    auto result = ModelCache::downloadRepo(Repo::parakeet, modelsRoot);
+    auto result = RepoDownload::download(Repo::parakeet, modelsRoot);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().description, "Model file not found: JointDecision.mlmodelc");
 }
