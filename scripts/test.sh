@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Sets up everything and runs the whole test suite:
-#   1. installs the Debian packages (scripts/install-deps.sh) and checks the C++ formatting,
+#   1. installs the Debian packages (scripts/install-deps.sh), checks the C++ formatting and
+#      the include layers of app/ (scripts/check-layers.sh),
 #   2. builds (scripts/build.sh) and lints the views' QML (qmllint must report nothing),
 #   3. runs the unit and gui tests, the engine's tests on emulated processors, then the
 #      rig and e2e tests under the test rig (the rig tests of Wayland sessions under its
@@ -28,6 +29,7 @@ done
 [ "$install" -eq 1 ] && bash scripts/install-deps.sh
 format_status=0
 bash scripts/check-format.sh || format_status=1
+bash scripts/check-layers.sh || format_status=1
 bash scripts/build.sh
 BUILD_DIR=${PALLEX_BUILD_DIR:-build}
 # The QML module's lint: any warning fails it.
