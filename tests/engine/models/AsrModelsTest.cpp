@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/models/AsrModels.h"
 #include "engine/import/ModelImporter.h"
+#include "engine/models/HubDownloadError.h"
 #include "engine/models/MLModelConfigurationUtils.h"
 #include "engine/support/FileError.h"
 #include "engine/support/SystemInfoReporter.h"

@@ -5,6 +5,7 @@
 #include "engine/import/ModelFolderWriter.h"
 #include "engine/import/ModelImporter.h"
 #include "engine/models/AsrModels.h"
+#include "engine/models/HubDownloadError.h"
 #include "engine/models/HubSession.h"
 #include "engine/models/Sha256.h"
 

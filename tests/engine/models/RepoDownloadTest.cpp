@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/models/RepoDownload.h"
 #include "engine/models/HttpClient.h"
+#include "engine/models/HubDownloadError.h"
 #include "engine/models/HubSession.h"
 #include "engine/models/ModelRegistry.h"
 #include "engine/models/RepoListing.h"
