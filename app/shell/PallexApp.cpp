@@ -128,10 +128,12 @@ int PallexApp::main(int argc, char **argv)
     CommandShortcutRoute *commandRoute = nullptr;
     if (WaylandSession::isWaylandSession()) {
         std::vector<std::unique_ptr<ShortcutRoute>> routes;
-        if (auto portal = ShortcutRoutes::portal())
+        if (auto portal = ShortcutRoutes::portal()) {
             routes.push_back(std::move(portal));
-        if (auto devices = ShortcutRoutes::keyboardDeviceTap(preferences))
+        }
+        if (auto devices = ShortcutRoutes::keyboardDeviceTap(preferences)) {
             routes.push_back(std::make_unique<KeyboardDeviceShortcutRoute>(std::move(devices)));
+        }
         auto commands = std::make_unique<CommandShortcutRoute>();
         commandRoute = commands.get();
         routes.push_back(std::move(commands));

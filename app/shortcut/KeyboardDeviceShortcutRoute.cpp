@@ -31,8 +31,9 @@ bool KeyboardDeviceShortcutRoute::start(const KeyChord &shortcut)
     // release of a shortcut held on a device that went away is reported first.
     auto managerHandler = tap_->onStoppedUnexpectedly;
     tap_->onStoppedUnexpectedly = [this, managerHandler] {
-        if (managerHandler)
+        if (managerHandler) {
             managerHandler();
+        }
         QMetaObject::invokeMethod(this, &ShortcutRoute::stoppedUnexpectedly, Qt::QueuedConnection);
     };
     manager_.configure(shortcut.keyCode, shortcut.modifiers, shortcut.isModifierOnly, shortcut.deviceFlags);

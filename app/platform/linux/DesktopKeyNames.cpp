@@ -11,8 +11,9 @@ QString DesktopKeyNames::keysymName(std::uint16_t keyCode)
 {
     const auto keysym = static_cast<xkb_keysym_t>(X11KeyTable::keysymForKeyCode(keyCode));
     char name[64];
-    if (!keysym || xkb_keysym_get_name(keysym, name, sizeof name) <= 0)
+    if (keysym == 0 || xkb_keysym_get_name(keysym, name, sizeof name) <= 0) {
         return {};
+    }
     return QString::fromLatin1(name);
 }
 
