@@ -131,9 +131,9 @@ TEST_F(HubSessionTest, RetryingFetchBacksOffAndGivesUp)
 
 // The token goes over https, or over plain http to this machine only; a request made over
 // https is never redirected down to plain http.
-TEST_F(HubSessionTest, TokenOnlyOverHttpsOrToThisMachineAndNoRedirectToPlainHttp)
+TEST(HubSessionHeadersTest, TokenOnlyOverHttpsOrToThisMachineAndNoRedirectToPlainHttp)
 {
-    env.set("HF_TOKEN", "secret");
+    ScopedEnv env { { "HF_TOKEN", "secret" } };
     struct Case {
         const char *url;
         bool sendsToken;
