@@ -129,6 +129,11 @@ void PortalRemoteDesktop::start()
 bool PortalRemoteDesktop::waitUntilStarted(std::chrono::milliseconds limit)
 {
     start();
+    // A wait already gave up on this session (the desktop's question is still open): the
+    // key does not wait again, the session is used once the user has answered.
+    if (state_ == State::starting && abandonedGeneration_ == generation_) {
+        return false;
+    }
     if (state_ == State::starting) {
         QEventLoop loop;
         QTimer timeout;
@@ -141,6 +146,11 @@ bool PortalRemoteDesktop::waitUntilStarted(std::chrono::milliseconds limit)
         });
         timeout.start(limit);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
+        if (state_ == State::starting) {
+            abandonedGeneration_ = generation_;
+            Log::system(
+                "[Pallex] Remote desktop portal: no answer from the desktop yet; this text is not typed");
+        }
     }
     if (state_ != State::started) {
         return false;
@@ -263,7 +273,9 @@ void PortalRemoteDesktop::onStarted(uint response, const QVariantMap &results)
         refuse(response, QStringLiteral("remote control of the keyboard"));
         return;
     }
-    if ((results.value(QStringLiteral("devices")).toUInt() & keyboardDevice) == 0) {
+    // The devices the user granted; a portal that does not say granted what was asked.
+    const QVariant devices = results.value(QStringLiteral("devices"));
+    if (devices.isValid() && (devices.toUInt() & keyboardDevice) == 0) {
         fail(QStringLiteral("the desktop started the session without a keyboard"));
         return;
     }

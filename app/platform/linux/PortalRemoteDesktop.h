@@ -55,7 +55,8 @@ public:
     // is started again; after a refusal nothing is asked again until the next run.
     void start();
     // start(), then runs the event loop until the session is started (and its keyboard
-    // has settled) or refused, at most `limit`. True when keys can be sent.
+    // has settled) or refused, at most `limit`. True when keys can be sent. After one
+    // wait ran out, later ones for the same session return at once.
     bool waitUntilStarted(std::chrono::milliseconds limit);
 
     // One key event on the session's keyboard, by X keysym; false without a started
@@ -98,6 +99,8 @@ private: // NOLINT(readability-redundant-access-specifiers)
     unsigned tokenCounter_ = 0;
     // Bumped by every new session: answers about an earlier one are dropped.
     unsigned generation_ = 0;
+    // The session a wait gave up on.
+    unsigned abandonedGeneration_ = 0;
 };
 
 } // namespace pallex

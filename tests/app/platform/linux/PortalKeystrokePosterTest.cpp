@@ -154,6 +154,28 @@ TEST(PortalKeystrokePosterTest, TheConsentIsRememberedThroughARestoreTokenOnlyTh
     EXPECT_EQ(portal.standIn(QStringLiteral("Selections")).value(2), "token-2 2 1");
 }
 
+TEST(PortalKeystrokePosterTest, AQuestionLeftOpenHoldsUpOnlyTheFirstKeyAndTheAnswerServesLaterOnes)
+{
+    RemoteDesktopFixture portal;
+    ASSERT_FALSE(portal.bus.address().isEmpty()) << "dbus-daemon did not start";
+    ASSERT_TRUE(portal.startPortal({ { "ask", true } }));
+    auto remoteDesktop = portal.remoteDesktop(QStringLiteral("pallex"));
+
+    EXPECT_FALSE(remoteDesktop->waitUntilStarted(std::chrono::milliseconds(300)));
+    // The same question is still open: no second wait.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(remoteDesktop->waitUntilStarted(std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    EXPECT_EQ(remoteDesktop->state(), PortalRemoteDesktop::State::starting);
+
+    portal.standIn(QStringLiteral("Consent"));
+    ASSERT_TRUE(waitUntil([&] { return remoteDesktop->state() == PortalRemoteDesktop::State::started; }));
+    auto keys = portal.poster(remoteDesktop, true);
+    portal.insert(*keys, QStringLiteral("ok"));
+    EXPECT_EQ(
+        portal.keys(4), QStringList({ "keysym 0x6f 1", "keysym 0x6f 0", "keysym 0x6b 1", "keysym 0x6b 0" }));
+}
+
 TEST(PortalKeystrokePosterTest, ARefusedConsentLeavesTheTranscriptOnTheClipboardAndSaysSo)
 {
     struct Case {

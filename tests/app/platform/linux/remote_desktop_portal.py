@@ -7,13 +7,15 @@ Parameters:
   response  the refusal's response code (default 1: the user said no)
   persist   false: Start answers without a restore token, as a desktop that does not
             remember the consent
+  ask       true: Start waits for the user, who answers when the test calls Consent()
 
 Every Start that succeeds answers with a new restore token, "token-1", "token-2", ...
 
 The control interface records what Pallex sent: Keys() lists every key event in order
 ("keysym 0xffe3 1": keysym and state), Selections() the restore token of every
 SelectDevices ("" without one) with its persist mode and device types ("token-1 2 1").
-CloseSession() closes the session from the desktop's side.
+CloseSession() closes the session from the desktop's side; Consent() is the user's yes to
+a Start that asks.
 '''
 import dbus
 import dbus.service
@@ -33,6 +35,8 @@ def load(mock, parameters):
     mock.refuse = str(parameters.get('refuse', ''))
     mock.response = int(parameters.get('response', 1))
     mock.persist = bool(parameters.get('persist', True))
+    mock.ask = bool(parameters.get('ask', False))
+    mock.question = None
     mock.sessions = {}  # path -> {'owner', 'started'}
     mock.tokens = 0
     mock.keys = []
@@ -88,12 +92,28 @@ def Start(self, session, parent_window, options, sender=None):
     entry = _session(self, session, sender)
     if self.refuse == 'Start':
         return _respond(self, sender, options, self.response, {})
+    if self.ask:
+        self.question = (entry, sender, options)
+        path = '%s/request/%s/%s' % (MAIN_OBJ, _sender_part(sender), options.get('handle_token', 't'))
+        self.AddObject(path, REQUEST_IFACE, {}, [('Close', '', '', '')])
+        return dbus.ObjectPath(path)
+    return _start(self, entry, sender, options)
+
+
+def _start(mock, entry, sender, options):
     entry['started'] = True
     results = {'devices': dbus.UInt32(entry['types'], variant_level=1)}
-    if self.persist:
-        self.tokens += 1
-        results['restore_token'] = dbus.String('token-%d' % self.tokens, variant_level=1)
-    return _respond(self, sender, options, 0, results)
+    if mock.persist:
+        mock.tokens += 1
+        results['restore_token'] = dbus.String('token-%d' % mock.tokens, variant_level=1)
+    return _respond(mock, sender, options, 0, results)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='')
+def Consent(self):
+    entry, sender, options = self.question
+    self.question = None
+    _start(self, entry, sender, options)
 
 
 def _key(mock, session, sender, kind, value, state):
