@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace pallex::test {
 namespace {
 
@@ -93,13 +95,14 @@ protected:
             GTEST_SKIP() << "runs under scripts/rig.sh --wayland";
         // Run as Pallex runs its windows in this session (the test main chose it).
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        ASSERT_TRUE(editor.waitForFocus());
+        editor.emplace();
+        ASSERT_TRUE(editor->waitForFocus());
         // Not the first launch: the popover that one opens by itself is a window of its own.
         shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
         spinFor(500ms);
     }
 
-    WaylandEditor editor;
+    std::optional<WaylandEditor> editor; // the native window, started once the test runs
     ShellHarness shell;
 };
 
@@ -120,11 +123,11 @@ TEST_F(WaylandViewsRigTest, TheOverlayLeavesTheFocusAndTheKeysWithANativeWindowA
     ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }));
     spinFor(800ms); // the fade-in
 
-    EXPECT_TRUE(editor.hasFocus());
-    EXPECT_EQ(editor.focusLosses(), 0);
+    EXPECT_TRUE(editor->hasFocus());
+    EXPECT_EQ(editor->focusLosses(), 0);
     typist.typeFade();
-    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("fade"); }))
-        << editor.text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return editor->text() == QStringLiteral("fade"); }))
+        << editor->text().toStdString();
     const QRect overlayArea = overlay->geometry();
     const QRect output = QGuiApplication::primaryScreen()->geometry();
     EXPECT_TRUE(output.contains(overlayArea)) << overlayArea.x() << "," << overlayArea.y();
@@ -138,8 +141,8 @@ TEST_F(WaylandViewsRigTest, TheOverlayLeavesTheFocusAndTheKeysWithANativeWindowA
     ASSERT_TRUE(waitUntil([&] { return shell.state.transcriber->waitingStops() == 1; }));
     shell.state.transcriber->completeStop(QString());
     EXPECT_TRUE(waitUntil([&] { return delegate.overlayController()->window() == nullptr; }, 5s));
-    EXPECT_TRUE(editor.hasFocus());
-    EXPECT_EQ(editor.focusLosses(), 0);
+    EXPECT_TRUE(editor->hasFocus());
+    EXPECT_EQ(editor->focusLosses(), 0);
 }
 
 TEST_F(WaylandViewsRigTest, ThePopoverOpensWholeOnTheOutput)
