@@ -66,7 +66,7 @@ Result<fs::path> makeTemporaryBeside(const fs::path &destination)
 
 Result<void> RepoDownload::download(Repo repo, const fs::path &modelsRoot,
     const std::optional<std::string> &variant, const DownloadProgressHandler &progressHandler,
-    std::stop_token stop)
+    const std::stop_token &stop)
 {
     const std::string folderName = repo.folderName();
     logger().info("Downloading " + folderName + " from " + ModelRegistry::serviceName() + "...");

@@ -22,7 +22,7 @@ struct RepoDownload {
     // reporting progress in 0.0–0.5, then checks that every required model arrived.
     static Result<void> download(Repo repo, const std::filesystem::path &modelsRoot,
         const std::optional<std::string> &variant = {}, const DownloadProgressHandler &progressHandler = {},
-        std::stop_token stop = {});
+        const std::stop_token &stop = {});
 };
 
 } // namespace korvane

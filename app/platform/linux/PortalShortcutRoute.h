@@ -38,7 +38,7 @@ public:
     static KeyChord defaultShortcut();
     // The trigger in the portal's form ("CTRL+ALT+space"); the default's for a
     // modifier-only shortcut.
-    static QString preferredTrigger(const KeyChord &shortcut);
+    static QString preferredTrigger(const KeyChord &given);
 
     explicit PortalShortcutRoute(
         QDBusConnection bus = QDBusConnection::sessionBus(), QObject *parent = nullptr);
