@@ -10,7 +10,7 @@
 #include <memory>
 
 class QSocketNotifier;
-union _XEvent;
+union _XEvent; // NOLINT(bugprone-reserved-identifier): Xlib's own name of XEvent
 
 namespace pallex {
 
@@ -61,7 +61,7 @@ private:
     // Handles the events that have arrived, without waiting.
     void processPending() const;
     void handleEvent(_XEvent &event) const;
-    void serve(const _XEvent &request) const;
+    void serve(const _XEvent &event) const;
     // Reads and deletes the property conversions arrive in; its type in `type`.
     std::optional<QByteArray> readProperty(unsigned long *type) const;
     QByteArray atomName(unsigned long atom) const;
