@@ -267,35 +267,39 @@ void X11SelectionPasteboard::serve(const XEvent &event) const
     const bool isCurrent = isOwner_ && request.selection == atoms_->clipboard && request.owner == window_
         && (request.time == CurrentTime || request.time >= ownedSince_);
 
-    X11Connection::ErrorTrap trap(*connection_); // the requestor may be gone already
-    if (isCurrent && request.target == atoms_->targets) {
-        std::vector<long> targets
-            = { static_cast<long>(atoms_->targets), static_cast<long>(atoms_->timestamp) };
-        for (const auto &[target, bytes] : served_) {
-            targets.push_back(static_cast<long>(target));
-        }
-        XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-            reinterpret_cast<const unsigned char *>(targets.data()), static_cast<int>(targets.size()));
-        reply.xselection.property = property;
-        ++targetsRequests_;
-    } else if (isCurrent && request.target == atoms_->timestamp) {
-        const long time = static_cast<long>(ownedSince_);
-        XChangeProperty(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-            reinterpret_cast<const unsigned char *>(&time), 1);
-        reply.xselection.property = property;
-    } else if (isCurrent) {
-        const auto found = std::find_if(
-            served_.begin(), served_.end(), [&](const auto &entry) { return entry.first == request.target; });
-        if (found != served_.end() && found->second.size() <= maxPropertyBytes_) {
-            const Atom type = request.target == atoms_->text ? atoms_->utf8String : request.target;
-            XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
-                reinterpret_cast<const unsigned char *>(found->second.constData()),
-                static_cast<int>(found->second.size()));
+    int error = 0;
+    {
+        X11Connection::ErrorTrap trap(*connection_); // the requestor may be gone already
+        if (isCurrent && request.target == atoms_->targets) {
+            std::vector<long> targets
+                = { static_cast<long>(atoms_->targets), static_cast<long>(atoms_->timestamp) };
+            for (const auto &[target, bytes] : served_) {
+                targets.push_back(static_cast<long>(target));
+            }
+            XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                reinterpret_cast<const unsigned char *>(targets.data()), static_cast<int>(targets.size()));
             reply.xselection.property = property;
+            ++targetsRequests_;
+        } else if (isCurrent && request.target == atoms_->timestamp) {
+            const long time = static_cast<long>(ownedSince_);
+            XChangeProperty(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                reinterpret_cast<const unsigned char *>(&time), 1);
+            reply.xselection.property = property;
+        } else if (isCurrent) {
+            const auto found = std::find_if(served_.begin(), served_.end(),
+                [&](const auto &entry) { return entry.first == request.target; });
+            if (found != served_.end() && found->second.size() <= maxPropertyBytes_) {
+                const Atom type = request.target == atoms_->text ? atoms_->utf8String : request.target;
+                XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(found->second.constData()),
+                    static_cast<int>(found->second.size()));
+                reply.xselection.property = property;
+            }
         }
+        XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+        error = trap.sync();
     }
-    XSendEvent(display, request.requestor, False, NoEventMask, &reply);
-    if (trap.sync() != 0) {
+    if (error != 0) {
         Log::system("[Pallex] X11 clipboard: the application that asked for the clipboard's %s is gone",
             QString::fromUtf8(atomName(request.target)));
     }
@@ -325,11 +329,30 @@ bool X11SelectionPasteboard::waitFor(const std::function<bool()> &done, std::chr
 
 QByteArray X11SelectionPasteboard::atomName(unsigned long atom) const
 {
-    X11Connection::ErrorTrap trap(*connection_);
-    char *name = XGetAtomName(connection_->display(), atom);
-    QByteArray result(name != nullptr ? name : "");
-    if (name != nullptr) {
-        XFree(name);
+    return atomNames({ atom }).value(0);
+}
+
+QList<QByteArray> X11SelectionPasteboard::atomNames(const std::vector<unsigned long> &atoms) const
+{
+    QList<QByteArray> result;
+    if (atoms.empty()) {
+        return result;
+    }
+    std::vector<Atom> asked(atoms.begin(), atoms.end());
+    std::vector<char *> names(atoms.size(), nullptr);
+    X11Connection::ErrorTrap trap(*connection_); // an atom the owner made up is an error
+    if (XGetAtomNames(connection_->display(), asked.data(), static_cast<int>(asked.size()), names.data())
+        == 0) {
+        // One unknown atom fails them all: ask one by one.
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            names[i] = XGetAtomName(connection_->display(), asked[i]);
+        }
+    }
+    for (char *name : names) {
+        result.append(QByteArray(name != nullptr ? name : ""));
+        if (name != nullptr) {
+            XFree(name);
+        }
     }
     return result;
 }
@@ -381,9 +404,13 @@ QStringList X11SelectionPasteboard::types(int item) const
         return {};
     }
     if (isOwner_) {
-        QStringList names;
+        std::vector<unsigned long> targets;
         for (const auto &[target, bytes] : served_) {
-            names.append(QString::fromUtf8(atomName(target)));
+            targets.push_back(target);
+        }
+        QStringList names;
+        for (const QByteArray &name : atomNames(targets)) {
+            names.append(QString::fromUtf8(name));
         }
         return names;
     }
@@ -394,10 +421,16 @@ QStringList X11SelectionPasteboard::types(int item) const
     QStringList names;
     if (XGetSelectionOwner(connection_->display(), atoms_->clipboard) != None) {
         const QByteArray targets = convert(atoms_->targets).value_or(QByteArray());
+        std::vector<unsigned long> atoms;
         for (qsizetype at = 0; at + 4 <= targets.size(); at += 4) {
             std::uint32_t atom = 0;
             std::memcpy(&atom, targets.constData() + at, sizeof atom);
-            const QString name = QString::fromUtf8(atomName(atom));
+            if (atom != None) {
+                atoms.push_back(atom);
+            }
+        }
+        for (const QByteArray &atomName : atomNames(atoms)) {
+            const QString name = QString::fromUtf8(atomName);
             if (isContentTarget(name) && !names.contains(name)) {
                 names.append(name);
             }

@@ -3,6 +3,7 @@
 
 #include "app/platform/Pasteboard.h"
 
+#include <QList>
 #include <QObject>
 
 #include <chrono>
@@ -65,6 +66,8 @@ private:
     // Reads and deletes the property conversions arrive in; its type in `type`.
     std::optional<QByteArray> readProperty(unsigned long *type) const;
     QByteArray atomName(unsigned long atom) const;
+    // The names of atoms, in their order; empty for an atom the server does not know.
+    QList<QByteArray> atomNames(const std::vector<unsigned long> &atoms) const;
     // Handles events until `done` holds, or the connection stays silent for `limit`.
     bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit) const;
     // The selection converted to one target; absent on refusal, silence or loss.
