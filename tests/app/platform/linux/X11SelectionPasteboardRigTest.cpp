@@ -3,9 +3,10 @@
 // CLIPBOARD selection (scripts/rig.sh --wayland): sway's XWayland, like mutter's, shares
 // it with the Wayland clipboard, which wl-copy and wl-paste, native Wayland clients,
 // write and read. The compositor without data control is stood in for; DISPLAY names the
-// rig's XWayland.
+// rig's XWayland. And an owner that never answers, on any X display of a rig.
 #include "app/dictation/PasteboardSnapshot.h"
 #include "app/platform/linux/WaylandSession.h"
+#include "app/platform/linux/X11SelectionPasteboard.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
 #include "support/StandInCompositor.h"
@@ -153,4 +154,34 @@ TEST(X11SelectionPasteboardRigTest, WithoutDataControlThePasteGoesThroughXWaylan
     EXPECT_TRUE(waitUntil([&] { return pasteboard.changeCount() > owned; }));
     EXPECT_TRUE(waitUntil(
         [&] { return pasteboard.string(Pasteboard::plainTextType) == QStringLiteral("copied later"); }));
+}
+
+TEST(X11SelectionPasteboardRigTest, AnOwnerThatNeverAnswersIsWaitedForOnce)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        GTEST_SKIP() << "runs under scripts/rig.sh";
+    }
+    auto pasteboard = X11SelectionPasteboard::create();
+    ASSERT_TRUE(pasteboard);
+    const std::int64_t before = pasteboard->changeCount();
+    // Another client takes the selection and never handles an event.
+    const std::unique_ptr<Display, int (*)(Display *)> display(XOpenDisplay(nullptr), &XCloseDisplay);
+    Display *silent = display.get();
+    ASSERT_NE(silent, nullptr);
+    const Window window = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), window, CurrentTime);
+    XSync(silent, False);
+    EXPECT_TRUE(waitUntil([&] { return pasteboard->changeCount() > before; }));
+
+    LogCapture log;
+    EXPECT_EQ(pasteboard->itemCount(), 0);
+    EXPECT_EQ(pasteboard->types(0), QStringList());
+    EXPECT_EQ(pasteboard->string(Pasteboard::plainTextType), std::nullopt);
+    EXPECT_EQ(log.count(Log::Channel::systemLog,
+                  "[Pallex] X11 clipboard: the clipboard's owner did not send its TARGETS within 2000 ms"),
+        1);
+
+    // Its own text it serves, and reads without asking anyone.
+    ASSERT_TRUE(pasteboard->writeString(QStringLiteral("after the silence")));
+    EXPECT_EQ(pasteboard->string(Pasteboard::plainTextType), QStringLiteral("after the silence"));
 }
