@@ -25,6 +25,10 @@ namespace {
 // it has, a Wayland window that pastes still gets the previous clipboard.
 constexpr std::chrono::milliseconds bridgeLimit { 500 };
 
+// A type larger than this is sent in chunks of this size (INCR), each once the requestor
+// has taken the one before.
+constexpr qsizetype chunkBytes = qsizetype(256) << 10;
+
 // Targets that describe the selection rather than hold its contents.
 bool isContentTarget(const QString &name)
 {
@@ -120,10 +124,6 @@ X11SelectionPasteboard::X11SelectionPasteboard(std::unique_ptr<X11Connection> co
     XFixesSelectSelectionInput(display, window_, atoms_->clipboard,
         XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask
             | XFixesSelectionClientCloseNotifyMask);
-    // In 4-byte units; a ChangeProperty request's own fields take 24 bytes (28 as a big request).
-    const long maxRequest
-        = XExtendedMaxRequestSize(display) > 0 ? XExtendedMaxRequestSize(display) : XMaxRequestSize(display);
-    maxPropertyBytes_ = static_cast<std::int64_t>(maxRequest) * 4 - 32;
     XSync(display, False);
 
     notifier_ = new QSocketNotifier(ConnectionNumber(display), QSocketNotifier::Read, this);
@@ -200,6 +200,10 @@ void X11SelectionPasteboard::handleEvent(XEvent &event) const
     }
     case PropertyNotify: {
         const XPropertyEvent &notify = event.xproperty;
+        if (notify.window != window_ && notify.state == PropertyDelete) {
+            sendNextChunk(notify.window, notify.atom);
+            break;
+        }
         if (notify.window != window_ || notify.state != PropertyNewValue) {
             break;
         }
@@ -288,20 +292,64 @@ void X11SelectionPasteboard::serve(const XEvent &event) const
         } else if (isCurrent) {
             const auto found = std::find_if(served_.begin(), served_.end(),
                 [&](const auto &entry) { return entry.first == request.target; });
-            if (found != served_.end() && found->second.size() <= maxPropertyBytes_) {
-                const Atom type = request.target == atoms_->text ? atoms_->utf8String : request.target;
+            const Atom type = request.target == atoms_->text ? atoms_->utf8String : request.target;
+            if (found != served_.end() && found->second.size() <= chunkBytes) {
                 XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char *>(found->second.constData()),
                     static_cast<int>(found->second.size()));
                 reply.xselection.property = property;
+            } else if (found != served_.end()) {
+                // INCR: the size first; the chunks follow as the requestor deletes the property.
+                XSelectInput(display, request.requestor, PropertyChangeMask);
+                const long size = static_cast<long>(found->second.size());
+                XChangeProperty(display, request.requestor, property, atoms_->incr, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(&size), 1);
+                reply.xselection.property = property;
+                std::erase_if(outgoing_, [&](const Outgoing &sending) {
+                    return sending.requestor == request.requestor && sending.property == property;
+                });
+                outgoing_.push_back({ request.requestor, property, type, found->second, 0,
+                    std::chrono::steady_clock::now() });
             }
         }
         XSendEvent(display, request.requestor, False, NoEventMask, &reply);
         error = trap.sync();
     }
     if (error != 0) {
+        std::erase_if(
+            outgoing_, [&](const Outgoing &sending) { return sending.requestor == request.requestor; });
         Log::system("[Pallex] X11 clipboard: the application that asked for the clipboard's %s is gone",
             QString::fromUtf8(atomName(request.target)));
+    }
+}
+
+void X11SelectionPasteboard::sendNextChunk(unsigned long requestor, unsigned long property) const
+{
+    // A requestor that stopped taking chunks is given up on.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(
+        outgoing_, [&](const Outgoing &sending) { return now - sending.progressAt > conversionLimit; });
+    const auto found = std::find_if(outgoing_.begin(), outgoing_.end(), [&](const Outgoing &sending) {
+        return sending.requestor == requestor && sending.property == property;
+    });
+    if (found == outgoing_.end()) {
+        return;
+    }
+    Display *display = connection_->display();
+    const qsizetype size = std::min(chunkBytes, found->bytes.size() - found->sent);
+    X11Connection::ErrorTrap trap(*connection_);
+    // An empty chunk ends the transfer.
+    XChangeProperty(display, requestor, property, found->type, 8, PropModeReplace,
+        reinterpret_cast<const unsigned char *>(found->bytes.constData() + found->sent),
+        static_cast<int>(size));
+    found->sent += size;
+    found->progressAt = now;
+    const bool isFinished = size == 0;
+    if (isFinished) {
+        XSelectInput(display, requestor, NoEventMask);
+    }
+    if (trap.sync() != 0 || isFinished) {
+        outgoing_.erase(found);
     }
 }
 
@@ -545,13 +593,6 @@ bool X11SelectionPasteboard::writeItems(const std::vector<PasteboardItemData> &i
             const bool isNew = std::none_of(
                 served.begin(), served.end(), [&](const auto &entry) { return entry.first == target; });
             if (isNew) {
-                if (bytes.size() > maxPropertyBytes_) {
-                    Log::system(
-                        "[Pallex] X11 clipboard: %s (%lld bytes) is larger than the X server takes at "
-                        "once, and is left out",
-                        type, static_cast<long long>(bytes.size()));
-                    continue;
-                }
                 served.emplace_back(target, bytes);
             }
         }

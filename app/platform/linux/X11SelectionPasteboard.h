@@ -30,9 +30,9 @@ class X11Connection;
 // main thread, for at most conversionLimit of the owner's silence (also between the
 // chunks of an INCR transfer); an owner that let one lapse is not asked again until the
 // selection changes. One type is read up to readLimit bytes. What this pasteboard
-// writes it serves itself from the main loop, each type in one property, so a type
-// larger than the server's largest request is not offered. The change count rises with
-// every change of the selection's owner (XFixes), also for this pasteboard's own writes.
+// writes it serves itself from the main loop, a large type in chunks (INCR). The change
+// count rises with every change of the selection's owner (XFixes), also for this
+// pasteboard's own writes.
 class X11SelectionPasteboard : public QObject, public Pasteboard {
     Q_OBJECT
 public:
@@ -56,6 +56,14 @@ public:
 private:
     struct Transfer; // a conversion under way
     struct Atoms;
+    struct Outgoing { // a type being sent in chunks
+        unsigned long requestor;
+        unsigned long property;
+        unsigned long type;
+        QByteArray bytes;
+        qsizetype sent;
+        std::chrono::steady_clock::time_point progressAt;
+    };
 
     X11SelectionPasteboard(std::unique_ptr<X11Connection> connection, int xfixesEventBase);
 
@@ -63,6 +71,8 @@ private:
     void processPending() const;
     void handleEvent(_XEvent &event) const;
     void serve(const _XEvent &event) const;
+    // Sends the next chunk of an INCR transfer whose requestor took the one before.
+    void sendNextChunk(unsigned long requestor, unsigned long property) const;
     // Reads and deletes the property conversions arrive in; its type in `type`.
     std::optional<QByteArray> readProperty(unsigned long *type) const;
     QByteArray atomName(unsigned long atom) const;
@@ -80,13 +90,13 @@ private:
     int xfixesEventBase_;
     unsigned long window_ = 0;
     QSocketNotifier *notifier_ = nullptr;
-    std::int64_t maxPropertyBytes_ = 0;
 
     // Mutable: reading the selection handles the events that arrive meanwhile.
     mutable std::int64_t changeCount_ = 0;
     mutable bool isOwner_ = false;
     mutable unsigned long ownedSince_ = 0;
     mutable std::vector<std::pair<unsigned long, QByteArray>> served_; // target, bytes
+    mutable std::vector<Outgoing> outgoing_;
     mutable int targetsRequests_ = 0; // TARGETS asked of our ownership
     mutable Transfer *transfer_ = nullptr;
     mutable std::chrono::steady_clock::time_point progressAt_; // of the wait under way
