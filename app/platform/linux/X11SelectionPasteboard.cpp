@@ -25,9 +25,11 @@ namespace {
 // it has, a Wayland window that pastes still gets the previous clipboard.
 constexpr std::chrono::milliseconds bridgeLimit { 500 };
 
-// A type larger than this is sent in chunks of this size (INCR), each once the requestor
-// has taken the one before.
-constexpr qsizetype chunkBytes = qsizetype(256) << 10;
+// A type larger than the server takes in one request is sent in chunks of this size
+// (INCR), each once the requestor has taken the one before. Only then: a requestor may
+// handle one property better than chunks (wlroots 0.15 drops the rest of a transfer when
+// its reader has not yet drained the chunk before).
+constexpr qsizetype chunkBytes = qsizetype(64) << 10;
 
 // Targets that describe the selection rather than hold its contents.
 bool isContentTarget(const QString &name)
@@ -124,6 +126,10 @@ X11SelectionPasteboard::X11SelectionPasteboard(std::unique_ptr<X11Connection> co
     XFixesSelectSelectionInput(display, window_, atoms_->clipboard,
         XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask
             | XFixesSelectionClientCloseNotifyMask);
+    // In 4-byte units; a ChangeProperty request's own fields take 24 bytes (28 as a big request).
+    const long maxRequest
+        = XExtendedMaxRequestSize(display) > 0 ? XExtendedMaxRequestSize(display) : XMaxRequestSize(display);
+    maxPropertyBytes_ = static_cast<qsizetype>(maxRequest) * 4 - 32;
     XSync(display, False);
 
     notifier_ = new QSocketNotifier(ConnectionNumber(display), QSocketNotifier::Read, this);
@@ -293,7 +299,7 @@ void X11SelectionPasteboard::serve(const XEvent &event) const
             const auto found = std::find_if(served_.begin(), served_.end(),
                 [&](const auto &entry) { return entry.first == request.target; });
             const Atom type = request.target == atoms_->text ? atoms_->utf8String : request.target;
-            if (found != served_.end() && found->second.size() <= chunkBytes) {
+            if (found != served_.end() && found->second.size() <= maxPropertyBytes_) {
                 XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char *>(found->second.constData()),
                     static_cast<int>(found->second.size()));

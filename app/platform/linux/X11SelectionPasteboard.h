@@ -30,9 +30,9 @@ class X11Connection;
 // main thread, for at most conversionLimit of the owner's silence (also between the
 // chunks of an INCR transfer); an owner that let one lapse is not asked again until the
 // selection changes. One type is read up to readLimit bytes. What this pasteboard
-// writes it serves itself from the main loop, a large type in chunks (INCR). The change
-// count rises with every change of the selection's owner (XFixes), also for this
-// pasteboard's own writes.
+// writes it serves itself from the main loop, a type larger than one request takes in
+// chunks (INCR). The change count rises with every change of the selection's owner
+// (XFixes), also for this pasteboard's own writes.
 class X11SelectionPasteboard : public QObject, public Pasteboard {
     Q_OBJECT
 public:
@@ -90,6 +90,7 @@ private:
     int xfixesEventBase_;
     unsigned long window_ = 0;
     QSocketNotifier *notifier_ = nullptr;
+    qsizetype maxPropertyBytes_ = 0; // the most one property can be given at once
 
     // Mutable: reading the selection handles the events that arrive meanwhile.
     mutable std::int64_t changeCount_ = 0;

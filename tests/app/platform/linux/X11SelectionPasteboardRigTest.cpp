@@ -68,7 +68,8 @@ QByteArray smallPng()
     return bytes;
 }
 
-// Larger than one chunk of the compositor's bridge: it arrives in pieces (INCR).
+// Larger than one chunk of the compositor's bridge: it arrives in pieces (INCR), and is
+// served back in one property.
 QByteArray largeBytes()
 {
     QRandomGenerator random(7);
