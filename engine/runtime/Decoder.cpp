@@ -120,15 +120,17 @@ Result<std::shared_ptr<Decoder>> Decoder::load(
 
     const std::string embedName = std::string(kPrefix) + "embed.weight";
     auto stored = file->tensor(embedName, { c.vocabSize + 1, H });
-    if (!stored)
+    if (!stored) {
         return stored.error();
+    }
     if (stored->type == ElementType::float32) {
         decoder->embedding_ = static_cast<const float *>(stored->data);
         decoder->embeddingFile_ = file;
     } else {
         auto embed = weights.floats(embedName, { c.vocabSize + 1, H });
-        if (!embed)
+        if (!embed) {
             return embed.error();
+        }
         decoder->embeddingCopy_ = std::move(embed).value();
         decoder->embedding_ = decoder->embeddingCopy_.data();
     }

@@ -800,11 +800,11 @@ void Encoder::Impl::ensureBuffers(int64_t T)
     const int64_t D = config.dModel, F = config.ffWidth(), dk = config.headWidth(), H = config.heads;
     ensureSize(x, T * D);
     ensureSize(qkv, T * 3 * D);
-    if (T > kProjectedFramesLimit || (floatInputsReduced() && !bf16Attention))
+    if (T > kProjectedFramesLimit || (floatInputsReduced() && !bf16Attention)) {
         ensureSize(positions, (2 * T - 1) * D);
-    if (T > kProjectedFramesLimit) {
-        if (bf16Attention)
-            ensureSize(positionsPacked, 2 * H * (dk / 2) * kernels::packedPositionStride(2 * T - 1));
+    }
+    if (T > kProjectedFramesLimit && bf16Attention) {
+        ensureSize(positionsPacked, 2 * H * (dk / 2) * kernels::packedPositionStride(2 * T - 1));
     }
     ensureSize(context, T * D);
     ensureSize(pointwiseOut, T * 2 * D);

@@ -873,8 +873,9 @@ void fromBf16(const bf16 *src, float *dst, int64_t count)
 #pragma omp parallel for schedule(static)
     for (int64_t b = 0; b < count; b += block) {
         const int64_t end = std::min(b + block, count);
-        for (int64_t i = b; i < end; ++i)
+        for (int64_t i = b; i < end; ++i) {
             dst[i] = std::bit_cast<float>(static_cast<uint32_t>(src[i]) << 16);
+        }
     }
 }
 
