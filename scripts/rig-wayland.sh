@@ -90,7 +90,7 @@ wait_for() { # TRIES COMMAND...: polls every 50 ms
   return 1
 }
 
-mkdir -p "$RUN/xdg" "$RUN/home" "$RUN/scratch" "$RUN/config" "$RUN/data" "$RUN/cache"
+mkdir -p "$RUN/xdg" "$RUN/home" "$RUN/scratch" "$RUN/config" "$RUN/data" "$RUN/cache" "$RUN/state"
 chmod 700 "$RUN/xdg"
 
 # --- session bus -------------------------------------------------------------
@@ -216,6 +216,7 @@ export PALLEX_RIG_MIC_SINK=micfeed
 export PALLEX_RIG_MIC=vmic
 export PALLEX_RIG_DIR="$RUN/scratch"
 export XDG_CONFIG_HOME="$RUN/config" XDG_DATA_HOME="$RUN/data" XDG_CACHE_HOME="$RUN/cache"
+export XDG_STATE_HOME="$RUN/state"
 
 echo "rig: Wayland $WAYLAND_DISPLAY (XWayland $DISPLAY), audio server $PULSE_SERVER" >&2
 "$@"

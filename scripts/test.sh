@@ -35,12 +35,14 @@ lint_status=0
 cmake --build "$BUILD_DIR" --target all_qmllint || lint_status=1
 
 run_ctest() { ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 900 "$@"; }
-# The rig tests of the Wayland session, on sway and on KDE's KWin.
+# The rig tests of the Wayland session, on sway and on KDE's KWin, and the recorder's
+# end-of-recording test again, on PipeWire's pulse server.
 run_wayland_rig() {
   local compositor result=0
   for compositor in sway kwin; do
     PALLEX_RIG_COMPOSITOR=$compositor bash scripts/rig.sh --wayland \
-      ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L '^rig$' -R 'Wayland' || result=1
+      ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L '^rig$' \
+      -R 'Wayland|StopKeepsTheAudioTheServerHadNotDeliveredYet' || result=1
   done
   return "$result"
 }

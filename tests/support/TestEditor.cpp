@@ -6,7 +6,8 @@
 //   pallex-test-editor [--class NAME] [--title TITLE] [--terminal]
 //                      [--clipboard-text TEXT] [--clipboard-png FILE]
 //
-// --class      the window's WM_CLASS class (the application name a window manager shows)
+// --class      the window's WM_CLASS class (the application name a window manager shows),
+//              and its app id as a native Wayland window
 // --terminal   behave like a terminal: Ctrl+Shift+V pastes, Ctrl+V does not
 // --clipboard-text, --clipboard-png
 //              take the clipboard at start and offer the text and the PNG bytes as two
@@ -90,8 +91,10 @@ int main(int argc, char **argv)
     // The class must be known before the first window is created.
     QString className = QStringLiteral("PallexTestEditor");
     for (int i = 1; i + 1 < argc; ++i)
-        if (qstrcmp(argv[i], "--class") == 0)
+        if (qstrcmp(argv[i], "--class") == 0) {
             className = QString::fromLocal8Bit(argv[i + 1]);
+            QGuiApplication::setDesktopFileName(className);
+        }
     QApplication::setApplicationName(className);
     QApplication app(argc, argv);
 

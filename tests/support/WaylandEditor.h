@@ -15,14 +15,16 @@ namespace pallex::test {
 // has the keyboard focus, as it prints them.
 class WaylandEditor {
 public:
-    WaylandEditor()
+    // `arguments` are the test editor's beside its title (--class, --terminal).
+    explicit WaylandEditor(const QStringList &arguments = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { read(); });
-        process_.start(QStringLiteral(PALLEX_TEST_EDITOR), { "--title", "Wayland target" });
+        process_.start(
+            QStringLiteral(PALLEX_TEST_EDITOR), QStringList { "--title", "Wayland target" } + arguments);
     }
     ~WaylandEditor()
     {

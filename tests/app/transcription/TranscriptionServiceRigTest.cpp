@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -181,7 +182,13 @@ namespace {
 // periods of 20 ms, each when it has been "captured". It is a pipe source of the
 // rig's server, made the default source while it exists, that a thread of the test
 // fills in real time with silence; mark() hands over one period of a marker signal
-// at once (before the next period is due).
+// at once (before the next period is due) and returns once the server has taken it
+// from the pipe. PulseAudio reads the pipe as soon as there is something in it.
+// PipeWire's pulse server reads it only while something records, in blocks of its
+// graph's period and in time with its own clock: there the marker is captured up to
+// a period (and what waits in the pipe before it) later, and while nothing records a
+// period that would pile up in the pipe is dropped, as a sound card drops what nobody
+// takes.
 class PeriodicMicrophone {
 public:
     static constexpr int kPeriodFrames = 882; // 20 ms at 44.1 kHz
@@ -195,6 +202,8 @@ public:
             return;
         runCommand("pactl set-default-source periodic");
         fd_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0 || ::fcntl(fd_, F_SETFL, O_NONBLOCK) != 0)
+            return;
         writer_ = std::thread([this] {
             const std::vector<short> silence(kPeriodFrames, 0);
             auto due = std::chrono::steady_clock::now();
@@ -203,7 +212,8 @@ public:
                 due += std::chrono::milliseconds(20);
                 if (wake_.wait_until(lock, due, [this] { return stopping_; }))
                     break;
-                write(silence);
+                if (unread() < 2 * kPeriodBytes)
+                    write(silence);
             }
         });
     }
@@ -223,23 +233,49 @@ public:
             runCommand("pactl set-default-source " + previousDefault_);
         }
     }
-    bool ready() const { return fd_ >= 0; }
-    // One period of the marker, handed to the server now.
-    void mark(const std::vector<short> &marker)
+    bool ready() const { return writer_.joinable(); }
+    // One period of the marker, handed to the server now; false when the server has not
+    // taken it from the pipe within a second.
+    bool mark(const std::vector<short> &marker)
     {
-        std::lock_guard lock(mutex_);
-        write(marker);
+        std::uint64_t markerEnd = 0;
+        {
+            std::lock_guard lock(mutex_);
+            write(marker);
+            markerEnd = written_;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                if (written_ - unread() >= markerEnd)
+                    return true;
+            }
+            std::this_thread::sleep_for(100us);
+        }
+        return false;
     }
 
 private:
+    static constexpr std::uint64_t kPeriodBytes = kPeriodFrames * sizeof(short);
+
+    // Bytes in the pipe that the server has not read yet.
+    std::uint64_t unread() const
+    {
+        int bytes = 0;
+        return ::ioctl(fd_, FIONREAD, &bytes) == 0 ? static_cast<std::uint64_t>(bytes) : 0;
+    }
+    // Whole or not at all: a period is less than the pipe's atomic write size.
     void write(const std::vector<short> &samples)
     {
         const auto bytes = static_cast<ssize_t>(samples.size() * sizeof(short));
         EXPECT_EQ(::write(fd_, samples.data(), static_cast<std::size_t>(bytes)), bytes);
+        written_ += static_cast<std::uint64_t>(bytes);
     }
 
     std::string module_, previousDefault_;
     int fd_ = -1;
+    std::uint64_t written_ = 0; // bytes written into the pipe
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
@@ -263,7 +299,7 @@ TEST_F(TranscriptionServiceRigTest, StopKeepsTheAudioTheServerHadNotDeliveredYet
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(start(*h.service).value);
         spinFor(500ms);
-        microphone.mark(marker);
+        ASSERT_TRUE(microphone.mark(marker)) << "round " << round << ": the server does not read the pipe";
         const Wav wav = readWav(h.stopAndKeep());
         ASSERT_GT(wav.samples.size(), marker.size());
         // The whole marker, at the end: at most the next period of silence follows (it

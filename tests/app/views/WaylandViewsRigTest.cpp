@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Pallex's own windows in a Wayland session (scripts/rig.sh --wayland): they go through
-// XWayland, where the overlay leaves the keyboard focus with the native Wayland window
-// that gets the text and shows where the user sees it.
+// Pallex's own windows in a Wayland session (scripts/rig.sh --wayland, sway and KWin):
+// they go through XWayland, where the overlay leaves the keyboard focus and the typed keys
+// with the native Wayland window that gets the text, and the overlay and the popover show
+// where the user sees them.
 // What the compositor shows is read back with grim and saved for a person to look at.
+#include "app/platform/linux/WaylandConnection.h"
+#include "app/platform/linux/WaylandKeystrokePoster.h"
+#include "app/support/PreferenceKeys.h"
 #include "app/views/FloatingOverlayController.h"
 #include "fakes/MainLoopWait.h"
 #include "fakes/ShellHarness.h"
@@ -13,8 +17,11 @@
 #include <QImage>
 #include <QProcess>
 #include <QQuickView>
+#include <QScreen>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace pallex::test {
 namespace {
@@ -45,23 +52,67 @@ double changedShare(const QImage &before, const QImage &after, const QRect &area
     return static_cast<double>(changed) / (static_cast<double>(area.width()) * area.height());
 }
 
-// Disabled: on sway the native window lost the focus once in two runs while the overlay
-// showed (the cause is not found yet), and KWin offers no screen copy for grim. Run it
-// with --gtest_also_run_disabled_tests.
-TEST(WaylandViewsRigTest, DISABLED_TheOverlayLeavesTheFocusWithANativeWindowAndShowsOnScreen)
+bool isKWin()
 {
-    if (qEnvironmentVariable("PALLEX_RIG_MODE") != QStringLiteral("wayland"))
-        GTEST_SKIP() << "runs under scripts/rig.sh --wayland";
-    // Run as Pallex runs its windows in this session (the test main chose it).
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    return qEnvironmentVariable("PALLEX_RIG_COMPOSITOR") == QStringLiteral("kwin");
+}
 
-    WaylandEditor editor;
-    ASSERT_TRUE(editor.waitForFocus());
-    spinFor(500ms);
-    const QImage before = screenshot(QStringLiteral("wayland-before.png"));
-    ASSERT_FALSE(before.isNull()) << "grim could not read the screen";
+// KWin offers no screen copy to grim: there the windows' places are checked, not what the
+// output shows.
+QImage screenshotWhereItWorks(const QString &name)
+{
+    return isKWin() ? QImage() : screenshot(name);
+}
 
+// Keys typed as the user types them, through the compositor's synthetic keyboard.
+class Typist {
+public:
+    Typist()
+        : connection_(WaylandConnection::open())
+        , keys_(connection_)
+    {
+    }
+    bool isReady() const { return keys_.backend() != WaylandKeystrokePoster::Backend::none; }
+    // Key codes of the letters f, a, d, e.
+    void typeFade()
+    {
+        for (const std::uint16_t code : { 3, 0, 2, 14 }) {
+            keys_.postKeyEvent(code, true, 0);
+            keys_.postKeyEvent(code, false, 0);
+        }
+    }
+
+private:
+    std::shared_ptr<WaylandConnection> connection_;
+    WaylandKeystrokePoster keys_;
+};
+
+class WaylandViewsRigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariable("PALLEX_RIG_MODE") != QStringLiteral("wayland"))
+            GTEST_SKIP() << "runs under scripts/rig.sh --wayland";
+        // Run as Pallex runs its windows in this session (the test main chose it).
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        editor.emplace();
+        ASSERT_TRUE(editor->waitForFocus());
+        // Not the first launch: the popover that one opens by itself is a window of its own.
+        shell.state.store->setBool(PreferenceKeys::hasLaunchedBefore, true);
+        spinFor(500ms);
+    }
+
+    std::optional<WaylandEditor> editor; // the native window, started once the test runs
     ShellHarness shell;
+};
+
+TEST_F(WaylandViewsRigTest, TheOverlayLeavesTheFocusAndTheKeysWithANativeWindowAndShowsOnScreen)
+{
+    Typist typist;
+    ASSERT_TRUE(typist.isReady());
+    const QImage before = screenshotWhereItWorks(QStringLiteral("wayland-before.png"));
+    ASSERT_TRUE(isKWin() || !before.isNull()) << "grim could not read the screen";
+
     AppDelegate &delegate = shell.create();
     shell.models.set(true);
     shell.state.app->setModelLoaded(true);
@@ -72,18 +123,48 @@ TEST(WaylandViewsRigTest, DISABLED_TheOverlayLeavesTheFocusWithANativeWindowAndS
     ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }));
     spinFor(800ms); // the fade-in
 
-    EXPECT_TRUE(editor.hasFocus());
-    EXPECT_EQ(editor.focusLosses(), 0);
-    const QImage withOverlay = screenshot(QStringLiteral("wayland-overlay.png"));
+    EXPECT_TRUE(editor->hasFocus());
+    EXPECT_EQ(editor->focusLosses(), 0);
+    typist.typeFade();
+    EXPECT_TRUE(waitUntil([&] { return editor->text() == QStringLiteral("fade"); }))
+        << editor->text().toStdString();
     const QRect overlayArea = overlay->geometry();
-    EXPECT_TRUE(before.rect().contains(overlayArea)) << overlayArea.x() << "," << overlayArea.y();
-    EXPECT_GT(overlayArea.center().y(), before.height() / 2) << "the overlay sits in the lower half";
-    EXPECT_GT(changedShare(before, withOverlay, overlayArea), 0.3) << "the overlay is not on the screen";
+    const QRect output = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_TRUE(output.contains(overlayArea)) << overlayArea.x() << "," << overlayArea.y();
+    EXPECT_GT(overlayArea.center().y(), output.height() / 2) << "the overlay sits in the lower half";
+    if (!before.isNull()) {
+        const QImage withOverlay = screenshot(QStringLiteral("wayland-overlay.png"));
+        EXPECT_GT(changedShare(before, withOverlay, overlayArea), 0.3) << "the overlay is not on the screen";
+    }
 
     shell.hotkey.onUp();
     ASSERT_TRUE(waitUntil([&] { return shell.state.transcriber->waitingStops() == 1; }));
     shell.state.transcriber->completeStop(QString());
     EXPECT_TRUE(waitUntil([&] { return delegate.overlayController()->window() == nullptr; }, 5s));
+    EXPECT_TRUE(editor->hasFocus());
+    EXPECT_EQ(editor->focusLosses(), 0);
+}
+
+TEST_F(WaylandViewsRigTest, ThePopoverOpensWholeOnTheOutput)
+{
+    const QImage before = screenshotWhereItWorks(QStringLiteral("wayland-before-popover.png"));
+    ASSERT_TRUE(isKWin() || !before.isNull()) << "grim could not read the screen";
+    AppDelegate &delegate = shell.create();
+    delegate.showPopover();
+    PopoverWindow *popover = delegate.popoverWindow();
+    ASSERT_NE(popover, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return popover->isExposed(); }));
+    spinFor(800ms); // the compositor's placement and the first frames
+
+    // Where the compositor put it (it may place a new window itself).
+    const QRect area = popover->geometry();
+    const QRect output = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_TRUE(output.contains(area))
+        << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
+    if (!before.isNull()) {
+        const QImage withPopover = screenshot(QStringLiteral("wayland-popover.png"));
+        EXPECT_GT(changedShare(before, withPopover, area), 0.5) << "the popover is not where it says";
+    }
 }
 
 } // namespace

@@ -204,8 +204,10 @@ TEST_F(WaylandPasteRigTest, WhereKeysCannotTypeTheTypingMethodPastes)
 
 TEST_F(WaylandPasteRigTest, FootRunningCatReceivesTheTextThroughControlShiftV)
 {
+    // foot 1.13 divides by the output's physical size, which KWin's virtual output gives
+    // as -1 mm, and dies at start; the next test stands in for it there.
     if (isKWin())
-        GTEST_SKIP() << "foot's app id as KWin reports it is not known yet";
+        GTEST_SKIP() << "foot does not start on KWin's virtual output";
     const QString file = QString::fromStdString((dir / "typed").string());
     QProcess foot;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -221,7 +223,8 @@ TEST_F(WaylandPasteRigTest, FootRunningCatReceivesTheTextThroughControlShiftV)
             process.waitForFinished(5000);
         }
     } stop { foot };
-    ASSERT_TRUE(waitUntil([&] { return workspace->focusedWindowClass() == QStringLiteral("foot"); }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return workspace->focusedWindowClass() == QStringLiteral("foot"); }, 15s))
+        << workspace->focusedWindowClass().value_or(QStringLiteral("(none)")).toStdString();
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(file); }));
     run(QStringLiteral("wl-copy"), {}, "kept");
 
@@ -231,6 +234,24 @@ TEST_F(WaylandPasteRigTest, FootRunningCatReceivesTheTextThroughControlShiftV)
         return typed.open(QIODevice::ReadOnly) ? typed.readAll() : QByteArray();
     };
     EXPECT_TRUE(waitUntil([&] { return content() == "hello from a terminal "; })) << content().toStdString();
+    EXPECT_EQ(app->transcriptHistory().first().appName, QStringLiteral("foot"));
+    ASSERT_TRUE(restored());
+    EXPECT_EQ(paste(QStringLiteral("text/plain")), "kept");
+}
+
+TEST_F(WaylandPasteRigTest, AWindowWithFootsAppIdIsPastedIntoAsATerminal)
+{
+    // The compositor's window list (KWin: Plasma's window management, which reports the
+    // name of the window's desktop entry) gives the app id the terminal chord is chosen by.
+    WaylandEditor terminal({ "--class", "foot", "--terminal" });
+    ASSERT_TRUE(terminal.waitForFocus());
+    ASSERT_TRUE(waitUntil([&] { return workspace->focusedWindowClass() == QStringLiteral("foot"); }))
+        << workspace->focusedWindowClass().value_or(QStringLiteral("(none)")).toStdString();
+    run(QStringLiteral("wl-copy"), {}, "kept");
+
+    dictate(QStringLiteral("into a terminal"));
+    EXPECT_TRUE(waitUntil([&] { return terminal.text() == QStringLiteral("into a terminal "); }))
+        << terminal.text().toStdString();
     EXPECT_EQ(app->transcriptHistory().first().appName, QStringLiteral("foot"));
     ASSERT_TRUE(restored());
     EXPECT_EQ(paste(QStringLiteral("text/plain")), "kept");
