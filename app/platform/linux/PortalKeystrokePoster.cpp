@@ -7,35 +7,11 @@
 #include "app/platform/linux/X11KeyTable.h"
 #include "app/support/Log.h"
 
-#include <xkbcommon/xkbcommon.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <algorithm>
 
 namespace pallex {
-
-namespace {
-
-// The keysym that types one character; 0 for a control character without a key.
-std::uint32_t keysymForCharacter(char32_t character)
-{
-    switch (character) {
-    case U'\n':
-        return XKB_KEY_Return;
-    case U'\t':
-        return XKB_KEY_Tab;
-    case U'\b':
-        return XKB_KEY_BackSpace;
-    default:
-        break;
-    }
-    if (character < 0x20 || character == 0x7f) {
-        return 0;
-    }
-    const xkb_keysym_t keysym = xkb_utf32_to_keysym(character);
-    return keysym == XKB_KEY_NoSymbol ? 0 : keysym;
-}
-
-} // namespace
 
 PortalKeystrokePoster::PortalKeystrokePoster(
     std::shared_ptr<PortalRemoteDesktop> remoteDesktop, const Pasteboard *typesPastesFrom)
@@ -104,7 +80,7 @@ bool PortalKeystrokePoster::typeText(const QString &text)
 {
     std::vector<unsigned> keysyms;
     for (const char32_t character : text.toUcs4()) {
-        const std::uint32_t keysym = keysymForCharacter(character);
+        const std::uint32_t keysym = X11KeyTable::keysymForCharacter(character);
         if (keysym == 0) {
             Log::system("[Pallex] Remote desktop portal: the text holds a character no key types (U+%s)",
                 QString::number(static_cast<uint>(character), 16).toUpper());

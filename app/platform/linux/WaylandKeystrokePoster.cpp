@@ -64,25 +64,6 @@ std::uint32_t milliseconds()
         duration_cast<std::chrono::milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// The keysym that types one character; 0 for none.
-std::uint32_t keysymForCharacter(char32_t character)
-{
-    switch (character) {
-    case U'\n':
-        return XKB_KEY_Return;
-    case U'\t':
-        return XKB_KEY_Tab;
-    case U'\b':
-        return XKB_KEY_BackSpace;
-    default:
-        break;
-    }
-    if (character < 0x20 || character == 0x7f)
-        return 0;
-    const xkb_keysym_t keysym = xkb_utf32_to_keysym(character);
-    return keysym == XKB_KEY_NoSymbol ? 0 : keysym;
-}
-
 // A keymap text whose key i (evdev code i + 1) types keysyms[i]; a letter has its
 // capital on the second level, as on a real keyboard, so Shift chords see it.
 std::string keymapText(const std::vector<std::uint32_t> &keysyms)
@@ -300,7 +281,7 @@ bool WaylandKeystrokePoster::typeText(const QString &text)
         return false;
     std::vector<std::uint32_t> keysyms;
     for (const char32_t character : text.toUcs4()) {
-        const std::uint32_t keysym = keysymForCharacter(character);
+        const std::uint32_t keysym = X11KeyTable::keysymForCharacter(character);
         if (!keysym)
             return false;
         keysyms.push_back(keysym);

@@ -5,6 +5,7 @@
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <utility>
 
@@ -152,6 +153,24 @@ std::optional<X11KeyTable::Modifier> X11KeyTable::modifierForKeysym(unsigned lon
         if (entry.keysym == keysym)
             return entry.modifier;
     return std::nullopt;
+}
+
+std::uint32_t X11KeyTable::keysymForCharacter(char32_t character)
+{
+    switch (character) {
+    case U'\n':
+        return XKB_KEY_Return;
+    case U'\t':
+        return XKB_KEY_Tab;
+    case U'\b':
+        return XKB_KEY_BackSpace;
+    default:
+        break;
+    }
+    if (character < 0x20 || character == 0x7f)
+        return 0;
+    const xkb_keysym_t keysym = xkb_utf32_to_keysym(character);
+    return keysym == XKB_KEY_NoSymbol ? 0 : keysym;
 }
 
 } // namespace pallex

@@ -29,6 +29,9 @@ public:
     // Alt_L and Alt_R count as Alt (Option), ISO_Level3_Shift as the right Alt, Super
     // and Meta as Super (Command); Caps Lock carries only the Caps Lock bit.
     static std::optional<Modifier> modifierForKeysym(unsigned long keysym);
+    // The keysym that types one character (Return for a line break, Tab, BackSpace); 0
+    // for another control character or one no keysym names.
+    static std::uint32_t keysymForCharacter(char32_t character);
 };
 
 } // namespace pallex
