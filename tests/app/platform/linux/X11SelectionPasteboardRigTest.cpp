@@ -9,11 +9,10 @@
 #include "app/platform/linux/X11SelectionPasteboard.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
+#include "support/PastingApp.h"
 #include "support/StandInCompositor.h"
 #include "support/TempDir.h"
 
-#include <QBuffer>
-#include <QImage>
 #include <QProcess>
 #include <QRandomGenerator>
 
@@ -55,17 +54,6 @@ QStringList pastedTypes()
                             .filter(QStringLiteral("/"));
     types.sort();
     return types;
-}
-
-QByteArray smallPng()
-{
-    QImage image(5, 4, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 // Larger than one chunk of the compositor's bridge: it arrives in pieces (INCR), and is
@@ -123,7 +111,7 @@ TEST(X11SelectionPasteboardRigTest, WithoutDataControlThePasteGoesThroughXWaylan
     const Case cases[] = {
         { "text/plain;charset=utf-8", QByteArray("before, with ümlauts\nand two lines") },
         { "text/html", QByteArray("<meta charset=\"utf-8\"><b>bold</b> <i>before</i>") },
-        { "image/png", smallPng() },
+        { "image/png", smallPng(5, 4, Qt::darkCyan) },
         { "application/x-pallex-test", largeBytes() },
     };
     for (const Case &c : cases) {
