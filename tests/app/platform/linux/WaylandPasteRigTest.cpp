@@ -287,10 +287,13 @@ TEST(WaylandSessionRigTest, WithoutDataControlOrVirtualKeyboardTheTextStaysAndTh
     NotificationServer notifications;
     ASSERT_TRUE(notifications.isRegistered());
     const QByteArray realDisplay = qgetenv("WAYLAND_DISPLAY");
+    const QByteArray xDisplay = qgetenv("DISPLAY");
     qputenv("WAYLAND_DISPLAY", QByteArray(compositor.socketPath().c_str()));
+    qunsetenv("DISPLAY"); // no XWayland either
     LogCapture log;
     WaylandSession session = WaylandSession::open();
     qputenv("WAYLAND_DISPLAY", realDisplay);
+    qputenv("DISPLAY", xDisplay);
 
     EXPECT_TRUE(
         log.logged("[Pallex] Wayland session: the compositor offers neither ext-data-control-v1 nor "
