@@ -11,6 +11,7 @@
 // dictation. The random weights recognise nothing: the pasted text is noise, the
 // work is the real model's.
 #include "support/ChildProcess.h"
+#include "support/PallexLaunch.h"
 #include "support/TempDir.h"
 #include "support/X11Desktop.h"
 
@@ -42,9 +43,7 @@ int fail(const std::string &message, const ChildProcess *pallex = nullptr)
 {
     std::fprintf(stderr, "dictation_latency: %s\n", message.c_str());
     if (pallex) {
-        const std::string log = pallex->output();
-        std::fprintf(
-            stderr, "--- pallex ---\n%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+        std::fprintf(stderr, "--- pallex ---\n%s\n", pallex::test::tailOf(pallex->output(), 4000).c_str());
     }
     return 1;
 }
@@ -52,16 +51,11 @@ int fail(const std::string &message, const ChildProcess *pallex = nullptr)
 // Speech of exactly `seconds`: the held-out sentences spoken in a row, cut to length.
 bool makeSpeech(const std::filesystem::path &folder, double seconds, const std::filesystem::path &wav)
 {
-    std::ifstream in(
-        std::filesystem::path(PALLEX_SOURCE_DIR) / "tools" / "train-small-model" / "held_out.txt");
     std::string text;
-    for (std::string line; std::getline(in, line);)
+    for (const std::string &line : pallex::test::heldOutSentences())
         text += line + " ";
-    const auto raw = folder / "speech.espeak.wav";
-    return runProgram({ "espeak-ng", "-v", "en-us+m6", "-s", "172", "-w", raw.string(), text }) == 0
-        && runProgram({ "sox", raw.string(), "-r", "44100", "-c", "1", "-b", "16", "-e", "signed-integer",
-               wav.string(), "trim", "0", std::to_string(seconds) })
-        == 0;
+    return pallex::test::speakInto(
+        text, folder / "speech.espeak.wav", wav, { "trim", "0", std::to_string(seconds) });
 }
 
 } // namespace
@@ -77,9 +71,8 @@ int main(int argc, char **argv)
         return fail("cannot open the display");
 
     pallex::test::TempDir dir("pallex-latency");
-    for (const char *name : { "home", "config", "data", "cache", "tmp" })
-        std::filesystem::create_directories(dir / name);
-    const auto model = dir / "data" / "Korvane" / "Models" / "parakeet-tdt-0.6b-v3";
+    const auto environment = pallex::test::pallexX11Environment(dir.path());
+    const auto model = pallex::test::modelCache(dir.path());
     std::printf("writing the 24-layer random-weight model...\n");
     std::fflush(stdout);
     std::string ignored;
@@ -87,26 +80,8 @@ int main(int argc, char **argv)
         != 0)
         return fail("korvane make-test-model failed");
 
-    const std::map<std::string, std::string> environment = {
-        { "HOME", (dir / "home").string() },
-        { "XDG_CONFIG_HOME", (dir / "config").string() },
-        { "XDG_DATA_HOME", (dir / "data").string() },
-        { "XDG_CACHE_HOME", (dir / "cache").string() },
-        { "TMPDIR", (dir / "tmp").string() },
-        { "QT_QPA_PLATFORM", "xcb" },
-        { "DBUS_SESSION_BUS_ADDRESS", "" },
-        // The steps this waits for are logged at the debug level.
-        { "PALLEX_DEBUG", "1" },
-    };
     ChildProcess pallex({ PALLEX_APP_BINARY }, environment, dir / "pallex.log");
-    const bool ready = pollUntil(
-        [&] {
-            const std::string log = pallex.output();
-            return !pallex.isRunning()
-                || (log.find("[Pallex] Models loaded successfully! isModelLoaded=true") != std::string::npos
-                    && log.find("[Pallex] GlobalHotkeyManager STARTED") != std::string::npos);
-        },
-        10min);
+    const bool ready = pallex::test::waitForLogLines(pallex, pallex::test::kReadyOnX11, 10min);
     if (!ready || !pallex.isRunning())
         return fail("pallex did not load the model and start its shortcut", &pallex);
     ChildProcess editor({ PALLEX_TEST_EDITOR }, environment, dir / "editor.log");

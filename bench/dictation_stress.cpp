@@ -15,6 +15,7 @@
 // last log lines, and exits with 1. TARGET "tk" types into a Tk text widget (wish)
 // instead of the Qt test editor.
 #include "support/ChildProcess.h"
+#include "support/PallexLaunch.h"
 #include "support/TempDir.h"
 #include "support/X11Desktop.h"
 
@@ -41,19 +42,13 @@ using namespace std::chrono_literals;
 using pallex::test::ChildProcess;
 using pallex::test::pollUntil;
 using pallex::test::runProgram;
+using pallex::test::tailOf;
 
 // Limits that only catch a hang: the machine is shared and may be slow.
 constexpr auto kStartLimit = 180s;
 constexpr auto kRecordingLimit = 60s;
 constexpr auto kResultLimit = 120s;
 constexpr auto kQuitLimit = 30s;
-
-const std::filesystem::path kSourceDir = PALLEX_SOURCE_DIR;
-
-std::string tailOf(const std::string &text, std::size_t bytes = 6000)
-{
-    return text.size() <= bytes ? text : text.substr(text.size() - bytes);
-}
 
 int fail(const std::string &message, ChildProcess *pallex = nullptr)
 {
@@ -73,9 +68,8 @@ int fail(const std::string &message, ChildProcess *pallex = nullptr)
 // The first words of each held-out sentence: about a second of speech each.
 std::vector<std::string> shortSentences()
 {
-    std::ifstream in(kSourceDir / "tools" / "train-small-model" / "held_out.txt");
     std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string &line : pallex::test::heldOutSentences()) {
         std::istringstream words(line);
         std::string word, sentence;
         for (int i = 0; i < 4 && words >> word; ++i)
@@ -84,15 +78,6 @@ std::vector<std::string> shortSentences()
             out.push_back(sentence);
     }
     return out;
-}
-
-bool speak(const std::string &text, const std::filesystem::path &folder, const std::filesystem::path &wav)
-{
-    const auto raw = folder / "speech.espeak.wav";
-    return runProgram({ "espeak-ng", "-v", "en-us+m6", "-s", "172", "-w", raw.string(), text }) == 0
-        && runProgram({ "sox", raw.string(), "-r", "44100", "-c", "1", "-b", "16", "-e", "signed-integer",
-               wav.string() })
-        == 0;
 }
 
 } // namespace
@@ -109,12 +94,8 @@ int main(int argc, char **argv)
         return fail("cannot open the display");
 
     pallex::test::TempDir dir("pallex-stress");
-    for (const char *name : { "home", "config", "data", "cache", "tmp" })
-        std::filesystem::create_directories(dir / name);
-    const auto model = dir / "data" / "Korvane" / "Models" / "parakeet-tdt-0.6b-v3";
-    std::filesystem::create_directories(model);
-    std::filesystem::copy(kSourceDir / "tests" / "data" / "small-model" / "parakeet-tdt-0.6b-v3", model,
-        std::filesystem::copy_options::recursive);
+    const auto environment = pallex::test::pallexX11Environment(dir.path());
+    pallex::test::installModel(dir.path(), pallex::test::smallModelFolder());
     // Not a first launch: the popover would open and take the focus.
     {
         std::filesystem::create_directories(dir / "config" / "com.northquill.pallex");
@@ -125,40 +106,21 @@ int main(int argc, char **argv)
     std::vector<std::filesystem::path> speech;
     for (const std::string &sentence : shortSentences()) {
         speech.push_back(dir / ("speech" + std::to_string(speech.size()) + ".wav"));
-        if (!speak(sentence, dir.path(), speech.back()))
+        if (!pallex::test::speakInto(sentence, dir / "speech.espeak.wav", speech.back()))
             return fail("espeak-ng or sox failed");
     }
     if (speech.empty())
         return fail("no sentences");
 
-    // PALLEX_DEBUG: the start-up milestones waited for below are on the debug level.
-    const std::map<std::string, std::string> environment = {
-        { "HOME", (dir / "home").string() },
-        { "XDG_CONFIG_HOME", (dir / "config").string() },
-        { "XDG_DATA_HOME", (dir / "data").string() },
-        { "XDG_CACHE_HOME", (dir / "cache").string() },
-        { "TMPDIR", (dir / "tmp").string() },
-        { "QT_QPA_PLATFORM", "xcb" },
-        { "DBUS_SESSION_BUS_ADDRESS", "" },
-        { "PALLEX_DEBUG", "1" },
-    };
     std::unique_ptr<ChildProcess> pallex;
     int starts = 0;
     const auto startPallex = [&] {
         pallex = std::make_unique<ChildProcess>(std::vector<std::string> { PALLEX_APP_BINARY }, environment,
             dir / ("pallex" + std::to_string(++starts) + ".log"));
-        return pollUntil(
-                   [&] {
-                       const std::string log = pallex->output();
-                       return !pallex->isRunning()
-                           || (log.find("[Pallex] Models loaded successfully! isModelLoaded=true")
-                                   != std::string::npos
-                               && log.find("[Pallex] GlobalHotkeyManager STARTED") != std::string::npos
-                               // A press during the audio pre-warm is lost (a separate fault).
-                               && log.find("[Pallex] Audio system pre-warmed") != std::string::npos);
-                   },
-                   kStartLimit)
-            && pallex->isRunning();
+        // A press during the audio pre-warm is lost (a separate fault).
+        std::vector<std::string> lines = pallex::test::kReadyOnX11;
+        lines.emplace_back("[Pallex] Audio system pre-warmed");
+        return pallex::test::waitForLogLines(*pallex, lines, kStartLimit) && pallex->isRunning();
     };
     if (!startPallex())
         return fail("pallex did not load the model and start its shortcut", pallex.get());

@@ -26,20 +26,11 @@
 #   PALLEX_RIG_MODE      "wayland"
 set -uo pipefail
 
-if [ "$#" -eq 0 ]; then
-  echo "usage: $0 COMMAND [ARGS...]" >&2
-  exit 2
-fi
-
-RUN=$(mktemp -d "${TMPDIR:-/tmp}/pallex-rig-XXXXXX")
-chmod 700 "$RUN"
-pids=()
 SWAY_RUN=""
 compositor_pid=""     # KWin: ended before its bus (it ignores SIGTERM once the bus is
 compositor_bus_pid="" # gone), with SIGKILL when it does not end in time
 
 stop_all() {
-  local pid
   if [ -n "$compositor_pid" ]; then
     kill "$compositor_pid" 2>/dev/null || true
     for _ in $(seq 1 40); do
@@ -53,42 +44,18 @@ stop_all() {
     kill "$compositor_bus_pid" 2>/dev/null || true
     wait "$compositor_bus_pid" 2>/dev/null || true
   fi
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ -n "${PALLEX_RIG_KEEP:-}" ]; then
-    echo "rig: kept $RUN $SWAY_RUN" >&2
-  else
-    rm -rf "$RUN" || true
-    [ -n "$SWAY_RUN" ] && rm -rf "$SWAY_RUN"
-  fi
+  stop_servers
+  remove_folders "$RUN" ${SWAY_RUN:+"$SWAY_RUN"}
   return 0
 }
-trap stop_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail() {
-  echo "rig: $*" >&2
+fail_logs() {
   local log
   for log in "$RUN"/*.log "$SWAY_RUN"/*.log; do
     [ -f "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
   done
-  exit 1
 }
-
-wait_for() { # TRIES COMMAND...: polls every 50 ms
-  local tries=$1
-  shift
-  for _ in $(seq 1 "$tries"); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.05
-  done
-  return 1
-}
+# shellcheck source=scripts/rig-common.sh
+source "$(dirname "$0")/rig-common.sh"
 
 mkdir -p "$RUN/xdg" "$RUN/home" "$RUN/scratch" "$RUN/config" "$RUN/data" "$RUN/cache" "$RUN/state"
 chmod 700 "$RUN/xdg"
@@ -212,11 +179,7 @@ pactl set-default-sink speaker
 pactl set-default-source vmic
 
 export PALLEX_RIG_MODE=wayland
-export PALLEX_RIG_MIC_SINK=micfeed
-export PALLEX_RIG_MIC=vmic
-export PALLEX_RIG_DIR="$RUN/scratch"
-export XDG_CONFIG_HOME="$RUN/config" XDG_DATA_HOME="$RUN/data" XDG_CACHE_HOME="$RUN/cache"
-export XDG_STATE_HOME="$RUN/state"
+export_rig_session
 
 echo "rig: Wayland $WAYLAND_DISPLAY (XWayland $DISPLAY), audio server $PULSE_SERVER" >&2
 "$@"

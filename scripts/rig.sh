@@ -23,56 +23,25 @@ if [ "${1:-}" = "--wayland" ]; then
   exec bash "$(dirname "$0")/rig-wayland.sh" "$@"
 fi
 
-if [ "$#" -eq 0 ]; then
-  echo "usage: $0 COMMAND [ARGS...]" >&2
-  exit 2
-fi
-
-RUN=$(mktemp -d "${TMPDIR:-/tmp}/pallex-rig-XXXXXX")
-chmod 700 "$RUN"
-pids=()
-
 stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ -n "${PALLEX_RIG_KEEP:-}" ]; then
-    echo "rig: kept $RUN" >&2
-  else
-    rm -rf "$RUN" || true
-  fi
+  stop_servers
+  remove_folders "$RUN"
   return 0
 }
-trap stop_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail() {
-  echo "rig: $*" >&2
+fail_logs() {
   [ -f "$RUN/pa.log" ] && tail -n 20 "$RUN/pa.log" >&2
-  exit 1
 }
+# shellcheck source=scripts/rig-common.sh
+source "$(dirname "$0")/rig-common.sh"
 
 # --- X display -------------------------------------------------------------
 exec 3>"$RUN/displayfile"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset >"$RUN/xvfb.log" 2>&1 &
 pids+=($!)
 exec 3>&-
-for _ in $(seq 1 100); do
-  [ -s "$RUN/displayfile" ] && break
-  sleep 0.05
-done
-[ -s "$RUN/displayfile" ] || fail "Xvfb did not start"
+wait_for 100 test -s "$RUN/displayfile" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n 1 "$RUN/displayfile")"
-for _ in $(seq 1 100); do
-  xdpyinfo >/dev/null 2>&1 && break
-  sleep 0.05
-done
-xdpyinfo >/dev/null 2>&1 || fail "display $DISPLAY does not answer"
+wait_for 100 xdpyinfo || fail "display $DISPLAY does not answer"
 xset r off 2>/dev/null || true
 
 if command -v trayer >/dev/null 2>&1 && [ -z "${PALLEX_RIG_NO_TRAY:-}" ]; then
@@ -101,18 +70,9 @@ env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$RUN/home" \
   -F "$RUN/pa.pa" --log-target=stderr >"$RUN/pa.log" 2>&1 &
 pids+=($!)
 export PULSE_SERVER="unix:$RUN/native"
-for _ in $(seq 1 100); do
-  pactl info >/dev/null 2>&1 && break
-  sleep 0.05
-done
-pactl info >/dev/null 2>&1 || fail "the audio server did not start"
+wait_for 100 pactl info || fail "the audio server did not start"
 
-export PALLEX_RIG_MIC_SINK=micfeed
-export PALLEX_RIG_MIC=vmic
-export PALLEX_RIG_DIR="$RUN/scratch"
-mkdir -p "$PALLEX_RIG_DIR" "$RUN/config" "$RUN/data" "$RUN/cache" "$RUN/state"
-export XDG_CONFIG_HOME="$RUN/config" XDG_DATA_HOME="$RUN/data" XDG_CACHE_HOME="$RUN/cache"
-export XDG_STATE_HOME="$RUN/state"
+export_rig_session
 
 echo "rig: display $DISPLAY, audio server $PULSE_SERVER" >&2
 "$@"

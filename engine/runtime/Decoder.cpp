@@ -118,10 +118,22 @@ Result<std::shared_ptr<Decoder>> Decoder::load(
     c = *read;
     const int64_t H = c.hiddenSize, L = c.layers, G = 4 * H;
 
-    auto embed = weights.floats(std::string(kPrefix) + "embed.weight", { c.vocabSize + 1, H });
-    if (!embed)
-        return embed.error();
-    decoder->embedding_ = std::move(embed).value();
+    const std::string embedName = std::string(kPrefix) + "embed.weight";
+    auto stored = file->tensor(embedName, { c.vocabSize + 1, H });
+    if (!stored) {
+        return stored.error();
+    }
+    if (stored->type == ElementType::float32) {
+        decoder->embedding_ = static_cast<const float *>(stored->data);
+        decoder->embeddingFile_ = file;
+    } else {
+        auto embed = weights.floats(embedName, { c.vocabSize + 1, H });
+        if (!embed) {
+            return embed.error();
+        }
+        decoder->embeddingCopy_ = std::move(embed).value();
+        decoder->embedding_ = decoder->embeddingCopy_.data();
+    }
     for (int l = 0; l < c.layers; ++l) {
         const std::string p = std::string(kPrefix) + "dec_rnn.lstm.";
         const std::string suffix = "_l" + std::to_string(l);
@@ -146,7 +158,8 @@ Result<std::shared_ptr<Decoder>> Decoder::load(
         }
         decoder->layers_.push_back(Layer { PackedMatrix(side.data(), bias.data(), G, 2 * H, storage) });
     }
-    // Weights are converted copies now; the mapped pages are no longer needed.
+    // The other weights are converted copies now: the pages read for them are not
+    // needed (the embedding's rows are read again from the file when used).
     file->adviseDontNeed();
 
     decoder->hIn_.assign(L * H, 0.0f);
@@ -208,7 +221,7 @@ Result<void> Decoder::step(
     gatherState(**hIn, hIn_.data(), L, H);
     gatherState(**cIn, cIn_.data(), L, H);
 
-    const float *x = embedding_.data() + static_cast<std::size_t>(token) * H; // [H]
+    const float *x = embedding_ + static_cast<std::size_t>(token) * H; // [H]
     for (int l = 0; l < L; ++l) {
         const Layer &layer = layers_[l];
         const float *h = hIn_.data() + static_cast<std::size_t>(l) * H;

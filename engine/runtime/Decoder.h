@@ -50,6 +50,8 @@ public:
 
     static Result<std::shared_ptr<Decoder>> load(std::shared_ptr<const ModelFile> file,
         PackedMatrix::Storage storage = PackedMatrix::Storage::float32);
+    Decoder(const Decoder &) = delete; // embedding_ may point into its own copy
+    Decoder &operator=(const Decoder &) = delete;
     // The network a "config" describes, when this runtime can run it; otherwise a
     // ModelError invalidConfiguration whose description is the bare problem (see
     // Preprocessor).
@@ -64,6 +66,7 @@ public:
     const Config &config() const { return config_; }
 
 private:
+    Decoder() = default;
     Result<void> step(
         const FeatureProvider &inputs, FeatureProvider &outputs, const PredictionOptions &options);
 
@@ -73,7 +76,12 @@ private:
 
     Config config_;
     ModelDescription description_;
-    std::vector<float> embedding_; // [V + 1, H]
+    // [V + 1, H]: a float32 table is read from the mapped file, where only the rows of the
+    // tokens seen take memory (its pages are the file's, given back under pressure);
+    // other stored types are converted into embeddingCopy_.
+    const float *embedding_ = nullptr;
+    std::shared_ptr<const ModelFile> embeddingFile_;
+    std::vector<float> embeddingCopy_;
     std::vector<Layer> layers_;
 
     // Scratch, sized at load.

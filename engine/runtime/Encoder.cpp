@@ -426,9 +426,13 @@ struct Encoder::Impl {
         // linear_pos applied to the relative-position rows of distances
         // projectedFrames-1 .. -(projectedFrames-1): [2 projectedFrames - 1, D]. The rows do
         // not depend on the input, so windows up to kProjectedFramesLimit frames reuse them.
+        // One form is kept: float32 where the float products take float32 inputs;
+        // bfloat16 where they take bfloat16 (the products' inputs are rounded to it
+        // anyway), widened for float32 attention on each call; with bfloat16 attention,
+        // packed for it.
         std::vector<float> projectedTable;
+        std::vector<bf16> projectedTableB;
         int64_t projectedFrames = 0;
-        // With bfloat16 attention, the table packed for it (and projectedTable empty).
         std::vector<bf16> projectedPacked;
     };
     // The projected relative positions a window's attention reads.
@@ -493,7 +497,8 @@ struct Encoder::Impl {
     std::vector<float> hiddenF; // [T, F]
     std::vector<bf16> hiddenB; // [T, F]
     std::vector<float> qkv; // [T, 3D]
-    std::vector<float> positions; // [2T-1, D] projected rows of windows past the limit
+    // [2T-1, D] projected rows of windows past the limit, or widened from a bfloat16 table
+    std::vector<float> positions;
     std::vector<bf16> positionsPacked; // the same packed for bfloat16 attention
     std::vector<float> attentionScratch; // bfloat16 attention's per-head buffers
     std::vector<float> context; // [T, D]
@@ -504,7 +509,7 @@ struct Encoder::Impl {
     std::vector<bf16> convB; // [T, D]
     std::vector<float> heads; // per head: qu, qv [T, dk], content [T, T], position [T, 2T-1]
     std::vector<float> table; // [2 tableFrames - 1, D] relative positions
-    std::vector<bf16> tableB;
+    std::vector<bf16> tableB; // the same in bfloat16 (and table empty) where they are inputs
     int64_t tableFrames = 0;
     std::vector<float> projected; // [T, output_dim]
     QuantizedBuffer normQ, hiddenQ, contextQ; // int8 inputs: [T, D], [T, F], [T, D]
@@ -779,8 +784,12 @@ void Encoder::Impl::ensureTable(int64_t T)
     std::vector<float> made(static_cast<std::size_t>(rows * D), 0.0f);
     std::vector<bf16> madeB(floatInputsReduced() ? static_cast<std::size_t>(rows * D) : 0, 0);
     kernels::relativePositionTable(frames, D, made.data());
-    if (floatInputsReduced())
+    // The position projection reads one of the two: the float32 table is dropped where
+    // it takes bfloat16 inputs.
+    if (floatInputsReduced()) {
         kernels::toBf16(made.data(), madeB.data(), rows * D);
+        made = {};
+    }
     table = std::move(made);
     tableB = std::move(madeB);
     tableFrames = frames;
@@ -791,10 +800,11 @@ void Encoder::Impl::ensureBuffers(int64_t T)
     const int64_t D = config.dModel, F = config.ffWidth(), dk = config.headWidth(), H = config.heads;
     ensureSize(x, T * D);
     ensureSize(qkv, T * 3 * D);
-    if (T > kProjectedFramesLimit) {
+    if (T > kProjectedFramesLimit || (floatInputsReduced() && !bf16Attention)) {
         ensureSize(positions, (2 * T - 1) * D);
-        if (bf16Attention)
-            ensureSize(positionsPacked, 2 * H * (dk / 2) * kernels::packedPositionStride(2 * T - 1));
+    }
+    if (T > kProjectedFramesLimit && bf16Attention) {
+        ensureSize(positionsPacked, 2 * H * (dk / 2) * kernels::packedPositionStride(2 * T - 1));
     }
     ensureSize(context, T * D);
     ensureSize(pointwiseOut, T * 2 * D);
@@ -885,6 +895,10 @@ Result<Encoder::Impl::Positions> Encoder::Impl::projectedPositions(Layer &L, int
                 static_cast<std::size_t>(2 * H * (D / H / 2) * kernels::packedPositionStride(rows)));
             kernels::packPositionsBf16(made.data(), rows, D, H, packed.data());
             L.projectedPacked = std::move(packed);
+        } else if (floatInputsReduced()) {
+            std::vector<bf16> rounded(made.size());
+            kernels::toBf16(made.data(), rounded.data(), rows * D);
+            L.projectedTableB = std::move(rounded);
         } else {
             L.projectedTable = std::move(made);
         }
@@ -895,6 +909,9 @@ Result<Encoder::Impl::Positions> Encoder::Impl::projectedPositions(Layer &L, int
         out.packed = L.projectedPacked.data();
         out.stride = kernels::packedPositionStride(2 * L.projectedFrames - 1);
         out.firstRow = firstRow;
+    } else if (floatInputsReduced()) {
+        kernels::fromBf16(L.projectedTableB.data() + firstRow * D, positions.data(), (2 * T - 1) * D);
+        out.rows = positions.data();
     } else {
         out.rows = L.projectedTable.data() + firstRow * D;
     }

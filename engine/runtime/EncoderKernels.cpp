@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <omp.h>
@@ -864,6 +865,18 @@ void toBf16(const float *src, bf16 *dst, int64_t count)
 #pragma omp parallel for schedule(static)
     for (int64_t b = 0; b < count; b += block)
         toBf16Row(src + b, dst + b, std::min(block, count - b));
+}
+
+void fromBf16(const bf16 *src, float *dst, int64_t count)
+{
+    const int64_t block = 16384;
+#pragma omp parallel for schedule(static)
+    for (int64_t b = 0; b < count; b += block) {
+        const int64_t end = std::min(b + block, count);
+        for (int64_t i = b; i < end; ++i) {
+            dst[i] = std::bit_cast<float>(static_cast<uint32_t>(src[i]) << 16);
+        }
+    }
 }
 
 void toBf16Rows(const float *src, int64_t srcStride, bf16 *dst, int64_t dstStride, int64_t rows, int64_t cols)

@@ -48,6 +48,8 @@ void dequantizeProducts(const int32_t *acc, int64_t rows, int64_t n, const float
 void toBf16(const float *src, bf16 *dst, int64_t count);
 void toBf16Rows(
     const float *src, int64_t srcStride, bf16 *dst, int64_t dstStride, int64_t rows, int64_t cols);
+// bfloat16 -> float32 (exact).
+void fromBf16(const bf16 *src, float *dst, int64_t count);
 
 // LayerNorm over each row of x [rows, width] (eps 1e-5, biased variance):
 // out = (x - mean) / sqrt(var + eps) * gamma + beta. out may be float32 or bf16.

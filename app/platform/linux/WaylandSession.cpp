@@ -9,6 +9,7 @@
 #include "app/platform/linux/WaylandDataControlPasteboard.h"
 #include "app/platform/linux/WaylandKeystrokePoster.h"
 #include "app/platform/linux/WaylandWorkspace.h"
+#include "app/platform/linux/X11SelectionPasteboard.h"
 #include "app/support/Log.h"
 
 #include <QCoreApplication>
@@ -89,6 +90,11 @@ WaylandSession WaylandSession::open()
         clipboardIsShared = true;
         clipboardName = WaylandDataControlPasteboard::protocolName(dataControl->protocol());
         session.pasteboard = std::move(dataControl);
+    } else if (auto selection = connection ? X11SelectionPasteboard::create() : nullptr) {
+        // GNOME: the compositor bridges XWayland's CLIPBOARD with the Wayland clipboard.
+        clipboardIsShared = true;
+        clipboardName = "XWayland's CLIPBOARD selection";
+        session.pasteboard = std::move(selection);
     } else {
         if (connection) {
             Log::system("[Pallex] Wayland session: the compositor offers neither ext-data-control-v1 nor "

@@ -15,8 +15,10 @@ namespace pallex {
 // The clipboard, the keys and the focused window of a Wayland session, chosen at run
 // time from what the compositor offers on a connection of Pallex's own; the choice is
 // logged once. Where the compositor takes no synthetic keys (GNOME), the keys go through
-// the desktop portal's remote desktop, after the user's consent; where the clipboard
-// Pallex writes does not reach other windows either, a paste types the text instead.
+// the desktop portal's remote desktop, after the user's consent. Where the compositor
+// has no data-control protocol (GNOME), the clipboard is XWayland's CLIPBOARD selection,
+// which the compositor shares with Wayland windows; where there is no XWayland either,
+// the clipboard Pallex writes does not reach other windows, and a paste types the text.
 // Where no key can reach the focused window, a paste leaves the text on the clipboard
 // and a desktop notification says so and what would help.
 struct WaylandSession {

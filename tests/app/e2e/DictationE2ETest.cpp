@@ -10,6 +10,7 @@
 #include "app/support/PreferenceStore.h"
 #include "app/vocabulary/VocabularyService.h"
 #include "support/ChildProcess.h"
+#include "support/PallexLaunch.h"
 #include "support/TempDir.h"
 #include "support/WordErrors.h"
 #include "support/X11Desktop.h"
@@ -37,20 +38,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using pallex::test::ChildProcess;
+using pallex::test::commandExists;
+using pallex::test::heldOutSentences;
+using pallex::test::installModel;
+using pallex::test::pallexX11Environment;
 using pallex::test::pollUntil;
 using pallex::test::runProgram;
+using pallex::test::speakInto;
+using pallex::test::tailOf;
+using pallex::test::waitForLogLines;
 using pallex::test::wordErrorRate;
 using pallex::test::wordErrors;
 using pallex::test::words;
 using pallex::test::X11Desktop;
 
-const std::filesystem::path kSourceDir = PALLEX_SOURCE_DIR;
-const std::filesystem::path kSmallModel
-    = std::filesystem::path(PALLEX_TEST_DATA_DIR) / "small-model" / "parakeet-tdt-0.6b-v3";
-
-// A voice and a speed the small model never heard in training.
-constexpr const char *kVoice = "en-us+m6";
-constexpr int kSpeed = 172;
 constexpr double kMaxWordErrorRate = 0.10;
 constexpr double kMaxSentenceWordErrorRate = 0.34;
 
@@ -65,21 +66,6 @@ constexpr const char *kEditorClass = "PallexTestEditor";
 // A class the paste recognises as a terminal's (one with Ctrl+Shift+V; xterm is typed into).
 constexpr const char *kTerminalClass = "kitty";
 constexpr const char *kEditorText = "notes from the clipboard: ünïcödé ✓";
-
-std::vector<std::string> heldOutSentences()
-{
-    std::ifstream in(kSourceDir / "tools" / "train-small-model" / "held_out.txt");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            out.push_back(line);
-    return out;
-}
-
-bool commandExists(const std::string &name)
-{
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 std::string trimmed(const std::string &text)
 {
@@ -195,24 +181,8 @@ protected:
         sentences_ = heldOutSentences();
         ASSERT_GE(sentences_.size(), 10u);
 
-        for (const char *name : { "home", "config", "data", "cache", "tmp" })
-            std::filesystem::create_directories(dir_ / name);
-        const auto cache = dir_ / "data" / "Korvane" / "Models" / "parakeet-tdt-0.6b-v3";
-        std::filesystem::create_directories(cache);
-        std::filesystem::copy(kSmallModel, cache, std::filesystem::copy_options::recursive);
-
-        environment_ = {
-            { "HOME", (dir_ / "home").string() },
-            { "XDG_CONFIG_HOME", (dir_ / "config").string() },
-            { "XDG_DATA_HOME", (dir_ / "data").string() },
-            { "XDG_CACHE_HOME", (dir_ / "cache").string() },
-            { "TMPDIR", (dir_ / "tmp").string() },
-            { "QT_QPA_PLATFORM", "xcb" },
-            // The tray is the rig's XEmbed tray, not a desktop session's.
-            { "DBUS_SESSION_BUS_ADDRESS", "" },
-            // The steps this waits for are logged at the debug level.
-            { "PALLEX_DEBUG", "1" },
-        };
+        environment_ = pallexX11Environment(dir_.path());
+        installModel(dir_.path(), pallex::test::smallModelFolder());
     }
 
     void TearDown() override
@@ -229,11 +199,6 @@ protected:
             if (HasFailure())
                 std::printf("--- pallex output ---\n%s\n", tailOf(pallex_->output()).c_str());
         }
-    }
-
-    static std::string tailOf(const std::string &text, std::size_t bytes = 6000)
-    {
-        return text.size() <= bytes ? text : text.substr(text.size() - bytes);
     }
 
     std::filesystem::path preferencesFile() const
@@ -254,15 +219,7 @@ protected:
         pallex_ = std::make_unique<ChildProcess>(
             std::vector<std::string> { PALLEX_APP_BINARY }, environment_, dir_ / "pallex.log");
         ASSERT_TRUE(pallex_->isStarted());
-        const bool ready = pollUntil(
-            [&] {
-                const std::string log = pallex_->output();
-                return !pallex_->isRunning()
-                    || (log.find("[Pallex] Models loaded successfully! isModelLoaded=true")
-                            != std::string::npos
-                        && log.find("[Pallex] GlobalHotkeyManager STARTED") != std::string::npos);
-            },
-            kStartLimit);
+        const bool ready = waitForLogLines(*pallex_, pallex::test::kReadyOnX11, kStartLimit);
         ASSERT_TRUE(pallex_->isRunning()) << "pallex exited with " << pallex_->exitStatus().value_or(-1);
         ASSERT_TRUE(ready) << "pallex did not load its model and start its shortcut";
         trayIcon_ = findTrayIcon();
@@ -320,12 +277,7 @@ protected:
     {
         const auto raw = dir_ / ("speech" + std::to_string(++spoken_) + ".espeak.wav");
         const auto wav = dir_ / ("speech" + std::to_string(spoken_) + ".wav");
-        EXPECT_EQ(
-            runProgram({ "espeak-ng", "-v", kVoice, "-s", std::to_string(kSpeed), "-w", raw.string(), text }),
-            0);
-        EXPECT_EQ(runProgram({ "sox", raw.string(), "-r", "44100", "-c", "1", "-b", "16", "-e",
-                      "signed-integer", wav.string() }),
-            0);
+        EXPECT_TRUE(speakInto(text, raw, wav)) << "espeak-ng or sox failed";
         return wav;
     }
 

@@ -3,34 +3,23 @@
 // scripts: the audio server or the engine fails while the popover is open, the
 // popover shows what the failure left, and Pallex answers the next press.
 #include "app/shell/AppDelegate.h"
-#include "app/shortcut/GlobalHotkeyManager.h"
-#include "app/shortcut/ShortcutSettings.h"
 
-#include "app/dictation/AppState.h"
-#include "app/dictation/SoundEffectsService.h"
 #include "app/platform/linux/PulseAudioDevices.h"
 #include "app/platform/linux/PulseAudioRecorder.h"
 #include "app/platform/linux/PulseMicrophonePermission.h"
 #include "app/support/PreferenceKeys.h"
-#include "app/support/PreferenceStore.h"
 #include "app/support/Updater.h"
 #include "app/transcription/TranscriptionModelLoader.h"
 #include "app/transcription/TranscriptionService.h"
 #include "app/views/FloatingOverlayController.h"
 #include "app/views/PopoverViewModel.h"
-#include "app/vocabulary/VocabularyService.h"
 #include "fakes/FakeCompositor.h"
-#include "fakes/FakeHotkeyControl.h"
-#include "fakes/FakeKeystrokePoster.h"
-#include "fakes/FakePasteboard.h"
 #include "fakes/FakePointerGrab.h"
-#include "fakes/FakeSoundPlayer.h"
 #include "fakes/FakeSpeechEngineHost.h"
 #include "fakes/FakeTrayItem.h"
-#include "fakes/FakeWorkspace.h"
 #include "fakes/MainLoopWait.h"
 #include "fakes/PrivateAudioServer.h"
-#include "support/TempDir.h"
+#include "support/AppStateServices.h"
 #include "support/TestArtifacts.h"
 
 #include <QDir>
@@ -53,22 +42,12 @@ void saveShot(QWindow &window, const QString &name)
 }
 
 // Pallex as PallexApp builds it, on the real service with a scripted engine host.
-struct Shell {
-    TempDir home;
-    PreferenceStore store { home / "preferences.json" };
+struct Shell : FakeDesktopServices {
     PulseAudioDevices devices;
-    FakePasteboard pasteboard;
-    FakeKeystrokePoster keystrokes;
-    FakeWorkspace workspace;
-    FakeSoundPlayer player;
-    SoundEffectsService sounds { store, &player };
-    VocabularyService vocabulary { store };
-    ShortcutSettings shortcut { store, GlobalHotkeyManager::shared() };
     FakeSpeechEngineHost *host = nullptr;
     TranscriptionService *service = nullptr;
     std::unique_ptr<AppState> app;
     std::unique_ptr<TranscriptionModelLoader> models;
-    FakeHotkeyControl hotkey;
     FakeTrayItem tray;
     Updater updater { QStringLiteral("1.0.0"), QUrl() };
     FakeCompositor compositor;
@@ -84,9 +63,7 @@ struct Shell {
         auto ownedService = std::make_unique<TranscriptionService>(std::move(ownedHost),
             std::make_unique<PulseMicrophonePermission>(), PulseAudioRecorder::factory());
         service = ownedService.get();
-        app = std::make_unique<AppState>(AppState::Services { store, devices, pasteboard, keystrokes,
-                                             workspace, sounds, vocabulary, shortcut, hotkey },
-            std::move(ownedService));
+        app = std::make_unique<AppState>(services(devices), std::move(ownedService));
         models = std::make_unique<TranscriptionModelLoader>(*service);
         hotkey.setState(app.get());
         delegate = std::make_unique<AppDelegate>(AppDelegate::Services { store, *app, *models, sounds,

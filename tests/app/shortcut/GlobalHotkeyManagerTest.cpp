@@ -3,6 +3,7 @@
 #include "fakes/FakeEventTap.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
+#include "support/HotkeyReports.h"
 
 #include <QCoreApplication>
 
@@ -26,27 +27,15 @@ constexpr std::uint64_t leftAlt = Shortcut::altBit | Shortcut::leftAltBit;
 constexpr std::uint64_t rightShift = Shortcut::shiftBit | Shortcut::rightShiftBit;
 constexpr std::uint64_t leftCtrl = Shortcut::controlBit | Shortcut::leftControlBit;
 
-struct ManagerTest : ::testing::Test {
+struct ManagerTest : ::testing::Test, HotkeyReports {
     LogCapture log;
     FakeEventTap tap;
     GlobalHotkeyManager manager;
-    std::vector<std::string> reports;
-    struct Captured {
-        std::uint64_t modifiers, deviceFlags;
-        std::uint16_t keyCode;
-        friend bool operator==(const Captured &, const Captured &) = default;
-    };
-    std::vector<Captured> captured;
 
     ManagerTest()
     {
         manager.setEventTap(&tap);
-        manager.onHotkeyDown = [this] { reports.push_back("down"); };
-        manager.onHotkeyUp = [this] { reports.push_back("up"); };
-        manager.onHotkeyCaptured = [this](std::uint64_t m, std::uint64_t d, std::uint16_t k) {
-            captured.push_back({ m, d, k });
-        };
-        manager.onCaptureCancelled = [this] { reports.push_back("cancelled"); };
+        listenTo(manager);
     }
     void run(const Shortcut &s)
     {

@@ -13,6 +13,7 @@
 #include "app/support/PreferenceKeys.h"
 #include "app/support/PreferenceStore.h"
 #include "support/ChildProcess.h"
+#include "support/PallexLaunch.h"
 #include "support/TempDir.h"
 #include "support/WordErrors.h"
 
@@ -40,11 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kSourceDir = PALLEX_SOURCE_DIR;
-const std::filesystem::path kSmallModel
-    = std::filesystem::path(PALLEX_TEST_DATA_DIR) / "small-model" / "parakeet-tdt-0.6b-v3";
-constexpr const char *kVoice = "en-us+m6";
-constexpr int kSpeed = 172;
 constexpr double kMaxSentenceWordErrorRate = 0.34;
 // The longest recording, short for the test.
 constexpr int kLongestRecordingSeconds = 5;
@@ -54,11 +50,6 @@ bool isWaylandRig()
 {
     const char *mode = std::getenv("PALLEX_RIG_MODE");
     return mode && std::string(mode) == "wayland";
-}
-
-bool commandExists(const std::string &name)
-{
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // A keyboard of the test's own in the compositor's seat, with a US layout, whose keys
@@ -203,24 +194,15 @@ protected:
             GTEST_SKIP() << "the key bindings are sway's; KWin binds through the shortcut portal";
         for (const char *tool : { "espeak-ng", "sox", "paplay", "swaymsg" })
             ASSERT_TRUE(commandExists(tool)) << tool << " is needed (scripts/install-deps.sh installs it)";
-        for (const char *name : { "home", "config", "data", "cache", "run" })
-            std::filesystem::create_directories(dir_ / name);
+        environment_ = pallexEnvironment(dir_.path());
+        installModel(dir_.path(), smallModelFolder());
+        // Pallex's socket, apart from anything else in the rig.
+        std::filesystem::create_directories(dir_ / "run");
         std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
-        const auto cache = dir_ / "data" / "Korvane" / "Models" / "parakeet-tdt-0.6b-v3";
-        std::filesystem::create_directories(cache);
-        std::filesystem::copy(kSmallModel, cache, std::filesystem::copy_options::recursive);
-        environment_ = {
-            { "HOME", (dir_ / "home").string() },
-            { "XDG_CONFIG_HOME", (dir_ / "config").string() },
-            { "XDG_DATA_HOME", (dir_ / "data").string() },
-            { "XDG_CACHE_HOME", (dir_ / "cache").string() },
-            // Pallex's socket, apart from anything else in the rig.
-            { "XDG_RUNTIME_DIR", (dir_ / "run").string() },
-            { "PALLEX_DEBUG", "1" },
-            // Pallex's own windows through XWayland: a toplevel of a native Wayland client
-            // gets the focus in sway, and the overlay would take it from the text field.
-            { "QT_QPA_PLATFORM", "xcb" },
-        };
+        environment_["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
+        // Pallex's own windows through XWayland: a toplevel of a native Wayland client
+        // gets the focus in sway, and the overlay would take it from the text field.
+        environment_["QT_QPA_PLATFORM"] = "xcb";
     }
 
     void TearDown() override
@@ -229,11 +211,8 @@ protected:
             runProgram({ "swaymsg", "un" + line.substr(0, line.find(" exec ")) });
         if (pallex_ && pallex_->isStarted()) {
             pallex_->stop();
-            if (HasFailure()) {
-                const std::string log = pallex_->output();
-                std::printf("--- pallex output ---\n%s\n",
-                    log.substr(log.size() > 8000 ? log.size() - 8000 : 0).c_str());
-            }
+            if (HasFailure())
+                std::printf("--- pallex output ---\n%s\n", tailOf(pallex_->output(), 8000).c_str());
         }
     }
 
@@ -249,12 +228,9 @@ protected:
         pallex_ = std::make_unique<ChildProcess>(
             std::vector<std::string> { PALLEX_APP_BINARY }, environment_, dir_ / "pallex.log");
         ASSERT_TRUE(pallex_->isStarted());
-        const bool ready = pollUntil(
-            [&] {
-                return !pallex_->isRunning()
-                    || (logged(0, "[Pallex] Models loaded successfully! isModelLoaded=true")
-                        && logged(0, "[Pallex] The shortcut comes through the desktop key binding"));
-            },
+        const bool ready = waitForLogLines(*pallex_,
+            { "[Pallex] Models loaded successfully! isModelLoaded=true",
+                "[Pallex] The shortcut comes through the desktop key binding" },
             180s);
         ASSERT_TRUE(pallex_->isRunning()) << "pallex exited with " << pallex_->exitStatus().value_or(-1);
         ASSERT_TRUE(ready) << "pallex did not load its model and start its shortcut";
@@ -305,12 +281,7 @@ protected:
     {
         const auto raw = dir_ / ("speech" + std::to_string(++spoken_) + ".espeak.wav");
         const auto wav = dir_ / ("speech" + std::to_string(spoken_) + ".wav");
-        EXPECT_EQ(
-            runProgram({ "espeak-ng", "-v", kVoice, "-s", std::to_string(kSpeed), "-w", raw.string(), text }),
-            0);
-        EXPECT_EQ(runProgram({ "sox", raw.string(), "-r", "44100", "-c", "1", "-b", "16", "-e",
-                      "signed-integer", wav.string() }),
-            0);
+        EXPECT_TRUE(speakInto(text, raw, wav)) << "espeak-ng or sox failed";
         return wav;
     }
 

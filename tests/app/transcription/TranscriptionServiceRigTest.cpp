@@ -2,30 +2,20 @@
 // The recorder and the transcription service against the rig's audio server: what the
 // virtual microphone hears ends up in the recording, and spoken words come back as
 // text from the small trained model.
-#include "app/dictation/AppState.h"
-#include "app/dictation/SoundEffectsService.h"
 #include "app/platform/linux/PulseAudioDevices.h"
 #include "app/platform/linux/PulseAudioRecorder.h"
 #include "app/platform/linux/PulseMicrophonePermission.h"
-#include "app/shortcut/GlobalHotkeyManager.h"
-#include "app/shortcut/ShortcutSettings.h"
 #include "app/support/PreferenceKeys.h"
-#include "app/support/PreferenceStore.h"
 #include "app/transcription/FailedRecordings.h"
 #include "app/transcription/ParakeetActor.h"
 #include "app/transcription/TranscriptionError.h"
 #include "app/transcription/TranscriptionService.h"
-#include "app/vocabulary/VocabularyService.h"
-#include "fakes/FakeHotkeyControl.h"
-#include "fakes/FakeKeystrokePoster.h"
-#include "fakes/FakePasteboard.h"
-#include "fakes/FakeSoundPlayer.h"
 #include "fakes/FakeSpeechEngineHost.h"
-#include "fakes/FakeWorkspace.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
 #include "fakes/PrivateAudioServer.h"
 #include "fakes/RigAudio.h"
+#include "support/AppStateServices.h"
 #include "support/TempDir.h"
 #include "support/WordErrors.h"
 
@@ -428,24 +418,13 @@ TEST_F(TranscriptionServiceRigTest, SpokenSentenceComesBackAsItsTextThroughTheDi
 
     // The dictation state on the real service, as the application builds it; the
     // shortcut's press and release are its startRecording and stopRecording.
-    TempDir home;
-    PreferenceStore store(home / "preferences.json");
-    store.setString(PreferenceKeys::selectedMicUID, QStringLiteral("system_default"));
+    FakeDesktopServices parts;
+    parts.store.setString(PreferenceKeys::selectedMicUID, QStringLiteral("system_default"));
     PulseAudioDevices devices;
-    FakePasteboard pasteboard;
-    FakeKeystrokePoster keystrokes;
-    FakeWorkspace workspace;
-    FakeSoundPlayer player;
-    SoundEffectsService sounds(store, &player);
-    VocabularyService vocabulary(store);
-    ShortcutSettings shortcut(store, GlobalHotkeyManager::shared());
-    FakeHotkeyControl hotkey;
     auto owned = std::make_unique<TranscriptionService>(
         std::make_unique<PulseMicrophonePermission>(), PulseAudioRecorder::factory());
     TranscriptionService &service = *owned;
-    AppState app(AppState::Services { store, devices, pasteboard, keystrokes, workspace, sounds, vocabulary,
-                     shortcut, hotkey },
-        std::move(owned));
+    AppState app(parts.services(devices), std::move(owned));
 
     LogCapture log;
     auto load = service.initialize(false);
@@ -476,9 +455,9 @@ TEST_F(TranscriptionServiceRigTest, SpokenSentenceComesBackAsItsTextThroughTheDi
         }
     }
     EXPECT_LE(double(errors) / double(words), 0.10) << errors << " errors in " << words << " words";
-    EXPECT_EQ(player.played.size(), 2 * sentences.size());
-    EXPECT_EQ(player.played.front(), QStringLiteral("Pop"));
-    EXPECT_EQ(player.played.back(), QStringLiteral("Blow"));
+    EXPECT_EQ(parts.player.played.size(), 2 * sentences.size());
+    EXPECT_EQ(parts.player.played.front(), QStringLiteral("Pop"));
+    EXPECT_EQ(parts.player.played.back(), QStringLiteral("Blow"));
     std::filesystem::remove_all(cache);
 }
 
@@ -561,18 +540,8 @@ std::filesystem::path speak(
 // The dictation state on the real service, as the application builds it, with the
 // clipboard's text at each paste keystroke. Press and release are startRecording and
 // stopRecording.
-struct RealDictation {
-    TempDir home;
-    PreferenceStore store { home / "preferences.json" };
+struct RealDictation : FakeDesktopServices {
     PulseAudioDevices devices;
-    FakePasteboard pasteboard;
-    FakeKeystrokePoster keystrokes;
-    FakeWorkspace workspace;
-    FakeSoundPlayer player;
-    SoundEffectsService sounds { store, &player };
-    VocabularyService vocabulary { store };
-    ShortcutSettings shortcut { store, GlobalHotkeyManager::shared() };
-    FakeHotkeyControl hotkey;
     TranscriptionService *service = nullptr;
     std::unique_ptr<AppState> app;
     std::vector<QString> pasted;
@@ -583,9 +552,7 @@ struct RealDictation {
     {
         store.setString(PreferenceKeys::selectedMicUID, QStringLiteral("system_default"));
         service = owned.get();
-        app = std::make_unique<AppState>(AppState::Services { store, devices, pasteboard, keystrokes,
-                                             workspace, sounds, vocabulary, shortcut, hotkey },
-            std::move(owned));
+        app = std::make_unique<AppState>(services(devices), std::move(owned));
         keystrokes.onPost = [this] {
             if (keystrokes.events.back().keyDown)
                 pasted.push_back(pasteboard.string(Pasteboard::plainTextType).value_or(QString()));

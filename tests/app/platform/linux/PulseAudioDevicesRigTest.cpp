@@ -1,24 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The audio server's sources as input devices, and the dictation state following
 // sources that appear and go away.
-#include "app/dictation/AppState.h"
-#include "app/dictation/SoundEffectsService.h"
 #include "app/platform/linux/PulseAudioDevices.h"
-#include "app/shortcut/GlobalHotkeyManager.h"
-#include "app/shortcut/ShortcutSettings.h"
 #include "app/support/PreferenceKeys.h"
-#include "app/support/PreferenceStore.h"
-#include "app/vocabulary/VocabularyService.h"
-#include "fakes/FakeHotkeyControl.h"
-#include "fakes/FakeKeystrokePoster.h"
-#include "fakes/FakePasteboard.h"
-#include "fakes/FakeSoundPlayer.h"
 #include "fakes/FakeTranscriber.h"
-#include "fakes/FakeWorkspace.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
 #include "fakes/RigAudio.h"
-#include "support/TempDir.h"
+#include "support/AppStateServices.h"
 
 #include <QSignalSpy>
 
@@ -77,22 +66,11 @@ TEST_F(PulseAudioDevicesRigTest, BuiltInFromFormFactorOrBus)
 
 TEST_F(PulseAudioDevicesRigTest, SourceAddedAndRemovedRefreshesAndReappliesTheSelection)
 {
-    TempDir dir;
-    PreferenceStore store(dir / "preferences.json");
-    store.setString(PreferenceKeys::selectedMicUID, QStringLiteral("deskmic"));
+    FakeDesktopServices parts;
+    parts.store.setString(PreferenceKeys::selectedMicUID, QStringLiteral("deskmic"));
     PulseAudioDevices devices;
-    FakePasteboard pasteboard;
-    FakeKeystrokePoster keystrokes;
-    FakeWorkspace workspace;
-    FakeSoundPlayer player;
-    SoundEffectsService sounds(store, &player);
-    VocabularyService vocabulary(store);
-    ShortcutSettings shortcut(store, GlobalHotkeyManager::shared());
-    FakeHotkeyControl hotkey;
     LogCapture log;
-    AppState app(AppState::Services { store, devices, pasteboard, keystrokes, workspace, sounds, vocabulary,
-                     shortcut, hotkey },
-        std::make_unique<FakeTranscriber>());
+    AppState app(parts.services(devices), std::make_unique<FakeTranscriber>());
     ASSERT_FALSE(app.availableInputDevices().empty());
 
     const std::string module

@@ -5,32 +5,21 @@
 // transcriber. On sway (wlroots) the keys go through the virtual keyboard; on KWin
 // (PALLEX_RIG_COMPOSITOR=kwin) through KDE's fake input. And a compositor without those
 // protocols, stood in for.
-#include "app/dictation/AppState.h"
-#include "app/dictation/SoundEffectsService.h"
 #include "app/platform/linux/WaylandConnection.h"
 #include "app/platform/linux/WaylandDataControlPasteboard.h"
 #include "app/platform/linux/WaylandKeystrokePoster.h"
 #include "app/platform/linux/WaylandSession.h"
 #include "app/platform/linux/WaylandWorkspace.h"
-#include "app/shortcut/GlobalHotkeyManager.h"
-#include "app/shortcut/ShortcutSettings.h"
-#include "app/support/PreferenceStore.h"
-#include "app/vocabulary/VocabularyService.h"
-#include "fakes/FakeAudioDevices.h"
-#include "fakes/FakeHotkeyControl.h"
-#include "fakes/FakeSoundPlayer.h"
-#include "fakes/FakeTranscriber.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
+#include "support/PastingApp.h"
 #include "support/StandInCompositor.h"
 #include "support/TempDir.h"
 #include "support/WaylandEditor.h"
 
-#include <QBuffer>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFile>
-#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -79,33 +68,14 @@ QStringList pastedTypes()
     return types;
 }
 
-QByteArray smallPng()
-{
-    QImage image(5, 4, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 struct WaylandPasteRigTest : ::testing::Test {
     LogCapture log;
     TempDir dir;
-    PreferenceStore store { dir / "preferences.json" };
-    FakeAudioDevices audioDevices;
     std::shared_ptr<WaylandConnection> connection;
     std::unique_ptr<WaylandDataControlPasteboard> pasteboard;
     std::unique_ptr<WaylandKeystrokePoster> keystrokes;
     std::unique_ptr<WaylandWorkspace> workspace;
-    FakeSoundPlayer player;
-    SoundEffectsService sounds { store, &player };
-    VocabularyService vocabulary { store };
-    ShortcutSettings shortcut { store, GlobalHotkeyManager::shared() };
-    FakeHotkeyControl hotkey;
-    FakeTranscriber *transcriber = nullptr;
-    std::unique_ptr<AppState> app;
+    std::unique_ptr<PastingApp> pasting;
 
     void SetUp() override
     {
@@ -121,23 +91,10 @@ struct WaylandPasteRigTest : ::testing::Test {
                      : WaylandKeystrokePoster::Backend::virtualKeyboard);
         workspace = std::make_unique<WaylandWorkspace>(connection);
         ASSERT_TRUE(workspace->isAvailable());
-        auto service = std::make_unique<FakeTranscriber>();
-        transcriber = service.get();
-        app = std::make_unique<AppState>(AppState::Services { store, audioDevices, *pasteboard, *keystrokes,
-                                             *workspace, sounds, vocabulary, shortcut, hotkey },
-            std::move(service));
-        app->setModelLoaded(true);
+        pasting = std::make_unique<PastingApp>(*pasteboard, *keystrokes, *workspace);
     }
 
-    // A whole dictation ending in the paste, driven through the press and the release.
-    void dictate(const QString &text)
-    {
-        transcriber->texts.push_back(text);
-        auto start = app->startRecording();
-        ASSERT_TRUE(waitUntil([&] { return start.isDone(); }));
-        auto stop = app->stopRecording();
-        ASSERT_TRUE(waitUntil([&] { return stop.isDone(); }));
-    }
+    void dictate(const QString &text) { pasting->dictate(text); }
 
     bool restored()
     {
@@ -163,7 +120,7 @@ TEST_F(WaylandPasteRigTest, ANativeQtWindowReceivesTheTextAndTheClipboardComesBa
     const Case cases[] = {
         { "text/plain;charset=utf-8", QByteArray("before, with ümlauts\nand two lines") },
         { "text/html", QByteArray("<meta charset=\"utf-8\"><b>bold</b> <i>before</i>") },
-        { "image/png", smallPng() },
+        { "image/png", smallPng(5, 4, Qt::darkCyan) },
     };
     QString expected;
     for (const Case &c : cases) {
@@ -182,14 +139,14 @@ TEST_F(WaylandPasteRigTest, ANativeQtWindowReceivesTheTextAndTheClipboardComesBa
         for (const QString &type : typesBefore)
             EXPECT_EQ(paste(type), c.bytes) << type.toStdString();
     }
-    EXPECT_EQ(app->transcriptHistory().first().appName, workspace->focusedWindowClass().value());
+    EXPECT_EQ(pasting->app.transcriptHistory().first().appName, workspace->focusedWindowClass().value());
 }
 
 TEST_F(WaylandPasteRigTest, WhereKeysCannotTypeTheTypingMethodPastes)
 {
     if (!isKWin())
         GTEST_SKIP() << "KWin's fake input sends keys through the user's layout";
-    app->setInsertionMethod(QStringLiteral("type"));
+    pasting->app.setInsertionMethod(QStringLiteral("type"));
     WaylandEditor editor;
     ASSERT_TRUE(editor.waitForFocus());
     run(QStringLiteral("wl-copy"), {}, "kept");
@@ -234,7 +191,7 @@ TEST_F(WaylandPasteRigTest, FootRunningCatReceivesTheTextThroughControlShiftV)
         return typed.open(QIODevice::ReadOnly) ? typed.readAll() : QByteArray();
     };
     EXPECT_TRUE(waitUntil([&] { return content() == "hello from a terminal "; })) << content().toStdString();
-    EXPECT_EQ(app->transcriptHistory().first().appName, QStringLiteral("foot"));
+    EXPECT_EQ(pasting->app.transcriptHistory().first().appName, QStringLiteral("foot"));
     ASSERT_TRUE(restored());
     EXPECT_EQ(paste(QStringLiteral("text/plain")), "kept");
 }
@@ -252,7 +209,7 @@ TEST_F(WaylandPasteRigTest, AWindowWithFootsAppIdIsPastedIntoAsATerminal)
     dictate(QStringLiteral("into a terminal"));
     EXPECT_TRUE(waitUntil([&] { return terminal.text() == QStringLiteral("into a terminal "); }))
         << terminal.text().toStdString();
-    EXPECT_EQ(app->transcriptHistory().first().appName, QStringLiteral("foot"));
+    EXPECT_EQ(pasting->app.transcriptHistory().first().appName, QStringLiteral("foot"));
     ASSERT_TRUE(restored());
     EXPECT_EQ(paste(QStringLiteral("text/plain")), "kept");
 }
@@ -330,10 +287,13 @@ TEST(WaylandSessionRigTest, WithoutDataControlOrVirtualKeyboardTheTextStaysAndTh
     NotificationServer notifications;
     ASSERT_TRUE(notifications.isRegistered());
     const QByteArray realDisplay = qgetenv("WAYLAND_DISPLAY");
+    const QByteArray xDisplay = qgetenv("DISPLAY");
     qputenv("WAYLAND_DISPLAY", QByteArray(compositor.socketPath().c_str()));
+    qunsetenv("DISPLAY"); // no XWayland either
     LogCapture log;
     WaylandSession session = WaylandSession::open();
     qputenv("WAYLAND_DISPLAY", realDisplay);
+    qputenv("DISPLAY", xDisplay);
 
     EXPECT_TRUE(
         log.logged("[Pallex] Wayland session: the compositor offers neither ext-data-control-v1 nor "
@@ -347,24 +307,9 @@ TEST(WaylandSessionRigTest, WithoutDataControlOrVirtualKeyboardTheTextStaysAndTh
                    "none, focused window through none"));
     EXPECT_FALSE(session.keystrokes->canReachFocusedWindow());
 
-    TempDir storeDir;
-    PreferenceStore store { storeDir / "preferences.json" };
-    FakeAudioDevices audioDevices;
-    FakeSoundPlayer player;
-    SoundEffectsService sounds { store, &player };
-    VocabularyService vocabulary { store };
-    ShortcutSettings shortcut { store, GlobalHotkeyManager::shared() };
-    FakeHotkeyControl hotkey;
-    auto service = std::make_unique<FakeTranscriber>();
-    service->texts.push_back(QStringLiteral("not lost"));
-    AppState app(AppState::Services { store, audioDevices, *session.pasteboard, *session.keystrokes,
-                     *session.workspace, sounds, vocabulary, shortcut, hotkey },
-        std::move(service));
-    app.setModelLoaded(true);
-    auto start = app.startRecording();
-    ASSERT_TRUE(waitUntil([&] { return start.isDone(); }));
-    auto stop = app.stopRecording();
-    ASSERT_TRUE(waitUntil([&] { return stop.isDone(); }));
+    PastingApp pasting(*session.pasteboard, *session.keystrokes, *session.workspace);
+    ASSERT_NO_FATAL_FAILURE(pasting.dictate(QStringLiteral("not lost")));
+    const AppState &app = pasting.app;
 
     EXPECT_EQ(app.transcriptHistory().first().text, QStringLiteral("not lost"));
     EXPECT_EQ(app.transcriptHistory().first().appName, QStringLiteral("Unknown"));

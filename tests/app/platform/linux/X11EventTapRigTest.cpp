@@ -6,6 +6,7 @@
 #include "app/shortcut/GlobalHotkeyManager.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
+#include "support/HotkeyReports.h"
 
 #include <QProcess>
 
@@ -25,30 +26,18 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-struct X11EventTapRigTest : ::testing::Test {
+struct X11EventTapRigTest : ::testing::Test, HotkeyReports {
     LogCapture log;
     X11TestWindow client;
     X11KeyInjector keyboard;
     X11EventTap tap;
     GlobalHotkeyManager manager;
-    std::vector<std::string> reports;
-    struct Captured {
-        std::uint64_t modifiers, deviceFlags;
-        std::uint16_t keyCode;
-        friend bool operator==(const Captured &, const Captured &) = default;
-    };
-    std::vector<Captured> captured;
 
     void SetUp() override
     {
         ASSERT_TRUE(client.isOpen() && keyboard.display()) << "run under scripts/rig.sh";
         manager.setEventTap(&tap);
-        manager.onHotkeyDown = [this] { reports.push_back("down"); };
-        manager.onHotkeyUp = [this] { reports.push_back("up"); };
-        manager.onCaptureCancelled = [this] { reports.push_back("cancelled"); };
-        manager.onHotkeyCaptured = [this](std::uint64_t m, std::uint64_t d, std::uint16_t k) {
-            captured.push_back({ m, d, k });
-        };
+        listenTo(manager);
     }
     void run(const Shortcut &s)
     {

@@ -1,26 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The paste on a real X server: the Qt clipboard, XTest keys, the focused window's
 // class; a whole dictation through AppState with a fake transcriber.
-#include "app/dictation/AppState.h"
-#include "app/dictation/SoundEffectsService.h"
 #include "app/platform/linux/QtClipboardPasteboard.h"
 #include "app/platform/linux/X11Workspace.h"
 #include "app/platform/linux/XTestKeystrokePoster.h"
-#include "app/shortcut/GlobalHotkeyManager.h"
-#include "app/shortcut/ShortcutSettings.h"
-#include "app/support/PreferenceStore.h"
-#include "app/vocabulary/VocabularyService.h"
-#include "fakes/FakeAudioDevices.h"
-#include "fakes/FakeHotkeyControl.h"
-#include "fakes/FakeSoundPlayer.h"
-#include "fakes/FakeTranscriber.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MainLoopWait.h"
+#include "support/PastingApp.h"
 #include "support/TempDir.h"
 
-#include <QBuffer>
 #include <QGuiApplication>
-#include <QImage>
 #include <QLineEdit>
 #include <QProcess>
 
@@ -124,53 +113,21 @@ QByteArray readClipboard(const QString &target)
     return xclip.readAllStandardOutput();
 }
 
-QByteArray smallPng()
-{
-    QImage image(4, 3, QImage::Format_RGB32);
-    image.fill(Qt::magenta);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 struct X11PasteRigTest : ::testing::Test {
     LogCapture log;
     TempDir dir;
-    PreferenceStore store { dir / "preferences.json" };
-    FakeAudioDevices audioDevices;
     QtClipboardPasteboard pasteboard;
     XTestKeystrokePoster keystrokes;
     X11Workspace workspace;
-    FakeSoundPlayer player;
-    SoundEffectsService sounds { store, &player };
-    VocabularyService vocabulary { store };
-    ShortcutSettings shortcut { store, GlobalHotkeyManager::shared() };
-    FakeHotkeyControl hotkey;
-    FakeTranscriber *transcriber = nullptr;
-    std::unique_ptr<AppState> app;
+    std::unique_ptr<PastingApp> pasting;
 
     void SetUp() override
     {
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under scripts/rig.sh";
-        auto service = std::make_unique<FakeTranscriber>();
-        transcriber = service.get();
-        app = std::make_unique<AppState>(AppState::Services { store, audioDevices, pasteboard, keystrokes,
-                                             workspace, sounds, vocabulary, shortcut, hotkey },
-            std::move(service));
-        app->setModelLoaded(true);
+        pasting = std::make_unique<PastingApp>(pasteboard, keystrokes, workspace);
     }
 
-    // A whole dictation ending in the paste.
-    void dictate(const QString &text)
-    {
-        transcriber->texts.push_back(text);
-        auto start = app->startRecording();
-        ASSERT_TRUE(waitUntil([&] { return start.isDone(); }));
-        auto stop = app->stopRecording();
-        ASSERT_TRUE(waitUntil([&] { return stop.isDone(); }));
-    }
+    void dictate(const QString &text) { pasting->dictate(text); }
 
     // A focused text field of this process.
     std::unique_ptr<QLineEdit> textField()
@@ -190,7 +147,7 @@ struct X11PasteRigTest : ::testing::Test {
 
 TEST_F(X11PasteRigTest, PastesIntoAQtFieldAndBringsBackTextAndImage)
 {
-    const QByteArray png = smallPng();
+    const QByteArray png = smallPng(4, 3, Qt::magenta);
     auto owner = std::make_unique<ClipboardOwner>(
         std::map<std::string, QByteArray> { { "text/plain", "before" }, { "image/png", png } });
     auto field = textField();
@@ -232,7 +189,7 @@ TEST_F(X11PasteRigTest, ATerminalReceivesControlShiftV)
     spinFor(50ms);
     EXPECT_EQ(terminal.takeKeys(6, 2s),
         (std::vector<std::string> { "+Control_L", "+Shift_L", "+v", "-v", "-Shift_L", "-Control_L" }));
-    ASSERT_FALSE(app->transcriptHistory().isEmpty());
+    ASSERT_FALSE(pasting->app.transcriptHistory().isEmpty());
 }
 
 TEST_F(X11PasteRigTest, ExactlyTheChordsModifiersAreDownWhateverTheUserHolds)

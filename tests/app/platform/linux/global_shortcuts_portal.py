@@ -14,20 +14,23 @@ The test presses keys through the control interface: Press(id, times) emits Acti
 `times` times (Plasma repeats it while a key is held), Release(id) emits Deactivated,
 CloseSession() closes the session from the desktop's side.
 '''
+import os
+import sys
 import time
 
 import dbus
 import dbus.service
 from dbusmock import mockobject
 
+# dbusmock loads a template from its file, not as a package: its neighbours come from its folder.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from portal_request import MAIN_OBJ, SESSION_IFACE, add_closable, respond, session_path  # noqa: E402,F401
+
 BUS_NAME = 'org.freedesktop.portal.Desktop'
-MAIN_OBJ = '/org/freedesktop/portal/desktop'
 MAIN_IFACE = 'org.freedesktop.portal.GlobalShortcuts'
 SYSTEM_BUS = False
 
 CONTROL_IFACE = 'org.freedesktop.portal.StandIn'
-REQUEST_IFACE = 'org.freedesktop.portal.Request'
-SESSION_IFACE = 'org.freedesktop.portal.Session'
 
 
 def load(mock, parameters):
@@ -39,20 +42,6 @@ def load(mock, parameters):
     mock.session = ''
     mock.bound = []
     mock.AddProperties(MAIN_IFACE, {'version': dbus.UInt32(mock.version)})
-
-
-def _sender_part(sender):
-    return sender[1:].replace('.', '_')
-
-
-def _respond(mock, sender, options, code, results):
-    path = '%s/request/%s/%s' % (MAIN_OBJ, _sender_part(sender), options.get('handle_token', 't'))
-    if path not in mockobject.objects:
-        mock.AddObject(path, REQUEST_IFACE, {}, [('Close', '', '', '')])
-    # Before the method's reply, as a portal may: the caller must watch the path first.
-    mockobject.objects[path].EmitSignal(REQUEST_IFACE, 'Response', 'ua{sv}',
-                                        [dbus.UInt32(code), dbus.Dictionary(results, signature='sv')])
-    return dbus.ObjectPath(path)
 
 
 def _bind(mock, shortcuts):
@@ -71,28 +60,27 @@ def _shortcuts(items):
 @dbus.service.method(MAIN_IFACE, in_signature='a{sv}', out_signature='o', sender_keyword='sender')
 def CreateSession(self, options, sender=None):
     if self.refuse == 'CreateSession':
-        return _respond(self, sender, options, self.response, {})
-    self.session = '%s/session/%s/%s' % (MAIN_OBJ, _sender_part(sender), options['session_handle_token'])
-    if self.session not in mockobject.objects:
-        self.AddObject(self.session, SESSION_IFACE, {}, [('Close', '', '', '')])
+        return respond(self, sender, options, self.response, {})
+    self.session = session_path(sender, options)
+    add_closable(self, self.session, SESSION_IFACE)
     if self.backend == 'plasma':
         _bind(self, options.get('shortcuts', []))
-    return _respond(self, sender, options, 0, {'session_handle': dbus.String(self.session, variant_level=1)})
+    return respond(self, sender, options, 0, {'session_handle': dbus.String(self.session, variant_level=1)})
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='oa(sa{sv})sa{sv}', out_signature='o', sender_keyword='sender')
 def BindShortcuts(self, session, shortcuts, parent_window, options, sender=None):
     if self.refuse == 'BindShortcuts':
-        return _respond(self, sender, options, self.response, {})
+        return respond(self, sender, options, self.response, {})
     if self.backend == 'plasma':
-        return _respond(self, sender, options, 0, {'shortcuts': _shortcuts([])})
+        return respond(self, sender, options, 0, {'shortcuts': _shortcuts([])})
     _bind(self, shortcuts)
-    return _respond(self, sender, options, 0, {'shortcuts': _shortcuts(self.bound)})
+    return respond(self, sender, options, 0, {'shortcuts': _shortcuts(self.bound)})
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='oa{sv}', out_signature='o', sender_keyword='sender')
 def ListShortcuts(self, session, options, sender=None):
-    return _respond(self, sender, options, 0, {'shortcuts': _shortcuts(self.bound)})
+    return respond(self, sender, options, 0, {'shortcuts': _shortcuts(self.bound)})
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='osa{sv}', out_signature='')

@@ -17,18 +17,23 @@ SelectDevices ("" without one) with its persist mode and device types ("token-1 
 CloseSession() closes the session from the desktop's side; Consent() is the user's yes to
 a Start that asks.
 '''
+import os
+import sys
+
 import dbus
 import dbus.service
 from dbusmock import mockobject
 
+# dbusmock loads a template from its file, not as a package: its neighbours come from its folder.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from portal_request import (MAIN_OBJ, REQUEST_IFACE, SESSION_IFACE, add_closable,  # noqa: E402,F401
+                            request_path, respond, session_path)
+
 BUS_NAME = 'org.freedesktop.portal.Desktop'
-MAIN_OBJ = '/org/freedesktop/portal/desktop'
 MAIN_IFACE = 'org.freedesktop.portal.RemoteDesktop'
 SYSTEM_BUS = False
 
 CONTROL_IFACE = 'org.freedesktop.portal.StandIn'
-REQUEST_IFACE = 'org.freedesktop.portal.Request'
-SESSION_IFACE = 'org.freedesktop.portal.Session'
 
 
 def load(mock, parameters):
@@ -44,20 +49,6 @@ def load(mock, parameters):
     mock.AddProperties(MAIN_IFACE, {'version': dbus.UInt32(2), 'AvailableDeviceTypes': dbus.UInt32(7)})
 
 
-def _sender_part(sender):
-    return sender[1:].replace('.', '_')
-
-
-def _respond(mock, sender, options, code, results):
-    path = '%s/request/%s/%s' % (MAIN_OBJ, _sender_part(sender), options.get('handle_token', 't'))
-    if path not in mockobject.objects:
-        mock.AddObject(path, REQUEST_IFACE, {}, [('Close', '', '', '')])
-    # Before the method's reply, as a portal may: the caller must watch the path first.
-    mockobject.objects[path].EmitSignal(REQUEST_IFACE, 'Response', 'ua{sv}',
-                                        [dbus.UInt32(code), dbus.Dictionary(results, signature='sv')])
-    return dbus.ObjectPath(path)
-
-
 def _session(mock, path, sender):
     session = mock.sessions.get(str(path))
     if session is None or session['owner'] != sender:
@@ -68,12 +59,11 @@ def _session(mock, path, sender):
 @dbus.service.method(MAIN_IFACE, in_signature='a{sv}', out_signature='o', sender_keyword='sender')
 def CreateSession(self, options, sender=None):
     if self.refuse == 'CreateSession':
-        return _respond(self, sender, options, self.response, {})
-    path = '%s/session/%s/%s' % (MAIN_OBJ, _sender_part(sender), options['session_handle_token'])
-    if path not in mockobject.objects:
-        self.AddObject(path, SESSION_IFACE, {}, [('Close', '', '', '')])
+        return respond(self, sender, options, self.response, {})
+    path = session_path(sender, options)
+    add_closable(self, path, SESSION_IFACE)
     self.sessions[path] = {'owner': sender, 'started': False, 'types': 0}
-    return _respond(self, sender, options, 0, {'session_handle': dbus.String(path, variant_level=1)})
+    return respond(self, sender, options, 0, {'session_handle': dbus.String(path, variant_level=1)})
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='oa{sv}', out_signature='o', sender_keyword='sender')
@@ -83,18 +73,18 @@ def SelectDevices(self, session, options, sender=None):
     self.selections.append('%s %d %d' % (options.get('restore_token', ''), int(options.get('persist_mode', 0)),
                                          entry['types']))
     if self.refuse == 'SelectDevices':
-        return _respond(self, sender, options, self.response, {})
-    return _respond(self, sender, options, 0, {})
+        return respond(self, sender, options, self.response, {})
+    return respond(self, sender, options, 0, {})
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='osa{sv}', out_signature='o', sender_keyword='sender')
 def Start(self, session, parent_window, options, sender=None):
     entry = _session(self, session, sender)
     if self.refuse == 'Start':
-        return _respond(self, sender, options, self.response, {})
+        return respond(self, sender, options, self.response, {})
     if self.ask:
         self.question = (entry, sender, options)
-        path = '%s/request/%s/%s' % (MAIN_OBJ, _sender_part(sender), options.get('handle_token', 't'))
+        path = request_path(sender, options)
         self.AddObject(path, REQUEST_IFACE, {}, [('Close', '', '', '')])
         return dbus.ObjectPath(path)
     return _start(self, entry, sender, options)
@@ -106,7 +96,7 @@ def _start(mock, entry, sender, options):
     if mock.persist:
         mock.tokens += 1
         results['restore_token'] = dbus.String('token-%d' % mock.tokens, variant_level=1)
-    return _respond(mock, sender, options, 0, results)
+    return respond(mock, sender, options, 0, results)
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='')
