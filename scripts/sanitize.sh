@@ -5,8 +5,17 @@
 # them (label unit, without the repeated AVX2 runs). Lightly optimised (-O1) and without
 # benchmarks, so the extra build stays small; ccache is used when installed. Any
 # sanitizer report fails the test it occurs in.
+# --engine builds and runs only the engine's unit tests: the whole run of scripts/test.sh
+# does that, since a sanitized file takes two to three times the compiler time of the
+# optimised build and both halves together would add about half an hour on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+only_engine=0
+case "${1:-}" in
+  --engine) only_engine=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--engine]" >&2; exit 2 ;;
+esac
 BUILD_DIR=${PALLEX_SANITIZE_BUILD_DIR:-build-sanitize}
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
@@ -17,7 +26,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DPALLEX_SANITIZE=address,undefined -DPALLEX_BUILD_BENCH=OFF "${launcher[@]}"
 targets=(engine_unit_tests)
 # The application's unit tests where the application is built (PALLEX_BUILD_APP).
-if ninja -C "$BUILD_DIR" -t targets all 2>/dev/null | grep '^app_unit_tests:' >/dev/null; then
+if [ "$only_engine" -eq 0 ] && ninja -C "$BUILD_DIR" -t targets all 2>/dev/null | grep '^app_unit_tests:' >/dev/null; then
   targets+=(app_unit_tests)
 fi
 cmake --build "$BUILD_DIR" -j "${PALLEX_JOBS:-$(nproc)}" --target "${targets[@]}"
@@ -26,4 +35,6 @@ cmake --build "$BUILD_DIR" -j "${PALLEX_JOBS:-$(nproc)}" --target "${targets[@]}
 # OpenBLAS's thread pool) are not ours to fix, so leak checking stays off.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 900 -L '^unit$' -E '\.avx2\.' -j 2
+selection=()
+[ "$only_engine" -eq 1 ] && selection=(-R '^engine_unit_tests\.')
+ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 900 -L '^unit$' -E '\.avx2\.' "${selection[@]}" -j 2

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Sets up everything and runs the whole test suite:
-#   1. installs the Debian packages (scripts/install-deps.sh) and checks the C++ formatting,
+#   1. installs the Debian packages (scripts/install-deps.sh), checks the C++ formatting and
+#      the include layers of app/ (scripts/check-layers.sh),
 #   2. builds (scripts/build.sh) and lints the views' QML (qmllint must report nothing),
-#   3. runs the unit and gui tests, the engine's tests on emulated processors, then the
+#   3. runs the unit and gui tests, the engine's tests on emulated processors and built
+#      with the address and undefined-behaviour sanitizers (scripts/sanitize.sh --engine), then the
 #      rig and e2e tests under the test rig (the rig tests of Wayland sessions under its
 #      Wayland mode, on sway and on KWin),
 #   4. builds the Debian package and checks it without installing it (package.sh --check),
 #   5. runs clang-tidy on the C++ sources changed since main (scripts/tidy.sh).
 # Options: --label L (unit, gui, emulated, sanitize, rig, e2e, package or tidy) runs one step
-# only; --no-install skips step 1. `--label sanitize` builds the unit tests with the address
-# and undefined-behaviour sanitizers (scripts/sanitize.sh, into build-sanitize/) and runs
-# them; it is not part of the whole run yet.
+# only; --no-install skips step 1. `--label sanitize` builds the engine's and the
+# application's unit tests with the address and undefined-behaviour sanitizers
+# (scripts/sanitize.sh, into build-sanitize/) and runs them; the whole run sanitizes the
+# engine's only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +31,7 @@ done
 [ "$install" -eq 1 ] && bash scripts/install-deps.sh
 format_status=0
 bash scripts/check-format.sh || format_status=1
+bash scripts/check-layers.sh || format_status=1
 bash scripts/build.sh
 BUILD_DIR=${PALLEX_BUILD_DIR:-build}
 # The QML module's lint: any warning fails it.
@@ -52,6 +56,7 @@ case "$label" in
   "")
     run_ctest -L '^(unit|gui)$' -j 2 || status=1
     run_ctest -L '^emulated$' -j 2 || status=1
+    bash scripts/sanitize.sh --engine || status=1
     bash scripts/rig.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L '^(rig|e2e)$' || status=1
     run_wayland_rig || status=1
     bash scripts/package.sh --check || status=1

@@ -12,6 +12,7 @@
 #include "app/shortcut/CommandShortcutRoute.h"
 #include "app/shortcut/GlobalHotkeyControl.h"
 #include "app/shortcut/GlobalHotkeyManager.h"
+#include "app/shortcut/KeyboardDeviceShortcutRoute.h"
 #include "app/shortcut/RouteHotkeyControl.h"
 #include "app/shortcut/ShortcutSettings.h"
 #include "app/support/Log.h"
@@ -115,7 +116,8 @@ int PallexApp::main(int argc, char **argv)
     auto &vocabulary = VocabularyService::shared();
     LinuxPlatform platform;
     sounds.setPlayer(platform.soundPlayer.get());
-    auto transcription = std::make_unique<TranscriptionService>();
+    auto transcription = std::make_unique<TranscriptionService>(
+        std::move(platform.microphonePermission), platform.recorderFactory);
     TranscriptionModelLoader models(*transcription);
     ShortcutSettings shortcut(preferences, GlobalHotkeyManager::shared());
     // In a Wayland session the desktop hands over the shortcut through a route: its
@@ -126,10 +128,12 @@ int PallexApp::main(int argc, char **argv)
     CommandShortcutRoute *commandRoute = nullptr;
     if (WaylandSession::isWaylandSession()) {
         std::vector<std::unique_ptr<ShortcutRoute>> routes;
-        if (auto portal = ShortcutRoutes::portal())
+        if (auto portal = ShortcutRoutes::portal()) {
             routes.push_back(std::move(portal));
-        if (auto devices = ShortcutRoutes::keyboardDevices(preferences))
-            routes.push_back(std::move(devices));
+        }
+        if (auto devices = ShortcutRoutes::keyboardDeviceTap(preferences)) {
+            routes.push_back(std::make_unique<KeyboardDeviceShortcutRoute>(std::move(devices)));
+        }
         auto commands = std::make_unique<CommandShortcutRoute>();
         commandRoute = commands.get();
         routes.push_back(std::move(commands));

@@ -5,7 +5,7 @@
 
 namespace pallex {
 
-bool CommandShortcutRoute::start(const Shortcut &)
+bool CommandShortcutRoute::start(const KeyChord &)
 {
     isRunning_ = true;
     return true;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/shortcut/ShortcutRoute.h"
+#include "app/platform/ShortcutRoute.h"
 
 namespace pallex {
 
@@ -21,7 +21,7 @@ public:
     QString name() const override { return QStringLiteral("desktop key binding"); }
     bool reportsRelease() const override { return true; }
     // Always works: it only waits for commands.
-    bool start(const Shortcut &shortcut) override;
+    bool start(const KeyChord &shortcut) override;
     void stop() override { isRunning_ = false; }
     bool isRunning() const override { return isRunning_; }
 

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "app/shortcut/KeyBindings.h"
 
-#include "app/platform/linux/X11KeyTable.h"
+#include "app/platform/DesktopKeyNames.h"
 
 #include <QRegularExpression>
-
-#include <xkbcommon/xkbcommon.h>
 
 namespace pallex {
 
@@ -26,15 +24,6 @@ constexpr ModifierKey modifierKeys[] = {
     { Shortcut::shiftBit, Shortcut::leftShiftBit, Shortcut::rightShiftBit, "Shift", "Shift" },
     { Shortcut::superBit, Shortcut::leftSuperBit, Shortcut::rightSuperBit, "Super", "Super" },
 };
-
-QString keysymName(std::uint16_t keyCode)
-{
-    const auto keysym = static_cast<xkb_keysym_t>(X11KeyTable::keysymForKeyCode(keyCode));
-    char name[64];
-    if (!keysym || xkb_keysym_get_name(keysym, name, sizeof name) <= 0)
-        return {};
-    return QString::fromLatin1(name);
-}
 
 } // namespace
 
@@ -68,7 +57,7 @@ QString KeyBindings::shellQuoted(const QString &word)
 QStringList KeyBindings::keyNames(const Shortcut &shortcut)
 {
     if (!shortcut.isModifierOnly) {
-        const QString name = keysymName(shortcut.keyCode);
+        const QString name = DesktopKeyNames::keysymName(shortcut.keyCode);
         return name.isEmpty() ? QStringList() : QStringList { name };
     }
     for (const ModifierKey &key : modifierKeys) {

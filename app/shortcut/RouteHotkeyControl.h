@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "app/platform/ShortcutRoute.h"
 #include "app/shortcut/HotkeyControl.h"
 #include "app/shortcut/Shortcut.h"
-#include "app/shortcut/ShortcutRoute.h"
 
 #include <QObject>
 #include <QPointer>

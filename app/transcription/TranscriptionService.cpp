@@ -2,8 +2,6 @@
 #include "app/transcription/TranscriptionService.h"
 
 #include "app/platform/MicrophonePermission.h"
-#include "app/platform/linux/PulseAudioRecorder.h"
-#include "app/platform/linux/PulseMicrophonePermission.h"
 #include "app/support/Log.h"
 #include "app/support/TemporaryDirectory.h"
 #include "app/transcription/FailedRecordings.h"
@@ -53,9 +51,10 @@ QString firstCharacters(const QString &text, qsizetype count)
 
 } // namespace
 
-TranscriptionService::TranscriptionService(QObject *parent)
-    : TranscriptionService(std::make_unique<ParakeetActor>(), std::make_unique<PulseMicrophonePermission>(),
-        PulseAudioRecorder::factory(), parent)
+TranscriptionService::TranscriptionService(
+    std::unique_ptr<MicrophonePermission> permission, AudioRecorderFactory recorderFactory, QObject *parent)
+    : TranscriptionService(
+        std::make_unique<ParakeetActor>(), std::move(permission), std::move(recorderFactory), parent)
 {
 }
 

@@ -53,9 +53,10 @@ public:
     static inline const QString damagedDownloadText = QStringLiteral("The downloaded model is damaged");
     static inline const QString importFailedText = QStringLiteral("Couldn’t import the checkpoint");
 
-    // The real service: the speech engine host, the audio server's permission and
-    // recorder.
-    explicit TranscriptionService(QObject *parent = nullptr);
+    // The real service: the speech engine's host (ParakeetActor), with the platform's
+    // microphone permission and recorders.
+    TranscriptionService(std::unique_ptr<MicrophonePermission> permission,
+        AudioRecorderFactory recorderFactory, QObject *parent = nullptr);
     TranscriptionService(std::unique_ptr<SpeechEngineHost> host,
         std::unique_ptr<MicrophonePermission> permission, AudioRecorderFactory recorderFactory,
         QObject *parent = nullptr);

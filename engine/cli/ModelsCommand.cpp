@@ -5,9 +5,9 @@
 #include "engine/cli/Interruption.h"
 #include "engine/models/AsrModels.h"
 #include "engine/models/CheckpointDownload.h"
-#include "engine/models/DownloadUtils.h"
 #include "engine/models/HubSession.h"
 #include "engine/models/MLModelConfigurationUtils.h"
+#include "engine/models/ModelCache.h"
 #include "engine/models/ModelRegistry.h"
 
 #include <algorithm>
@@ -186,7 +186,7 @@ int run(const std::vector<std::string> &args)
     }
     // The version's folder beside the one given is where the models live.
     const std::filesystem::path given
-        = DownloadUtils::resolvedPath(params->directory.value_or(AsrModels::defaultCacheDirectory()));
+        = ModelCache::resolvedPath(params->directory.value_or(AsrModels::defaultCacheDirectory()));
     const std::filesystem::path folder
         = given.parent_path() / AsrModelVersion(AsrModelVersion::v3).folderName();
 
@@ -206,9 +206,9 @@ int run(const std::vector<std::string> &args)
     }
     if (params->action == "clear") {
         if (params->all) {
-            DownloadUtils::clearAllModelCaches();
+            ModelCache::clearAllModelCaches();
         } else {
-            DownloadUtils::clearModelCache(Repo::parakeet, folder.parent_path());
+            ModelCache::clearModelCache(Repo::parakeet, folder.parent_path());
         }
         return 0;
     }

@@ -5,7 +5,7 @@
 #include "engine/asr/AsrManager.h"
 #include "engine/import/ModelImporter.h"
 #include "engine/models/AsrModels.h"
-#include "engine/models/DownloadUtils.h"
+#include "engine/models/ModelCache.h"
 
 #include <nlohmann/json.hpp>
 
@@ -115,7 +115,7 @@ int run(const std::vector<std::string> &args)
     configuration.precision = params.precision;
     // The folder named on the command line is the one meant: under the version's own
     // name it may be fetched and repaired, under any other name it is loaded as it is.
-    params.models = korvane::DownloadUtils::resolvedPath(params.models);
+    params.models = korvane::ModelCache::resolvedPath(params.models);
     auto models = params.models.filename() == korvane::ModelImporter::modelFolderName
         ? korvane::AsrModels::load(params.models, configuration)
         : korvane::AsrModels::loadFolder(params.models, configuration);

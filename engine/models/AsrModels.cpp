@@ -35,7 +35,7 @@ struct ModelSpec {
 };
 
 // A network loaded straight from folder with the configuration's explicit precision
-// (DownloadUtils' loads take the automatic one).
+// (ModelCache's loads take the automatic one).
 Result<std::shared_ptr<Model>> loadWithPrecision(
     const fs::path &folder, const std::string &fileName, const ModelConfiguration &config)
 {
@@ -48,7 +48,7 @@ Result<std::shared_ptr<Model>> loadWithPrecision(
 // last component of `directory` is.
 fs::path versionFolder(const fs::path &directory, AsrModelVersion version)
 {
-    return DownloadUtils::resolvedPath(directory).parent_path() / version.folderName();
+    return ModelCache::resolvedPath(directory).parent_path() / version.folderName();
 }
 
 // A decimal integer with an optional sign and nothing else, within the 64-bit range.
@@ -273,7 +273,7 @@ Result<void> refuseUnavailablePrecision(const LoadContext &context)
 
 // One network of the front end. An encoder with an explicit precision loads straight
 // from the folder, which is in place once the preprocessor has loaded; everything else
-// goes through DownloadUtils::loadModels (download, one repair). Null when the load
+// goes through ModelCache::loadModels (download, one repair). Null when the load
 // returned no such model.
 Result<std::shared_ptr<Model>> loadFrontendNetwork(const LoadContext &context, const ModelSpec &spec)
 {
@@ -281,7 +281,7 @@ Result<std::shared_ptr<Model>> loadFrontendNetwork(const LoadContext &context, c
         && context.config.precision != ComputePrecision::automatic) {
         return loadWithPrecision(context.folder(), spec.fileName, context.config);
     }
-    auto loaded = DownloadUtils::loadModels(context.repo, { spec.fileName }, context.modelsRoot,
+    auto loaded = ModelCache::loadModels(context.repo, { spec.fileName }, context.modelsRoot,
         spec.computeUnits, std::nullopt, context.progressHandler, context.stop);
     if (!loaded) {
         return loaded.error();
@@ -324,7 +324,7 @@ Result<Frontend> loadFrontend(const LoadContext &context, AsrModelVersion versio
 
 Result<DecoderAndJoint> loadDecoderAndJoint(const LoadContext &context)
 {
-    auto loaded = DownloadUtils::loadModels(context.repo,
+    auto loaded = ModelCache::loadModels(context.repo,
         { ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile }, context.modelsRoot,
         context.config.computeUnits, std::nullopt, context.progressHandler, context.stop);
     if (!loaded) {
@@ -347,7 +347,7 @@ std::shared_ptr<Model> loadCtcHead(const LoadContext &context)
     if (fs::exists(localHead, ignored)) {
         ModelConfiguration headConfiguration;
         headConfiguration.computeUnits = context.config.computeUnits;
-        auto head = DownloadUtils::createModel(localHead, headConfiguration);
+        auto head = ModelCache::createModel(localHead, headConfiguration);
         if (!head) {
             logger().warning("CTC head model found but failed to load: " + localHead.string());
             return nullptr;
@@ -355,7 +355,7 @@ std::shared_ptr<Model> loadCtcHead(const LoadContext &context)
         logger().info("[Beta] Loaded CTC head model from local directory");
         return std::move(head.value());
     }
-    auto head = DownloadUtils::loadModels(Repo::parakeetCtc110m, { ModelNames::ASR::ctcHeadFile },
+    auto head = ModelCache::loadModels(Repo::parakeetCtc110m, { ModelNames::ASR::ctcHeadFile },
         context.modelsRoot, context.config.computeUnits, std::nullopt, context.progressHandler, context.stop);
     if (!head) {
         logger().warning("CTC head model not available: " + head.error().description);
@@ -373,7 +373,7 @@ Result<AsrModels> AsrModels::load(const fs::path &directory,
     const DownloadProgressHandler &progressHandler, std::stop_token stop)
 {
     logger().info("Loading ASR models from: " + directory.string());
-    const LoadContext context { DownloadUtils::resolvedPath(directory).parent_path(), version.repo(),
+    const LoadContext context { ModelCache::resolvedPath(directory).parent_path(), version.repo(),
         configuration.value_or(defaultConfiguration()), progressHandler, std::move(stop) };
 
     if (auto refused = refuseUnavailablePrecision(context); !refused) {
@@ -404,7 +404,7 @@ Result<AsrModels> AsrModels::load(const fs::path &directory,
 Result<AsrModels> AsrModels::loadFolder(
     const fs::path &folder, const std::optional<ModelConfiguration> &configuration, AsrModelVersion version)
 {
-    const fs::path exact = DownloadUtils::resolvedPath(folder);
+    const fs::path exact = ModelCache::resolvedPath(folder);
     logger().info("Loading ASR models from: " + exact.string());
     const ModelConfiguration config = configuration.value_or(defaultConfiguration());
     const bool fused = version == AsrModelVersion::tdtCtc110m;
@@ -427,7 +427,7 @@ Result<AsrModels> AsrModels::loadFolder(
             models[spec.fileName] = *encoder;
             continue;
         }
-        auto loaded = DownloadUtils::loadModelsFromFolder(exact, { spec.fileName }, spec.computeUnits);
+        auto loaded = ModelCache::loadModelsFromFolder(exact, { spec.fileName }, spec.computeUnits);
         if (!loaded) {
             return loaded.error();
         }
@@ -477,7 +477,7 @@ Result<fs::path> AsrModels::download(const std::optional<fs::path> &directory, b
 {
     const fs::path folder = directory.value_or(defaultCacheDirectory(version));
     logger().info("Downloading ASR models to: " + folder.string());
-    const fs::path modelsRoot = DownloadUtils::resolvedPath(folder).parent_path();
+    const fs::path modelsRoot = ModelCache::resolvedPath(folder).parent_path();
     const ComputeUnits units = defaultConfiguration().computeUnits;
 
     if (force) {
@@ -490,7 +490,7 @@ Result<fs::path> AsrModels::download(const std::optional<fs::path> &directory, b
         if (fs::exists(fs::symlink_status(modelFolder, error))) {
             const auto &names = version == AsrModelVersion::tdtCtc110m ? ModelNames::ASR::requiredModelsFused
                                                                        : ModelNames::ASR::requiredModels;
-            auto refreshed = DownloadUtils::refreshRepo(version.repo(), modelsRoot,
+            auto refreshed = ModelCache::refreshRepo(version.repo(), modelsRoot,
                 std::vector<std::string>(names.begin(), names.end()), units, std::nullopt, progressHandler,
                 stop);
             if (!refreshed) {
@@ -515,8 +515,8 @@ Result<fs::path> AsrModels::download(const std::optional<fs::path> &directory, b
     }
     for (const auto &spec : warmUp) {
         // Loads once to prove the files usable; the model itself is dropped.
-        auto loaded = DownloadUtils::loadModels(version.repo(), { spec.fileName }, modelsRoot,
-            spec.computeUnits, std::nullopt, progressHandler, stop);
+        auto loaded = ModelCache::loadModels(version.repo(), { spec.fileName }, modelsRoot, spec.computeUnits,
+            std::nullopt, progressHandler, stop);
         if (!loaded) {
             return loaded.error();
         }

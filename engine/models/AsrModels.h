@@ -3,7 +3,7 @@
 
 #include "engine/models/AsrModelVersion.h"
 #include "engine/models/AsrModelsError.h"
-#include "engine/models/DownloadUtils.h"
+#include "engine/models/ModelCache.h"
 #include "engine/runtime/Model.h"
 #include "engine/runtime/ModelConfiguration.h"
 #include "engine/runtime/PredictionOptions.h"
@@ -73,7 +73,7 @@ struct AsrModels {
     // --- Loading ----------------------------------------------------------------------
 
     // Loads the bundle from the version's folder beside `directory`; every model goes
-    // through DownloadUtils::loadModels, which downloads missing files and repairs a
+    // through ModelCache::loadModels, which downloads missing files and repairs a
     // damaged folder once. Without a configuration defaultConfiguration() is used.
     static Result<AsrModels> load(const std::filesystem::path &directory,
         const std::optional<ModelConfiguration> &configuration = {},

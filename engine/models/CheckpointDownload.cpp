@@ -3,7 +3,6 @@
 
 #include "engine/import/ModelFolderWriter.h"
 #include "engine/import/ModelImporter.h"
-#include "engine/models/DownloadUtils.h"
 #include "engine/models/HubDownloadError.h"
 #include "engine/models/HubSession.h"
 #include "engine/models/ModelNames.h"
@@ -11,6 +10,7 @@
 #include "engine/models/RepoListing.h"
 #include "engine/models/Sha256.h"
 #include "engine/support/AppLogger.h"
+#include "engine/support/Error.h"
 #include "engine/support/FileError.h"
 
 #include <algorithm>
@@ -166,7 +166,7 @@ public:
                 report(handler, 0.0, DownloadPhase::waitingForOtherDownload());
             }
             if (!HubSession::interruptibleSleep(lockRetrySeconds, stop)) {
-                return DownloadUtils::cancelledError();
+                return cancellationError();
             }
         }
         return {};
@@ -263,7 +263,7 @@ Result<void> transfer(const RepoListing::File &entry, const fs::path &partial,
         writeVersion(versionFile, listed);
     }
     if (!response) {
-        if (response.error().domain == DownloadUtils::cancelledError().domain) {
+        if (response.error().domain == cancellationError().domain) {
             return response.error();
         }
         return HubDownloadError::downloadFailed(CheckpointDownload::fileName, response.error());
@@ -425,7 +425,7 @@ Result<void> CheckpointDownload::install(const fs::path &modelsRoot, const fs::p
         return room.error();
     }
     if (stop.stop_requested()) {
-        return DownloadUtils::cancelledError();
+        return cancellationError();
     }
     if (entry->size < 0 || present < entry->size) {
         if (auto fetched = transfer(*entry, partial, progressHandler, stop); !fetched) {
@@ -436,7 +436,7 @@ Result<void> CheckpointDownload::install(const fs::path &modelsRoot, const fs::p
         return verified.error();
     }
     if (stop.stop_requested()) {
-        return DownloadUtils::cancelledError();
+        return cancellationError();
     }
 
     report(progressHandler, downloadShare, DownloadPhase::importing());

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/models/HttpClient.h"
 
-#include "engine/models/DownloadUtils.h"
 #include "engine/support/AppLogger.h"
+#include "engine/support/Error.h"
 
 #include <curl/curl.h>
 
@@ -248,7 +248,7 @@ Result<HttpResponse> perform(const HttpClient::Proxies &proxies, const std::stri
 
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stop.stop_requested()) {
-        return DownloadUtils::cancelledError();
+        return cancellationError();
     }
     if (code == CURLE_WRITE_ERROR && transfer.rangeMismatch) {
         return Error { "HttpClient", CURLE_RANGE_ERROR,

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "engine/models/HubSession.h"
 
-#include "engine/models/DownloadUtils.h"
 #include "engine/models/HubDownloadError.h"
 #include "engine/support/AppLogger.h"
+#include "engine/support/Error.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -177,7 +177,7 @@ Result<std::string> HubSession::fetchFile(const std::string &url, const std::str
             return std::move(response->body);
         }
         if (!response) {
-            if (response.error().domain == DownloadUtils::cancelledError().domain) {
+            if (response.error().domain == cancellationError().domain) {
                 return response.error();
             }
             lastError = response.error();
@@ -196,7 +196,7 @@ Result<std::string> HubSession::fetchFile(const std::string &url, const std::str
         logger().warning("Download attempt " + std::to_string(attempt) + " for " + description
             + " failed: " + lastError->description + ". Retrying in " + delayText + "s.");
         if (!interruptibleSleep(delay, stop)) {
-            return DownloadUtils::cancelledError();
+            return cancellationError();
         }
     }
     return *lastError;

@@ -69,7 +69,7 @@ std::optional<std::string> between(const std::string &text, const char *opening,
 
 ModelFailure ModelFailure::of(const Error &error)
 {
-    // DownloadUtils::noModelError and damagedFolderError keep their cause's domain and
+    // ModelCache::noModelError and damagedFolderError keep their cause's domain and
     // code and write its description between context and advice.
     auto cause = between(error.description, " and downloading it failed: ", ". Try again when that is fixed");
     if (!cause) {

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "engine/models/RepoListing.h"
 
-#include "engine/models/DownloadUtils.h"
 #include "engine/models/HubDownloadError.h"
 #include "engine/models/HubSession.h"
 #include "engine/models/ModelNames.h"
 #include "engine/models/ModelRegistry.h"
 #include "engine/support/AppLogger.h"
+#include "engine/support/Error.h"
 #include "engine/support/FileError.h"
 
 #include <nlohmann/json.hpp>
@@ -96,7 +96,7 @@ Result<void> listFolder(const ListingRequest &request, const std::string &folder
     std::vector<RepoListing::File> &files)
 {
     if (request.stop.stop_requested()) {
-        return DownloadUtils::cancelledError();
+        return cancellationError();
     }
     if (depth > maxListingDepth) {
         return HubDownloadError::invalidResponse();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/models/Sha256.h"
 
-#include "engine/models/DownloadUtils.h"
+#include "engine/support/Error.h"
 #include "engine/support/FileError.h"
 
 #include <openssl/evp.h>
@@ -61,7 +61,7 @@ Result<std::string> Sha256::ofFile(const std::filesystem::path &file, std::stop_
     std::vector<unsigned char> buffer(1 << 20);
     for (;;) {
         if (stop.stop_requested()) {
-            return DownloadUtils::cancelledError();
+            return cancellationError();
         }
         const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), in.get());
         hash.update(buffer.data(), read);

@@ -2,6 +2,8 @@
 #include "app/platform/linux/LinuxPlatform.h"
 
 #include "app/platform/linux/PulseAudioDevices.h"
+#include "app/platform/linux/PulseAudioRecorder.h"
+#include "app/platform/linux/PulseMicrophonePermission.h"
 #include "app/platform/linux/PulseSoundPlayer.h"
 #include "app/platform/linux/QtClipboardPasteboard.h"
 #include "app/platform/linux/SystemTrayItem.h"
@@ -19,6 +21,8 @@ LinuxPlatform::LinuxPlatform()
     , keystrokes(std::make_unique<XTestKeystrokePoster>())
     , workspace(std::make_unique<X11Workspace>())
     , audioDevices(std::make_unique<PulseAudioDevices>())
+    , microphonePermission(std::make_unique<PulseMicrophonePermission>())
+    , recorderFactory(PulseAudioRecorder::factory())
     , soundPlayer(std::make_unique<PulseSoundPlayer>())
     , tray(std::make_unique<SystemTrayItem>())
     , compositor(std::make_unique<X11Compositor>())

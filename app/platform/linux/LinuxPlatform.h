@@ -2,9 +2,11 @@
 #pragma once
 
 #include "app/platform/AudioDevices.h"
+#include "app/platform/AudioRecorder.h"
 #include "app/platform/Compositor.h"
 #include "app/platform/EventTap.h"
 #include "app/platform/KeystrokePoster.h"
+#include "app/platform/MicrophonePermission.h"
 #include "app/platform/Pasteboard.h"
 #include "app/platform/PointerGrab.h"
 #include "app/platform/SoundPlayer.h"
@@ -25,6 +27,9 @@ struct LinuxPlatform {
     std::unique_ptr<KeystrokePoster> keystrokes;
     std::unique_ptr<Workspace> workspace;
     std::unique_ptr<AudioDevices> audioDevices;
+    // For the transcription service, which takes the permission over.
+    std::unique_ptr<MicrophonePermission> microphonePermission;
+    AudioRecorderFactory recorderFactory;
     std::unique_ptr<SoundPlayer> soundPlayer;
     std::unique_ptr<TrayItem> tray;
     std::unique_ptr<Compositor> compositor;

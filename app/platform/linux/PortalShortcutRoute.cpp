@@ -87,26 +87,26 @@ QDBusMessage portalCall(const QString &method)
 
 } // namespace
 
-Shortcut PortalShortcutRoute::defaultShortcut()
+KeyChord PortalShortcutRoute::defaultShortcut()
 {
-    return { Shortcut::spaceKeyCode, Shortcut::controlBit | Shortcut::altBit, false, 0 };
+    return { KeyChord::spaceKeyCode, KeyChord::controlBit | KeyChord::altBit, false, 0 };
 }
 
-QString PortalShortcutRoute::preferredTrigger(const Shortcut &given)
+QString PortalShortcutRoute::preferredTrigger(const KeyChord &given)
 {
-    const Shortcut shortcut = given.isModifierOnly || given.keyCode == 0 ? defaultShortcut() : given;
+    const KeyChord shortcut = given.isModifierOnly || given.keyCode == 0 ? defaultShortcut() : given;
     QStringList parts;
-    if (shortcut.modifiers & Shortcut::controlBit)
+    if (shortcut.modifiers & KeyChord::controlBit)
         parts << QStringLiteral("CTRL");
-    if (shortcut.modifiers & Shortcut::altBit)
+    if (shortcut.modifiers & KeyChord::altBit)
         parts << QStringLiteral("ALT");
-    if (shortcut.modifiers & Shortcut::shiftBit)
+    if (shortcut.modifiers & KeyChord::shiftBit)
         parts << QStringLiteral("SHIFT");
-    if (shortcut.modifiers & Shortcut::superBit)
+    if (shortcut.modifiers & KeyChord::superBit)
         parts << QStringLiteral("LOGO");
     const unsigned long keysym = X11KeyTable::keysymForKeyCode(shortcut.keyCode);
     const char *keyName = keysym ? XKeysymToString(keysym) : nullptr;
-    parts << (keyName ? QString::fromLatin1(keyName) : Shortcut::keyName(shortcut.keyCode));
+    parts << (keyName ? QString::fromLatin1(keyName) : KeyChord::keyName(shortcut.keyCode));
     return parts.join(QLatin1Char('+'));
 }
 
@@ -132,7 +132,7 @@ bool PortalShortcutRoute::canConfigureTrigger() const
     return isBound_ && version_ >= 2;
 }
 
-bool PortalShortcutRoute::start(const Shortcut &shortcut)
+bool PortalShortcutRoute::start(const KeyChord &shortcut)
 {
     stop();
     errorString_.clear();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/shortcut/ShortcutRoute.h"
+#include "app/platform/ShortcutRoute.h"
 
 #include <QDBusConnection>
 #include <QDBusObjectPath>
@@ -35,10 +35,10 @@ public:
 
     // Ctrl+Alt+Space: held comfortably with one hand, and none of GNOME, KDE Plasma,
     // sway's, Hyprland's or Xfce's default key bindings uses it.
-    static Shortcut defaultShortcut();
+    static KeyChord defaultShortcut();
     // The trigger in the portal's form ("CTRL+ALT+space"); the default's for a
     // modifier-only shortcut.
-    static QString preferredTrigger(const Shortcut &shortcut);
+    static QString preferredTrigger(const KeyChord &given);
 
     explicit PortalShortcutRoute(
         QDBusConnection bus = QDBusConnection::sessionBus(), QObject *parent = nullptr);
@@ -46,7 +46,7 @@ public:
 
     QString name() const override;
     bool reportsRelease() const override { return true; }
-    bool start(const Shortcut &shortcut) override;
+    bool start(const KeyChord &shortcut) override;
     void stop() override;
     bool isRunning() const override { return isRunning_; }
     QString assignedTrigger() const override { return assignedTrigger_; }
@@ -88,7 +88,7 @@ private:
 
     QDBusConnection bus_;
     QDBusServiceWatcher *portalWatcher_ = nullptr;
-    Shortcut preferred_;
+    KeyChord preferred_;
     QString description_;
     QString requestPath_;
     const char *requestSlot_ = nullptr;

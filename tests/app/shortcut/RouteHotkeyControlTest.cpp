@@ -28,7 +28,7 @@ public:
     }
     QString name() const override { return name_; }
     bool reportsRelease() const override { return reportsRelease_; }
-    bool start(const Shortcut &shortcut) override
+    bool start(const KeyChord &shortcut) override
     {
         ++starts;
         started = shortcut;
@@ -50,7 +50,7 @@ public:
     }
 
     int starts = 0;
-    Shortcut started;
+    KeyChord started;
     QString trigger;
 
 private:

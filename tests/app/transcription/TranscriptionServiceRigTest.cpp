@@ -421,7 +421,8 @@ TEST_F(TranscriptionServiceRigTest, SpokenSentenceComesBackAsItsTextThroughTheDi
     FakeDesktopServices parts;
     parts.store.setString(PreferenceKeys::selectedMicUID, QStringLiteral("system_default"));
     PulseAudioDevices devices;
-    auto owned = std::make_unique<TranscriptionService>();
+    auto owned = std::make_unique<TranscriptionService>(
+        std::make_unique<PulseMicrophonePermission>(), PulseAudioRecorder::factory());
     TranscriptionService &service = *owned;
     AppState app(parts.services(devices), std::move(owned));
 
@@ -546,7 +547,8 @@ struct RealDictation : FakeDesktopServices {
     std::vector<QString> pasted;
 
     explicit RealDictation(
-        std::unique_ptr<TranscriptionService> owned = std::make_unique<TranscriptionService>())
+        std::unique_ptr<TranscriptionService> owned = std::make_unique<TranscriptionService>(
+            std::make_unique<PulseMicrophonePermission>(), PulseAudioRecorder::factory()))
     {
         store.setString(PreferenceKeys::selectedMicUID, QStringLiteral("system_default"));
         service = owned.get();

@@ -5,8 +5,8 @@
 #include "app/transcription/ParakeetActor.h"
 #include "app/transcription/TranscriptionError.h"
 #include "engine/models/CheckpointDownload.h"
-#include "engine/models/DownloadUtils.h"
 #include "engine/models/HubDownloadError.h"
+#include "engine/models/ModelCache.h"
 #include "fakes/FakeAudioRecorder.h"
 #include "fakes/FakeMicrophonePermission.h"
 #include "fakes/FakeSpeechEngineHost.h"
@@ -591,7 +591,7 @@ TEST(TranscriptionServiceTest, FailedLoadSaysWhatFailedAndItsCause)
         QString message;
         QString detail;
     } cases[] = {
-        { korvane::DownloadUtils::noModelError(korvane::Repo::parakeet, "/m/parakeet-tdt-0.6b-v3", offline),
+        { korvane::ModelCache::noModelError(korvane::Repo::parakeet, "/m/parakeet-tdt-0.6b-v3", offline),
             TranscriptionService::noConnectionText, QString::fromStdString(offline.description) },
         { korvane::HubDownloadError::rateLimited(429, "Rate limited while listing files"),
             TranscriptionService::serviceRefusedText,

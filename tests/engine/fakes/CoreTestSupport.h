@@ -4,7 +4,7 @@
 // Helpers of the model cache, download and loading tests: environment overrides, tiny
 // model folders, a stand-in for the networks, and capture of warning lines.
 
-#include "engine/models/DownloadUtils.h"
+#include "engine/models/ModelCache.h"
 #include "engine/models/ModelRegistry.h"
 #include "engine/runtime/ModelFile.h"
 #include "engine/support/AppLogger.h"
@@ -134,22 +134,21 @@ public:
 
     FakeLoaderScope()
     {
-        DownloadUtils::setModelLoader(
-            [this](const std::filesystem::path &folder,
-                const ModelConfiguration &config) -> Result<std::shared_ptr<Model>> {
-                {
-                    std::lock_guard lock(mutex_);
-                    loads_.push_back({ folder.filename().string(), config.computeUnits,
-                        config.allowLowPrecisionAccumulationOnGPU });
-                }
-                auto file = ModelFile::open(folder / "coremldata.bin");
-                if (!file) {
-                    return file.error();
-                }
-                return std::shared_ptr<Model>(std::make_shared<FakeModel>((*file)->metadataValue("kind")));
-            });
+        ModelCache::setModelLoader([this](const std::filesystem::path &folder,
+                                       const ModelConfiguration &config) -> Result<std::shared_ptr<Model>> {
+            {
+                std::lock_guard lock(mutex_);
+                loads_.push_back({ folder.filename().string(), config.computeUnits,
+                    config.allowLowPrecisionAccumulationOnGPU });
+            }
+            auto file = ModelFile::open(folder / "coremldata.bin");
+            if (!file) {
+                return file.error();
+            }
+            return std::shared_ptr<Model>(std::make_shared<FakeModel>((*file)->metadataValue("kind")));
+        });
     }
-    ~FakeLoaderScope() { DownloadUtils::setModelLoader({}); }
+    ~FakeLoaderScope() { ModelCache::setModelLoader({}); }
 
     std::vector<Load> loads() const
     {

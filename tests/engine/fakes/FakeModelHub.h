@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -155,7 +156,10 @@ public:
             });
         port_ = server_.bind_to_any_port("127.0.0.1");
         // The socket already listens once bound: requests wait until the loop accepts them.
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        thread_ = std::thread([this] {
+            server_.listen_after_bind();
+            listenEnded_ = true;
+        });
     }
 
     ~FakeModelHub()
@@ -165,6 +169,11 @@ public:
             stopping_ = true;
         }
         stallEnded_.notify_all();
+        // stop() ends only a loop that already runs: a hub torn down before its thread got
+        // there (a test that sent it nothing) would otherwise listen on for ever.
+        while (!server_.is_running() && !listenEnded_) {
+            std::this_thread::yield();
+        }
         server_.stop();
         thread_.join();
     }
@@ -327,6 +336,7 @@ private:
     std::filesystem::path root_;
     httplib::Server server_;
     std::thread thread_;
+    std::atomic<bool> listenEnded_ { false };
     int port_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, Answer> answers_;

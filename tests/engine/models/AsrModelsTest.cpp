@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/models/AsrModels.h"
 #include "engine/import/ModelImporter.h"
+#include "engine/models/HubDownloadError.h"
 #include "engine/models/MLModelConfigurationUtils.h"
 #include "engine/support/FileError.h"
 #include "engine/support/SystemInfoReporter.h"
@@ -106,12 +107,12 @@ TEST(AsrModelsTest, ClearingCachesRemovesOnlyTheModelFolders)
     writeText(temp / "home" / ".cache" / "korvane" / "Models" / "old" / "x", "x");
     writeText(temp / "data" / "Korvane" / "settings.json", "{}");
 
-    DownloadUtils::clearModelCache(Repo::parakeet, root);
+    ModelCache::clearModelCache(Repo::parakeet, root);
     EXPECT_FALSE(fs::exists(root / "parakeet-tdt-0.6b-v3"));
     EXPECT_TRUE(fs::exists(root / "parakeet-tdt-0.6b-v2"));
-    DownloadUtils::clearModelCache(Repo::parakeet, root); // nothing there: no failure
+    ModelCache::clearModelCache(Repo::parakeet, root); // nothing there: no failure
 
-    DownloadUtils::clearAllModelCaches();
+    ModelCache::clearAllModelCaches();
     EXPECT_FALSE(fs::exists(root));
     EXPECT_FALSE(fs::exists(temp / "home" / ".cache" / "korvane" / "Models"));
     EXPECT_TRUE(fs::exists(temp / "data" / "Korvane" / "settings.json"));
@@ -392,7 +393,7 @@ TEST_F(AsrModelsLoadTest, StoppedLoadKeepsTheCache)
     stop.request_stop();
     auto models = AsrModels::load(folder, std::nullopt, v2, {}, stop.get_token());
     ASSERT_FALSE(models);
-    EXPECT_EQ(models.error().domain, DownloadUtils::cancelledError().domain);
+    EXPECT_EQ(models.error().domain, cancellationError().domain);
     EXPECT_TRUE(fs::exists(folder / "Decoder.mlmodelc" / "coremldata.bin"));
 }
 
@@ -442,7 +443,7 @@ TEST_F(AsrModelsLoadTest, RealNetworksAreFetchedRepairedAndLoaded)
 {
     // A reduced-width model imported from the reference checkpoint, served by the hub and
     // loaded by the real runtime.
-    DownloadUtils::setModelLoader({});
+    ModelCache::setModelLoader({});
     const fs::path imported = temp.path() / "import";
     auto summary = ModelImporter::importCheckpoint(
         fs::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo", imported);
@@ -502,7 +503,7 @@ TEST_F(AsrModelsLoadTest, PrecisionTheFolderCannotGiveIsRefusedAndTheCacheKept)
 {
     // An int8 import holds no float32 weights: asking for float32 is the caller's error,
     // not damage, so nothing is deleted or fetched.
-    DownloadUtils::setModelLoader({});
+    ModelCache::setModelLoader({});
     auto summary
         = ModelImporter::importCheckpoint(fs::path(PALLEX_TEST_DATA_DIR) / "reference" / "small.nemo",
             temp.path() / "import", ElementType::int8);

@@ -5,6 +5,7 @@
 #include "engine/import/ModelFolderWriter.h"
 #include "engine/import/ModelImporter.h"
 #include "engine/models/AsrModels.h"
+#include "engine/models/HubDownloadError.h"
 #include "engine/models/HubSession.h"
 #include "engine/models/Sha256.h"
 
@@ -35,7 +36,7 @@ protected:
     {
         fs::create_directories(served.parent_path());
         fs::copy_file(kReference / "small.nemo", served);
-        DownloadUtils::setModelLoader({});
+        ModelCache::setModelLoader({});
     }
 
     std::string checkpointPath() const
@@ -382,8 +383,8 @@ TEST_F(CheckpointDownloadTest, RelativeAndTrailingSlashPathsNameTheSameFolder)
         EXPECT_TRUE(fs::exists(folder / "Decoder.mlmodelc" / "coremldata.bin"));
     }
     fs::current_path(previous);
-    EXPECT_EQ(DownloadUtils::resolvedPath("/a/b/"), fs::path("/a/b"));
-    EXPECT_EQ(DownloadUtils::resolvedPath("/a/./c/../b"), fs::path("/a/b"));
+    EXPECT_EQ(ModelCache::resolvedPath("/a/b/"), fs::path("/a/b"));
+    EXPECT_EQ(ModelCache::resolvedPath("/a/./c/../b"), fs::path("/a/b"));
 }
 
 TEST_F(CheckpointDownloadTest, StalledTransferEndsAfterTheIdleTimeOutAndKeepsItsBytes)

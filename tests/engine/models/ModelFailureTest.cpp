@@ -33,7 +33,7 @@ TEST(ModelFailureTest, EachFailedFirstDownloadNamesItsKindAndItsCause)
     fs::copy_file(kReference / "small.nemo", served);
     const auto size = fs::file_size(served);
     FakeModelHub hub { temp.path() / "hub" };
-    DownloadUtils::setModelLoader({});
+    ModelCache::setModelLoader({});
 
     using Kind = ModelFailure::Kind;
     struct Case {
@@ -86,12 +86,12 @@ TEST(ModelFailureTest, EachFailedFirstDownloadNamesItsKindAndItsCause)
 TEST(ModelFailureTest, AdviceNamesNoStepThatJustFailed)
 {
     const Error cause { "HttpClient", 7, "Couldn't connect to server" };
-    const Error error = DownloadUtils::noModelError(Repo::parakeet, "/models/parakeet-tdt-0.6b-v3", cause);
+    const Error error = ModelCache::noModelError(Repo::parakeet, "/models/parakeet-tdt-0.6b-v3", cause);
     EXPECT_EQ(error.description.find("korvane models download"), std::string::npos) << error.description;
     EXPECT_NE(error.description.find("`korvane import <checkpoint.nemo>`"), std::string::npos);
     EXPECT_EQ(ModelFailure::of(error).detail, cause.description);
     EXPECT_EQ(ModelFailure::of(error).kind, ModelFailure::Kind::noConnection);
-    const Error damaged = DownloadUtils::damagedFolderError(Repo::parakeet, "/models/parakeet-tdt-0.6b-v3",
+    const Error damaged = ModelCache::damagedFolderError(Repo::parakeet, "/models/parakeet-tdt-0.6b-v3",
         { "AsrModelsError", 2, "Failed to load ASR models: bad (vocabulary)." }, cause);
     EXPECT_EQ(ModelFailure::of(damaged).detail, cause.description);
     EXPECT_EQ(ModelFailure::of(damaged).kind, ModelFailure::Kind::noConnection);

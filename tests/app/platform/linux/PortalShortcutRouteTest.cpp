@@ -5,6 +5,7 @@
 // Plasma 5.27 behaves (shortcuts bound only from CreateSession, Activated repeated
 // while the key is held), and a portal that goes away.
 #include "app/platform/linux/PortalShortcutRoute.h"
+#include "app/shortcut/Shortcut.h"
 
 #include "fakes/MainLoopWait.h"
 #include "fakes/PrivateSessionBus.h"

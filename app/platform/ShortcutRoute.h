@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/shortcut/Shortcut.h"
+#include "app/platform/KeyChord.h"
 
 #include <QObject>
 #include <QString>
@@ -28,7 +28,7 @@ public:
     virtual bool reportsRelease() const = 0;
     // Starts delivering events for the shortcut; false when the route cannot work in
     // this session (the reason was logged).
-    virtual bool start(const Shortcut &shortcut) = 0;
+    virtual bool start(const KeyChord &shortcut) = 0;
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
     // The trigger the desktop actually assigned, as the views show it, where the desktop

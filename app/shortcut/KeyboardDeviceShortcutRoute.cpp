@@ -1,29 +1,29 @@
 // SPDX-License-Identifier: MIT
-#include "app/platform/linux/EvdevShortcutRoute.h"
+#include "app/shortcut/KeyboardDeviceShortcutRoute.h"
 
 #include "app/support/Log.h"
 
 namespace pallex {
 
-EvdevShortcutRoute::EvdevShortcutRoute(std::unique_ptr<EvdevEventTap> tap, QObject *parent)
+KeyboardDeviceShortcutRoute::KeyboardDeviceShortcutRoute(std::unique_ptr<EventTap> tap, QObject *parent)
     : ShortcutRoute(parent)
-    , tap_(tap ? std::move(tap) : std::make_unique<EvdevEventTap>())
+    , tap_(std::move(tap))
 {
     manager_.onHotkeyDown = [this] { emit pressed(); };
     manager_.onHotkeyUp = [this] { emit released(); };
 }
 
-EvdevShortcutRoute::~EvdevShortcutRoute()
+KeyboardDeviceShortcutRoute::~KeyboardDeviceShortcutRoute()
 {
     manager_.setEventTap(nullptr);
 }
 
-QString EvdevShortcutRoute::name() const
+QString KeyboardDeviceShortcutRoute::name() const
 {
     return QStringLiteral("keyboard devices");
 }
 
-bool EvdevShortcutRoute::start(const Shortcut &shortcut)
+bool KeyboardDeviceShortcutRoute::start(const KeyChord &shortcut)
 {
     stop();
     manager_.setEventTap(tap_.get());
@@ -31,8 +31,9 @@ bool EvdevShortcutRoute::start(const Shortcut &shortcut)
     // release of a shortcut held on a device that went away is reported first.
     auto managerHandler = tap_->onStoppedUnexpectedly;
     tap_->onStoppedUnexpectedly = [this, managerHandler] {
-        if (managerHandler)
+        if (managerHandler) {
             managerHandler();
+        }
         QMetaObject::invokeMethod(this, &ShortcutRoute::stoppedUnexpectedly, Qt::QueuedConnection);
     };
     manager_.configure(shortcut.keyCode, shortcut.modifiers, shortcut.isModifierOnly, shortcut.deviceFlags);
@@ -50,14 +51,14 @@ bool EvdevShortcutRoute::start(const Shortcut &shortcut)
     return true;
 }
 
-void EvdevShortcutRoute::stop()
+void KeyboardDeviceShortcutRoute::stop()
 {
     manager_.stop();
     manager_.setEventTap(nullptr);
     tap_->stop(); // also the keyboards opened to see whether they can be read
 }
 
-bool EvdevShortcutRoute::isRunning() const
+bool KeyboardDeviceShortcutRoute::isRunning() const
 {
     return manager_.isRunning();
 }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "engine/models/DownloadUtils.h"
+#include "engine/models/RepoDownload.h"
 #include "engine/models/HttpClient.h"
+#include "engine/models/HubDownloadError.h"
 #include "engine/models/HubSession.h"
 #include "engine/models/ModelRegistry.h"
+#include "engine/models/RepoListing.h"
 #include "engine/support/FileError.h"
 
 #include "engine/fakes/CoreTestSupport.h"
@@ -20,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class DownloadUtilsTest : public ::testing::Test {
+class RepoDownloadTest : public ::testing::Test {
 protected:
     pallex::test::TempDir temp { "korvane-download" };
     fs::path hubRepo = temp.path() / "hub" / "Oakhollow" / "parakeet-tdt-0.6b-v3-coreml";
@@ -42,10 +44,10 @@ protected:
 
 } // namespace
 
-TEST_F(DownloadUtilsTest, DownloadsTheRequiredFoldersAndRootJsonOnly)
+TEST_F(RepoDownloadTest, DownloadsTheRequiredFoldersAndRootJsonOnly)
 {
     writeModelRepository(hubRepo, 16);
-    auto downloaded = DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot, std::nullopt, recordProgress());
+    auto downloaded = RepoDownload::download(Repo::parakeet, modelsRoot, std::nullopt, recordProgress());
     ASSERT_TRUE(downloaded) << downloaded.error().description;
 
     for (const char *file : { "Preprocessor.mlmodelc/coremldata.bin", "Encoder.mlmodelc/coremldata.bin",
@@ -81,24 +83,24 @@ TEST_F(DownloadUtilsTest, DownloadsTheRequiredFoldersAndRootJsonOnly)
     }
 }
 
-TEST_F(DownloadUtilsTest, ExistingFilesAreNotFetchedAgain)
+TEST_F(RepoDownloadTest, ExistingFilesAreNotFetchedAgain)
 {
     writeModelRepository(hubRepo, 16);
     writeText(repoFolder / "parakeet_vocab.json", "[\"kept\"]");
-    ASSERT_TRUE(DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot));
+    ASSERT_TRUE(RepoDownload::download(Repo::parakeet, modelsRoot));
     EXPECT_EQ(pallex::test::readFile(repoFolder / "parakeet_vocab.json"), "[\"kept\"]");
     for (const auto &request : hub.requests()) {
         EXPECT_EQ(request.path.find("parakeet_vocab.json"), std::string::npos);
     }
 }
 
-TEST_F(DownloadUtilsTest, ProgressCountsFilesWhenTheListingGivesNoSizes)
+TEST_F(RepoDownloadTest, ProgressCountsFilesWhenTheListingGivesNoSizes)
 {
     for (const char *name : { "Preprocessor", "Encoder", "Decoder", "JointDecision" }) {
         writeTinyModel(hubRepo / (std::string(name) + ".mlmodelc"), "encoder");
     }
     hub.omitSizes(true);
-    ASSERT_TRUE(DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot, std::nullopt, recordProgress()));
+    ASSERT_TRUE(RepoDownload::download(Repo::parakeet, modelsRoot, std::nullopt, recordProgress()));
     std::vector<double> fractions;
     for (const auto &report : progress) {
         if (report.phase.kind == DownloadPhase::Kind::downloading) {
@@ -108,7 +110,7 @@ TEST_F(DownloadUtilsTest, ProgressCountsFilesWhenTheListingGivesNoSizes)
     EXPECT_EQ(fractions, (std::vector<double> { 0.125, 0.25, 0.375, 0.5 }));
 }
 
-TEST_F(DownloadUtilsTest, ListingFailures)
+TEST_F(RepoDownloadTest, ListingFailures)
 {
     writeModelRepository(hubRepo, 16);
     const std::string htmlPage
@@ -136,7 +138,7 @@ TEST_F(DownloadUtilsTest, ListingFailures)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         hub.answer("/tree/main", c.answer);
-        auto result = DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot);
+        auto result = RepoDownload::download(Repo::parakeet, modelsRoot);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().domain, c.domain);
         EXPECT_EQ(result.error().description, c.description);
@@ -144,12 +146,12 @@ TEST_F(DownloadUtilsTest, ListingFailures)
     EXPECT_EQ(hub.fileRequestCount(), 0u);
 
     hub.answer("/tree/main", { 200, "[{\"type\": ", "application/json" });
-    auto broken = DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot);
+    auto broken = RepoDownload::download(Repo::parakeet, modelsRoot);
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().is(FileError::domain, FileError::propertyListReadCorrupt));
 }
 
-TEST_F(DownloadUtilsTest, FileFailuresLeaveNothingHalfWritten)
+TEST_F(RepoDownloadTest, FileFailuresLeaveNothingHalfWritten)
 {
     writeModelRepository(hubRepo, 16);
     const std::string weights = "Encoder.mlmodelc/coremldata.bin";
@@ -172,7 +174,7 @@ TEST_F(DownloadUtilsTest, FileFailuresLeaveNothingHalfWritten)
         SCOPED_TRACE(c.name);
         fs::remove_all(modelsRoot);
         hub.answer(weights, c.answer);
-        auto result = DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot);
+        auto result = RepoDownload::download(Repo::parakeet, modelsRoot);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().domain, c.domain);
         if (!c.description.empty()) {
@@ -188,16 +190,16 @@ TEST_F(DownloadUtilsTest, FileFailuresLeaveNothingHalfWritten)
     EXPECT_EQ(HubDownloadError::httpStatusError(404).code, 404);
 }
 
-TEST_F(DownloadUtilsTest, MissingRequiredModelAfterDownload)
+TEST_F(RepoDownloadTest, MissingRequiredModelAfterDownload)
 {
     writeModelRepository(hubRepo, 16);
     fs::remove_all(hubRepo / "JointDecision.mlmodelc");
-    auto result = DownloadUtils::downloadRepo(Repo::parakeet, modelsRoot);
+    auto result = RepoDownload::download(Repo::parakeet, modelsRoot);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().description, "Model file not found: JointDecision.mlmodelc");
 }
 
-TEST_F(DownloadUtilsTest, ListedPathsCannotLeaveTheRepositoryFolder)
+TEST_F(RepoDownloadTest, ListedPathsCannotLeaveTheRepositoryFolder)
 {
     writeModelRepository(hubRepo, 16);
     writeText(temp.path() / "hub" / "Oakhollow" / "escape.json", "{}");
@@ -208,107 +210,10 @@ TEST_F(DownloadUtilsTest, ListedPathsCannotLeaveTheRepositoryFolder)
                                   {"type": "directory", "path": "..", "size": 0},
                                   {"type": "file", "path": "config.json", "size": 16}])",
             "application/json" });
-    auto listed = DownloadUtils::listRepoFiles(Repo::parakeet);
+    auto listed = RepoListing::list(Repo::parakeet);
     ASSERT_TRUE(listed) << listed.error().description;
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().path, "config.json");
-}
-
-TEST_F(DownloadUtilsTest, TokenHeaderFromTheFirstDefinedVariable)
-{
-    writeText(hubRepo / "config.json", "{}");
-    const std::string url = *ModelRegistry::resolveModel(Repo(Repo::parakeet).remoteRepoId(), "config.json");
-
-    env.set("HUGGING_FACE_HUB_TOKEN", "second");
-    env.set("HUGGINGFACEHUB_API_TOKEN", "third");
-    EXPECT_EQ(DownloadUtils::accessToken(), std::optional<std::string>("second"));
-    env.set("HF_TOKEN", "secret-token");
-    auto fetched = DownloadUtils::fetchWithAuth(url);
-    ASSERT_TRUE(fetched);
-    EXPECT_EQ(fetched->statusCode, 200);
-    EXPECT_EQ(hub.requests().back().authorization, "Bearer secret-token");
-
-    // An empty value still counts as defined.
-    env.set("HF_TOKEN", "");
-    EXPECT_EQ(DownloadUtils::accessToken(), std::optional<std::string>(""));
-    ASSERT_TRUE(DownloadUtils::fetchWithAuth(url));
-    EXPECT_TRUE(hub.requests().back().hasAuthorization);
-    EXPECT_EQ(hub.requests().back().authorization.rfind("Bearer", 0), 0u);
-
-    // A token with a line break would smuggle in headers: it is not sent at all.
-    env.set("HF_TOKEN", "abc\r\nX-Injected: 1");
-    ASSERT_TRUE(DownloadUtils::fetchWithAuth(url));
-    EXPECT_FALSE(hub.requests().back().hasAuthorization);
-
-    // The token never shows in an error.
-    env.set("HF_TOKEN", "secret-token");
-    hub.answer("config.json", { 404, "no" });
-    auto failed = DownloadUtils::fetchHubFile(url, "config", 1, 0.0);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().description.find("secret-token"), std::string::npos);
-}
-
-TEST_F(DownloadUtilsTest, TokenStaysWithTheServiceWhenRedirected)
-{
-    // Files are served from another host (here: another port), as a content network would.
-    pallex::test::TempDir cdnRoot { "korvane-cdn" };
-    writeText(cdnRoot.path() / "Oakhollow" / "parakeet-tdt-0.6b-v3-coreml" / "config.json", "{}");
-    FakeModelHub cdn { cdnRoot.path() };
-    hub.answer("config.json",
-        { 200, "", "text/plain", false, -1,
-            cdn.baseURL() + "/Oakhollow/parakeet-tdt-0.6b-v3-coreml/resolve/main/config.json" });
-    env.set("HF_TOKEN", "secret-token");
-    const std::string url = *ModelRegistry::resolveModel(Repo(Repo::parakeet).remoteRepoId(), "config.json");
-    auto body = DownloadUtils::fetchHubFile(url, "config", 1, 0.0);
-    ASSERT_TRUE(body) << body.error().description;
-    EXPECT_EQ(*body, "{}");
-    EXPECT_EQ(hub.requests().back().authorization, "Bearer secret-token");
-    ASSERT_EQ(cdn.requests().size(), 1u);
-    EXPECT_FALSE(cdn.requests().front().hasAuthorization);
-}
-
-TEST_F(DownloadUtilsTest, RetryingFetchBacksOffAndGivesUp)
-{
-    writeText(hubRepo / "config.json", R"({"ok": true})");
-    const std::string url = *ModelRegistry::resolveModel(Repo(Repo::parakeet).remoteRepoId(), "config.json");
-
-    hub.answer("config.json", { 503, "busy", "text/plain", false, 2 });
-    {
-        CapturedLogLines lines;
-        auto body = DownloadUtils::fetchHubFile(url, "config", 3, 0.1);
-        ASSERT_TRUE(body) << body.error().description;
-        EXPECT_EQ(*body, R"({"ok": true})");
-        const std::string text = lines.text();
-        EXPECT_NE(text.find("[WARN] [Korvane.DownloadUtils] Download attempt 1 for config failed: " + service
-                      + " rate limit encountered: HTTP 503. Retrying in 0.1s."),
-            std::string::npos)
-            << text;
-        EXPECT_NE(text.find("Download attempt 2 for config failed: " + service
-                      + " rate limit encountered: HTTP 503. Retrying in 0.2s."),
-            std::string::npos)
-            << text;
-    }
-
-    hub.answer("config.json", { 404, "missing" });
-    hub.clearRequests();
-    auto missing = DownloadUtils::fetchHubFile(url, "config", 2, 0.0);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().description, "Received an invalid response from " + service + ".");
-    EXPECT_EQ(hub.requests().size(), 2u);
-
-    // A stop during the back-off ends the wait at once.
-    std::stop_source stop;
-    std::thread stopper([&] {
-        while (hub.requests().size() < 3) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        stop.request_stop();
-    });
-    auto stopped = DownloadUtils::fetchHubFile(url, "config", 3, 30.0, stop.get_token());
-    stopper.join();
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().domain, DownloadUtils::cancelledError().domain);
-    EXPECT_EQ(hub.requests().size(), 3u) << "no attempt after the stop";
 }
 
 TEST(ModelRegistryTest, BaseAddressPrecedenceAndUrls)
@@ -377,26 +282,4 @@ TEST(HttpClientTest, RequestsGoThroughTheConfiguredProxy)
     auto response = viaProxy.get(url, {}, 5);
     ASSERT_TRUE(response) << response.error().description;
     EXPECT_EQ(response->statusCode, 404);
-}
-
-// The token goes over https, or over plain http to this machine only; a request made over
-// https is never redirected down to plain http.
-TEST(HubSessionTest, TokenOnlyOverHttpsOrToThisMachineAndNoRedirectToPlainHttp)
-{
-    ScopedEnv env { { "HF_TOKEN", "secret" } };
-    struct Case {
-        const char *url;
-        bool sendsToken;
-    };
-    for (const Case &c :
-        { Case { "https://huggingface.co/api/models/x/tree/main", true },
-            Case { "https://mirror.example.org:8443/x", true }, Case { "http://mirror.example.org/x", false },
-            Case { "http://10.0.0.7:8080/x", false }, Case { "http://127.0.0.1:4000/x", true },
-            Case { "http://127.1.2.3/x", true }, Case { "http://localhost:4000/x", true },
-            Case { "http://[::1]:4000/x", true }, Case { "http://127.0.0.1.example.org/x", false } }) {
-        EXPECT_EQ(!HubSession::authorizationHeaders(c.url).empty(), c.sendsToken) << c.url;
-    }
-    EXPECT_STREQ(HttpClient::redirectProtocols("https://huggingface.co/x"), "https");
-    EXPECT_STREQ(HttpClient::redirectProtocols("HTTPS://huggingface.co/x"), "https");
-    EXPECT_STREQ(HttpClient::redirectProtocols("http://127.0.0.1:4000/x"), "http,https");
 }

@@ -2,9 +2,7 @@
 #pragma once
 
 #include "engine/models/DownloadProgress.h"
-#include "engine/models/HubDownloadError.h"
 #include "engine/models/Repo.h"
-#include "engine/models/RepoListing.h"
 #include "engine/runtime/Model.h"
 #include "engine/runtime/ModelConfiguration.h"
 #include "engine/support/Error.h"
@@ -21,27 +19,14 @@
 
 namespace korvane {
 
-class HttpClient;
-struct HttpResponse;
-
-// Fetching model repositories into the local cache, loading named models from them
-// with a one-time repair, and clearing caches. All operations are synchronous; the
+// The local model cache: loading named models from it, fetching a repository that is
+// missing (RepoDownload, or CheckpointDownload for the v3 models) and repairing a damaged
+// folder once with a fresh copy, and clearing it. All operations are synchronous; the
 // ones that talk to the network stop early, with a cancellation error, once `stop` is
 // requested.
-class DownloadUtils {
+class ModelCache {
 public:
-    using DownloadProgress = korvane::DownloadProgress;
-    using DownloadPhase = korvane::DownloadPhase;
-    using HubDownloadError = korvane::HubDownloadError;
     using ProgressHandler = DownloadProgressHandler;
-
-    struct DownloadConfig {
-        double timeout = 60.0; // seconds without data before a request ends
-        static DownloadConfig defaultConfig() { return {}; }
-    };
-
-    // One file of a repository listing selected for download, in listing order.
-    using ListedFile = RepoListing::File;
 
     // How a model folder becomes a model. Model::load unless replaced (tools and tests
     // that run without the real networks replace it).
@@ -50,32 +35,6 @@ public:
     static void setModelLoader(ModelLoader loader);
     static Result<std::shared_ptr<Model>> createModel(
         const std::filesystem::path &folder, const ModelConfiguration &configuration);
-
-    // The one HTTP client of the process, with the proxies of "https_proxy" and
-    // "http_proxy"; created on first use.
-    static HttpClient &sharedSession();
-
-    // The access token: the first of HF_TOKEN, HUGGING_FACE_HUB_TOKEN and
-    // HUGGINGFACEHUB_API_TOKEN that is defined (an empty value counts).
-    static std::optional<std::string> accessToken();
-
-    // Downloads the repository's needed files into modelsRoot / repo.folderName(),
-    // reporting progress in 0.0–0.5, then checks that every required model arrived.
-    static Result<void> downloadRepo(Repo repo, const std::filesystem::path &modelsRoot,
-        const std::optional<std::string> &variant = {}, const ProgressHandler &progressHandler = {},
-        std::stop_token stop = {});
-
-    // The files of `repo` that downloadRepo fetches, listed from the service.
-    static Result<std::vector<ListedFile>> listRepoFiles(
-        Repo repo, const std::optional<std::string> &variant = {}, std::stop_token stop = {});
-
-    // GET with the access token; the body and the status, unchecked.
-    static Result<HttpResponse> fetchWithAuth(const std::string &url, std::stop_token stop = {});
-
-    // GET with up to maxAttempts attempts (at least 1), waiting minBackoff × 2^(n−1)
-    // seconds after failed attempt n. Returns the body of a 2xx answer.
-    static Result<std::string> fetchHubFile(const std::string &url, const std::string &description,
-        int maxAttempts = 4, double minBackoff = 1.0, std::stop_token stop = {});
 
     // Loads the named model folders of `repo` from modelsRoot / repo.folderName(),
     // fetching the repository first when a required file is missing (the v3 models from
@@ -115,9 +74,6 @@ public:
     static void clearModelCache(Repo repo, const std::filesystem::path &modelsRoot);
     // Deletes {data home}/Korvane/Models and ~/.cache/korvane/Models; never fails.
     static void clearAllModelCaches();
-
-    // The cancellation error returned once a stop was requested.
-    static Error cancelledError();
 };
 
 } // namespace korvane

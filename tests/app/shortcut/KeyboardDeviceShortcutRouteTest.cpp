@@ -3,7 +3,9 @@
 // (struct input_event) through pipes in place of the devices: hold and release, the
 // shortcut's modifiers, repeats, keys on two keyboards, records split across reads, and
 // a keyboard that goes away.
-#include "app/platform/linux/EvdevShortcutRoute.h"
+#include "app/shortcut/KeyboardDeviceShortcutRoute.h"
+#include "app/platform/linux/EvdevEventTap.h"
+#include "app/shortcut/Shortcut.h"
 
 #include "fakes/MainLoopWait.h"
 
@@ -83,14 +85,19 @@ struct Keyboards {
 
 struct RouteFixture {
     Keyboards keyboards;
-    EvdevShortcutRoute route;
+    EvdevEventTap *tap = nullptr; // owned by the route
+    KeyboardDeviceShortcutRoute route;
     QSignalSpy pressed { &route, &ShortcutRoute::pressed };
     QSignalSpy released { &route, &ShortcutRoute::released };
     QSignalSpy stopped { &route, &ShortcutRoute::stoppedUnexpectedly };
 
     explicit RouteFixture(int count = 1)
         : keyboards(count)
-        , route(keyboards.tap())
+        , route([this] {
+            auto owned = keyboards.tap();
+            tap = owned.get();
+            return owned;
+        }())
     {
     }
     // Lets the records arrive and the reports run.
@@ -102,7 +109,7 @@ const Shortcut anyControl { 0, Shortcut::controlBit, true, 0 };
 const Shortcut controlAltK { 40, Shortcut::controlBit | Shortcut::altBit, false, 0 };
 const Shortcut f5 { 96, 0, false, 0 };
 
-TEST(EvdevShortcutRouteTest, RecognisesTheShortcutsPressAndReleaseAsOnX11)
+TEST(KeyboardDeviceShortcutRouteTest, RecognisesTheShortcutsPressAndReleaseAsOnX11)
 {
     struct Step {
         std::uint16_t code;
@@ -156,7 +163,7 @@ TEST(EvdevShortcutRouteTest, RecognisesTheShortcutsPressAndReleaseAsOnX11)
     }
 }
 
-TEST(EvdevShortcutRouteTest, ModifiersCountOverAllKeyboardsAndRecordsMaySplitAcrossReads)
+TEST(KeyboardDeviceShortcutRouteTest, ModifiersCountOverAllKeyboardsAndRecordsMaySplitAcrossReads)
 {
     RouteFixture fixture(2);
     ASSERT_TRUE(fixture.route.start(controlAltK));
@@ -173,7 +180,7 @@ TEST(EvdevShortcutRouteTest, ModifiersCountOverAllKeyboardsAndRecordsMaySplitAcr
     ASSERT_TRUE(waitUntil([&] { return fixture.released.size() == 1; }, 2s));
 }
 
-TEST(EvdevShortcutRouteTest, AKeyboardThatGoesAwayReleasesItsKeys)
+TEST(KeyboardDeviceShortcutRouteTest, AKeyboardThatGoesAwayReleasesItsKeys)
 {
     // The one keyboard goes away during the hold: released, and the route stopped.
     {
@@ -195,7 +202,7 @@ TEST(EvdevShortcutRouteTest, AKeyboardThatGoesAwayReleasesItsKeys)
         fixture.keyboards.unplug(1);
         ASSERT_TRUE(waitUntil([&] { return fixture.released.size() == 1; }, 2s));
         EXPECT_TRUE(fixture.route.isRunning());
-        EXPECT_EQ(fixture.route.tap().deviceCount(), 1u);
+        EXPECT_EQ(fixture.tap->deviceCount(), 1u);
         fixture.keyboards.key(KEY_RIGHTALT, 1, 0);
         fixture.keyboards.key(KEY_RIGHTALT, 0, 0);
         ASSERT_TRUE(waitUntil([&] { return fixture.released.size() == 2; }, 2s));
@@ -204,15 +211,15 @@ TEST(EvdevShortcutRouteTest, AKeyboardThatGoesAwayReleasesItsKeys)
     }
 }
 
-TEST(EvdevShortcutRouteTest, WithoutAReadableKeyboardTheRouteDoesNotStart)
+TEST(KeyboardDeviceShortcutRouteTest, WithoutAReadableKeyboardTheRouteDoesNotStart)
 {
-    EvdevShortcutRoute route(
+    KeyboardDeviceShortcutRoute route(
         std::make_unique<EvdevEventTap>([] { return std::vector<EvdevEventTap::Source> {}; }));
     EXPECT_FALSE(route.start(rightAlt));
     EXPECT_FALSE(route.isRunning());
 }
 
-TEST(EvdevShortcutRouteTest, KeysAreNamedByTheirPlaceOnAUsKeyboard)
+TEST(KeyboardDeviceShortcutRouteTest, KeysAreNamedByTheirPlaceOnAUsKeyboard)
 {
     EXPECT_EQ(EvdevKeyDecoder::keyCode(KEY_A), 0);
     EXPECT_EQ(EvdevKeyDecoder::keyCode(KEY_SPACE), Shortcut::spaceKeyCode);

@@ -1,32 +1,22 @@
 // SPDX-License-Identifier: MIT
-#include "engine/models/DownloadUtils.h"
+#include "engine/models/ModelCache.h"
 
 #include "engine/import/ImportError.h"
 #include "engine/models/CheckpointDownload.h"
-#include "engine/models/HttpClient.h"
-#include "engine/models/HubSession.h"
+#include "engine/models/HubDownloadError.h"
 #include "engine/models/MLModelConfigurationUtils.h"
 #include "engine/models/ModelNames.h"
-#include "engine/models/ModelRegistry.h"
-#include "engine/models/RepoListing.h"
+#include "engine/models/RepoDownload.h"
 #include "engine/support/AppLogger.h"
 #include "engine/support/FileError.h"
 #include "engine/support/FolderReplacement.h"
 #include "engine/support/SystemInfo.h"
 #include "engine/support/SystemInfoReporter.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <unistd.h>
 
@@ -36,6 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The category that getting models ready logs under (HubSession, RepoListing,
+// RepoDownload and CheckpointDownload too).
 const AppLogger &logger()
 {
     static const AppLogger instance("DownloadUtils");
@@ -43,12 +35,7 @@ const AppLogger &logger()
 }
 
 std::mutex loaderMutex;
-DownloadUtils::ModelLoader customLoader;
-
-bool startsWith(const std::string &text, const std::string &prefix)
-{
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
+ModelCache::ModelLoader customLoader;
 
 void report(const DownloadProgressHandler &handler, double fraction, DownloadPhase phase)
 {
@@ -62,22 +49,6 @@ Error fileSystemError(const std::error_code &error, const std::string &operation
     return FileError::fromSystem(error, operation, path, true);
 }
 
-// A new empty file beside `destination`, for a download to be renamed into place.
-Result<fs::path> makeTemporaryBeside(const fs::path &destination)
-{
-    std::string name = ".";
-    name += destination.filename().string();
-    name += ".XXXXXX";
-    std::string pattern = (destination.parent_path() / name).string();
-    const int descriptor = mkstemp(pattern.data());
-    if (descriptor < 0) {
-        return fileSystemError(
-            std::error_code(errno, std::generic_category()), "Could not create a file beside", destination);
-    }
-    close(descriptor);
-    return fs::path(pattern);
-}
-
 // Fetches the repository's files into `targetRoot` / repo.folderName(). The v3 models
 // are made from their checkpoint, whose partial download lives in `modelsRoot`.
 Result<void> fetchRepo(Repo repo, const fs::path &modelsRoot, const fs::path &targetRoot,
@@ -86,7 +57,7 @@ Result<void> fetchRepo(Repo repo, const fs::path &modelsRoot, const fs::path &ta
     if (CheckpointDownload::servesRepo(repo) && !variant) {
         return CheckpointDownload::install(modelsRoot, targetRoot, handler, std::move(stop));
     }
-    return DownloadUtils::downloadRepo(repo, targetRoot, variant, handler, std::move(stop));
+    return RepoDownload::download(repo, targetRoot, variant, handler, std::move(stop));
 }
 
 // Whether a failed fetch may succeed when tried again at once. A checkpoint that fails
@@ -161,7 +132,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> loadAttempt(Repo repo,
     if (failedStep) {
         *failedStep = FailedStep::load;
     }
-    return DownloadUtils::loadModelsFromFolder(repoFolder, modelNames, units, handler, std::move(stop));
+    return ModelCache::loadModelsFromFolder(repoFolder, modelNames, units, handler, std::move(stop));
 }
 
 Result<void> refreshAttempt(Repo repo, const fs::path &modelsRoot, const std::vector<std::string> &modelNames,
@@ -170,7 +141,7 @@ Result<void> refreshAttempt(Repo repo, const fs::path &modelsRoot, const std::ve
 
 } // namespace
 
-Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModelsFromFolder(
+Result<std::map<std::string, std::shared_ptr<Model>>> ModelCache::loadModelsFromFolder(
     const fs::path &repoFolder, const std::vector<std::string> &modelNames, ComputeUnits units,
     const ProgressHandler &handler, std::stop_token stop)
 {
@@ -181,7 +152,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModelsF
         const std::string &name = modelNames[i];
         const fs::path path = repoFolder / name;
         if (stop.stop_requested()) {
-            return DownloadUtils::cancelledError();
+            return cancellationError();
         }
         std::error_code statusError;
         const auto status = fs::status(path, statusError);
@@ -199,7 +170,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModelsF
         report(handler, 0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(count),
             DownloadPhase::compiling(name));
         const auto start = std::chrono::steady_clock::now();
-        auto model = DownloadUtils::createModel(path, configuration);
+        auto model = ModelCache::createModel(path, configuration);
         if (!model) {
             return model.error();
         }
@@ -214,20 +185,15 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModelsF
     return models;
 }
 
-Error DownloadUtils::cancelledError()
-{
-    return cancellationError();
-}
-
 // --- Models ------------------------------------------------------------------------------
 
-void DownloadUtils::setModelLoader(ModelLoader loader)
+void ModelCache::setModelLoader(ModelLoader loader)
 {
     std::lock_guard lock(loaderMutex);
     customLoader = std::move(loader);
 }
 
-Result<std::shared_ptr<Model>> DownloadUtils::createModel(
+Result<std::shared_ptr<Model>> ModelCache::createModel(
     const fs::path &folder, const ModelConfiguration &configuration)
 {
     ModelLoader loader;
@@ -241,169 +207,9 @@ Result<std::shared_ptr<Model>> DownloadUtils::createModel(
     return Model::load(folder, configuration);
 }
 
-// --- Requests ----------------------------------------------------------------------------
+// --- Loads ------------------------------------------------------------------------------
 
-HttpClient &DownloadUtils::sharedSession()
-{
-    return HubSession::shared();
-}
-
-std::optional<std::string> DownloadUtils::accessToken()
-{
-    return HubSession::accessToken();
-}
-
-Result<HttpResponse> DownloadUtils::fetchWithAuth(const std::string &url, std::stop_token stop)
-{
-    return HubSession::fetchWithAuth(url, std::move(stop));
-}
-
-Result<std::string> DownloadUtils::fetchHubFile(const std::string &url, const std::string &description,
-    int maxAttempts, double minBackoff, std::stop_token stop)
-{
-    return HubSession::fetchFile(url, description, maxAttempts, minBackoff, std::move(stop));
-}
-
-Result<std::vector<DownloadUtils::ListedFile>> DownloadUtils::listRepoFiles(
-    Repo repo, const std::optional<std::string> &variant, std::stop_token stop)
-{
-    return RepoListing::list(repo, variant, std::move(stop));
-}
-
-// --- Repositories ------------------------------------------------------------------------
-
-Result<void> DownloadUtils::downloadRepo(Repo repo, const fs::path &modelsRoot,
-    const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop)
-{
-    const std::string folderName = repo.folderName();
-    logger().info("Downloading " + folderName + " from " + ModelRegistry::serviceName() + "...");
-    const fs::path repoFolder = resolvedPath(modelsRoot) / folderName;
-    std::error_code error;
-    fs::create_directories(repoFolder, error);
-    if (error) {
-        return fileSystemError(error, "Could not create folder", repoFolder);
-    }
-
-    report(progressHandler, 0.0, DownloadPhase::listing());
-    auto listed = RepoListing::list(repo, variant, stop);
-    if (!listed) {
-        return listed.error();
-    }
-    const auto &files = listed.value();
-    const int count = static_cast<int>(files.size());
-    logger().info("Found " + std::to_string(count) + " files to download");
-    int64_t totalBytes = 0;
-    for (const auto &file : files) {
-        totalBytes += std::max<int64_t>(file.size, 0);
-    }
-
-    const auto subPath = repo.subPath();
-    const std::string remoteId = repo.remoteRepoId();
-    const auto timeout = HubSession::idleTimeout();
-    int64_t doneBytes = 0;
-    for (int i = 0; i < count; ++i) {
-        if (stop.stop_requested()) {
-            return cancelledError();
-        }
-        const auto &file = files[static_cast<size_t>(i)];
-        std::string relative = file.path;
-        if (subPath && startsWith(relative, *subPath + "/")) {
-            relative.erase(0, subPath->size() + 1);
-        }
-        const fs::path destination = repoFolder / relative;
-        std::error_code existsError;
-        if (fs::exists(destination, existsError)) {
-            doneBytes += std::max<int64_t>(file.size, 0);
-            continue;
-        }
-        fs::create_directories(destination.parent_path(), error);
-        if (error) {
-            return fileSystemError(error, "Could not create folder", destination.parent_path());
-        }
-        if (file.size == 0) {
-            std::ofstream empty(destination, std::ios::binary);
-            if (!empty) {
-                return fileSystemError(
-                    std::error_code(errno, std::generic_category()), "Could not create file", destination);
-            }
-            continue;
-        }
-
-        auto url = ModelRegistry::resolveModel(remoteId, ModelRegistry::percentEncodePath(file.path));
-        if (!url) {
-            return url.error();
-        }
-        auto temporary = makeTemporaryBeside(destination);
-        if (!temporary) {
-            return temporary.error();
-        }
-        HttpClient::ProgressCallback onBytes;
-        int64_t lastWritten = -1;
-        if (progressHandler && totalBytes >= 1) {
-            onBytes = [&, i](int64_t written, int64_t) {
-                // The transfer reports on a timer as well as per block: only news is passed on.
-                if (written == lastWritten) {
-                    return;
-                }
-                lastWritten = written;
-                const double fraction = std::min(
-                    0.5, static_cast<double>(doneBytes + written) * 0.5 / static_cast<double>(totalBytes));
-                report(progressHandler, fraction, DownloadPhase::downloading(i, count));
-            };
-        }
-        auto response = HubSession::shared().download(
-            *url, HubSession::authorizationHeaders(*url), *temporary, timeout, stop, onBytes);
-        std::error_code ignored;
-        if (!response) {
-            fs::remove(*temporary, ignored);
-            return response.error();
-        }
-        const long status = response->statusCode;
-        if (HubSession::isRateLimitStatus(status)) {
-            fs::remove(*temporary, ignored);
-            return HubDownloadError::rateLimited(
-                static_cast<int>(status), "Rate limited while downloading " + file.path);
-        }
-        if (HubDownloadError::isAccessDeniedStatus(status)) {
-            fs::remove(*temporary, ignored);
-            return HubDownloadError::accessDenied(
-                static_cast<int>(status), file.path, !HubSession::authorizationHeaders(*url).empty());
-        }
-        if (status < 200 || status > 299) {
-            fs::remove(*temporary, ignored);
-            return HubDownloadError::downloadFailed(
-                file.path, HubDownloadError::httpStatusError(static_cast<int>(status)));
-        }
-        if (fs::exists(fs::symlink_status(destination, ignored))) {
-            fs::remove_all(destination, ignored);
-        }
-        // rename() replaces atomically: readers see either no file or the whole file.
-        fs::rename(*temporary, destination, error);
-        if (error) {
-            fs::remove(*temporary, ignored);
-            return fileSystemError(error, "Could not move the download to", destination);
-        }
-        doneBytes += std::max<int64_t>(file.size, 0);
-        if ((i + 1) % 10 == 0 || i + 1 == count) {
-            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
-        }
-        const double fraction = totalBytes >= 1
-            ? static_cast<double>(doneBytes) * 0.5 / static_cast<double>(totalBytes)
-            : static_cast<double>(i + 1) * 0.5 / static_cast<double>(count);
-        report(progressHandler, fraction, DownloadPhase::downloading(i + 1, count));
-    }
-
-    for (const auto &name : ModelNames::requiredFileNames(repo, variant)) {
-        std::error_code ignored;
-        if (!fs::exists(repoFolder / name, ignored)) {
-            return HubDownloadError::modelNotFound(name);
-        }
-    }
-    logger().info("Downloaded all required models for " + folderName);
-    return {};
-}
-
-Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(Repo repo,
+Result<std::map<std::string, std::shared_ptr<Model>>> ModelCache::loadModels(Repo repo,
     const std::vector<std::string> &modelNames, const fs::path &modelsRoot, ComputeUnits computeUnits,
     const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop)
 {
@@ -419,7 +225,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(
     }
     // A stopped load is not damage, and another process's download is not ours to
     // touch: the cache stays as it is.
-    if (first.error().domain == cancelledError().domain || stop.stop_requested()
+    if (first.error().domain == cancellationError().domain || stop.stop_requested()
         || first.error().is(
             CheckpointDownload::Error::domain, CheckpointDownload::Error::alreadyRunningCode)) {
         return first.error();
@@ -438,7 +244,8 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(
         fs::remove_all(repoFolder, ignored);
         auto second
             = loadAttempt(repo, modelNames, root, computeUnits, variant, progressHandler, stop, &failedStep);
-        if (!second && failedStep == FailedStep::fetch && second.error().domain != cancelledError().domain) {
+        if (!second && failedStep == FailedStep::fetch
+            && second.error().domain != cancellationError().domain) {
             return noModelError(repo, repoFolder, second.error());
         }
         return second;
@@ -450,7 +257,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(
         = refreshAttempt(repo, root, modelNames, computeUnits, variant, progressHandler, stop, &failedStep);
     if (!refreshed) {
         // A fresh copy that came but does not load either: its own error says more.
-        if (refreshed.error().domain == cancelledError().domain || failedStep == FailedStep::load
+        if (refreshed.error().domain == cancellationError().domain || failedStep == FailedStep::load
             || refreshed.error().is(
                 CheckpointDownload::Error::domain, CheckpointDownload::Error::alreadyRunningCode)) {
             return refreshed.error();
@@ -460,7 +267,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> DownloadUtils::loadModels(
     return loadModelsFromFolder(repoFolder, modelNames, computeUnits, progressHandler, stop);
 }
 
-Result<void> DownloadUtils::refreshRepo(Repo repo, const fs::path &modelsRoot,
+Result<void> ModelCache::refreshRepo(Repo repo, const fs::path &modelsRoot,
     const std::vector<std::string> &modelNames, ComputeUnits computeUnits,
     const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop)
 {
@@ -477,7 +284,7 @@ Result<void> refreshAttempt(Repo repo, const fs::path &modelsRoot, const std::ve
     if (failedStep) {
         *failedStep = FailedStep::fetch;
     }
-    const fs::path root = DownloadUtils::resolvedPath(modelsRoot);
+    const fs::path root = ModelCache::resolvedPath(modelsRoot);
     const std::string folderName = repo.folderName();
     std::error_code error;
     fs::create_directories(root, error);
@@ -510,7 +317,7 @@ Result<void> refreshAttempt(Repo repo, const fs::path &modelsRoot, const std::ve
     }
     {
         auto loaded
-            = DownloadUtils::loadModelsFromFolder(fresh, modelNames, computeUnits, progressHandler, stop);
+            = ModelCache::loadModelsFromFolder(fresh, modelNames, computeUnits, progressHandler, stop);
         if (!loaded) {
             return loaded.error();
         }
@@ -524,7 +331,7 @@ Result<void> refreshAttempt(Repo repo, const fs::path &modelsRoot, const std::ve
 
 } // namespace
 
-fs::path DownloadUtils::resolvedPath(const fs::path &path)
+fs::path ModelCache::resolvedPath(const fs::path &path)
 {
     if (path.empty()) {
         return path;
@@ -555,7 +362,7 @@ std::string clause(std::string text)
 
 } // namespace
 
-Error DownloadUtils::noModelError(Repo repo, const fs::path &folder, const Error &cause)
+Error ModelCache::noModelError(Repo repo, const fs::path &folder, const Error &cause)
 {
     if (!CheckpointDownload::servesRepo(repo)) {
         return cause;
@@ -569,7 +376,7 @@ Error DownloadUtils::noModelError(Repo repo, const fs::path &folder, const Error
               "`korvane import <checkpoint.nemo>`." };
 }
 
-Error DownloadUtils::damagedFolderError(
+Error ModelCache::damagedFolderError(
     Repo repo, const fs::path &folder, const Error &damage, const Error &cause)
 {
     std::string restore = CheckpointDownload::servesRepo(repo)
@@ -584,7 +391,7 @@ Error DownloadUtils::damagedFolderError(
 
 // --- Cache -------------------------------------------------------------------------------
 
-void DownloadUtils::clearModelCache(Repo repo, const fs::path &modelsRoot)
+void ModelCache::clearModelCache(Repo repo, const fs::path &modelsRoot)
 {
     std::error_code ignored;
     fs::remove_all(resolvedPath(modelsRoot) / repo.folderName(), ignored);
@@ -594,7 +401,7 @@ void DownloadUtils::clearModelCache(Repo repo, const fs::path &modelsRoot)
     }
 }
 
-void DownloadUtils::clearAllModelCaches()
+void ModelCache::clearAllModelCaches()
 {
     std::error_code ignored;
     if (auto support = MLModelConfigurationUtils::applicationSupportDirectory()) {
