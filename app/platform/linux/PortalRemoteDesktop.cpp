@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/platform/linux/PortalRemoteDesktop.h"
 
+#include "app/platform/linux/PortalRequest.h"
+
 #include "app/support/Log.h"
 
 #include <QDBusMessage>
@@ -25,28 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString &portalService = PortalRequest::service;
+const QString &portalPath = PortalRequest::path;
 const QString remoteDesktopInterface = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
-const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
-const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
+const QString &sessionInterface = PortalRequest::sessionInterface;
 
 // The desktop remembers the consent until the user revokes it.
 constexpr unsigned persistUntilRevoked = 2;
 // A new keyboard is announced to the clients, which then ask for its keymap: keys sent
 // before they have it are lost.
 constexpr std::chrono::milliseconds deviceSettleTime { 100 };
-
-// The part of a request or session path that stands for this connection: its unique
-// name without the colon, dots as underscores.
-QString senderPart(const QDBusConnection &bus)
-{
-    QString sender = bus.baseService();
-    if (sender.startsWith(QLatin1Char(':'))) {
-        sender.remove(0, 1);
-    }
-    return sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-}
 
 QDBusMessage portalCall(const QString &method)
 {
@@ -89,8 +79,9 @@ bool PortalRemoteDesktop::offersKeyboard(const QDBusConnection &bus, std::chrono
 
 PortalRemoteDesktop::PortalRemoteDesktop(QDBusConnection bus, fs::path tokenFile, QObject *parent)
     : QObject(parent)
-    , bus_(std::move(bus))
+    , bus_(bus)
     , tokenFile_(std::move(tokenFile))
+    , request_(bus)
 {
 }
 
@@ -167,25 +158,9 @@ bool PortalRemoteDesktop::waitUntilStarted(std::chrono::milliseconds limit)
 
 QString PortalRemoteDesktop::watchRequest(const char *slot)
 {
-    unwatchRequest();
     QString token = QStringLiteral("pallex_keys%1_%2").arg(generation_).arg(++tokenCounter_);
-    requestPath_
-        = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(senderPart(bus_), token);
-    requestSlot_ = slot;
-    // Only the portal's own Response counts.
-    bus_.connect(portalService, requestPath_, requestInterface, QStringLiteral("Response"), this, slot);
+    request_.watch(token, this, slot);
     return token;
-}
-
-void PortalRemoteDesktop::unwatchRequest()
-{
-    if (requestPath_.isEmpty()) {
-        return;
-    }
-    bus_.disconnect(
-        portalService, requestPath_, requestInterface, QStringLiteral("Response"), this, requestSlot_);
-    requestPath_.clear();
-    requestSlot_ = nullptr;
 }
 
 // Sends a request whose answer comes as a Response signal; a call the portal refuses
@@ -205,7 +180,7 @@ void PortalRemoteDesktop::sendRequest(const QDBusMessage &call, const QString &w
 
 void PortalRemoteDesktop::onSessionCreated(uint response, const QVariantMap &results)
 {
-    unwatchRequest();
+    request_.unwatch();
     if (state_ != State::starting) {
         return;
     }
@@ -213,9 +188,7 @@ void PortalRemoteDesktop::onSessionCreated(uint response, const QVariantMap &res
         refuse(response, QStringLiteral("the session"));
         return;
     }
-    const QVariant handle = results.value(QStringLiteral("session_handle"));
-    sessionPath_ = handle.typeId() == qMetaTypeId<QDBusObjectPath>() ? handle.value<QDBusObjectPath>().path()
-                                                                     : handle.toString();
+    sessionPath_ = PortalRequest::sessionPath(results);
     if (sessionPath_.isEmpty()) {
         fail(QStringLiteral("the portal answered without a session"));
         return;
@@ -241,7 +214,7 @@ void PortalRemoteDesktop::selectDevices()
 
 void PortalRemoteDesktop::onDevicesSelected(uint response, const QVariantMap & /*results*/)
 {
-    unwatchRequest();
+    request_.unwatch();
     if (state_ != State::starting) {
         return;
     }
@@ -263,7 +236,7 @@ void PortalRemoteDesktop::startSession()
 
 void PortalRemoteDesktop::onStarted(uint response, const QVariantMap &results)
 {
-    unwatchRequest();
+    request_.unwatch();
     if (state_ != State::starting) {
         return;
     }
@@ -350,7 +323,7 @@ void PortalRemoteDesktop::setState(State state)
 
 void PortalRemoteDesktop::forgetSession()
 {
-    unwatchRequest();
+    request_.unwatch();
     if (!sessionPath_.isEmpty()) {
         bus_.disconnect(portalService, sessionPath_, sessionInterface, QStringLiteral("Closed"), this,
             SLOT(onSessionClosed(QVariantMap)));

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "app/platform/linux/PortalRequest.h"
+
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
@@ -75,7 +77,6 @@ private slots:
     // The slots above are private too; moc needs them apart.
 private: // NOLINT(readability-redundant-access-specifiers)
     QString watchRequest(const char *slot);
-    void unwatchRequest();
     void sendRequest(const QDBusMessage &call, const QString &whatFailed);
     void selectDevices();
     void startSession();
@@ -92,8 +93,7 @@ private: // NOLINT(readability-redundant-access-specifiers)
     std::filesystem::path tokenFile_;
     State state_ = State::idle;
     QString errorString_;
-    QString requestPath_;
-    const char *requestSlot_ = nullptr;
+    PortalRequest request_;
     QString sessionPath_;
     std::chrono::steady_clock::time_point readyAt_;
     unsigned tokenCounter_ = 0;

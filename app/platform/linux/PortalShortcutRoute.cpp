@@ -47,11 +47,10 @@ namespace pallex {
 
 namespace {
 
-const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString &portalService = PortalRequest::service;
+const QString &portalPath = PortalRequest::path;
 const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
-const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
-const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
+const QString &sessionInterface = PortalRequest::sessionInterface;
 
 void registerTypes()
 {
@@ -68,16 +67,6 @@ QList<PortalShortcut> shortcutList(const QVariant &value)
     if (value.canConvert<QDBusArgument>())
         return qdbus_cast<QList<PortalShortcut>>(value.value<QDBusArgument>());
     return value.value<QList<PortalShortcut>>();
-}
-
-// The part of a request or session path that stands for this connection: its unique
-// name without the colon, dots as underscores.
-QString senderPart(const QDBusConnection &bus)
-{
-    QString sender = bus.baseService();
-    if (sender.startsWith(QLatin1Char(':')))
-        sender.remove(0, 1);
-    return sender.replace(QLatin1Char('.'), QLatin1Char('_'));
 }
 
 QDBusMessage portalCall(const QString &method)
@@ -112,7 +101,8 @@ QString PortalShortcutRoute::preferredTrigger(const KeyChord &given)
 
 PortalShortcutRoute::PortalShortcutRoute(QDBusConnection bus, QObject *parent)
     : ShortcutRoute(parent)
-    , bus_(std::move(bus))
+    , bus_(bus)
+    , request_(bus)
 {
     registerTypes();
 }
@@ -194,25 +184,11 @@ void PortalShortcutRoute::readVersion()
         });
 }
 
-QString PortalShortcutRoute::watchRequest(const char *slot, QString *token)
+QString PortalShortcutRoute::watchRequest(const char *slot)
 {
-    unwatchRequest();
-    *token = QStringLiteral("pallex%1_%2").arg(generation_).arg(++tokenCounter_);
-    requestPath_
-        = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(senderPart(bus_), *token);
-    requestSlot_ = slot;
-    bus_.connect(portalService, requestPath_, requestInterface, QStringLiteral("Response"), this, slot);
-    return requestPath_;
-}
-
-void PortalShortcutRoute::unwatchRequest()
-{
-    if (requestPath_.isEmpty())
-        return;
-    bus_.disconnect(
-        portalService, requestPath_, requestInterface, QStringLiteral("Response"), this, requestSlot_);
-    requestPath_.clear();
-    requestSlot_ = nullptr;
+    QString token = QStringLiteral("pallex%1_%2").arg(generation_).arg(++tokenCounter_);
+    request_.watch(token, this, slot);
+    return token;
 }
 
 QVariant PortalShortcutRoute::shortcutsArgument() const
@@ -224,8 +200,7 @@ QVariant PortalShortcutRoute::shortcutsArgument() const
 
 void PortalShortcutRoute::createSession()
 {
-    QString requestToken;
-    watchRequest(SLOT(onSessionCreated(uint, QVariantMap)), &requestToken);
+    const QString requestToken = watchRequest(SLOT(onSessionCreated(uint, QVariantMap)));
     // The shortcuts go with the session too: Plasma 5.27 binds only the ones that come
     // here, and ignores those of BindShortcuts.
     const QVariantMap options { { QStringLiteral("handle_token"), requestToken },
@@ -238,7 +213,7 @@ void PortalShortcutRoute::createSession()
 
 void PortalShortcutRoute::onSessionCreated(uint response, const QVariantMap &results)
 {
-    unwatchRequest();
+    request_.unwatch();
     if (!isRunning_)
         return;
     if (response != 0) {
@@ -246,9 +221,7 @@ void PortalShortcutRoute::onSessionCreated(uint response, const QVariantMap &res
                            : QStringLiteral("the portal could not create a session"));
         return;
     }
-    const QVariant handle = results.value(QStringLiteral("session_handle"));
-    sessionPath_ = handle.typeId() == qMetaTypeId<QDBusObjectPath>() ? handle.value<QDBusObjectPath>().path()
-                                                                     : handle.toString();
+    sessionPath_ = PortalRequest::sessionPath(results);
     if (sessionPath_.isEmpty()) {
         fail(QStringLiteral("the portal answered without a session"));
         return;
@@ -268,8 +241,7 @@ void PortalShortcutRoute::onSessionCreated(uint response, const QVariantMap &res
 
 void PortalShortcutRoute::bindShortcuts()
 {
-    QString requestToken;
-    watchRequest(SLOT(onBound(uint, QVariantMap)), &requestToken);
+    const QString requestToken = watchRequest(SLOT(onBound(uint, QVariantMap)));
     QDBusMessage call = portalCall(QStringLiteral("BindShortcuts"));
     call << QVariant::fromValue(QDBusObjectPath(sessionPath_)) << shortcutsArgument() << QString()
          << QVariantMap { { QStringLiteral("handle_token"), requestToken } };
@@ -292,7 +264,7 @@ void PortalShortcutRoute::sendRequest(const QDBusMessage &call, const QString &w
 
 void PortalShortcutRoute::onBound(uint response, const QVariantMap &results)
 {
-    unwatchRequest();
+    request_.unwatch();
     if (!isRunning_)
         return;
     if (response != 0) {
@@ -312,8 +284,7 @@ void PortalShortcutRoute::onBound(uint response, const QVariantMap &results)
 
 void PortalShortcutRoute::listShortcuts()
 {
-    QString requestToken;
-    watchRequest(SLOT(onListed(uint, QVariantMap)), &requestToken);
+    const QString requestToken = watchRequest(SLOT(onListed(uint, QVariantMap)));
     QDBusMessage call = portalCall(QStringLiteral("ListShortcuts"));
     call << QVariant::fromValue(QDBusObjectPath(sessionPath_))
          << QVariantMap { { QStringLiteral("handle_token"), requestToken } };
@@ -322,7 +293,7 @@ void PortalShortcutRoute::listShortcuts()
 
 void PortalShortcutRoute::onListed(uint response, const QVariantMap &results)
 {
-    unwatchRequest();
+    request_.unwatch();
     if (!isRunning_)
         return;
     if (response == 0)
@@ -426,7 +397,7 @@ void PortalShortcutRoute::stop()
 
 void PortalShortcutRoute::reset()
 {
-    unwatchRequest();
+    request_.unwatch();
     if (!sessionPath_.isEmpty()) {
         bus_.disconnect(portalService, portalPath, shortcutsInterface, QStringLiteral("Activated"), this,
             SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));

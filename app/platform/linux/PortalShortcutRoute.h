@@ -3,6 +3,8 @@
 
 #include "app/platform/ShortcutRoute.h"
 
+#include "app/platform/linux/PortalRequest.h"
+
 #include <QDBusConnection>
 #include <QDBusObjectPath>
 #include <QVariantMap>
@@ -79,8 +81,7 @@ private:
     void listShortcuts();
     // A new request's handle token; the Response of the request comes on the path this
     // returns, which is watched before the call goes out.
-    QString watchRequest(const char *slot, QString *token);
-    void unwatchRequest();
+    QString watchRequest(const char *slot);
     QVariant shortcutsArgument() const;
     void takeAssignedTrigger(const QVariant &shortcuts);
     void fail(const QString &reason);
@@ -90,8 +91,7 @@ private:
     QDBusServiceWatcher *portalWatcher_ = nullptr;
     KeyChord preferred_;
     QString description_;
-    QString requestPath_;
-    const char *requestSlot_ = nullptr;
+    PortalRequest request_;
     QString sessionPath_;
     QString assignedTrigger_;
     QString errorString_;
