@@ -5,9 +5,9 @@
 # them (label unit, without the repeated AVX2 runs). Lightly optimised (-O1) and without
 # benchmarks, so the extra build stays small; ccache is used when installed. Any
 # sanitizer report fails the test it occurs in.
-# --engine builds and runs only the engine's unit tests: the whole run of scripts/test.sh
-# does that, since a sanitized file takes two to three times the compiler time of the
-# optimised build and both halves together would add about half an hour on two cores.
+# --engine builds and runs only the engine's unit tests. The whole run of scripts/test.sh
+# runs both halves: a sanitized file takes two to three times the compiler time of the
+# optimised build, so this adds about half an hour on two cores without a compiler cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 only_engine=0

@@ -4,17 +4,15 @@
 #   1. installs the Debian packages (scripts/install-deps.sh), checks the C++ formatting and
 #      the include layers of app/ (scripts/check-layers.sh),
 #   2. builds (scripts/build.sh) and lints the views' QML (qmllint must report nothing),
-#   3. runs the unit and gui tests, the engine's tests on emulated processors and built
-#      with the address and undefined-behaviour sanitizers (scripts/sanitize.sh --engine), then the
-#      rig and e2e tests under the test rig (the rig tests of Wayland sessions under its
-#      Wayland mode, on sway and on KWin),
+#   3. runs the unit and gui tests, the engine's tests on emulated processors, the engine's
+#      and the application's unit tests built with the address and undefined-behaviour
+#      sanitizers (scripts/sanitize.sh), then the rig and e2e tests under the test rig (the
+#      rig tests of Wayland sessions under its Wayland mode, on sway and on KWin),
 #   4. builds the Debian package and checks it without installing it (package.sh --check),
-#   5. runs clang-tidy on the C++ sources changed since main (scripts/tidy.sh).
+#   5. runs clang-tidy on the lines of C++ changed since main (scripts/tidy.sh).
 # Options: --label L (unit, gui, emulated, sanitize, rig, e2e, package or tidy) runs one step
-# only; --no-install skips step 1. `--label sanitize` builds the engine's and the
-# application's unit tests with the address and undefined-behaviour sanitizers
-# (scripts/sanitize.sh, into build-sanitize/) and runs them; the whole run sanitizes the
-# engine's only.
+# only; --no-install skips step 1. `--label sanitize` runs only the sanitized unit tests
+# (scripts/sanitize.sh, built into build-sanitize/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,7 +54,7 @@ case "$label" in
   "")
     run_ctest -L '^(unit|gui)$' -j 2 || status=1
     run_ctest -L '^emulated$' -j 2 || status=1
-    bash scripts/sanitize.sh --engine || status=1
+    bash scripts/sanitize.sh || status=1
     bash scripts/rig.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -L '^(rig|e2e)$' || status=1
     run_wayland_rig || status=1
     bash scripts/package.sh --check || status=1
