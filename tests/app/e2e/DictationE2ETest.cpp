@@ -53,6 +53,10 @@ using pallex::test::words;
 using pallex::test::X11Desktop;
 
 constexpr double kMaxWordErrorRate = 0.10;
+// The 40 s dictation crosses the model's 15 s windows, and where they fall in the speech
+// depends on when the recording starts: the small model gave 6.4% to 10.5% over repeated
+// runs, and 5.8% to 8.1% from the same speech as a file with 0 to 1 s of silence before it.
+constexpr double kMaxLongDictationWordErrorRate = 0.12;
 constexpr double kMaxSentenceWordErrorRate = 0.34;
 
 // Upper bounds that only catch hangs: the model runs on the CPU of a shared machine.
@@ -191,7 +195,7 @@ protected:
             const double wer = static_cast<double>(wordErrors_) / static_cast<double>(referenceWords_);
             std::printf(
                 "  word error rate over the test's %zu words: %.1f%%\n", referenceWords_, 100.0 * wer);
-            EXPECT_LE(wer, kMaxWordErrorRate);
+            EXPECT_LE(wer, maxWordErrorRate_);
         }
         desktop_.releaseKey(XK_Alt_R);
         if (pallex_ && pallex_->isStarted()) {
@@ -385,6 +389,7 @@ protected:
 
     std::size_t wordErrors_ = 0;
     std::size_t referenceWords_ = 0;
+    double maxWordErrorRate_ = kMaxWordErrorRate;
 
     pallex::test::TempDir dir_ { "pallex-e2e" };
     X11Desktop desktop_;
@@ -509,6 +514,7 @@ TEST_F(Dictation, ALongDictationReachesATerminalWholeThroughItsPasteChord)
 
     // Every held-out sentence and then some again: about 40 s of speech, more than two
     // of the model's 15 s windows.
+    maxWordErrorRate_ = kMaxLongDictationWordErrorRate;
     std::string text;
     for (std::size_t i = 0; i < sentences_.size() + 9; ++i)
         text += (text.empty() ? "" : " ") + sentences_[i % sentences_.size()];
