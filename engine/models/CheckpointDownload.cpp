@@ -3,13 +3,13 @@
 
 #include "engine/import/ModelFolderWriter.h"
 #include "engine/import/ModelImporter.h"
+#include "engine/models/DownloadLog.h"
 #include "engine/models/HubDownloadError.h"
 #include "engine/models/HubSession.h"
 #include "engine/models/ModelNames.h"
 #include "engine/models/ModelRegistry.h"
 #include "engine/models/RepoListing.h"
 #include "engine/models/Sha256.h"
-#include "engine/support/AppLogger.h"
 #include "engine/support/Error.h"
 #include "engine/support/FileError.h"
 
@@ -29,12 +29,6 @@ namespace korvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-const AppLogger &logger()
-{
-    static const AppLogger instance("DownloadUtils");
-    return instance;
-}
 
 std::atomic<bool> waitsForRunningDownload { true };
 
@@ -153,7 +147,7 @@ public:
             }
             if (errno != EWOULDBLOCK) {
                 // A file system without locks: go on as before there were any.
-                logger().warning("Could not lock " + folder.string() + ": " + std::strerror(errno));
+                downloadLogger().warning("Could not lock " + folder.string() + ": " + std::strerror(errno));
                 return {};
             }
             if (!waitsForRunningDownload) {
@@ -161,7 +155,7 @@ public:
             }
             if (!waited) {
                 waited = true;
-                logger().info("A download into " + folder.string()
+                downloadLogger().info("A download into " + folder.string()
                     + " is already running in another process; waiting for it");
                 report(handler, 0.0, DownloadPhase::waitingForOtherDownload());
             }
@@ -195,7 +189,7 @@ Result<void> checkFreeSpace(const fs::path &modelsRoot, int64_t size, int64_t pr
     std::error_code error;
     const auto space = fs::space(modelsRoot, error);
     if (error) {
-        logger().warning(
+        downloadLogger().warning(
             "Could not read the free disk space of " + modelsRoot.string() + ": " + error.message());
         return {};
     }
@@ -233,7 +227,7 @@ Result<void> transfer(const RepoListing::File &entry, const fs::path &partial,
         headers.push_back("If-Range: " + *held);
     }
     if (present > 0) {
-        logger().info("Resuming " + std::string(CheckpointDownload::fileName) + " at byte "
+        downloadLogger().info("Resuming " + std::string(CheckpointDownload::fileName) + " at byte "
             + std::to_string(present) + " of " + std::to_string(entry.size));
     }
     int64_t lastReported = -1;
@@ -307,8 +301,8 @@ Result<void> verify(const RepoListing::File &entry, const fs::path &partial, std
             "has " + std::to_string(size) + " bytes, the service lists " + std::to_string(entry.size));
     }
     if (!entry.sha256) {
-        logger().warning("The listing gives no SHA-256 for " + std::string(CheckpointDownload::fileName)
-            + "; only its size was checked");
+        downloadLogger().warning("The listing gives no SHA-256 for "
+            + std::string(CheckpointDownload::fileName) + "; only its size was checked");
         return {};
     }
     auto digest = Sha256::ofFile(partial, stop);
@@ -399,7 +393,8 @@ Result<void> CheckpointDownload::install(const fs::path &modelsRoot, const fs::p
         return locked.error();
     }
     if (waited && hasRequiredFiles(targetRoot / ModelImporter::modelFolderName)) {
-        logger().info("The other process has made " + (targetRoot / ModelImporter::modelFolderName).string());
+        downloadLogger().info(
+            "The other process has made " + (targetRoot / ModelImporter::modelFolderName).string());
         return {};
     }
     // An import that was killed leaves its hidden folder behind: it goes first, also
@@ -408,7 +403,7 @@ Result<void> CheckpointDownload::install(const fs::path &modelsRoot, const fs::p
     if (targetRoot != modelsRoot) {
         ModelFolderWriter::removeStaleLeftovers(targetRoot / ModelImporter::modelFolderName);
     }
-    logger().info(std::string("Downloading ") + fileName + " from " + repoId + "...");
+    downloadLogger().info(std::string("Downloading ") + fileName + " from " + repoId + "...");
     report(progressHandler, 0.0, DownloadPhase::listing());
     auto entry = RepoListing::find(repoId, fileName, stop);
     if (!entry) {
@@ -440,7 +435,7 @@ Result<void> CheckpointDownload::install(const fs::path &modelsRoot, const fs::p
     }
 
     report(progressHandler, downloadShare, DownloadPhase::importing());
-    logger().info(std::string("Importing ") + fileName + " into "
+    downloadLogger().info(std::string("Importing ") + fileName + " into "
         + (targetRoot / ModelImporter::modelFolderName).string());
     auto imported = ModelImporter::importCheckpoint(partial, targetRoot, ElementType::float32, stop);
     if (!imported && imported.error().domain == cancellationError().domain) {

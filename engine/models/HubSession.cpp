@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/models/HubSession.h"
 
+#include "engine/models/DownloadLog.h"
 #include "engine/models/HubDownloadError.h"
-#include "engine/support/AppLogger.h"
 #include "engine/support/Error.h"
 
 #include <arpa/inet.h>
@@ -21,12 +21,6 @@
 namespace korvane {
 
 namespace {
-
-const AppLogger &logger()
-{
-    static const AppLogger instance("DownloadUtils");
-    return instance;
-}
 
 std::mutex tokenMutex;
 std::optional<std::string> tokenOverride;
@@ -193,7 +187,7 @@ Result<std::string> HubSession::fetchFile(const std::string &url, const std::str
         const double delay = minBackoff * static_cast<double>(1LL << (attempt - 1));
         char delayText[32];
         std::snprintf(delayText, sizeof delayText, "%.1f", delay);
-        logger().warning("Download attempt " + std::to_string(attempt) + " for " + description
+        downloadLogger().warning("Download attempt " + std::to_string(attempt) + " for " + description
             + " failed: " + lastError->description + ". Retrying in " + delayText + "s.");
         if (!interruptibleSleep(delay, stop)) {
             return cancellationError();
@@ -217,14 +211,15 @@ std::vector<std::string> HubSession::authorizationHeaders(const std::string &url
     if (!mayCarryToken(url)) {
         static std::once_flag warned;
         std::call_once(warned, [] {
-            logger().warning("The access token is not sent over plain http to another machine; use an "
-                             "https address for the model service");
+            downloadLogger().warning(
+                "The access token is not sent over plain http to another machine; use an "
+                "https address for the model service");
         });
         return {};
     }
     // A line break would end the header and start another one of the token's making.
     if (token->find_first_of("\r\n") != std::string::npos) {
-        logger().warning("The access token contains a line break and is not sent");
+        downloadLogger().warning("The access token contains a line break and is not sent");
         return {};
     }
     return { "Authorization: Bearer " + *token };

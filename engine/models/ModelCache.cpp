@@ -3,11 +3,11 @@
 
 #include "engine/import/ImportError.h"
 #include "engine/models/CheckpointDownload.h"
+#include "engine/models/DownloadLog.h"
 #include "engine/models/HubDownloadError.h"
 #include "engine/models/MLModelConfigurationUtils.h"
 #include "engine/models/ModelNames.h"
 #include "engine/models/RepoDownload.h"
-#include "engine/support/AppLogger.h"
 #include "engine/support/FileError.h"
 #include "engine/support/FolderReplacement.h"
 #include "engine/support/SystemInfo.h"
@@ -25,14 +25,6 @@ namespace korvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The category that getting models ready logs under (HubSession, RepoListing,
-// RepoDownload and CheckpointDownload too).
-const AppLogger &logger()
-{
-    static const AppLogger instance("DownloadUtils");
-    return instance;
-}
 
 std::mutex loaderMutex;
 ModelCache::ModelLoader customLoader;
@@ -121,12 +113,12 @@ Result<std::map<std::string, std::shared_ptr<Model>>> loadAttempt(Repo repo,
         return !fs::exists(repoFolder / name, ignored);
     });
     if (anyMissing) {
-        logger().info("Models not found in cache at " + repoFolder.string());
+        downloadLogger().info("Models not found in cache at " + repoFolder.string());
         if (auto fetched = fetchRepo(repo, modelsRoot, modelsRoot, variant, handler, stop); !fetched) {
             return fetched.error();
         }
     } else {
-        logger().info("Found " + repo.folderName() + " locally, no download needed");
+        downloadLogger().info("Found " + repo.folderName() + " locally, no download needed");
         report(handler, 0.5, DownloadPhase::downloading(0, 0));
     }
     if (failedStep) {
@@ -164,7 +156,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> ModelCache::loadModelsFrom
         }
         std::error_code ignored;
         if (!fs::exists(path / "coremldata.bin", ignored)) {
-            logger().error("Missing coremldata.bin in " + name);
+            downloadLogger().error("Missing coremldata.bin in " + name);
             return FileError::fileReadCorruptFileError(path, "Missing coremldata.bin in model: " + name);
         }
         report(handler, 0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(count),
@@ -179,7 +171,8 @@ Result<std::map<std::string, std::shared_ptr<Model>>> ModelCache::loadModelsFrom
             = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         char elapsed[32];
         std::snprintf(elapsed, sizeof elapsed, "%.2f", milliseconds);
-        logger().info("Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
+        downloadLogger().info(
+            "Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
     }
     report(handler, 1.0, DownloadPhase::compiling(""));
     return models;
@@ -213,7 +206,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> ModelCache::loadModels(Rep
     const std::vector<std::string> &modelNames, const fs::path &modelsRoot, ComputeUnits computeUnits,
     const std::optional<std::string> &variant, const ProgressHandler &progressHandler, std::stop_token stop)
 {
-    SystemInfoReporter::shared().logOnce(logger());
+    SystemInfoReporter::shared().logOnce(downloadLogger());
     const fs::path root = resolvedPath(modelsRoot);
     const fs::path repoFolder = root / repo.folderName();
     const bool hadFolder = hasEntries(repoFolder);
@@ -230,7 +223,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> ModelCache::loadModels(Rep
             CheckpointDownload::Error::domain, CheckpointDownload::Error::alreadyRunningCode)) {
         return first.error();
     }
-    logger().warning("First load failed: " + first.error().description);
+    downloadLogger().warning("First load failed: " + first.error().description);
 
     if (!hadFolder) {
         // Nothing of the user's is at stake: what the first attempt left is ours.
@@ -239,7 +232,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> ModelCache::loadModels(Rep
             fs::remove_all(repoFolder, ignored);
             return noModelError(repo, repoFolder, first.error());
         }
-        logger().info("Deleting cache and re-downloading\u2026");
+        downloadLogger().info("Deleting cache and re-downloading\u2026");
         std::error_code ignored;
         fs::remove_all(repoFolder, ignored);
         auto second
@@ -252,7 +245,7 @@ Result<std::map<std::string, std::shared_ptr<Model>>> ModelCache::loadModels(Rep
     }
 
     // A damaged folder stays until a fresh copy has loaded in its place.
-    logger().info("Fetching a fresh copy to repair " + repoFolder.string() + "\u2026");
+    downloadLogger().info("Fetching a fresh copy to repair " + repoFolder.string() + "\u2026");
     auto refreshed
         = refreshAttempt(repo, root, modelNames, computeUnits, variant, progressHandler, stop, &failedStep);
     if (!refreshed) {
@@ -325,7 +318,7 @@ Result<void> refreshAttempt(Repo repo, const fs::path &modelsRoot, const std::ve
     if (auto swapped = swapInto(fresh, root / folderName); !swapped) {
         return swapped.error();
     }
-    logger().info("Replaced " + (root / folderName).string() + " with a fresh copy");
+    downloadLogger().info("Replaced " + (root / folderName).string() + " with a fresh copy");
     return {};
 }
 
@@ -410,7 +403,7 @@ void ModelCache::clearAllModelCaches()
     if (auto home = MLModelConfigurationUtils::homeDirectory()) {
         fs::remove_all(*home / ".cache" / "korvane" / "Models", ignored);
     }
-    logger().info("All model caches cleared");
+    downloadLogger().info("All model caches cleared");
 }
 
 } // namespace korvane

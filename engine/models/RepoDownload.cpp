@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/models/RepoDownload.h"
 
+#include "engine/models/DownloadLog.h"
 #include "engine/models/HttpClient.h"
 #include "engine/models/HubDownloadError.h"
 #include "engine/models/HubSession.h"
@@ -8,7 +9,6 @@
 #include "engine/models/ModelNames.h"
 #include "engine/models/ModelRegistry.h"
 #include "engine/models/RepoListing.h"
-#include "engine/support/AppLogger.h"
 #include "engine/support/FileError.h"
 
 #include <algorithm>
@@ -22,12 +22,6 @@ namespace korvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-const AppLogger &logger()
-{
-    static const AppLogger instance("DownloadUtils");
-    return instance;
-}
 
 bool startsWith(const std::string &text, const std::string &prefix)
 {
@@ -69,7 +63,7 @@ Result<void> RepoDownload::download(Repo repo, const fs::path &modelsRoot,
     const std::stop_token &stop)
 {
     const std::string folderName = repo.folderName();
-    logger().info("Downloading " + folderName + " from " + ModelRegistry::serviceName() + "...");
+    downloadLogger().info("Downloading " + folderName + " from " + ModelRegistry::serviceName() + "...");
     const fs::path repoFolder = ModelCache::resolvedPath(modelsRoot) / folderName;
     std::error_code error;
     fs::create_directories(repoFolder, error);
@@ -84,7 +78,7 @@ Result<void> RepoDownload::download(Repo repo, const fs::path &modelsRoot,
     }
     const auto &files = listed.value();
     const int count = static_cast<int>(files.size());
-    logger().info("Found " + std::to_string(count) + " files to download");
+    downloadLogger().info("Found " + std::to_string(count) + " files to download");
     int64_t totalBytes = 0;
     for (const auto &file : files) {
         totalBytes += std::max<int64_t>(file.size, 0);
@@ -178,7 +172,8 @@ Result<void> RepoDownload::download(Repo repo, const fs::path &modelsRoot,
         }
         doneBytes += std::max<int64_t>(file.size, 0);
         if ((i + 1) % 10 == 0 || i + 1 == count) {
-            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
+            downloadLogger().info(
+                "Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
         }
         const double fraction = totalBytes >= 1
             ? static_cast<double>(doneBytes) * 0.5 / static_cast<double>(totalBytes)
@@ -192,7 +187,7 @@ Result<void> RepoDownload::download(Repo repo, const fs::path &modelsRoot,
             return HubDownloadError::modelNotFound(name);
         }
     }
-    logger().info("Downloaded all required models for " + folderName);
+    downloadLogger().info("Downloaded all required models for " + folderName);
     return {};
 }
 

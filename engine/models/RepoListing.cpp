@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "engine/models/RepoListing.h"
 
+#include "engine/models/DownloadLog.h"
 #include "engine/models/HubDownloadError.h"
 #include "engine/models/HubSession.h"
 #include "engine/models/ModelNames.h"
 #include "engine/models/ModelRegistry.h"
-#include "engine/support/AppLogger.h"
 #include "engine/support/Error.h"
 #include "engine/support/FileError.h"
 
@@ -16,12 +16,6 @@
 namespace korvane {
 
 namespace {
-
-const AppLogger &logger()
-{
-    static const AppLogger instance("DownloadUtils");
-    return instance;
-}
 
 // Listings deeper than this are refused; real repositories are a few levels deep.
 constexpr int maxListingDepth = 32;
@@ -145,7 +139,7 @@ Result<void> listFolder(const ListingRequest &request, const std::string &folder
             // Only folders strictly inside the one listed: a listing cannot send us in
             // circles or out of the repository.
             if ((!folder.empty() && !path.starts_with(folder + "/")) || !isSafeRelativePath(path)) {
-                logger().warning("Skipping unexpected folder in listing: " + path);
+                downloadLogger().warning("Skipping unexpected folder in listing: " + path);
                 continue;
             }
             if (shouldDescend(request, path)) {
@@ -158,7 +152,7 @@ Result<void> listFolder(const ListingRequest &request, const std::string &folder
                 continue;
             }
             if (!isSafeRelativePath(path)) {
-                logger().warning("Skipping unsafe path in listing: " + path);
+                downloadLogger().warning("Skipping unsafe path in listing: " + path);
                 continue;
             }
             const auto size = entry.find("size");
