@@ -15,6 +15,7 @@
 #include "support/PastingApp.h"
 #include "support/StandInCompositor.h"
 #include "support/TempDir.h"
+#include "support/WaylandClipboardTools.h"
 #include "support/WaylandEditor.h"
 
 #include <QDBusConnection>
@@ -40,32 +41,6 @@ bool isWaylandRig()
 bool isKWin()
 {
     return qEnvironmentVariable("PALLEX_RIG_COMPOSITOR") == QStringLiteral("kwin");
-}
-
-// Runs a program to its end, feeding it `input`; its standard output.
-QByteArray run(const QString &program, const QStringList &arguments, const QByteArray &input = {})
-{
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForStarted();
-    process.write(input);
-    process.closeWriteChannel();
-    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10s);
-    return process.readAllStandardOutput();
-}
-
-// What another application reads from the clipboard.
-QByteArray paste(const QString &type)
-{
-    return run(QStringLiteral("wl-paste"), { "--no-newline", "--type", type });
-}
-
-QStringList pastedTypes()
-{
-    QStringList types = QString::fromUtf8(run(QStringLiteral("wl-paste"), { "--list-types" }))
-                            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    types.sort();
-    return types;
 }
 
 struct WaylandPasteRigTest : ::testing::Test {
@@ -125,19 +100,20 @@ TEST_F(WaylandPasteRigTest, ANativeQtWindowReceivesTheTextAndTheClipboardComesBa
     QString expected;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
-        run(QStringLiteral("wl-copy"), { "--type", c.type }, c.bytes);
-        ASSERT_TRUE(waitUntil([&] { return paste(QString::fromUtf8(c.type)) == c.bytes; }));
-        const QStringList typesBefore = pastedTypes();
+        runToEnd(QStringLiteral("wl-copy"), { "--type", c.type }, c.bytes);
+        ASSERT_TRUE(waitUntil([&] { return wlPaste(QString::fromUtf8(c.type)) == c.bytes; }));
+        const QStringList typesBefore = wlPasteTypes();
 
         dictate(QStringLiteral("hello wörld"));
         expected += QStringLiteral("hello wörld ");
         EXPECT_TRUE(waitUntil([&] { return editor.text() == expected; })) << editor.text().toStdString();
         ASSERT_TRUE(restored());
         // KWin's XWayland bridge adds the X11 names of text (STRING, UTF8_STRING, ...).
-        if (!isKWin())
-            EXPECT_EQ(pastedTypes(), typesBefore);
+        if (!isKWin()) {
+            EXPECT_EQ(wlPasteTypes(), typesBefore);
+        }
         for (const QString &type : typesBefore)
-            EXPECT_EQ(paste(type), c.bytes) << type.toStdString();
+            EXPECT_EQ(wlPaste(type), c.bytes) << type.toStdString();
     }
     EXPECT_EQ(pasting->app.transcriptHistory().first().appName, workspace->focusedWindowClass().value());
 }
@@ -149,14 +125,14 @@ TEST_F(WaylandPasteRigTest, WhereKeysCannotTypeTheTypingMethodPastes)
     pasting->app.setInsertionMethod(QStringLiteral("type"));
     WaylandEditor editor;
     ASSERT_TRUE(editor.waitForFocus());
-    run(QStringLiteral("wl-copy"), {}, "kept");
+    runToEnd(QStringLiteral("wl-copy"), {}, "kept");
 
     dictate(QStringLiteral("typed or pasted"));
     EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("typed or pasted "); }))
         << editor.text().toStdString();
     EXPECT_TRUE(log.logged("[Pallex] The transcript could not be typed, pasting it instead"));
     ASSERT_TRUE(restored());
-    EXPECT_EQ(paste(QStringLiteral("text/plain")), "kept");
+    EXPECT_EQ(wlPaste(QStringLiteral("text/plain")), "kept");
 }
 
 TEST_F(WaylandPasteRigTest, FootRunningCatReceivesTheTextThroughControlShiftV)
@@ -183,7 +159,7 @@ TEST_F(WaylandPasteRigTest, FootRunningCatReceivesTheTextThroughControlShiftV)
     ASSERT_TRUE(waitUntil([&] { return workspace->focusedWindowClass() == QStringLiteral("foot"); }, 15s))
         << workspace->focusedWindowClass().value_or(QStringLiteral("(none)")).toStdString();
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(file); }));
-    run(QStringLiteral("wl-copy"), {}, "kept");
+    runToEnd(QStringLiteral("wl-copy"), {}, "kept");
 
     dictate(QStringLiteral("hello from a terminal"));
     auto content = [&] {
@@ -193,7 +169,7 @@ TEST_F(WaylandPasteRigTest, FootRunningCatReceivesTheTextThroughControlShiftV)
     EXPECT_TRUE(waitUntil([&] { return content() == "hello from a terminal "; })) << content().toStdString();
     EXPECT_EQ(pasting->app.transcriptHistory().first().appName, QStringLiteral("foot"));
     ASSERT_TRUE(restored());
-    EXPECT_EQ(paste(QStringLiteral("text/plain")), "kept");
+    EXPECT_EQ(wlPaste(QStringLiteral("text/plain")), "kept");
 }
 
 TEST_F(WaylandPasteRigTest, AWindowWithFootsAppIdIsPastedIntoAsATerminal)
@@ -204,14 +180,14 @@ TEST_F(WaylandPasteRigTest, AWindowWithFootsAppIdIsPastedIntoAsATerminal)
     ASSERT_TRUE(terminal.waitForFocus());
     ASSERT_TRUE(waitUntil([&] { return workspace->focusedWindowClass() == QStringLiteral("foot"); }))
         << workspace->focusedWindowClass().value_or(QStringLiteral("(none)")).toStdString();
-    run(QStringLiteral("wl-copy"), {}, "kept");
+    runToEnd(QStringLiteral("wl-copy"), {}, "kept");
 
     dictate(QStringLiteral("into a terminal"));
     EXPECT_TRUE(waitUntil([&] { return terminal.text() == QStringLiteral("into a terminal "); }))
         << terminal.text().toStdString();
     EXPECT_EQ(pasting->app.transcriptHistory().first().appName, QStringLiteral("foot"));
     ASSERT_TRUE(restored());
-    EXPECT_EQ(paste(QStringLiteral("text/plain")), "kept");
+    EXPECT_EQ(wlPaste(QStringLiteral("text/plain")), "kept");
 }
 
 TEST_F(WaylandPasteRigTest, PasteAndTypingArriveUnchangedWithAGermanLayout)
@@ -231,11 +207,11 @@ TEST_F(WaylandPasteRigTest, PasteAndTypingArriveUnchangedWithAGermanLayout)
     ASSERT_TRUE(restored());
 
     const QString typed = QStringLiteral("Größe yz @ € 😀 ça\tend");
-    run(QStringLiteral("wl-copy"), {}, "untouched");
+    runToEnd(QStringLiteral("wl-copy"), {}, "untouched");
     ASSERT_TRUE(keystrokes->typeText(typed));
     EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("yz Zürich ") + typed; }))
         << editor.text().toStdString();
-    EXPECT_EQ(paste(QStringLiteral("text/plain")), "untouched");
+    EXPECT_EQ(wlPaste(QStringLiteral("text/plain")), "untouched");
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "support/PastingApp.h"
 #include "support/StandInCompositor.h"
 #include "support/TempDir.h"
+#include "support/WaylandClipboardTools.h"
 
 #include <QProcess>
 #include <QRandomGenerator>
@@ -27,33 +28,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs a program to its end, feeding it `input`; its standard output.
-QByteArray run(const QString &program, const QStringList &arguments, const QByteArray &input = {})
-{
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForStarted();
-    process.write(input);
-    process.closeWriteChannel();
-    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10s);
-    return process.readAllStandardOutput();
-}
-
-// What a native Wayland window reads from the clipboard.
-QByteArray paste(const QString &type)
-{
-    return run(QStringLiteral("wl-paste"), { "--no-newline", "--type", type });
-}
-
 // The MIME types on the clipboard. wl-copy also offers text under X11's names (STRING,
 // TEXT, UTF8_STRING), which the bridge turns into MIME types and cannot bring back.
 QStringList pastedTypes()
 {
-    QStringList types = QString::fromUtf8(run(QStringLiteral("wl-paste"), { "--list-types" }))
-                            .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                            .filter(QStringLiteral("/"));
-    types.sort();
-    return types;
+    return wlPasteTypes().filter(QStringLiteral("/"));
 }
 
 // Larger than one chunk of the compositor's bridge: it arrives in pieces (INCR), and is
@@ -75,7 +54,7 @@ std::unique_ptr<X11TestWindow> focusAnX11Window()
 {
     auto window = std::make_unique<X11TestWindow>("Bridge", "bridge");
     const bool isShown = window->isOpen() && waitUntil([] {
-        return run(QStringLiteral("swaymsg"), { "-t", "get_tree" }).contains("\"Bridge\"");
+        return runToEnd(QStringLiteral("swaymsg"), { "-t", "get_tree" }).contains("\"Bridge\"");
     });
     return isShown ? std::move(window) : nullptr;
 }
@@ -116,8 +95,8 @@ TEST(X11SelectionPasteboardRigTest, WithoutDataControlThePasteGoesThroughXWaylan
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
-        run(QStringLiteral("wl-copy"), { "--type", c.type }, c.bytes);
-        ASSERT_TRUE(waitUntil([&] { return paste(QString::fromUtf8(c.type)) == c.bytes; }));
+        runToEnd(QStringLiteral("wl-copy"), { "--type", c.type }, c.bytes);
+        ASSERT_TRUE(waitUntil([&] { return wlPaste(QString::fromUtf8(c.type)) == c.bytes; }));
         const QStringList typesBefore = pastedTypes();
         ASSERT_TRUE(waitUntil([&] { return pasteboard.itemCount() == 1; }));
         const PasteboardSnapshot snapshot = PasteboardSnapshot::take(pasteboard);
@@ -126,20 +105,21 @@ TEST(X11SelectionPasteboardRigTest, WithoutDataControlThePasteGoesThroughXWaylan
         ASSERT_TRUE(pasteboard.writeString(QStringLiteral("hello wörld")));
         const std::int64_t written = pasteboard.changeCount();
         EXPECT_EQ(pasteboard.string(Pasteboard::plainTextType), QStringLiteral("hello wörld"));
-        EXPECT_EQ(paste(QStringLiteral("text/plain;charset=utf-8")), QStringLiteral("hello wörld").toUtf8());
+        EXPECT_EQ(
+            wlPaste(QStringLiteral("text/plain;charset=utf-8")), QStringLiteral("hello wörld").toUtf8());
         EXPECT_EQ(pasteboard.changeCount(), written);
 
         snapshot.restore(pasteboard);
         EXPECT_TRUE(waitUntil([&] { return pastedTypes() == typesBefore; }))
             << pastedTypes().join(' ').toStdString() << " | " << typesBefore.join(' ').toStdString();
         for (const QString &type : typesBefore) {
-            EXPECT_EQ(paste(type), c.bytes) << type.toStdString();
+            EXPECT_EQ(wlPaste(type), c.bytes) << type.toStdString();
         }
     }
 
     // A copy in a Wayland window takes the selection: the restore must see it.
     const std::int64_t owned = pasteboard.changeCount();
-    run(QStringLiteral("wl-copy"), {}, "copied later");
+    runToEnd(QStringLiteral("wl-copy"), {}, "copied later");
     EXPECT_TRUE(waitUntil([&] { return pasteboard.changeCount() > owned; }));
     EXPECT_TRUE(waitUntil(
         [&] { return pasteboard.string(Pasteboard::plainTextType) == QStringLiteral("copied later"); }));
