@@ -156,7 +156,8 @@ Result<std::shared_ptr<Decoder>> Decoder::load(
             std::copy_n(whh->data() + r * H, H, side.data() + r * 2 * H + H);
             bias[r] = (*bih)[r] + (*bhh)[r];
         }
-        decoder->layers_.push_back(Layer { PackedMatrix(side.data(), bias.data(), G, 2 * H, storage) });
+        // In int8, W_ih and W_hh (and x and h) are quantized each with scales of their own.
+        decoder->layers_.push_back(Layer { PackedMatrix(side.data(), bias.data(), G, 2 * H, storage, H) });
     }
     // The other weights are converted copies now: the pages read for them are not
     // needed (the embedding's rows are read again from the file when used).

@@ -38,8 +38,9 @@ namespace korvane {
 // the step is computed into scratch first, then copied out. Without backings, outputs
 // come from a recycling pool, so a steady decoding loop allocates nothing.
 //
-// Each layer's two matrices are kept side by side, [W_ih | W_hh] over [x; h], as float32
-// or, for the reduced-precision configurations, bfloat16 (the sums stay float32).
+// Each layer's two matrices are kept side by side, [W_ih | W_hh] over [x; h], as float32,
+// as bfloat16 (the sums stay float32), or as int8 with W_ih and W_hh each quantized with
+// scales of their own, as x and h are at every step (see PackedMatrix::storageFor).
 class Decoder final : public Model {
 public:
     struct Config {

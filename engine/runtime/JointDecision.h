@@ -53,8 +53,8 @@ namespace korvane {
 // holds, the output layer is evaluated for several frames ahead in one pass over its
 // weights. Both ways compute each frame's logits with the same bits.
 //
-// The weights are kept as float32, or as bfloat16 for the reduced-precision
-// configurations (the sums stay float32).
+// The weights are kept as float32, bfloat16 or int8, as PackedMatrix::storageFor chooses
+// for the configuration.
 class JointDecision final : public Model {
 public:
     struct Config {
