@@ -6,8 +6,11 @@
 #include "engine/runtime/WeightQuantization.h"
 
 #include <immintrin.h>
+#include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -16,6 +19,59 @@ namespace korvane {
 namespace {
 
 constexpr int64_t kLanes = 16; // rows per block
+
+struct BlockRange {
+    int64_t first, last;
+};
+
+// Weights from this size on are split between the OpenMP threads (each reads its own
+// contiguous part): a step reads them from the cache or memory, and the bandwidth one
+// core gets is what bounds it. Smaller products cost less than the threads' wake-up.
+constexpr std::size_t kSplitBytes = std::size_t { 256 } << 10;
+
+// A split call waits for the slowest thread. When another program keeps the other core
+// busy, that thread starts late or runs slowly (a scheduler's time slice is milliseconds,
+// a product tens of microseconds), and splitting costs more than it saves: a call that
+// waited more than half as long as its own part took (and at least kLateWait) makes the
+// following calls run on one thread for a while.
+constexpr auto kLateWait = std::chrono::microseconds(20);
+constexpr auto kAloneAfterLateWait = std::chrono::milliseconds(100);
+std::atomic<int64_t> aloneUntil { 0 }; // steady_clock nanoseconds
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs run(range) over all blocks, split into one contiguous range a thread when the
+// weights are large enough. The split changes no output: each is computed by one thread
+// in the same order.
+template <typename Run> void forBlocks(int64_t blocks, std::size_t weightBytes, const Run &run)
+{
+    int threads = weightBytes >= kSplitBytes && !omp_in_parallel() ? omp_get_max_threads() : 1;
+    const int64_t start = threads > 1 ? nowNs() : 0;
+    if (threads > 1 && start < aloneUntil.load(std::memory_order_relaxed))
+        threads = 1;
+    if (threads <= 1 || blocks < 2 * static_cast<int64_t>(threads)) {
+        run(BlockRange { 0, blocks });
+        return;
+    }
+    int64_t ownDone = 0;
+#pragma omp parallel num_threads(threads)
+    {
+        const int64_t t = omp_get_thread_num(), n = omp_get_num_threads();
+        run(BlockRange { blocks * t / n, blocks * (t + 1) / n });
+        if (t == 0)
+            ownDone = nowNs();
+    }
+    const int64_t end = nowNs();
+    const int64_t waited = end - ownDone;
+    if (waited > std::max<int64_t>((ownDone - start) / 2, std::chrono::nanoseconds(kLateWait).count()))
+        aloneUntil.store(
+            end + std::chrono::nanoseconds(kAloneAfterLateWait).count(), std::memory_order_relaxed);
+}
 
 struct Operands {
     const float *w32;
@@ -134,25 +190,26 @@ template <bool Bf16> void tilePlain(const Operands &o, int64_t block, int count)
     }
 }
 
-// All blocks for C vectors: B blocks at a time, then the remaining blocks one by one.
-template <int C, bool Bf16> void runAll(const Operands &o, int64_t blocks, bool avx512)
+// Blocks first .. last - 1 for C vectors: B blocks at a time, then the remaining blocks
+// one by one.
+template <int C, bool Bf16> void runAll(const Operands &o, BlockRange range, bool avx512)
 {
     constexpr int B = C == 1 ? 8 : C == 2 ? 4 : C <= 4 ? 2 : 1;
-    int64_t block = 0;
+    int64_t block = range.first;
     if (avx512) {
-        for (; block + B <= blocks; block += B)
+        for (; block + B <= range.last; block += B)
             tileAvx512<B, C, Bf16>(o, block);
-        for (; block < blocks; ++block)
+        for (; block < range.last; ++block)
             tileAvx512<1, C, Bf16>(o, block);
     } else {
-        for (; block + B <= blocks; block += B)
+        for (; block + B <= range.last; block += B)
             tileAvx2<B, C, Bf16>(o, block);
-        for (; block < blocks; ++block)
+        for (; block < range.last; ++block)
             tileAvx2<1, C, Bf16>(o, block);
     }
 }
 
-template <bool Bf16> void runCount(const Operands &o, int64_t blocks, int count, bool avx512)
+template <bool Bf16> void runCount(const Operands &o, BlockRange blocks, int count, bool avx512)
 {
     switch (count) {
     case 1:
@@ -336,17 +393,17 @@ void tileInt8Plain(const Int8Operands &o, int64_t block, int count)
     }
 }
 
-template <int C> void runInt8Vnni(const Int8Operands &o, int64_t blocks)
+template <int C> void runInt8Vnni(const Int8Operands &o, BlockRange range)
 {
     constexpr int B = C == 1 ? 8 : C == 2 ? 4 : C <= 4 ? 2 : 1;
-    int64_t block = 0;
-    for (; block + B <= blocks; block += B)
+    int64_t block = range.first;
+    for (; block + B <= range.last; block += B)
         tileVnni<B, C>(o, block);
-    for (; block < blocks; ++block)
+    for (; block < range.last; ++block)
         tileVnni<1, C>(o, block);
 }
 
-void runInt8(const Int8Operands &o, int64_t blocks, int count)
+void runInt8(const Int8Operands &o, BlockRange blocks, int count)
 {
     const auto &cpu = CpuFeatures::current();
     if (cpu.avx512 && cpu.avx512Vnni) {
@@ -377,12 +434,12 @@ void runInt8(const Int8Operands &o, int64_t blocks, int count)
             part.xScale += done * o.groups;
             part.xZero += done * o.groups;
             part.y += done * o.yStride;
-            for (int64_t block = 0; block < blocks; ++block)
+            for (int64_t block = blocks.first; block < blocks.last; ++block)
                 count - done >= 2 ? tileInt8Avx2<2>(part, block) : tileInt8Avx2<1>(part, block);
         }
         return;
     }
-    for (int64_t block = 0; block < blocks; ++block)
+    for (int64_t block = blocks.first; block < blocks.last; ++block)
         tileInt8Plain(o, block, count);
 }
 
@@ -521,15 +578,19 @@ void PackedMatrix::multiply(const float *x, int64_t xStride, int count, float *y
         const int n = std::min(maxVectors, count - done);
         const Operands o { weights32_.data(), weights16_.data(), bias_.data(), rows_, columns_,
             x + done * xStride, xStride, y + done * yStride, yStride };
-        if (avx512 || avx2) {
-            if (bf16)
-                runCount<true>(o, blocks_, n, avx512);
-            else
-                runCount<false>(o, blocks_, n, avx512);
-        } else {
-            for (int64_t block = 0; block < blocks_; ++block)
-                bf16 ? tilePlain<true>(o, block, n) : tilePlain<false>(o, block, n);
-        }
+        const std::size_t weightBytes
+            = bf16 ? sizeof(uint16_t) * weights16_.size() : sizeof(float) * weights32_.size();
+        forBlocks(blocks_, weightBytes, [&](BlockRange range) {
+            if (avx512 || avx2) {
+                if (bf16)
+                    runCount<true>(o, range, n, avx512);
+                else
+                    runCount<false>(o, range, n, avx512);
+            } else {
+                for (int64_t block = range.first; block < range.last; ++block)
+                    bf16 ? tilePlain<true>(o, block, n) : tilePlain<false>(o, block, n);
+            }
+        });
     }
 }
 
@@ -566,7 +627,7 @@ void PackedMatrix::multiplyInt8(const float *x, int64_t xStride, int count, floa
         Int8Operands o { weights8_.data(), scales8_.data(), sums8_.data(), bias_.data(), groupQuad_.data(),
             rows_, quads_, groups_, quantized.data(), scales.data(), zeros.data(), nullptr, yStride };
         o.y = y + done * yStride;
-        runInt8(o, blocks_, n);
+        forBlocks(blocks_, weights8_.size(), [&](BlockRange range) { runInt8(o, range, n); });
     }
 }
 

@@ -31,7 +31,9 @@ namespace korvane {
 //             VNNI's u8 x s8 products take them; each group starts on a multiple of 4
 //             columns (zero columns pad it).
 // With every storage, one vector alone and the same vector among others give the same
-// bits, and every code path (AVX-512, AVX2, plain) gives the same bits for int8.
+// bits, and every code path (AVX-512, AVX2, plain) gives the same bits for int8. Large
+// matrices are split between the OpenMP threads, a contiguous range of blocks each
+// (which changes no bits), unless another program keeps the other cores busy.
 class PackedMatrix {
 public:
     enum class Storage { float32, bfloat16, int8 };
