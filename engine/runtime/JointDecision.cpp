@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "engine/runtime/JointDecision.h"
 
+#include "engine/runtime/CpuFeatures.h"
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
 #include "engine/runtime/PredictionGuard.h"
 
 #include <cblas.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -57,12 +61,49 @@ Result<MultiArray> scalarOutput(
     return backing;
 }
 
+// std::max_element's answer (the first of the largest values; a NaN is never larger, and
+// a NaN first stays the answer) in two vector passes: the largest value, then the first
+// place that holds it. The scalar loop is one long chain of dependent comparisons.
+__attribute__((target("avx512f"))) int firstLargestAvx512(const float *v, int n)
+{
+    if (std::isnan(v[0]))
+        return 0;
+    // max(x, best) keeps best where x is NaN. (The zero-masking forms: GCC 12 takes the
+    // others' undefined pass-through operand for an uninitialised read.)
+    __m512 best = _mm512_set1_ps(v[0]);
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        best = _mm512_maskz_max_ps(0xFFFF, _mm512_loadu_ps(v + i), best);
+    if (i < n) {
+        const auto tail = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        best = _mm512_mask_max_ps(best, tail, _mm512_maskz_loadu_ps(tail, v + i), best);
+    }
+    alignas(64) float lanes16[16];
+    _mm512_store_ps(lanes16, best);
+    const __m512 largest = _mm512_set1_ps(*std::max_element(lanes16, lanes16 + 16));
+    for (i = 0; i < n; i += 16) {
+        const auto lanes = static_cast<__mmask16>(n - i >= 16 ? 0xFFFFu : (1u << (n - i)) - 1u);
+        const __mmask16 equal
+            = _mm512_mask_cmp_ps_mask(lanes, _mm512_maskz_loadu_ps(lanes, v + i), largest, _CMP_EQ_OQ);
+        if (equal)
+            return i + std::countr_zero(static_cast<unsigned>(equal));
+    }
+    return 0; // not reached: the largest value is one of them
+}
+
+int firstLargest(const float *v, int n)
+{
+    if (n >= 16 && CpuFeatures::current().avx512)
+        return firstLargestAvx512(v, n);
+    return static_cast<int>(std::max_element(v, v + n) - v);
+}
+
 // Token: argmax over the V + 1 token logits (blank included, the first of equal
 // values); duration class: argmax over the E duration logits that follow.
 JointDecision::Decision decisionFrom(const float *logits, int V, int E)
 {
     JointDecision::Decision d;
-    d.tokenId = static_cast<int>(std::max_element(logits, logits + V + 1) - logits);
+    d.tokenId = firstLargest(logits, V + 1);
     const float *durations = logits + V + 1;
     d.durationClass = static_cast<int>(std::max_element(durations, durations + E) - durations);
     return d;
