@@ -169,6 +169,9 @@ Result<std::shared_ptr<Decoder>> Decoder::load(
     decoder->cOut_.assign(L * H, 0.0f);
     decoder->input_.assign(2 * H, 0.0f);
     decoder->gates_.assign(G, 0.0f);
+    decoder->tokenStarts_.reserve(static_cast<std::size_t>(cachedTokens * G));
+    decoder->slotOfToken_.assign(static_cast<std::size_t>(c.vocabSize) + 1, -1);
+    decoder->tokenOfSlot_.reserve(cachedTokens);
 
     ModelDescription &d = decoder->description_;
     d.kind = "decoder";
@@ -230,9 +233,13 @@ Result<void> Decoder::step(
         float *hNew = hOut_.data() + static_cast<std::size_t>(l) * H;
         float *cNew = cOut_.data() + static_cast<std::size_t>(l) * H;
         // z = W_ih x + W_hh h + (b_ih + b_hh), [4H] in gate order i, f, g, o
-        std::copy_n(x, H, input_.data());
-        std::copy_n(h, H, input_.data() + H);
-        layer.gates.multiply(input_.data(), 2 * H, 1, gates_.data(), G);
+        if (l == 0) {
+            layer.gates.multiplyTrailing(tokenStart(token), h, H, gates_.data());
+        } else {
+            std::copy_n(x, H, input_.data());
+            std::copy_n(h, H, input_.data() + H);
+            layer.gates.multiply(input_.data(), 2 * static_cast<int64_t>(H), 1, gates_.data(), G);
+        }
         for (int j = 0; j < H; ++j) {
             const float i = sigmoid(gates_[j]);
             const float f = sigmoid(gates_[H + j]);
@@ -254,6 +261,30 @@ Result<void> Decoder::step(
     outputs.set("h_out", std::move(hOut).value());
     outputs.set("c_out", std::move(cOut).value());
     return {};
+}
+
+const float *Decoder::tokenStart(int token)
+{
+    const auto G = 4 * static_cast<std::size_t>(config_.hiddenSize);
+    int32_t slot = slotOfToken_[static_cast<std::size_t>(token)];
+    if (slot >= 0)
+        return tokenStarts_.data() + static_cast<std::size_t>(slot) * G;
+    if (tokenOfSlot_.size() < static_cast<std::size_t>(cachedTokens)) {
+        slot = static_cast<int32_t>(tokenOfSlot_.size());
+        tokenOfSlot_.push_back(token);
+        tokenStarts_.resize(tokenStarts_.size() + G); // within the reserved capacity
+    } else {
+        slot = nextSlot_;
+        nextSlot_ = (nextSlot_ + 1) % cachedTokens;
+        slotOfToken_[static_cast<std::size_t>(tokenOfSlot_[static_cast<std::size_t>(slot)])] = -1;
+        tokenOfSlot_[static_cast<std::size_t>(slot)] = token;
+    }
+    slotOfToken_[static_cast<std::size_t>(token)] = slot;
+    float *start = tokenStarts_.data() + static_cast<std::size_t>(slot) * G;
+    const auto H = static_cast<std::size_t>(config_.hiddenSize);
+    layers_[0].gates.multiplyLeading(
+        embedding_ + static_cast<std::size_t>(token) * H, config_.hiddenSize, start);
+    return start;
 }
 
 Result<std::shared_ptr<Model>> loadDecoder(

@@ -74,6 +74,8 @@ private:
     struct Layer {
         PackedMatrix gates; // [4H, 2H] = [W_ih | W_hh], bias b_ih + b_hh
     };
+    // The first layer's gate sums from its input, b + W_ih x, for the token's embedding x.
+    const float *tokenStart(int token);
 
     Config config_;
     ModelDescription description_;
@@ -90,6 +92,16 @@ private:
     std::vector<float> hOut_, cOut_; // [L, H] new state
     std::vector<float> input_; // [2H]: the layer's input x, then its h
     std::vector<float> gates_; // [4H]
+
+    // The first layer's input is the token's embedding, so its share of the gate sums
+    // (b + W_ih x) depends on the token alone: it is kept for up to cachedTokens tokens
+    // (the earliest kept gives way first), and a token seen before reads only W_hh, a
+    // quarter less of the network's weights. The split sums have the bits of the whole.
+    static constexpr int cachedTokens = 512;
+    std::vector<float> tokenStarts_; // [slots, 4H], reserved at load
+    std::vector<int32_t> slotOfToken_; // [V + 1]; -1 when not kept
+    std::vector<int32_t> tokenOfSlot_;
+    int nextSlot_ = 0; // the next to give way when all are taken
     OutputArrayPool pool_;
 };
 

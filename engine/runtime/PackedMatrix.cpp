@@ -76,12 +76,13 @@ template <typename Run> void forBlocks(int64_t blocks, std::size_t weightBytes, 
 struct Operands {
     const float *w32;
     const uint16_t *w16;
-    const float *bias;
+    const float *bias; // [blocks * 16]: the bias, or the sums of the columns before k0
     int64_t rows, columns;
-    const float *x;
+    const float *x; // x[c * xStride + k - k0] for the columns k0 <= k < k1
     int64_t xStride;
     float *y;
     int64_t yStride;
+    int64_t k0, k1;
 };
 
 // Writes one block's 16 sums of vector c, dropping the padding rows past the last.
@@ -107,7 +108,7 @@ __attribute__((target("avx512f"))) void tileAvx512(const Operands &o, int64_t bl
             acc[b][c] = bias;
     }
     const int64_t K = o.columns;
-    for (int64_t k = 0; k < K; ++k) {
+    for (int64_t k = o.k0; k < o.k1; ++k) {
         for (int b = 0; b < B; ++b) {
             const int64_t at = ((block0 + b) * K + k) * kLanes;
             __m512 w;
@@ -119,7 +120,7 @@ __attribute__((target("avx512f"))) void tileAvx512(const Operands &o, int64_t bl
             else
                 w = _mm512_loadu_ps(o.w32 + at);
             for (int c = 0; c < C; ++c)
-                acc[b][c] = _mm512_fmadd_ps(w, _mm512_set1_ps(o.x[c * o.xStride + k]), acc[b][c]);
+                acc[b][c] = _mm512_fmadd_ps(w, _mm512_set1_ps(o.x[c * o.xStride + k - o.k0]), acc[b][c]);
         }
     }
     alignas(64) float sums[kLanes];
@@ -143,7 +144,7 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const Operands &o, int64_t blo
         }
     }
     const int64_t K = o.columns;
-    for (int64_t k = 0; k < K; ++k) {
+    for (int64_t k = o.k0; k < o.k1; ++k) {
         for (int b = 0; b < B; ++b) {
             const int64_t at = ((block0 + b) * K + k) * kLanes;
             __m256 w[2];
@@ -157,7 +158,7 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const Operands &o, int64_t blo
                     w[h] = _mm256_loadu_ps(o.w32 + at + 8 * h);
             }
             for (int c = 0; c < C; ++c) {
-                const __m256 xv = _mm256_set1_ps(o.x[c * o.xStride + k]);
+                const __m256 xv = _mm256_set1_ps(o.x[c * o.xStride + k - o.k0]);
                 acc[b][c][0] = _mm256_fmadd_ps(w[0], xv, acc[b][c][0]);
                 acc[b][c][1] = _mm256_fmadd_ps(w[1], xv, acc[b][c][1]);
             }
@@ -179,10 +180,10 @@ template <bool Bf16> void tilePlain(const Operands &o, int64_t block, int count)
     for (int c = 0; c < count; ++c) {
         for (int64_t lane = 0; lane < kLanes; ++lane) {
             float acc = o.bias[block * kLanes + lane];
-            for (int64_t k = 0; k < K; ++k) {
+            for (int64_t k = o.k0; k < o.k1; ++k) {
                 const int64_t at = (block * K + k) * kLanes + lane;
                 const float w = Bf16 ? bfloat16ToFloat(o.w16[at]) : o.w32[at];
-                acc = std::fma(w, o.x[c * o.xStride + k], acc);
+                acc = std::fma(w, o.x[c * o.xStride + k - o.k0], acc);
             }
             sums[lane] = acc;
         }
@@ -245,6 +246,7 @@ struct Int8Operands {
     const float *bias;
     const int64_t *groupQuad; // [groups + 1]
     int64_t rows, quads, groups;
+    int64_t g0, g1; // the groups multiplied; bias holds the sums of those before g0
     const uint8_t *xq; // [count][quads * 4]
     const float *xScale; // [count][groups]
     const int32_t *xZero; // [count][groups]
@@ -278,7 +280,7 @@ template <int B, int C> KORVANE_VNNI void tileVnni(const Int8Operands &o, int64_
             acc[b][c] = bias;
     }
     const int64_t rowBytes = o.quads * kQuad; // of one quantized vector
-    for (int64_t g = 0; g < o.groups; ++g) {
+    for (int64_t g = o.g0; g < o.g1; ++g) {
         __m512i sum[B][C];
         for (int b = 0; b < B; ++b)
             for (int c = 0; c < C; ++c)
@@ -325,7 +327,7 @@ template <int C> __attribute__((target("avx2,fma"))) void tileInt8Avx2(const Int
         acc[c][1] = _mm256_loadu_ps(o.bias + block * kLanes + 8);
     }
     const int64_t rowBytes = o.quads * kQuad;
-    for (int64_t g = 0; g < o.groups; ++g) {
+    for (int64_t g = o.g0; g < o.g1; ++g) {
         __m256i sum[C][4];
         for (int c = 0; c < C; ++c)
             for (int i = 0; i < 4; ++i)
@@ -375,7 +377,7 @@ void tileInt8Plain(const Int8Operands &o, int64_t block, int count)
     for (int c = 0; c < count; ++c) {
         for (int64_t lane = 0; lane < kLanes; ++lane) {
             float acc = o.bias[block * kLanes + lane];
-            for (int64_t g = 0; g < o.groups; ++g) {
+            for (int64_t g = o.g0; g < o.g1; ++g) {
                 int32_t sum = 0;
                 for (int64_t q = o.groupQuad[g]; q < o.groupQuad[g + 1]; ++q) {
                     const int8_t *w = o.w + (block * o.quads + q) * kQuadBytes + lane * kQuad;
@@ -568,18 +570,40 @@ std::size_t PackedMatrix::bytes() const
 
 void PackedMatrix::multiply(const float *x, int64_t xStride, int count, float *y, int64_t yStride) const
 {
+    multiplyColumns(x, xStride, count, y, yStride, 0, columns_, bias_.data());
+}
+
+void PackedMatrix::multiplyLeading(const float *x, int64_t columns, float *start) const
+{
+    multiplyColumns(x, columns, 1, start, rows_, 0, columns, bias_.data());
+}
+
+void PackedMatrix::multiplyTrailing(const float *start, const float *x, int64_t firstColumn, float *y) const
+{
+    // The start values as the kernels read them: whole blocks of 16.
+    thread_local std::vector<float> padded;
+    padded.resize(bias_.size());
+    std::copy_n(start, rows_, padded.begin());
+    multiplyColumns(x, columns_ - firstColumn, 1, y, rows_, firstColumn, columns_, padded.data());
+}
+
+void PackedMatrix::multiplyColumns(const float *x, int64_t xStride, int count, float *y, int64_t yStride,
+    int64_t firstColumn, int64_t lastColumn, const float *start) const
+{
     if (storage_ == Storage::int8)
-        return multiplyInt8(x, xStride, count, y, yStride);
+        return multiplyInt8(x, xStride, count, y, yStride, firstColumn, lastColumn, start);
     const auto &cpu = CpuFeatures::current();
     const bool avx512 = cpu.avx512;
     const bool avx2 = cpu.avx2 && cpu.fma;
     const bool bf16 = storage_ == Storage::bfloat16;
     for (int done = 0; done < count; done += maxVectors) {
         const int n = std::min(maxVectors, count - done);
-        const Operands o { weights32_.data(), weights16_.data(), bias_.data(), rows_, columns_,
-            x + done * xStride, xStride, y + done * yStride, yStride };
+        const Operands o { weights32_.data(), weights16_.data(), start, rows_, columns_, x + done * xStride,
+            xStride, y + done * yStride, yStride, firstColumn, lastColumn };
         const std::size_t weightBytes
-            = bf16 ? sizeof(uint16_t) * weights16_.size() : sizeof(float) * weights32_.size();
+            = (bf16 ? sizeof(uint16_t) * weights16_.size() : sizeof(float) * weights32_.size())
+            / static_cast<std::size_t>(std::max<int64_t>(columns_, 1))
+            * static_cast<std::size_t>(lastColumn - firstColumn);
         forBlocks(blocks_, weightBytes, [&](BlockRange range) {
             if (avx512 || avx2) {
                 if (bf16)
@@ -594,7 +618,8 @@ void PackedMatrix::multiply(const float *x, int64_t xStride, int count, float *y
     }
 }
 
-void PackedMatrix::multiplyInt8(const float *x, int64_t xStride, int count, float *y, int64_t yStride) const
+void PackedMatrix::multiplyInt8(const float *x, int64_t xStride, int count, float *y, int64_t yStride,
+    int64_t firstColumn, int64_t lastColumn, const float *start) const
 {
     // The quantized vectors, kept between calls so that a steady decoding loop
     // allocates nothing.
@@ -610,24 +635,30 @@ void PackedMatrix::multiplyInt8(const float *x, int64_t xStride, int count, floa
         scales.resize(groupEntries);
         zeros.resize(groupEntries);
     }
+    // The column range falls on group boundaries.
+    const int64_t g0 = firstColumn / groupColumns_;
+    const int64_t g1 = lastColumn >= columns_ ? groups_ : lastColumn / groupColumns_;
     for (int done = 0; done < count; done += maxVectors) {
         const int n = std::min(maxVectors, count - done);
         for (int c = 0; c < n; ++c) {
             const float *v = x + (done + c) * xStride;
             uint8_t *u = quantized.data() + c * rowBytes;
-            for (int64_t g = 0; g < groups_; ++g) {
+            for (int64_t g = g0; g < g1; ++g) {
                 const int64_t first = g * groupColumns_;
                 const int64_t width = std::min(groupColumns_, columns_ - first);
                 uint8_t *into = u + groupQuad_[g] * kQuad;
-                quantizeVector(v + first, width, into, &scales[c * groups_ + g], &zeros[c * groups_ + g]);
+                quantizeVector(v + (first - firstColumn), width, into, &scales[c * groups_ + g],
+                    &zeros[c * groups_ + g]);
                 // The padding columns have zero weights; their values only need to be defined.
                 std::fill(into + width, u + groupQuad_[g + 1] * kQuad, uint8_t { 0 });
             }
         }
-        Int8Operands o { weights8_.data(), scales8_.data(), sums8_.data(), bias_.data(), groupQuad_.data(),
-            rows_, quads_, groups_, quantized.data(), scales.data(), zeros.data(), nullptr, yStride };
+        Int8Operands o { weights8_.data(), scales8_.data(), sums8_.data(), start, groupQuad_.data(), rows_,
+            quads_, groups_, g0, g1, quantized.data(), scales.data(), zeros.data(), nullptr, yStride };
         o.y = y + done * yStride;
-        forBlocks(blocks_, weights8_.size(), [&](BlockRange range) { runInt8(o, range, n); });
+        const auto weightBytes
+            = static_cast<std::size_t>(blocks_ * (groupQuad_[g1] - groupQuad_[g0]) * kQuadBytes);
+        forBlocks(blocks_, weightBytes, [&](BlockRange range) { runInt8(o, range, n); });
     }
 }
 

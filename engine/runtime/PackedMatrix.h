@@ -55,6 +55,14 @@ public:
     // y[c * yStride + r] = b[r] + sum_k W[r][k] x[c * xStride + k] for c < count.
     void multiply(const float *x, int64_t xStride, int count, float *y, int64_t yStride) const;
 
+    // multiply for one vector in two parts, with the bits of the whole: the start
+    // start[r] = b[r] + sum_{k < columns} W[r][k] x[k] of the leading columns, then
+    // y[r] = start[r] + sum_{k >= firstColumn} W[r][k] x[k - firstColumn] of the rest. The
+    // split falls on a group boundary (int8). A start that is used again (a layer input
+    // that repeats) saves reading the leading columns' weights.
+    void multiplyLeading(const float *x, int64_t columns, float *start) const;
+    void multiplyTrailing(const float *start, const float *x, int64_t firstColumn, float *y) const;
+
     int64_t rows() const { return rows_; }
     int64_t columns() const { return columns_; }
     Storage storage() const { return storage_; }
@@ -78,7 +86,12 @@ public:
 
 private:
     void packInt8(const float *weights, int64_t groupColumns);
-    void multiplyInt8(const float *x, int64_t xStride, int count, float *y, int64_t yStride) const;
+    // The columns firstColumn <= k < lastColumn (x[k - firstColumn]), from start in place
+    // of the bias ([blocks * 16] values).
+    void multiplyColumns(const float *x, int64_t xStride, int count, float *y, int64_t yStride,
+        int64_t firstColumn, int64_t lastColumn, const float *start) const;
+    void multiplyInt8(const float *x, int64_t xStride, int count, float *y, int64_t yStride,
+        int64_t firstColumn, int64_t lastColumn, const float *start) const;
 
     int64_t rows_ = 0, columns_ = 0, blocks_ = 0;
     Storage storage_ = Storage::float32;

@@ -18,13 +18,13 @@ namespace {
 
 constexpr int V = 5, H = 3, L = 2;
 
-NetworkFixture decoderFixture()
+NetworkFixture decoderFixture(int vocab = V)
 {
     NetworkFixture f("decoder");
-    f.config = { { "vocab_size", V }, { "blank_as_pad", true },
+    f.config = { { "vocab_size", vocab }, { "blank_as_pad", true },
         { "prednet", { { "pred_hidden", H }, { "pred_rnn_layers", L } } } };
-    auto &embed = f.random("decoder.prediction.embed.weight", { V + 1, H });
-    std::fill(embed.begin() + V * H, embed.end(), 0.0f); // the blank's padding row
+    auto &embed = f.random("decoder.prediction.embed.weight", { vocab + 1, H });
+    std::fill(embed.begin() + vocab * H, embed.end(), 0.0f); // the blank's padding row
     for (int l = 0; l < L; ++l) {
         const std::string s = "_l" + std::to_string(l);
         f.random("decoder.prediction.dec_rnn.lstm.weight_ih" + s, { 4 * H, H });
@@ -119,6 +119,36 @@ TEST(Decoder, UpdatesItsStateInPlaceThroughStridedBackings)
                 EXPECT_NEAR(h.get(l * H + j), reference.h[l][j], 1e-6);
                 EXPECT_NEAR(c.get(l * H + j), reference.c[l][j], 1e-6);
             }
+    }
+}
+
+// The first layer's input sums are kept for the tokens seen (a bounded number of them):
+// tokens met again, tokens past the bound and tokens that gave way and come back all
+// step as the reference does.
+TEST(Decoder, TokensSeenBeforeAndTokensPastTheKeptOnesStepAsTheReference)
+{
+    constexpr int kVocab = 700;
+    TempDir dir;
+    auto fixture = decoderFixture(kVocab);
+    auto model = loadFixture(dir, fixture);
+    ASSERT_TRUE(model);
+    auto h = MultiArray::allocate({ L, 1, H }, ElementType::float32);
+    auto c = MultiArray::allocate({ L, 1, H }, ElementType::float32);
+    PredictionOptions options;
+    options.outputBackings = { { "h_out", h }, { "c_out", c } };
+    std::vector<int> tokens { kVocab };
+    for (int t = 0; t < 600; ++t)
+        tokens.push_back(t);
+    for (int t : { 3, 599, 100, 3, 520, kVocab, 0 })
+        tokens.push_back(t);
+
+    Reference reference { fixture };
+    for (int token : tokens) {
+        auto out = model->predict(stepInputs(token, h, c), options);
+        ASSERT_TRUE(out.ok()) << out.error().description;
+        const auto expected = reference.step(token);
+        for (int j = 0; j < H; ++j)
+            ASSERT_NEAR(out->find("decoder")->get(j), expected[j], 1e-6) << "token " << token;
     }
 }
 

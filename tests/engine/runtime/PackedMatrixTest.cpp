@@ -4,7 +4,7 @@
 // the bits of the sequential fused multiply-add chain, int8 the bits of its documented
 // integer sums (on every code path: this runs natively and on emulated processors
 // without AVX-512 and without AVX), and all of them one vector's bits whether it comes
-// alone or among others.
+// alone or among others, or in two parts.
 #include "engine/runtime/PackedMatrix.h"
 
 #include "ExpectedProducts.h"
@@ -183,6 +183,20 @@ TEST_P(PackedMatrixProducts, MatchThePlainReferenceForEveryShapeAndCount)
                 for (int64_t r = s.rows; r < yStride; ++r)
                     ASSERT_EQ(y[c * yStride + r], -7.0f);
             }
+        }
+
+        // In two parts, split where a group ends (int8) or anywhere: the same bits.
+        const int64_t split = s.groupColumns > 0 ? s.groupColumns
+            : storage == Storage::int8           ? 0
+                                                 : s.columns / 2;
+        if (split > 0) {
+            std::vector<float> whole(static_cast<std::size_t>(s.rows)), start(whole.size()),
+                parts(whole.size());
+            m.multiply(x.data(), xStride, 1, whole.data(), s.rows);
+            m.multiplyLeading(x.data(), split, start.data());
+            m.multiplyTrailing(start.data(), x.data() + split, split, parts.data());
+            for (int64_t r = 0; r < s.rows; ++r)
+                ASSERT_EQ(bitsOf(parts[r]), bitsOf(whole[r])) << "split at " << split << ", row " << r;
         }
     }
 }
