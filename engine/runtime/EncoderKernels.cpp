@@ -488,7 +488,7 @@ KORVANE_AMX void amxRows(int R, const bf16 *a, int64_t lda, const bf16 *b, int64
         alignas(64) float edge[16 * 32];
         _tile_stored(0, edge, 128);
         _tile_stored(1, edge + 16, 128);
-        for (int r = 0; r < R; ++r)
+        for (int64_t r = 0; r < R; ++r)
             std::memcpy(c + r * ldc + c0, edge + r * 32, sizeof(float) * static_cast<std::size_t>(n - c0));
     }
     _tile_release();
@@ -575,9 +575,10 @@ struct HeadScratch {
 std::size_t headScratchBytes(int64_t T, int64_t dk, HeadScratch *layout, char *base)
 {
     const int64_t tp = roundUp(T, 32), tq = roundUp(T, 2), wp = roundUp(T + kMaxAttentionRows - 1, 32);
+    // Without a layout to fill only the size counts (base may then be null).
     std::size_t at = 0;
     auto take = [&](std::size_t bytes) {
-        char *p = base ? base + at : nullptr;
+        char *p = layout ? base + at : nullptr;
         at += static_cast<std::size_t>(roundUp(static_cast<int64_t>(bytes), 64));
         return p;
     };
