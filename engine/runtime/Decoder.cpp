@@ -4,10 +4,12 @@
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
 #include "engine/runtime/PredictionGuard.h"
+#include "engine/runtime/TargetClones.h"
 
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -21,6 +23,61 @@ constexpr const char *kPrefix = "decoder.prediction.";
 float sigmoid(float x)
 {
     return 1.0f / (1.0f + std::exp(-x));
+}
+
+// The LSTM cell from the gate sums z [4H] (gate order i, f, g, o) and the cell state c:
+// c' = f c + i g, h' = o tanh(c'), with the library's exp and tanh (float32's arithmetic).
+void cellExact(const float *z, const float *c, float *cNew, float *hNew, int H)
+{
+    for (int j = 0; j < H; ++j) {
+        const float i = sigmoid(z[j]);
+        const float f = sigmoid(z[H + j]);
+        const float g = std::tanh(z[2 * H + j]);
+        const float o = sigmoid(z[3 * H + j]);
+        cNew[j] = f * c[j] + i * g;
+        hNew[j] = o * std::tanh(cNew[j]);
+    }
+}
+
+// e^x from a degree-6 polynomial on x - n ln 2 (relative error about 1e-7), branch-free
+// so that the loops below vectorise.
+inline float polynomialExp(float x)
+{
+    x = std::min(std::max(x, -87.0f), 88.0f);
+    const float magic = 12582912.0f; // 1.5 * 2^23: adding it rounds to an integer
+    const float t = x * 1.44269504088896341f + magic;
+    const float n = t - magic;
+    const auto e = static_cast<int32_t>(std::bit_cast<uint32_t>(t) - std::bit_cast<uint32_t>(magic));
+    float r = x - n * 0.693359375f;
+    r = r + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float y = p * r * r + r + 1.0f;
+    return y * std::bit_cast<float>(static_cast<uint32_t>(e + 127) << 23);
+}
+
+inline float fastSigmoid(float x)
+{
+    return 1.0f / (1.0f + polynomialExp(-x));
+}
+
+// cellExact in vector registers for the reduced-precision weights, whose products are
+// coarser than these functions' rounding: tanh(x) = 2 sigmoid(2x) - 1.
+KORVANE_CLONES void cellFast(const float *z, const float *c, float *cNew, float *hNew, int H)
+{
+    for (int j = 0; j < H; ++j) {
+        const float i = fastSigmoid(z[j]);
+        const float f = fastSigmoid(z[H + j]);
+        const float g = 2.0f * fastSigmoid(2.0f * z[2 * H + j]) - 1.0f;
+        const float o = fastSigmoid(z[3 * H + j]);
+        const float next = f * c[j] + i * g;
+        cNew[j] = next;
+        hNew[j] = o * (2.0f * fastSigmoid(2.0f * next) - 1.0f);
+    }
 }
 
 // Reads an input feature that must exist with the type and shape.
@@ -240,14 +297,10 @@ Result<void> Decoder::step(
             std::copy_n(h, H, input_.data() + H);
             layer.gates.multiply(input_.data(), 2 * static_cast<int64_t>(H), 1, gates_.data(), G);
         }
-        for (int j = 0; j < H; ++j) {
-            const float i = sigmoid(gates_[j]);
-            const float f = sigmoid(gates_[H + j]);
-            const float g = std::tanh(gates_[2 * H + j]);
-            const float o = sigmoid(gates_[3 * H + j]);
-            cNew[j] = f * c[j] + i * g;
-            hNew[j] = o * std::tanh(cNew[j]);
-        }
+        if (layer.gates.storage() == PackedMatrix::Storage::float32)
+            cellExact(gates_.data(), c, cNew, hNew, H);
+        else
+            cellFast(gates_.data(), c, cNew, hNew, H);
         x = hNew; // the next layer's input
     }
 

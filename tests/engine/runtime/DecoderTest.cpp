@@ -4,6 +4,7 @@
 #include "NetworkFixtures.h"
 #include "engine/runtime/AlignedArrays.h"
 #include "engine/runtime/ModelError.h"
+#include "engine/runtime/ModelFile.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,36 @@ TEST(Decoder, ReducedWeightsAreConvertedAtLoad)
             EXPECT_NEAR(
                 out->find("decoder")->get(j), expected[j], storage == ElementType::float16 ? 2e-3 : 2e-2)
                 << elementTypeName(storage);
+    }
+}
+
+// With bfloat16 or int8 weights the products are coarser, and the cell's exp and tanh
+// are computed in vector registers: the steps stay near the reference's.
+TEST(Decoder, ReducedPrecisionStepsStayNearTheReference)
+{
+    TempDir dir;
+    auto fixture = decoderFixture();
+    ASSERT_TRUE(fixture.write(dir / "Decoder.mlmodelc", ElementType::float32).ok());
+    for (auto storage : { PackedMatrix::Storage::bfloat16, PackedMatrix::Storage::int8 }) {
+        auto file = ModelFile::open(dir / "Decoder.mlmodelc" / "coremldata.bin");
+        ASSERT_TRUE(file.ok());
+        auto model = Decoder::load(*file, storage);
+        ASSERT_TRUE(model.ok());
+        auto h = MultiArray::allocate({ L, 1, H }, ElementType::float32);
+        auto c = MultiArray::allocate({ L, 1, H }, ElementType::float32);
+        PredictionOptions options;
+        options.outputBackings = { { "h_out", h }, { "c_out", c } };
+        Reference reference { fixture };
+        for (int token : { V, 2, 0, 4, 4, 1 }) {
+            auto out = (*model)->predict(stepInputs(token, h, c), options);
+            ASSERT_TRUE(out.ok());
+            const auto expected = reference.step(token);
+            for (int j = 0; j < H; ++j)
+                EXPECT_NEAR(out->find("decoder")->get(j), expected[j], 3e-2) << "token " << token;
+            for (int l = 0; l < L; ++l)
+                for (int j = 0; j < H; ++j)
+                    EXPECT_NEAR(c.get(l * H + j), reference.c[l][j], 3e-2);
+        }
     }
 }
 
