@@ -2,9 +2,11 @@
 #include "engine/runtime/JointDecision.h"
 
 #include "engine/runtime/CpuFeatures.h"
+#include "engine/runtime/FastExp.h"
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
 #include "engine/runtime/PredictionGuard.h"
+#include "engine/runtime/TargetClones.h"
 
 #include <cblas.h>
 
@@ -107,6 +109,25 @@ JointDecision::Decision decisionFrom(const float *logits, int V, int E)
     const float *durations = logits + V + 1;
     d.durationClass = static_cast<int>(std::max_element(durations, durations + E) - durations);
     return d;
+}
+
+// tokenProbability in float32 with the polynomial exp, 16 partial sums that vectorise,
+// for the reduced-precision weights (whose logits are coarser than its rounding).
+KORVANE_CLONES float tokenProbabilityFast(const float *logits, int V, int token)
+{
+    const float top = logits[token];
+    constexpr int kLanes = 16;
+    float lanes[kLanes] = {};
+    int k = 0;
+    for (; k + kLanes <= V + 1; k += kLanes)
+        for (int j = 0; j < kLanes; ++j)
+            lanes[j] += polynomialExp(logits[k + j] - top);
+    float sum = 0.0f;
+    for (float lane : lanes)
+        sum += lane;
+    for (; k <= V; ++k)
+        sum += polynomialExp(logits[k] - top);
+    return 1.0f / sum;
 }
 
 // softmax(y[0 .. V])[token] for the arg max token.
@@ -271,7 +292,9 @@ Result<void> JointDecision::step(
     out_.multiply(hidden_.data(), J, 1, logits_.data(), rowWidth);
 
     const Decision decided = decisionFrom(logits_.data(), V, E);
-    const float probability = tokenProbability(logits_.data(), V, decided.tokenId);
+    const float probability = out_.storage() == PackedMatrix::Storage::float32
+        ? tokenProbability(logits_.data(), V, decided.tokenId)
+        : tokenProbabilityFast(logits_.data(), V, decided.tokenId);
     int token = decided.tokenId;
     int durationClass = decided.durationClass;
     if (decisionScript_)
@@ -340,7 +363,9 @@ float JointDecision::probability(int frame) const
     const int V = config_.numClasses;
     const int rowWidth = V + 1 + static_cast<int>(config_.durations.size());
     const float *logits = aheadLogits_.data() + static_cast<std::size_t>(frame - aheadStart_) * rowWidth;
-    return tokenProbability(logits, V, aheadDecisions_[frame - aheadStart_].tokenId);
+    const int token = aheadDecisions_[frame - aheadStart_].tokenId;
+    return out_.storage() == PackedMatrix::Storage::float32 ? tokenProbability(logits, V, token)
+                                                            : tokenProbabilityFast(logits, V, token);
 }
 
 Result<std::shared_ptr<Model>> loadJointDecision(

@@ -54,7 +54,8 @@ namespace korvane {
 // weights. Both ways compute each frame's logits with the same bits.
 //
 // The weights are kept as float32, bfloat16 or int8, as PackedMatrix::storageFor chooses
-// for the configuration.
+// for the configuration; with the reduced precisions token_prob's softmax is summed in
+// float32 with a polynomial exp (in double with the library's exp otherwise).
 class JointDecision final : public Model {
 public:
     struct Config {
