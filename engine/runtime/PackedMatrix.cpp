@@ -33,10 +33,13 @@ constexpr std::size_t kSplitBytes = std::size_t { 256 } << 10;
 // busy, that thread starts late or runs slowly (a scheduler's time slice is milliseconds,
 // a product tens of microseconds), and splitting costs more than it saves: a call that
 // waited more than half as long as its own part took (and at least kLateWait) makes the
-// following calls run on one thread for a while.
+// following calls run on one thread for a while, 100 ms at first, twice as long after
+// each late call in a row up to 5 s, so that a machine busy for long pays for a late call
+// only now and then.
 constexpr auto kLateWait = std::chrono::microseconds(20);
-constexpr auto kAloneAfterLateWait = std::chrono::milliseconds(100);
+constexpr int64_t kFirstAloneNs = 100'000'000, kLongestAloneNs = 5'000'000'000;
 std::atomic<int64_t> aloneUntil { 0 }; // steady_clock nanoseconds
+std::atomic<int64_t> aloneNext { kFirstAloneNs }; // how long after the next late call
 
 int64_t nowNs()
 {
@@ -68,9 +71,13 @@ template <typename Run> void forBlocks(int64_t blocks, std::size_t weightBytes, 
     }
     const int64_t end = nowNs();
     const int64_t waited = end - ownDone;
-    if (waited > std::max<int64_t>((ownDone - start) / 2, std::chrono::nanoseconds(kLateWait).count()))
-        aloneUntil.store(
-            end + std::chrono::nanoseconds(kAloneAfterLateWait).count(), std::memory_order_relaxed);
+    if (waited > std::max<int64_t>((ownDone - start) / 2, std::chrono::nanoseconds(kLateWait).count())) {
+        const int64_t alone = aloneNext.load(std::memory_order_relaxed);
+        aloneUntil.store(end + alone, std::memory_order_relaxed);
+        aloneNext.store(std::min(2 * alone, kLongestAloneNs), std::memory_order_relaxed);
+    } else {
+        aloneNext.store(kFirstAloneNs, std::memory_order_relaxed);
+    }
 }
 
 struct Operands {
