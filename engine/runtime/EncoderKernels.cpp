@@ -841,6 +841,54 @@ void quantizeRows(const float *x, int64_t rows, int64_t width, uint8_t *q, float
         quantizeOneRow(x + r * width, width, q + r * width, scales + r, zeros + r);
 }
 
+#ifdef KORVANE_AVX512_KERNELS
+// As above: the reduction's intrinsic starts from an undefined register.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace {
+// The byte sums by the sum of absolute differences against zero: with each byte's sign
+// bit flipped, q + 128 sums as an unsigned byte, 64 of them per instruction.
+KORVANE_AVX512 void int8RowSumsAvx512(const int8_t *q, int64_t rows, int64_t width, int32_t *sums)
+{
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    const __m512i zero = _mm512_setzero_si512();
+#pragma omp parallel for schedule(static)
+    for (int64_t r = 0; r < rows; ++r) {
+        const int8_t *row = q + r * width;
+        __m512i acc = zero;
+        int64_t c = 0;
+        for (; c + 64 <= width; c += 64)
+            acc = _mm512_add_epi64(
+                acc, _mm512_sad_epu8(_mm512_xor_si512(_mm512_loadu_si512(row + c), flip), zero));
+        if (c < width) {
+            const __mmask64 lanes = ~0ull >> (64 - (width - c));
+            const __m512i tail = _mm512_maskz_mov_epi8(
+                lanes, _mm512_xor_si512(_mm512_maskz_loadu_epi8(lanes, row + c), flip));
+            acc = _mm512_add_epi64(acc, _mm512_sad_epu8(tail, zero));
+        }
+        sums[r] = static_cast<int32_t>(_mm512_reduce_add_epi64(acc) - 128 * width);
+    }
+}
+} // namespace
+#pragma GCC diagnostic pop
+#endif
+
+void int8RowSums(const int8_t *q, int64_t rows, int64_t width, int32_t *sums)
+{
+#ifdef KORVANE_AVX512_KERNELS
+    if (useAvx512())
+        return int8RowSumsAvx512(q, rows, width, sums);
+#endif
+#pragma omp parallel for schedule(static)
+    for (int64_t r = 0; r < rows; ++r) {
+        int32_t sum = 0;
+        for (int64_t c = 0; c < width; ++c)
+            sum += q[r * width + c];
+        sums[r] = sum;
+    }
+}
+
 void dequantizeProducts(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
     const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
     bool swish, bool accumulate, float *out, const RowQuantization *requantize, const RowEpilogue *after)

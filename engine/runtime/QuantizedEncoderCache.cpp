@@ -222,7 +222,7 @@ std::optional<std::string> QuantizedEncoderCache::staleness(
     return std::nullopt;
 }
 
-Result<void> QuantizedEncoderCache::write(const ModelFile &source) const
+Result<void> QuantizedEncoderCache::write(const ModelFile &source, std::stop_token stop) const
 {
     const fs::path cacheFile = fileFor(source.path());
     std::error_code error;
@@ -259,7 +259,11 @@ Result<void> QuantizedEncoderCache::write(const ModelFile &source) const
             // By the rule the runtime quantizes a float matrix at load, before any
             // factor is folded in: the same int8 rows and scales.
             writer.addTensorFill(name, ElementType::int8, view.shape,
-                [view, rows, columns, scales, checksums, name](void *destination, std::size_t bytes) {
+                [view, rows, columns, scales, checksums, name, stop](
+                    void *destination, std::size_t bytes) -> Result<void> {
+                    if (stop.stop_requested()) {
+                        return cancellationError();
+                    }
                     auto *q = static_cast<int8_t *>(destination);
                     std::vector<float> block;
                     constexpr int64_t rowsPerBlock = 64;
@@ -270,7 +274,7 @@ Result<void> QuantizedEncoderCache::write(const ModelFile &source) const
                             block.data(), end - begin, columns, q + begin * columns, scales->data() + begin);
                     }
                     (*checksums)[name] = checksum(destination, bytes);
-                    return Result<void> {};
+                    return {};
                 });
             writer.addTensorFill(name + ".scale", ElementType::float32, { rows },
                 [scales, checksums, name](void *destination, std::size_t bytes) -> Result<void> {
@@ -393,19 +397,24 @@ std::optional<fs::path> QuantizedEncoderCache::defaultFolder()
     return std::nullopt;
 }
 
+bool QuantizedEncoderCache::keepsInt8Form(const ModelFile &file, const ModelConfiguration &configuration)
+{
+    // Only a float encoder that runs in int8 has a quantized form worth keeping.
+    const ElementType stored = encoderStoredType(file);
+    auto config = EncoderConfig::fromJson(file.metadataValue("config"));
+    auto precision = chooseEncoderPrecision(configuration, stored);
+    return isFloat(stored) && config && precision && *precision == EncoderPrecision::int8
+        && config->ffWidth() <= config->int8InputsLimit();
+}
+
 Result<std::shared_ptr<Model>> QuantizedEncoderCache::loadEncoder(
     std::shared_ptr<const ModelFile> file, const ModelConfiguration &configuration)
 {
     const auto folder = processFolder();
     if (!folder)
         return korvane::loadEncoder(std::move(file), configuration);
-    // Only a float encoder that runs in int8 has a quantized form worth keeping; every
-    // other case (and every error) is the plain load's.
-    const ElementType stored = encoderStoredType(*file);
-    auto config = EncoderConfig::fromJson(file->metadataValue("config"));
-    auto precision = chooseEncoderPrecision(configuration, stored);
-    if (!isFloat(stored) || !config || !precision || *precision != EncoderPrecision::int8
-        || config->ffWidth() > config->int8InputsLimit())
+    // Every other case (and every error) is the plain load's.
+    if (!keepsInt8Form(*file, configuration))
         return korvane::loadEncoder(std::move(file), configuration);
     auto loaded = QuantizedEncoderCache(*folder).load(file);
     if (!loaded)

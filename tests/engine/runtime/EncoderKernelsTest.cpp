@@ -147,6 +147,29 @@ TEST_P(EncoderKernelPaths, DequantizedProductsFollowTheFormulaWithEveryOption)
             }
 }
 
+// Widths below, at and past the vector length with a tail; rows of the extremes too.
+TEST_P(EncoderKernelPaths, Int8RowSumsAddEachRow)
+{
+    std::mt19937 generator(5);
+    std::uniform_int_distribution<int> byte(-128, 127);
+    for (const int64_t width : { int64_t { 1 }, kWidth, int64_t { 64 }, int64_t { 1024 + 37 } }) {
+        std::vector<int8_t> q(static_cast<std::size_t>(3 * width));
+        for (int64_t c = 0; c < width; ++c) {
+            q[c] = -128;
+            q[width + c] = 127;
+            q[2 * width + c] = static_cast<int8_t>(byte(generator));
+        }
+        std::vector<int32_t> sums(3);
+        kernels::int8RowSums(q.data(), 3, width, sums.data());
+        for (int64_t r = 0; r < 3; ++r) {
+            int32_t expected = 0;
+            for (int64_t c = 0; c < width; ++c)
+                expected += q[r * width + c];
+            EXPECT_EQ(sums[r], expected) << "width " << width << ", row " << r;
+        }
+    }
+}
+
 TEST_P(EncoderKernelPaths, LayerNormQuantizedEqualsLayerNormThenQuantizeRows)
 {
     const auto x = randomValues(kRows * kWidth, 0.5f, 3.0f, 12);
