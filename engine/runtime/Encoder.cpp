@@ -548,7 +548,7 @@ struct Encoder::Impl {
     Result<void> load(EncoderWeightSource &source);
     Result<void> loadLayer(WeightReader &reader, int64_t index, Layer &layer);
     Result<std::unique_ptr<MatmulPrimitive>> linear(const float *weights, int64_t n, int64_t k,
-        const float *bias, bool reducedInput, Type dst, Activation activation, bool accumulate);
+        const float *bias, bool reducedInput, Type dst, Activation activation, bool accumulate) const;
     Result<std::unique_ptr<MatmulPrimitive>> linearInt8(
         const Matrix &weights, int64_t n, int64_t k, Activation activation, bool accumulate);
 
@@ -563,7 +563,7 @@ struct Encoder::Impl {
 };
 
 Result<std::unique_ptr<MatmulPrimitive>> Encoder::Impl::linear(const float *weights, int64_t n, int64_t k,
-    const float *bias, bool reducedInput, Type dst, Activation activation, bool accumulate)
+    const float *bias, bool reducedInput, Type dst, Activation activation, bool accumulate) const
 {
     MatmulLayer layer;
     layer.outFeatures = n;

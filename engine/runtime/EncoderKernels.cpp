@@ -842,10 +842,13 @@ void quantizeRows(const float *x, int64_t rows, int64_t width, uint8_t *q, float
 }
 
 #ifdef KORVANE_AVX512_KERNELS
-// As above: the reduction's intrinsic starts from an undefined register.
+// As above: the reduction's intrinsic starts from an undefined register (a warning of
+// GCC's only).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 namespace {
 // The byte sums by the sum of absolute differences against zero: with each byte's sign
 // bit flipped, q + 128 sums as an unsigned byte, 64 of them per instruction.

@@ -222,7 +222,7 @@ std::optional<std::string> QuantizedEncoderCache::staleness(
     return std::nullopt;
 }
 
-Result<void> QuantizedEncoderCache::write(const ModelFile &source, std::stop_token stop) const
+Result<void> QuantizedEncoderCache::write(const ModelFile &source, const std::stop_token &stop) const
 {
     const fs::path cacheFile = fileFor(source.path());
     std::error_code error;

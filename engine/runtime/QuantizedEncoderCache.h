@@ -58,7 +58,7 @@ public:
     // Writes the cache file of a float encoder file. Errors are ModelError, or
     // cancellationError() when stop is requested (nothing is left behind then). The
     // importer writes it this way right after an import, so that the first load finds it.
-    Result<void> write(const ModelFile &source, std::stop_token stop = {}) const;
+    Result<void> write(const ModelFile &source, const std::stop_token &stop = {}) const;
     // Why the cache file cannot stand for the source, or nothing when its version,
     // source and processor level match (the checksums are checked while loading).
     std::optional<std::string> staleness(const ModelFile &cached, const std::filesystem::path &source) const;
