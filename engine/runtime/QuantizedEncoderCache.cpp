@@ -3,6 +3,7 @@
 
 #include "engine/runtime/CpuFeatures.h"
 #include "engine/runtime/Encoder.h"
+#include "engine/runtime/EncoderKernels.h"
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
 #include "engine/runtime/WeightQuantization.h"
@@ -164,13 +165,11 @@ void removeLeftovers(const fs::path &cacheFile)
     }
 }
 
-} // namespace
-
-uint64_t QuantizedEncoderCache::checksum(const void *data, std::size_t bytes)
+// The name of a source's cache file comes from this hash of its path (four lanes of
+// xxHash64's multiply-rotate steps), the first cache format's checksum, kept so that a
+// cache file of an older format is found and replaced rather than left beside the new.
+uint64_t pathHash(const void *data, std::size_t bytes)
 {
-    // Four independent lanes of 64-bit multiply-rotate steps (the core of xxHash64):
-    // fast enough to check a gigabyte in a tenth of a second, and any changed word
-    // changes the result with overwhelming likelihood.
     constexpr uint64_t p1 = 0x9E3779B185EBCA87ull, p2 = 0xC2B2AE3D27D4EB4Full, p3 = 0x165667B19E3779F9ull;
     auto rotl = [](uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
     const auto *p = static_cast<const unsigned char *>(data);
@@ -194,6 +193,13 @@ uint64_t QuantizedEncoderCache::checksum(const void *data, std::size_t bytes)
     return h;
 }
 
+} // namespace
+
+uint64_t QuantizedEncoderCache::checksum(const void *data, std::size_t bytes)
+{
+    return kernels::checksum64(data, bytes);
+}
+
 QuantizedEncoderCache::QuantizedEncoderCache(fs::path folder)
     : folder_(std::move(folder))
 {
@@ -202,7 +208,7 @@ QuantizedEncoderCache::QuantizedEncoderCache(fs::path folder)
 fs::path QuantizedEncoderCache::fileFor(const fs::path &source) const
 {
     const std::string path = absoluteSource(source).string();
-    return folder_ / ("Encoder-" + hex64(checksum(path.data(), path.size())) + ".int8");
+    return folder_ / ("Encoder-" + hex64(pathHash(path.data(), path.size())) + ".int8");
 }
 
 std::optional<std::string> QuantizedEncoderCache::staleness(

@@ -31,7 +31,7 @@ namespace korvane {
 class QuantizedEncoderCache {
 public:
     // Bumped whenever the cached form changes.
-    static constexpr int formatVersion = 1;
+    static constexpr int formatVersion = 2; // 2: the checksums of kernels::checksum64
 
     enum class Outcome {
         built, // no usable cache file: quantized from the source and written

@@ -170,6 +170,28 @@ TEST_P(EncoderKernelPaths, Int8RowSumsAddEachRow)
     }
 }
 
+// The checksum is part of a file format: both paths give the same values (fixed here),
+// and every changed byte, and two 64-byte stripes swapped, change it.
+TEST_P(EncoderKernelPaths, Checksum64IsTheSameOnEveryPathAndSeesEveryChange)
+{
+    std::mt19937 generator(3);
+    std::vector<unsigned char> bytes(1000); // 15 stripes and a tail of 40 bytes
+    for (auto &b : bytes)
+        b = static_cast<unsigned char>(generator());
+    EXPECT_EQ(kernels::checksum64(bytes.data(), 0), 0x4D96A784B3EF1AFFull);
+    EXPECT_EQ(kernels::checksum64(bytes.data(), 64), 0xB5D8D3285AB6B58Bull);
+    const uint64_t whole = kernels::checksum64(bytes.data(), bytes.size());
+    EXPECT_EQ(whole, 0xA70E1525F3143E42ull);
+    EXPECT_NE(kernels::checksum64(bytes.data(), bytes.size() - 1), whole);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] ^= 0x10;
+        ASSERT_NE(kernels::checksum64(bytes.data(), bytes.size()), whole) << "byte " << i;
+        bytes[i] ^= 0x10;
+    }
+    std::swap_ranges(bytes.begin(), bytes.begin() + 64, bytes.begin() + 64);
+    EXPECT_NE(kernels::checksum64(bytes.data(), bytes.size()), whole);
+}
+
 TEST_P(EncoderKernelPaths, LayerNormQuantizedEqualsLayerNormThenQuantizeRows)
 {
     const auto x = randomValues(kRows * kWidth, 0.5f, 3.0f, 12);
