@@ -271,13 +271,19 @@ Result<void> QuantizedEncoderCache::write(const ModelFile &source, const std::st
                         return cancellationError();
                     }
                     auto *q = static_cast<int8_t *>(destination);
+                    // Float32 rows straight from the source, others widened a block
+                    // at a time.
                     std::vector<float> block;
                     constexpr int64_t rowsPerBlock = 64;
                     for (int64_t begin = 0; begin < rows; begin += rowsPerBlock) {
                         const int64_t end = std::min(rows, begin + rowsPerBlock);
-                        floatRows(view, columns, begin, end, block);
+                        const float *values = static_cast<const float *>(view.data) + begin * columns;
+                        if (view.type != ElementType::float32) {
+                            floatRows(view, columns, begin, end, block);
+                            values = block.data();
+                        }
                         quantizeWeightRows(
-                            block.data(), end - begin, columns, q + begin * columns, scales->data() + begin);
+                            values, end - begin, columns, q + begin * columns, scales->data() + begin);
                     }
                     (*checksums)[name] = checksum(destination, bytes);
                     return {};
