@@ -48,8 +48,9 @@ develop_packages=(
   qemu-user
   # the Wayland rig (scripts/rig-wayland.sh): compositor, terminal, clipboard tools, PipeWire
   sway xwayland foot wl-clipboard grim dbus-daemon pipewire pipewire-pulse wireplumber
-  # ... and its KDE Plasma variant (PALLEX_RIG_COMPOSITOR=kwin)
-  kwin-wayland
+  # ... and its KDE Plasma variant (PALLEX_RIG_COMPOSITOR=kwin), with Plasma's desktop
+  # portal for the shortcut
+  kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde
   # the shortcut portal's tests: a stand-in portal on a private session bus
   python3-dbusmock
   # the update check's test serves its feed over https

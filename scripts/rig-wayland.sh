@@ -20,6 +20,8 @@
 # Exported to COMMAND, beside what scripts/rig.sh exports:
 #   WAYLAND_DISPLAY      the compositor's socket, as an absolute path
 #   SWAYSOCK             sway's IPC socket (swaymsg); not with KWin
+#   PALLEX_RIG_COMPOSITOR_BUS  KWin's own session bus, where it serves its global
+#                        shortcuts (a desktop portal for them runs there); not with sway
 #   PALLEX_RIG_COMPOSITOR  "sway" or "kwin"
 #   DISPLAY              XWayland
 #   DBUS_SESSION_BUS_ADDRESS  the private session bus
@@ -141,6 +143,7 @@ kwin)
   compositor_pid=$!
   wait_for 300 test -S "$SWAY_RUN/wayland-kwin" || fail "KWin did not start"
   WAYLAND_DISPLAY="$SWAY_RUN/wayland-kwin"
+  export PALLEX_RIG_COMPOSITOR_BUS="unix:path=$SWAY_RUN/bus"
   ;;
 *) fail "unknown compositor $COMPOSITOR (sway or kwin)" ;;
 esac

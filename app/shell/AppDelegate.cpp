@@ -71,6 +71,11 @@ AppDelegate::AppDelegate(const Services &services, QObject *parent)
         if (popoverModel_)
             emit popoverModel_->permissionsChanged();
     };
+    // The views, the tray and the log read the shortcut's text from the hotkey control.
+    services_.hotkey.onDisplayChanged = [this] {
+        emit services_.appState.hotkeyDisplayStringChanged();
+        Log::system("[Pallex] The shortcut is now %s", services_.hotkey.displayString());
+    };
     connect(&services_.updater, &Updater::updateAvailable, this, &AppDelegate::offerUpdate);
     connect(&services_.updater, &Updater::upToDate, this, [] {
         QMessageBox::information(nullptr, QStringLiteral("Pallex"), QStringLiteral("Pallex is up to date."));
@@ -85,6 +90,7 @@ AppDelegate::~AppDelegate()
 {
     services_.hotkey.showSettings = nullptr;
     services_.hotkey.onAccessChanged = nullptr;
+    services_.hotkey.onDisplayChanged = nullptr;
     auto &center = NotificationCenter::defaultCenter();
     if (recordingObserver_)
         center.removeObserver(*recordingObserver_);

@@ -56,6 +56,9 @@ public:
     std::function<void()> showSettings;
     // Called when hasAccessSetup() or isTrusted() changed by itself (set by the shell).
     std::function<void()> onAccessChanged;
+    // Called when displayString() or routeName() changed by itself: another route took
+    // over, or the desktop assigned another trigger (set by the shell).
+    std::function<void()> onDisplayChanged;
 };
 
 } // namespace pallex

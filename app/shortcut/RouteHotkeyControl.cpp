@@ -38,6 +38,10 @@ RouteHotkeyControl::RouteHotkeyControl(std::vector<std::unique_ptr<ShortcutRoute
         });
         if (auto *commands = qobject_cast<CommandShortcutRoute *>(source))
             connect(commands, &CommandShortcutRoute::toggled, this, [this] { routeToggled(); });
+        connect(source, &ShortcutRoute::assignedTriggerChanged, this, [this, source] {
+            if (source == active_)
+                displayChanged();
+        });
         connect(source, &ShortcutRoute::stoppedUnexpectedly, this, [this, source] {
             if (source != active_)
                 return;
@@ -50,6 +54,8 @@ RouteHotkeyControl::RouteHotkeyControl(std::vector<std::unique_ptr<ShortcutRoute
             guard_.stop();
             if (isStartWanted_)
                 start(onDown_, onUp_); // the next candidate, if one works
+            if (active_ == nullptr)
+                displayChanged();
         });
     }
 }
@@ -116,6 +122,7 @@ void RouteHotkeyControl::start(std::function<void()> onDown, std::function<void(
             Log::system("[Pallex] The shortcut comes through the %s (%s)", route->name(),
                 route->reportsRelease() ? QStringLiteral("hold to talk")
                                         : QStringLiteral("press to start and stop"));
+            displayChanged();
             return;
         }
         Log::system("[Pallex] The shortcut cannot come through the %s in this session", route->name());
@@ -195,6 +202,12 @@ KeyBindings RouteHotkeyControl::keyBindings() const
 bool RouteHotkeyControl::isDictating() const
 {
     return isDictating_ && isDictating_();
+}
+
+void RouteHotkeyControl::displayChanged()
+{
+    if (onDisplayChanged)
+        onDisplayChanged();
 }
 
 void RouteHotkeyControl::confirmRoute()

@@ -82,6 +82,7 @@ signals:
 
 private:
     bool isDictating() const;
+    void displayChanged();
     void confirmRoute();
     // The commands' route runs beside whichever route is in use.
     void startCommands();

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <omp.h>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #define KORVANE_AVX512_KERNELS 1
 #include <immintrin.h>
 #define KORVANE_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace korvane::kernels {
@@ -402,7 +405,94 @@ KORVANE_AVX512BF16 void bf16Tile(
     }
 }
 
-constexpr int kAttentionRows = 8; // rows of a block: the tile's height
+// Rows of a block of queries: the AVX-512 tile's height, or the AMX tiles' (16). The
+// scratch is laid out for the larger.
+constexpr int kAttentionRows = 8;
+constexpr int kAmxAttentionRows = 16;
+constexpr int kMaxAttentionRows = kAmxAttentionRows;
+
+// ---- The same products on AMX's tiles ---------------------------------------------
+// AMX multiplies a tile of up to 16 rows of 32 bfloat16 (A) by a tile of 16 rows of
+// pairs (B: 16 pairs of K, 16 columns, each column's pair adjacent) into 16 x 16 float32
+// sums: exactly the layouts the AVX-512 kernel already reads (a row-major, b as pairs).
+
+#define KORVANE_AMX                                                                                          \
+    __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16,fma,amx-tile,amx-bf16")))
+
+std::atomic<bool> amxAllowed { true };
+
+// Linux hands a process AMX's tile data only once it asks for it.
+bool amxPermitted()
+{
+    static const bool permitted = [] {
+        constexpr long requestPermission = 0x1023; // ARCH_REQ_XCOMP_PERM
+        constexpr long tileData = 18; // XFEATURE_XTILEDATA
+        return ::syscall(SYS_arch_prctl, requestPermission, tileData) == 0;
+    }();
+    return permitted;
+}
+
+struct alignas(64) TileConfig {
+    uint8_t palette = 1;
+    uint8_t startRow = 0;
+    uint8_t reserved[14] = {};
+    uint16_t bytesPerRow[16] = {};
+    uint8_t rows[16] = {};
+};
+
+// c[r][0, n) = Σ_k a_r[2k, 2k+1] · b[k][col] for r < R <= 16, as bf16Tile computes it.
+// c's rows must be writable up to n rounded up to 32 only where n is; a last partial
+// block of 32 columns goes through a buffer.
+KORVANE_AMX void amxRows(int R, const bf16 *a, int64_t lda, const bf16 *b, int64_t ldb, int64_t pairs,
+    int64_t n, float *c, int64_t ldc)
+{
+    const int64_t chunks = pairs / 16, tail = pairs % 16;
+    // tmm0, tmm1: sums of 16 columns each; tmm2: a [R x 16 pairs]; tmm3, tmm4: b;
+    // tmm5 to tmm7: the same for the last pairs when K is not a multiple of 32.
+    TileConfig config;
+    config.rows[0] = config.rows[1] = config.rows[2] = static_cast<uint8_t>(R);
+    config.bytesPerRow[0] = config.bytesPerRow[1] = config.bytesPerRow[2] = 64;
+    config.rows[3] = config.rows[4] = 16;
+    config.bytesPerRow[3] = config.bytesPerRow[4] = 64;
+    if (tail > 0) {
+        config.rows[5] = static_cast<uint8_t>(R);
+        config.bytesPerRow[5] = static_cast<uint16_t>(4 * tail);
+        config.rows[6] = config.rows[7] = static_cast<uint8_t>(tail);
+        config.bytesPerRow[6] = config.bytesPerRow[7] = 64;
+    }
+    _tile_loadconfig(&config);
+    const int64_t aStride = lda * 2, bStride = ldb * 4, cStride = ldc * 4;
+    for (int64_t c0 = 0; c0 < n; c0 += 32) {
+        _tile_zero(0);
+        _tile_zero(1);
+        const bf16 *bp = b + c0 * 2;
+        for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+            _tile_loadd(2, a + chunk * 32, aStride);
+            _tile_loadd(3, bp + chunk * 16 * ldb * 2, bStride);
+            _tile_loadd(4, bp + chunk * 16 * ldb * 2 + 32, bStride);
+            _tile_dpbf16ps(0, 2, 3);
+            _tile_dpbf16ps(1, 2, 4);
+        }
+        if (tail > 0) {
+            _tile_loadd(5, a + chunks * 32, aStride);
+            _tile_loadd(6, bp + chunks * 16 * ldb * 2, bStride);
+            _tile_loadd(7, bp + chunks * 16 * ldb * 2 + 32, bStride);
+            _tile_dpbf16ps(0, 5, 6);
+            _tile_dpbf16ps(1, 5, 7);
+        }
+        if (c0 + 32 <= n) {
+            _tile_stored(0, c + c0, cStride);
+            _tile_stored(1, c + c0 + 16, cStride);
+            continue;
+        }
+        alignas(64) float edge[16 * 32];
+        _tile_stored(0, edge, 128);
+        _tile_stored(1, edge + 16, 128);
+        for (int64_t r = 0; r < R; ++r)
+            std::memcpy(c + r * ldc + c0, edge + r * 32, sizeof(float) * static_cast<std::size_t>(n - c0));
+    }
+    _tile_release();
+}
 
 KORVANE_AVX512BF16 void bf16Rows(int64_t rows, const bf16 *a, int64_t lda, const bf16 *b, int64_t ldb,
     int64_t pairs, int64_t n, float *c, int64_t ldc)
@@ -484,10 +574,11 @@ struct HeadScratch {
 
 std::size_t headScratchBytes(int64_t T, int64_t dk, HeadScratch *layout, char *base)
 {
-    const int64_t tp = roundUp(T, 32), tq = roundUp(T, 2), wp = roundUp(T + kAttentionRows - 1, 32);
+    const int64_t tp = roundUp(T, 32), tq = roundUp(T, 2), wp = roundUp(T + kMaxAttentionRows - 1, 32);
+    // Without a layout to fill only the size counts (base may then be null).
     std::size_t at = 0;
     auto take = [&](std::size_t bytes) {
-        char *p = base ? base + at : nullptr;
+        char *p = layout ? base + at : nullptr;
         at += static_cast<std::size_t>(roundUp(static_cast<int64_t>(bytes), 64));
         return p;
     };
@@ -500,9 +591,9 @@ std::size_t headScratchBytes(int64_t T, int64_t dk, HeadScratch *layout, char *b
     h.qv = reinterpret_cast<bf16 *>(take(sizeof(bf16) * T * dk));
     h.keys = reinterpret_cast<uint32_t *>(take(sizeof(uint32_t) * dk / 2 * tp));
     h.values = reinterpret_cast<uint32_t *>(take(sizeof(uint32_t) * tq / 2 * h.vs));
-    h.probs = reinterpret_cast<bf16 *>(take(sizeof(bf16) * kAttentionRows * tq));
-    h.scores = reinterpret_cast<float *>(take(sizeof(float) * kAttentionRows * tp));
-    h.position = reinterpret_cast<float *>(take(sizeof(float) * kAttentionRows * wp));
+    h.probs = reinterpret_cast<bf16 *>(take(sizeof(bf16) * kMaxAttentionRows * tq));
+    h.scores = reinterpret_cast<float *>(take(sizeof(float) * kMaxAttentionRows * tp));
+    h.position = reinterpret_cast<float *>(take(sizeof(float) * kMaxAttentionRows * wp));
     if (layout)
         *layout = h;
     return at;
@@ -510,8 +601,16 @@ std::size_t headScratchBytes(int64_t T, int64_t dk, HeadScratch *layout, char *b
 
 KORVANE_AVX512BF16 void attentionHeadBf16(const float *qkv, int64_t T, int64_t D, int64_t dk, int64_t h,
     const float *biasU, const float *biasV, const bf16 *positions, int64_t stride, int64_t firstRow,
-    float *context, const HeadScratch &s)
+    float *context, const HeadScratch &s, bool onAmx)
 {
+    const int64_t blockRows = onAmx ? kAmxAttentionRows : kAttentionRows;
+    const auto products = [onAmx](int64_t rows, const bf16 *a, int64_t lda, const bf16 *b, int64_t ldb,
+                              int64_t pairs, int64_t n, float *c, int64_t ldc) {
+        if (onAmx)
+            amxRows(static_cast<int>(rows), a, lda, b, ldb, pairs, n, c, ldc);
+        else
+            bf16Rows(rows, a, lda, b, ldb, pairs, n, c, ldc);
+    };
     const float *q = qkv + h * dk, *k = qkv + D + h * dk, *v = qkv + 2 * D + h * dk;
     const int64_t pairs = dk / 2;
     alignas(64) bf16 row[512];
@@ -544,21 +643,21 @@ KORVANE_AVX512BF16 void attentionHeadBf16(const float *qkv, int64_t T, int64_t D
     const bf16 *headPositions = positions + h * pairs * stride * 2 + firstRow * 2;
     const bf16 *keys = reinterpret_cast<const bf16 *>(s.keys);
     const bf16 *values = reinterpret_cast<const bf16 *>(s.values);
-    for (int64_t i0 = 0; i0 < T; i0 += kAttentionRows) {
-        const int64_t rows = std::min<int64_t>(kAttentionRows, T - i0);
+    for (int64_t i0 = 0; i0 < T; i0 += blockRows) {
+        const int64_t rows = std::min<int64_t>(blockRows, T - i0);
         // content scores [rows, T]
-        bf16Rows(rows, s.qu + i0 * dk, dk, keys, s.tp, pairs, T, s.scores, s.tp);
+        products(rows, s.qu + i0 * dk, dk, keys, s.tp, pairs, T, s.scores, s.tp);
         // position terms over the distances these rows use: row i needs relative rows
         // T-1-i .. 2T-2-i, so the block needs lo = T-i0-rows .. 2T-2-i0
         const int64_t lo = T - i0 - rows, width = T + rows - 1;
-        bf16Rows(rows, s.qv + i0 * dk, dk, headPositions + lo * 2, stride, pairs, width, s.position, s.wp);
+        products(rows, s.qv + i0 * dk, dk, headPositions + lo * 2, stride, pairs, width, s.position, s.wp);
         for (int64_t r = 0; r < rows; ++r)
             softmaxRowToBf16(
                 s.scores + r * s.tp, s.position + r * s.wp + (rows - 1 - r), T, s.probs + r * s.tq);
         if (s.tq > T)
             for (int64_t r = 0; r < rows; ++r)
                 s.probs[r * s.tq + T] = 0;
-        bf16Rows(rows, s.probs, s.tq, values, s.vs, s.tq / 2, dk, context + i0 * D + h * dk, D);
+        products(rows, s.probs, s.tq, values, s.vs, s.tq / 2, dk, context + i0 * D + h * dk, D);
     }
 }
 
@@ -1162,6 +1261,27 @@ bool attentionBf16Available()
 #endif
 }
 
+bool attentionOnAmx()
+{
+#ifdef KORVANE_AVX512_KERNELS
+    static const bool available = CpuFeatures::current().amxBf16;
+    return available && attentionBf16Available() && amxAllowed.load(std::memory_order_relaxed)
+        && amxPermitted();
+#else
+    return false;
+#endif
+}
+
+bool allowAmx(bool allowed)
+{
+#ifdef KORVANE_AVX512_KERNELS
+    amxAllowed = allowed;
+#else
+    (void)allowed;
+#endif
+    return attentionOnAmx();
+}
+
 bool attentionBf16Fits(int64_t width, int64_t heads)
 {
     if (heads <= 0 || width % heads != 0)
@@ -1187,12 +1307,13 @@ void relativeAttentionBf16(const float *qkv, int64_t frames, int64_t width, int6
 #ifdef KORVANE_AVX512_KERNELS
     const int64_t dk = width / heads;
     const std::size_t perHead = headScratchBytes(frames, dk, nullptr, nullptr);
+    const bool onAmx = attentionOnAmx();
 #pragma omp parallel for schedule(static)
     for (int64_t h = 0; h < heads; ++h) {
         HeadScratch layout;
         headScratchBytes(frames, dk, &layout, static_cast<char *>(scratch) + h * perHead);
-        attentionHeadBf16(
-            qkv, frames, width, dk, h, biasU, biasV, positions, positionStride, firstRow, context, layout);
+        attentionHeadBf16(qkv, frames, width, dk, h, biasU, biasV, positions, positionStride, firstRow,
+            context, layout, onAmx);
     }
 #else
     (void)qkv, (void)frames, (void)width, (void)heads, (void)biasU, (void)biasV, (void)positions;

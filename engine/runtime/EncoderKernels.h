@@ -103,7 +103,7 @@ void subsampleDepthwiseConv(const float *in, int64_t rowsIn, int64_t colsIn, con
 // i - j. content is overwritten with the probabilities.
 void relativeSoftmax(float *content, const float *position, int64_t frames);
 
-// Relative-position attention of all heads with bfloat16 products (AVX-512 BF16): the
+// Relative-position attention of all heads with bfloat16 products (AVX-512 BF16 or AMX): the
 // scores qu·kᵀ + qv·pᵀ, their softmax and its product with the values take bfloat16
 // inputs and sum in float32; the softmax itself is float32. Each row's position term is
 // computed only over the T distances it uses.
@@ -115,6 +115,12 @@ void relativeSoftmax(float *content, const float *position, int64_t frames);
 //   scratch    attentionScratchBytes(frames, width, heads) bytes, 64-byte aligned
 // Only where attentionBf16Available().
 bool attentionBf16Available();
+// Whether that attention runs its products on AMX's tiles (where the processor has AMX
+// and the kernel may use it), in blocks of 16 queries instead of 8.
+bool attentionOnAmx();
+// Whether the attention may use AMX (it does by default where the processor has it);
+// false keeps it on AVX-512 BF16, for tests that compare the two. Returns attentionOnAmx().
+bool allowAmx(bool allowed);
 // Whether the kernel takes heads of this width (a multiple of 16, at most 512).
 bool attentionBf16Fits(int64_t width, int64_t heads);
 std::size_t attentionScratchBytes(int64_t frames, int64_t width, int64_t heads);

@@ -227,6 +227,9 @@ TEST_F(RouteFixture, TheFirstRouteThatStartsIsUsedAndTheOneTheUserSetUpWins)
     FakeRoute *reader = devices.get();
     CommandShortcutRoute *binding = commands.get();
     startOn(std::move(missing), std::move(commands), std::move(devices));
+    // What the views show follows the route in use and the trigger it was given.
+    std::vector<QString> shown;
+    control->onDisplayChanged = [&] { shown.push_back(control->displayString()); };
 
     EXPECT_EQ(portal->starts, 1);
     EXPECT_EQ(control->activeRoute(), binding);
@@ -244,11 +247,17 @@ TEST_F(RouteFixture, TheFirstRouteThatStartsIsUsedAndTheOneTheUserSetUpWins)
     EXPECT_EQ(control->activeRoute(), reader);
     EXPECT_EQ(reader->started, app->effectiveHotkey());
     reader->trigger = QStringLiteral("Ctrl+Alt+D");
+    emit reader->assignedTriggerChanged();
     EXPECT_EQ(control->displayString(), QStringLiteral("Ctrl+Alt+D via keyboard devices"));
+    emit portal->assignedTriggerChanged(); // a route not in use changes nothing shown
 
     // A route that goes away hands over to the next one that works.
     reader->vanish();
     EXPECT_EQ(control->activeRoute(), binding);
+    EXPECT_EQ(shown,
+        (std::vector<QString> { QStringLiteral("Right Alt via keyboard devices"),
+            QStringLiteral("Ctrl+Alt+D via keyboard devices"),
+            QStringLiteral("Right Alt via desktop key binding") }));
 }
 
 // A portal without global shortcuts starts, then stops by itself: it is not started again

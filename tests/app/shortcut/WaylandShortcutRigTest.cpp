@@ -8,6 +8,11 @@
 // sway runs as another user when the rig runs as root, so its bindings run a relay that
 // writes the command's argument to a file; the test runs `pallex` with it, as the
 // binding would.
+//
+// Under KWin (PALLEX_RIG_COMPOSITOR=kwin) the shortcut comes through KDE Plasma's own
+// desktop portal instead: xdg-desktop-portal with its KDE backend on KWin's bus, which
+// registers the shortcut with KWin's global shortcuts; the test holds the trigger down
+// through KWin's fake input.
 #include "app/platform/linux/WaylandConnection.h"
 #include "app/shortcut/KeyBindings.h"
 #include "app/support/PreferenceKeys.h"
@@ -17,6 +22,7 @@
 #include "support/TempDir.h"
 #include "support/WordErrors.h"
 
+#include "fake-input-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 #include <QJsonDocument>
@@ -45,6 +51,21 @@ constexpr double kMaxSentenceWordErrorRate = 0.34;
 // The longest recording, short for the test.
 constexpr int kLongestRecordingSeconds = 5;
 constexpr std::uint32_t kRightAlt = 100; // KEY_RIGHTALT
+constexpr std::uint32_t kLeftControl = 29; // KEY_LEFTCTRL
+constexpr std::uint32_t kLeftAlt = 56; // KEY_LEFTALT
+constexpr std::uint32_t kSpace = 57; // KEY_SPACE
+constexpr const char *kDesktopPortal = "org.freedesktop.portal.Desktop";
+constexpr const char *kKdePortalBackend = "org.freedesktop.impl.portal.desktop.kde";
+
+// The program that serves a D-Bus name, from the service file of its package.
+std::string serviceProgram(const std::string &name)
+{
+    std::istringstream file(readFile("/usr/share/dbus-1/services/" + name + ".service"));
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("Exec=", 0) == 0)
+            return line.substr(5);
+    return {};
+}
 
 bool isWaylandRig()
 {
@@ -123,6 +144,42 @@ private:
     bool isReady_ = false;
 };
 
+// KWin's fake input: keys go in as if from a real keyboard, KWin's global shortcuts
+// included. The rig turns KWin's permission check for it off.
+class FakeInputKeyboard {
+public:
+    FakeInputKeyboard()
+        : connection_(WaylandConnection::open())
+    {
+        if (!connection_)
+            return;
+        fakeInput_ = static_cast<org_kde_kwin_fake_input *>(
+            connection_->bind(&org_kde_kwin_fake_input_interface, 4));
+        if (fakeInput_ == nullptr || wl_proxy_get_version(reinterpret_cast<wl_proxy *>(fakeInput_)) < 4)
+            return;
+        org_kde_kwin_fake_input_authenticate(fakeInput_, "Pallex tests", "Hold the dictation shortcut");
+        isReady_ = connection_->roundtrip();
+    }
+    ~FakeInputKeyboard()
+    {
+        if (fakeInput_ != nullptr)
+            org_kde_kwin_fake_input_destroy(fakeInput_);
+        if (connection_)
+            connection_->roundtrip();
+    }
+    bool isReady() const { return isReady_; }
+    bool key(std::uint32_t evdevCode, bool down)
+    {
+        org_kde_kwin_fake_input_keyboard_key(fakeInput_, evdevCode, down ? 1 : 0);
+        return connection_->roundtrip();
+    }
+
+private:
+    std::shared_ptr<WaylandConnection> connection_;
+    org_kde_kwin_fake_input *fakeInput_ = nullptr;
+    bool isReady_ = false;
+};
+
 // The program sway's bindings run: it writes its argument to a file that anyone may
 // write; a thread of the test runs `pallex` with each argument that arrives.
 class BindingRelay {
@@ -190,9 +247,7 @@ protected:
     {
         if (!isWaylandRig())
             GTEST_SKIP() << "runs under scripts/rig.sh --wayland";
-        if (qEnvironmentVariable("PALLEX_RIG_COMPOSITOR") == QStringLiteral("kwin"))
-            GTEST_SKIP() << "the key bindings are sway's; KWin binds through the shortcut portal";
-        for (const char *tool : { "espeak-ng", "sox", "paplay", "swaymsg" })
+        for (const char *tool : { "espeak-ng", "sox", "paplay" })
             ASSERT_TRUE(commandExists(tool)) << tool << " is needed (scripts/install-deps.sh installs it)";
         environment_ = pallexEnvironment(dir_.path());
         installModel(dir_.path(), smallModelFolder());
@@ -214,9 +269,62 @@ protected:
             if (HasFailure())
                 std::printf("--- pallex output ---\n%s\n", tailOf(pallex_->output(), 8000).c_str());
         }
+        for (auto *portal : { &portal_, &portalBackend_ }) {
+            if (*portal && (*portal)->isStarted()) {
+                (*portal)->stop();
+                if (HasFailure())
+                    std::printf("--- %s ---\n%s\n", portal == &portal_ ? "portal" : "portal backend",
+                        tailOf((*portal)->output(), 4000).c_str());
+            }
+        }
     }
 
-    void startPallex()
+    static bool isKwin() { return qEnvironmentVariable("PALLEX_RIG_COMPOSITOR") == QStringLiteral("kwin"); }
+
+    // KDE Plasma's desktop portal on KWin's bus, where KWin serves its global shortcuts;
+    // Pallex then talks to the portal on that bus.
+    void startKdePortal()
+    {
+        const char *bus = std::getenv("PALLEX_RIG_COMPOSITOR_BUS");
+        ASSERT_NE(bus, nullptr) << "the rig did not say where KWin's bus is";
+        const std::string portalProgram = serviceProgram(kDesktopPortal);
+        const std::string backendProgram = serviceProgram(kKdePortalBackend);
+        ASSERT_FALSE(portalProgram.empty() || backendProgram.empty())
+            << "xdg-desktop-portal and xdg-desktop-portal-kde are needed (scripts/install-deps.sh installs "
+               "them)";
+        // The backend opens the system settings with xdg-open: nothing to open here.
+        const auto bin = dir_ / "bin";
+        std::filesystem::create_directories(bin);
+        writeFile(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
+        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+        environment_["DBUS_SESSION_BUS_ADDRESS"] = bus;
+        environment_["XDG_CURRENT_DESKTOP"] = "KDE";
+        auto portalEnvironment = environment_;
+        portalEnvironment["PATH"]
+            = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        // Its dialogs are never shown here.
+        portalEnvironment["QT_QPA_PLATFORM"] = "offscreen";
+        portalBackend_ = std::make_unique<ChildProcess>(
+            std::vector<std::string> { backendProgram }, portalEnvironment, dir_ / "portal-kde.log");
+        ASSERT_TRUE(pollUntil([&] { return busHasName(bus, kKdePortalBackend); }, 30s))
+            << "the KDE portal backend did not start: " << portalBackend_->output();
+        portal_ = std::make_unique<ChildProcess>(
+            std::vector<std::string> { portalProgram, "--replace" }, portalEnvironment, dir_ / "portal.log");
+        ASSERT_TRUE(pollUntil([&] { return busHasName(bus, kDesktopPortal); }, 30s))
+            << "the desktop portal did not start: " << portal_->output();
+    }
+
+    static bool busHasName(const std::string &bus, const std::string &name)
+    {
+        std::string names;
+        runProgram({ "dbus-send", "--bus=" + bus, "--print-reply", "--dest=org.freedesktop.DBus",
+                       "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames" },
+            &names);
+        return names.find('"' + name + '"') != std::string::npos;
+    }
+
+    void startPallex(
+        const std::string &routeLine = "[Pallex] The shortcut comes through the desktop key binding")
     {
         const auto preferences = dir_ / "config" / "com.northquill.pallex" / "preferences.json";
         std::filesystem::create_directories(preferences.parent_path());
@@ -228,10 +336,8 @@ protected:
         pallex_ = std::make_unique<ChildProcess>(
             std::vector<std::string> { PALLEX_APP_BINARY }, environment_, dir_ / "pallex.log");
         ASSERT_TRUE(pallex_->isStarted());
-        const bool ready = waitForLogLines(*pallex_,
-            { "[Pallex] Models loaded successfully! isModelLoaded=true",
-                "[Pallex] The shortcut comes through the desktop key binding" },
-            180s);
+        const bool ready = waitForLogLines(
+            *pallex_, { "[Pallex] Models loaded successfully! isModelLoaded=true", routeLine }, 180s);
         ASSERT_TRUE(pallex_->isRunning()) << "pallex exited with " << pallex_->exitStatus().value_or(-1);
         ASSERT_TRUE(ready) << "pallex did not load its model and start its shortcut";
     }
@@ -329,12 +435,17 @@ protected:
     std::map<std::string, std::string> environment_;
     std::unique_ptr<ChildProcess> pallex_;
     std::unique_ptr<ChildProcess> editor_;
+    std::unique_ptr<ChildProcess> portalBackend_;
+    std::unique_ptr<ChildProcess> portal_;
     std::vector<std::string> bound_;
     int spoken_ = 0;
 };
 
 TEST_F(WaylandShortcutRigTest, SwayBindingsHeldKeyToggleAndALostReleaseAllDictate)
 {
+    if (isKwin())
+        GTEST_SKIP() << "the key bindings are sway's; KWin binds through the shortcut portal";
+    ASSERT_TRUE(commandExists("swaymsg")) << "swaymsg is needed (scripts/install-deps.sh installs it)";
     // Without a running Pallex the command fails at once, and says why.
     std::string output;
     const int status
@@ -432,6 +543,49 @@ TEST_F(WaylandShortcutRigTest, SwayBindingsHeldKeyToggleAndALostReleaseAllDictat
             "[Pallex] The dictation reached its longest length (" + std::to_string(kLongestRecordingSeconds)
                 + " s) without a release; it ends"));
     }
+}
+
+TEST_F(WaylandShortcutRigTest, PlasmasPortalBindsTheShortcutAndAHeldTriggerDictates)
+{
+    if (!isKwin())
+        GTEST_SKIP() << "KDE Plasma's portal runs on KWin (PALLEX_RIG_COMPOSITOR=kwin)";
+    ASSERT_NO_FATAL_FAILURE(startKdePortal());
+    ASSERT_NO_FATAL_FAILURE(startPallex("[Pallex] The shortcut comes through the desktop shortcut portal"));
+    // Plasma 5.27 registers the shortcut from the session's options and reports the
+    // trigger it was given.
+    ASSERT_TRUE(pollUntil([&] { return logged(0, "[Pallex] Shortcut portal: "); }, 30s));
+    ASSERT_TRUE(pollUntil([&] { return logged(0, " bound to "); }, 30s))
+        << "the portal did not bind the shortcut";
+    const std::string log = pallex_->output();
+    const std::size_t bound = log.find(" bound to ");
+    const std::string trigger = log.substr(bound + 10, log.find('\n', bound) - bound - 10);
+    std::printf("  the desktop assigned: %s\n", trigger.c_str());
+    EXPECT_NE(trigger.find("Space"), std::string::npos) << trigger;
+    ASSERT_NO_FATAL_FAILURE(startEditor());
+    FakeInputKeyboard keyboard;
+    ASSERT_TRUE(keyboard.isReady());
+
+    const std::string sentence = "there is a problem with the number";
+    const auto wav = speak(sentence);
+    const std::size_t offset = logSize();
+    ASSERT_TRUE(keyboard.key(kLeftControl, true));
+    ASSERT_TRUE(keyboard.key(kLeftAlt, true));
+    ASSERT_TRUE(keyboard.key(kSpace, true));
+    // Held longer than KWin's repeat delay: the repeated activations are one press.
+    playWhenRecording(offset, wav);
+    ASSERT_TRUE(keyboard.key(kSpace, false));
+    ASSERT_TRUE(keyboard.key(kLeftAlt, false));
+    ASSERT_TRUE(keyboard.key(kLeftControl, false));
+    const std::string pasted = waitForPaste("");
+    expectSentence(pasted, sentence);
+    EXPECT_TRUE(logged(
+        offset, "[Pallex] The shortcut works: the first event came through the desktop shortcut portal"));
+    const std::string dictation = pallex_->output().substr(offset);
+    std::size_t presses = 0;
+    for (std::size_t at = dictation.find("*** HOTKEY DOWN ***"); at != std::string::npos;
+         at = dictation.find("*** HOTKEY DOWN ***", at + 1))
+        ++presses;
+    EXPECT_EQ(presses, 1u) << "the repeated activations started more than one dictation";
 }
 
 } // namespace

@@ -305,8 +305,9 @@ TEST(EncoderKernelsTest, DequantizingWithoutMemoryThrowsToTheCaller)
 // Attention with bfloat16 products against the same attention in double precision:
 // the content and position scores, the softmax and the weighted values of every head,
 // with the window's position rows inside a longer table (as the kept per-layer tables
-// are) and frame counts that leave partial blocks. The bound is a fraction of what the
-// int8 products cost the encoder (several percent of its output).
+// are) and frame counts that leave partial blocks, widths that leave part of a tile's
+// 32 columns, on AVX-512 BF16 and, where the processor has it, on AMX. The bound is a
+// fraction of what the int8 products cost the encoder (several percent of its output).
 TEST(EncoderKernelsTest, Bf16AttentionStaysWithinAPercentOfExact)
 {
     if (!kernels::attentionBf16Available())
@@ -314,59 +315,69 @@ TEST(EncoderKernelsTest, Bf16AttentionStaysWithinAPercentOfExact)
     struct Shape {
         int64_t frames, width, heads;
     };
-    for (const Shape shape : { Shape { 37, 64, 4 }, Shape { 63, 256, 2 }, Shape { 9, 32, 2 } }) {
-        const int64_t T = shape.frames, D = shape.width, H = shape.heads, dk = D / H;
-        ASSERT_TRUE(kernels::attentionBf16Fits(D, H));
-        const int64_t tableFrames = T + 5, rows = 2 * tableFrames - 1, firstRow = tableFrames - T;
-        const float queryScale = 1.0f / std::sqrt(static_cast<float>(dk));
-        auto qkv = randomValues(T * 3 * D, 0.0f, 2.0f, 11);
-        for (int64_t t = 0; t < T; ++t)
-            for (int64_t c = 0; c < D; ++c)
-                qkv[t * 3 * D + c] *= queryScale;
-        auto biasU = randomValues(D, 0.0f, 0.5f * queryScale, 12);
-        auto biasV = randomValues(D, 0.0f, 0.5f * queryScale, 13);
-        auto table = randomValues(rows * D, 0.0f, 1.0f, 14);
-
-        std::vector<kernels::bf16> packed(
-            static_cast<std::size_t>(2 * H * (dk / 2) * kernels::packedPositionStride(rows)));
-        kernels::packPositionsBf16(table.data(), rows, D, H, packed.data());
-        std::vector<float> scratch(kernels::attentionScratchBytes(T, D, H) / sizeof(float) + 16);
-        auto *base = reinterpret_cast<char *>(scratch.data());
-        base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
-        std::vector<float> context(static_cast<std::size_t>(T * D), std::nanf(""));
-        kernels::relativeAttentionBf16(qkv.data(), T, D, H, biasU.data(), biasV.data(), packed.data(),
-            kernels::packedPositionStride(rows), firstRow, context.data(), base);
-
-        double error = 0, norm = 0;
-        for (int64_t h = 0; h < H; ++h)
-            for (int64_t i = 0; i < T; ++i) {
-                std::vector<double> a(static_cast<std::size_t>(T));
-                double top = -1e300;
-                for (int64_t j = 0; j < T; ++j) {
-                    const float *p = table.data() + (firstRow + T - 1 - i + j) * D + h * dk;
-                    double s = 0;
-                    for (int64_t d = 0; d < dk; ++d) {
-                        const double q = qkv[i * 3 * D + h * dk + d];
-                        s += (q + biasU[h * dk + d]) * qkv[j * 3 * D + D + h * dk + d]
-                            + (q + biasV[h * dk + d]) * p[d];
-                    }
-                    a[j] = s;
-                    top = std::max(top, s);
-                }
-                double sum = 0;
-                for (auto &x : a)
-                    sum += (x = std::exp(x - top));
-                for (int64_t d = 0; d < dk; ++d) {
-                    double want = 0;
-                    for (int64_t j = 0; j < T; ++j)
-                        want += a[j] / sum * qkv[j * 3 * D + 2 * D + h * dk + d];
-                    const double got = context[i * D + h * dk + d];
-                    error += (got - want) * (got - want);
-                    norm += want * want;
-                }
+    struct RestoreAmx {
+        ~RestoreAmx() { kernels::allowAmx(true); }
+    } restore;
+    for (const bool amx : { false, true })
+        for (const Shape shape :
+            { Shape { 37, 64, 4 }, Shape { 63, 256, 2 }, Shape { 9, 32, 2 }, Shape { 50, 96, 2 } }) {
+            if (kernels::allowAmx(amx) != amx) {
+                std::printf("no AMX here: its products are not tested\n");
+                break;
             }
-        const double relative = std::sqrt(error / norm);
-        EXPECT_GT(relative, 0.0) << T; // really rounded to bfloat16
-        EXPECT_LT(relative, 1e-2) << T << " frames, width " << D;
-    }
+            SCOPED_TRACE(amx ? "AMX" : "AVX-512 BF16");
+            const int64_t T = shape.frames, D = shape.width, H = shape.heads, dk = D / H;
+            ASSERT_TRUE(kernels::attentionBf16Fits(D, H));
+            const int64_t tableFrames = T + 5, rows = 2 * tableFrames - 1, firstRow = tableFrames - T;
+            const float queryScale = 1.0f / std::sqrt(static_cast<float>(dk));
+            auto qkv = randomValues(T * 3 * D, 0.0f, 2.0f, 11);
+            for (int64_t t = 0; t < T; ++t)
+                for (int64_t c = 0; c < D; ++c)
+                    qkv[t * 3 * D + c] *= queryScale;
+            auto biasU = randomValues(D, 0.0f, 0.5f * queryScale, 12);
+            auto biasV = randomValues(D, 0.0f, 0.5f * queryScale, 13);
+            auto table = randomValues(rows * D, 0.0f, 1.0f, 14);
+
+            std::vector<kernels::bf16> packed(
+                static_cast<std::size_t>(2 * H * (dk / 2) * kernels::packedPositionStride(rows)));
+            kernels::packPositionsBf16(table.data(), rows, D, H, packed.data());
+            std::vector<float> scratch(kernels::attentionScratchBytes(T, D, H) / sizeof(float) + 16);
+            auto *base = reinterpret_cast<char *>(scratch.data());
+            base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
+            std::vector<float> context(static_cast<std::size_t>(T * D), std::nanf(""));
+            kernels::relativeAttentionBf16(qkv.data(), T, D, H, biasU.data(), biasV.data(), packed.data(),
+                kernels::packedPositionStride(rows), firstRow, context.data(), base);
+
+            double error = 0, norm = 0;
+            for (int64_t h = 0; h < H; ++h)
+                for (int64_t i = 0; i < T; ++i) {
+                    std::vector<double> a(static_cast<std::size_t>(T));
+                    double top = -1e300;
+                    for (int64_t j = 0; j < T; ++j) {
+                        const float *p = table.data() + (firstRow + T - 1 - i + j) * D + h * dk;
+                        double s = 0;
+                        for (int64_t d = 0; d < dk; ++d) {
+                            const double q = qkv[i * 3 * D + h * dk + d];
+                            s += (q + biasU[h * dk + d]) * qkv[j * 3 * D + D + h * dk + d]
+                                + (q + biasV[h * dk + d]) * p[d];
+                        }
+                        a[j] = s;
+                        top = std::max(top, s);
+                    }
+                    double sum = 0;
+                    for (auto &x : a)
+                        sum += (x = std::exp(x - top));
+                    for (int64_t d = 0; d < dk; ++d) {
+                        double want = 0;
+                        for (int64_t j = 0; j < T; ++j)
+                            want += a[j] / sum * qkv[j * 3 * D + 2 * D + h * dk + d];
+                        const double got = context[i * D + h * dk + d];
+                        error += (got - want) * (got - want);
+                        norm += want * want;
+                    }
+                }
+            const double relative = std::sqrt(error / norm);
+            EXPECT_GT(relative, 0.0) << T; // really rounded to bfloat16
+            EXPECT_LT(relative, 1e-2) << T << " frames, width " << D;
+        }
 }
