@@ -106,7 +106,7 @@ Result<void> convertToFloat(const TensorView &view, std::vector<float> &out, con
 struct Matrix {
     std::vector<float> values;
     std::vector<int8_t> quantized; // int8 rows made or gathered here
-    // Or int8 rows read in place from the model file (valid while the weight source is):
+    // Or int8 rows read in place from a weight source whose views last (a mapped file):
     // they are reordered into the product's own layout anyway, so they are not copied.
     std::span<const int8_t> stored;
     std::vector<float> scales;
@@ -184,9 +184,9 @@ public:
         return fromView(*view, name, shape, keepInt8, out);
     }
 
-    // A float32 matrix for a product that only reads it: in place in the model file when
-    // stored as float32 (valid while the weight source is), otherwise converted into
-    // storage's values.
+    // A float32 matrix for a product that only reads it: the source's view itself when
+    // stored as float32 (valid until the next call), otherwise converted into storage's
+    // values.
     Result<const float *> floatMatrix(EncoderTensor id, int64_t index, Matrix &storage)
     {
         const std::string name = encoderTensorName(id, index);
@@ -213,19 +213,28 @@ private:
         const int64_t rows = shape.empty() ? 1 : shape[0];
         const int64_t columns = rows > 0 ? view.count() / rows : 0;
         const auto *q = static_cast<const int8_t *>(view.data);
+        const auto count = static_cast<std::size_t>(view.count());
+        // Read in place where the source's views last; otherwise copied before the
+        // next call (for the scales) may end the view.
+        const bool inPlace = keepInt8 && source_.viewsLast();
+        if (!inPlace)
+            out.quantized.assign(q, q + count);
         auto scales = source_.tensor(name + ".scale", { rows });
         if (!scales)
             return scales.error();
         KORVANE_TRY(convertToFloat(*scales, out.scales, name + ".scale"));
         if (keepInt8) {
             out.values.clear();
-            out.stored = std::span(q, static_cast<std::size_t>(view.count()));
+            if (inPlace)
+                out.stored = std::span(q, count);
             return {};
         }
-        out.values.resize(static_cast<std::size_t>(view.count()));
+        out.values.resize(count);
         for (int64_t r = 0; r < rows; ++r)
             for (int64_t c = 0; c < columns; ++c)
-                out.values[r * columns + c] = static_cast<float>(q[r * columns + c]) * out.scales[r];
+                out.values[r * columns + c]
+                    = static_cast<float>(out.quantized[r * columns + c]) * out.scales[r];
+        out.quantized.clear();
         out.scales.clear();
         return {};
     }

@@ -144,6 +144,7 @@ public:
         return view;
     }
     void release() override { file_->adviseDontNeed(); }
+    bool viewsLast() const override { return true; }
 
 private:
     std::shared_ptr<const ModelFile> file_;
