@@ -755,7 +755,8 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
             return loadError("the attention matrices of layer " + std::to_string(index)
                 + " are stored in different element types");
         qkv.values.insert(qkv.values.end(), m.values.begin(), m.values.end());
-        qkv.quantized.insert(qkv.quantized.end(), m.int8Rows().begin(), m.int8Rows().end());
+        const std::span<const int8_t> rows = m.int8Rows();
+        qkv.quantized.insert(qkv.quantized.end(), rows.begin(), rows.end());
         qkv.scales.insert(qkv.scales.end(), m.scales.begin(), m.scales.end());
     }
     KORVANE_TRY(product(layer.qkv, qkv, 3 * D, D, Type::float32, Activation::none, false));
