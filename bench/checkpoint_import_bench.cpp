@@ -10,13 +10,16 @@
 // times, their ratio and the import's peak anonymous memory (memory beyond the mapped
 // files, sampled from another process).
 //
-// Then loads the imported folder twice in fresh processes, as the application's first
-// and second starts do: the first load writes the int8 encoder's cache.
+// The import writes the int8 encoder's cache into the cache folder as the application's
+// does (with --cache-at-load it does not, and the first load writes it, as before). Then
+// loads the imported folder twice in fresh processes, as the application's first and
+// second starts do.
 //
 // Targets: import ≤ 2 × copy; peak memory beyond the mapped files < 600 MB; import and
 // first load together at most 10 s beyond the download itself.
 //
-//   checkpoint_import_bench [scratch folder]     (default: the system's temporary folder)
+//   checkpoint_import_bench [--cache-at-load] [scratch folder]
+//                                                 (default: the system's temporary folder)
 //   checkpoint_import_bench --write-only FILE     only writes the checkpoint, for trying
 //                                                 the import and the download by hand
 //
@@ -395,7 +398,7 @@ struct ImportRun {
 };
 
 // Imports in a child process and samples its memory from here.
-ImportRun importFile(const fs::path &checkpoint, const fs::path &modelsRoot)
+ImportRun importFile(const fs::path &checkpoint, const fs::path &modelsRoot, const fs::path &cache)
 {
     int ready[2];
     if (::pipe(ready) != 0)
@@ -409,6 +412,8 @@ ImportRun importFile(const fs::path &checkpoint, const fs::path &modelsRoot)
         const char go = 1;
         (void)::write(ready[1], &go, 1);
         ::close(ready[1]);
+        if (!cache.empty())
+            QuantizedEncoderCache::setProcessFolder(cache);
         auto imported = ModelImporter::importCheckpoint(checkpoint, modelsRoot);
         if (!imported) {
             std::fprintf(stderr, "import failed: %s\n", imported.error().description.c_str());
@@ -434,10 +439,10 @@ ImportRun importFile(const fs::path &checkpoint, const fs::path &modelsRoot)
     return run;
 }
 
-// The first load after the import, in a child process as the application's start: the
-// models loaded with the default configuration (the int8 encoder quantized and written
-// to the cache folder), the transcription manager built and one silent second
-// transcribed. Seconds.
+// A load of the imported folder in a child process as the application's start: the
+// models loaded with the default configuration (the int8 encoder read from the cache
+// folder, or quantized and written there when it is not yet), the transcription manager
+// built and one silent second transcribed. Seconds.
 double firstLoad(const fs::path &folder, const fs::path &cache)
 {
     const auto started = std::chrono::steady_clock::now();
@@ -480,7 +485,10 @@ int main(int argc, char **argv)
         writeCheckpoint(argv[2]);
         return 0;
     }
-    const fs::path parent = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+    const bool cacheAtLoad = argc > 1 && std::string(argv[1]) == "--cache-at-load";
+    const int folderArgument = cacheAtLoad ? 2 : 1;
+    const fs::path parent
+        = argc > folderArgument ? fs::path(argv[folderArgument]) : fs::temp_directory_path();
     std::string pattern = (parent / "checkpoint-import-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         fail("cannot create a scratch folder in " + parent.string());
@@ -510,7 +518,8 @@ int main(int argc, char **argv)
 
     const double copySeconds = copyFile(checkpoint, scratch / "copy.nemo");
     fs::remove(scratch / "copy.nemo");
-    const ImportRun import = importFile(checkpoint, scratch / "models");
+    const ImportRun import
+        = importFile(checkpoint, scratch / "models", cacheAtLoad ? fs::path() : scratch / "cache");
     const uint64_t importedBytes = folderBytes(scratch / "models" / ModelImporter::modelFolderName);
     const double firstLoadSeconds
         = firstLoad(scratch / "models" / ModelImporter::modelFolderName, scratch / "cache");
@@ -520,13 +529,15 @@ int main(int argc, char **argv)
     std::printf("\ncheckpoint        %.2f GB, imported folder %.2f GB\n", static_cast<double>(size) / 1e9,
         static_cast<double>(importedBytes) / 1e9);
     std::printf("copy (fsync)      %8.2f s\n", copySeconds);
-    std::printf("import            %8.2f s\n", import.seconds);
+    std::printf("import            %8.2f s   (%s)\n", import.seconds,
+        cacheAtLoad ? "the float32 folder" : "the float32 folder and the int8 encoder's cache");
     std::printf("import / copy     %8.2f x   (target <= 2.00)\n", import.seconds / copySeconds);
     std::printf("import peak anonymous memory %.0f MB (at start %.0f MB; target < 600 MB)\n",
         static_cast<double>(import.peakAnonKb) / 1024.0, static_cast<double>(import.baseAnonKb) / 1024.0);
     std::printf("import peak resident memory  %.0f MB (with the mapped files' pages)\n",
         static_cast<double>(import.peakRssKb) / 1024.0);
-    std::printf("first load        %8.2f s   (writes the int8 encoder's cache)\n", firstLoadSeconds);
+    std::printf("first load        %8.2f s   (%s)\n", firstLoadSeconds,
+        cacheAtLoad ? "writes the int8 encoder's cache" : "from the cache the import wrote");
     std::printf("second load       %8.2f s   (from the cache)\n", cachedLoadSeconds);
     std::printf("import + first load %6.2f s   (target: at most 10 s beyond the download)\n",
         import.seconds + firstLoadSeconds);

@@ -248,6 +248,8 @@ void ParakeetActor::initializeNow(bool forceRedownload)
     using korvane::AsrModels;
     using korvane::AsrModelVersion;
     Log::debugPrint("[Pallex] BEFORE ACTOR INITIALIZATION");
+    // Set before a download, whose import writes the int8 encoder where the load reads it.
+    korvane::QuantizedEncoderCache::setProcessFolder(runtimeCacheFolder());
     const auto folder = modelFolder();
     bool download = true;
     // A forced download replaces the model folder itself, and only once a fresh copy
@@ -281,6 +283,8 @@ void ParakeetActor::importNow(const std::filesystem::path &checkpoint)
 {
     Log::print("[Pallex] Importing checkpoint: " + checkpoint.string());
     clearRuntimeCache();
+    // The import writes the int8 encoder where the load reads it.
+    korvane::QuantizedEncoderCache::setProcessFolder(runtimeCacheFolder());
     forwardProgress({ 0.45, korvane::DownloadPhase::importing() });
     // The same folder and precision as the import of a downloaded checkpoint.
     valueOrThrow(korvane::ModelImporter::importCheckpoint(
@@ -295,8 +299,8 @@ void ParakeetActor::loadNow()
     Log::debugPrint("[Pallex] Loading ASR models (v3)...");
     // No configuration: the engine's own, which runs the encoder in int8 (or bfloat16)
     // where the processor has the instructions for it, from the float32 folder the
-    // first launch imports. The int8 form is kept in the runtime cache after the first
-    // load and read from there afterwards.
+    // first launch imports. The int8 form is kept in the runtime cache (written by the
+    // import, or else by the first load) and read from there afterwards.
     korvane::QuantizedEncoderCache::setProcessFolder(runtimeCacheFolder());
     asrModels_ = valueOrThrow(korvane::AsrModels::loadFromCache(
         std::nullopt, korvane::AsrModelVersion::v3, engineProgressHandler(), stop_.get_token()));

@@ -15,7 +15,11 @@
 #include "engine/import/TorchCheckpoint.h"
 #include "engine/runtime/ElementType.h"
 #include "engine/runtime/Encoder.h"
+#include "engine/runtime/ModelConfiguration.h"
+#include "engine/runtime/ModelFile.h"
+#include "engine/runtime/QuantizedEncoderCache.h"
 #include "engine/runtime/WeightQuantization.h"
+#include "engine/support/AppLogger.h"
 
 #include <cerrno>
 #include <cmath>
@@ -355,6 +359,38 @@ private:
     std::stop_token stop_;
 };
 
+const AppLogger &logger()
+{
+    static const AppLogger instance("ModelImporter");
+    return instance;
+}
+
+// Writes the int8 form of the imported folder's encoder into the process's cache folder,
+// as its first load would. Done once the folder is in place, so that the cache records
+// the encoder file the load will open (its path, and the inode, size and modification
+// time it keeps from now on). Returns the cache file, or nothing when none was written.
+std::optional<fs::path> keepInt8Encoder(const fs::path &folder, const std::stop_token &stop)
+{
+    const auto cacheFolder = QuantizedEncoderCache::processFolder();
+    if (!cacheFolder)
+        return std::nullopt;
+    auto encoder = ModelFile::open(folder / networkFolderName(NetworkKind::encoder) / "coremldata.bin");
+    if (!encoder) {
+        logger().warning("Cannot read the imported encoder: " + encoder.error().description);
+        return std::nullopt;
+    }
+    // The automatic choice, as the application loads.
+    if (!QuantizedEncoderCache::keepsInt8Form(**encoder, ModelConfiguration {}))
+        return std::nullopt;
+    const QuantizedEncoderCache cache(*cacheFolder);
+    if (auto written = cache.write(**encoder, stop); !written) {
+        logger().warning("The int8 encoder is left to the first load: " + written.error().description);
+        return std::nullopt;
+    }
+    logger().info("Wrote the int8 encoder to " + cache.fileFor((*encoder)->path()).string());
+    return cache.fileFor((*encoder)->path());
+}
+
 // The checkpoint's tensors that no network uses, in checkpoint order.
 std::vector<std::string> unusedTensors(
     const std::vector<ExpectedTensor> &expected, const TorchCheckpoint &weights)
@@ -400,7 +436,7 @@ Result<ImportSummary> ModelImporter::importCheckpoint(
         return checked.error();
 
     ModelFolderWriter writer(parts->config);
-    TensorPlanner planner(*parts, encoderMatrices, std::move(stop));
+    TensorPlanner planner(*parts, encoderMatrices, stop);
     ImportSummary summary;
     for (const auto &want : expected) {
         if (want.ignored)
@@ -414,6 +450,7 @@ Result<ImportSummary> ModelImporter::importCheckpoint(
         return written.error();
     summary.modelFolder = destination;
     summary.vocabularySize = parts->vocabulary.pieces().size();
+    summary.encoderCache = keepInt8Encoder(destination, stop).value_or(fs::path());
     return summary;
 }
 

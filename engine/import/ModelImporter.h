@@ -18,6 +18,9 @@ struct ImportSummary {
     std::size_t tensorsRead = 0; // tensors of the checkpoint that went into the files
     std::vector<std::string> ignoredTensors; // checkpoint tensors no network uses
     std::size_t vocabularySize = 0;
+    // The int8 encoder's cache file written after the import, or empty (no cache folder,
+    // an encoder that does not run in int8, or the write failed or was stopped).
+    std::filesystem::path encoderCache;
 };
 
 // Turns NeMo's Parakeet TDT checkpoint (a ".nemo" tar holding model_config.yaml,
@@ -50,8 +53,15 @@ public:
     // Every other tensor keeps the checkpoint's floating-point type (float64 becomes
     // float32).
     //
+    // When QuantizedEncoderCache has a process folder and the encoder is stored in float
+    // and runs in int8 (the default configuration on this processor), the int8 form the
+    // first load would make is written there once the folder is in place, while its
+    // float32 pages are still in memory: the first load then reads it like any later one.
+    // A cache that cannot be written only leaves that work to the first load.
+    //
     // A stop request ends the import at its next tensor with cancellationError(); the
-    // unfinished folder is removed and an existing destination stays as it was.
+    // unfinished folder is removed and an existing destination stays as it was. Once the
+    // folder is in place, a stop request only ends the cache's write.
     static Result<ImportSummary> importCheckpoint(const std::filesystem::path &checkpoint,
         const std::filesystem::path &modelsRoot, ElementType encoderMatrices = ElementType::float32,
         std::stop_token stop = {});

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 namespace korvane {
 
@@ -104,10 +105,14 @@ Result<void> convertToFloat(const TensorView &view, std::vector<float> &out, con
 // A weight matrix as float32 values, or as int8 rows with one scale per row.
 struct Matrix {
     std::vector<float> values;
-    std::vector<int8_t> quantized;
+    std::vector<int8_t> quantized; // int8 rows made or gathered here
+    // Or int8 rows read in place from a weight source whose views last (a mapped file):
+    // they are reordered into the product's own layout anyway, so they are not copied.
+    std::span<const int8_t> stored;
     std::vector<float> scales;
 
-    bool isQuantized() const { return !quantized.empty(); }
+    bool isQuantized() const { return !stored.empty() || !quantized.empty(); }
+    std::span<const int8_t> int8Rows() const { return stored.empty() ? std::span(quantized) : stored; }
     // Float values [rows, columns] to int8 rows with their scales, by the rule a model
     // file's int8 matrices were made with. Done before any factor is folded in, so
     // that a matrix quantized here equals the stored one with the same factor.
@@ -176,24 +181,55 @@ public:
         auto view = source_.tensor(name, shape);
         if (!view)
             return view.error();
+        return fromView(*view, name, shape, keepInt8, out);
+    }
+
+    // A float32 matrix for a product that only reads it: the source's view itself when
+    // stored as float32 (valid until the next call), otherwise converted into storage's
+    // values.
+    Result<const float *> floatMatrix(EncoderTensor id, int64_t index, Matrix &storage)
+    {
+        const std::string name = encoderTensorName(id, index);
+        const auto shape = encoderTensorShape(id, config_);
+        auto view = source_.tensor(name, shape);
+        if (!view)
+            return view.error();
+        if (view->type == ElementType::float32)
+            return static_cast<const float *>(view->data);
+        KORVANE_TRY(fromView(*view, name, shape, false, storage));
+        return storage.values.data();
+    }
+
+private:
+    Result<void> fromView(const TensorView &view, const std::string &name, const std::vector<int64_t> &shape,
+        bool keepInt8, Matrix &out)
+    {
         out.quantized.clear();
-        if (view->type != ElementType::int8) {
+        out.stored = {};
+        if (view.type != ElementType::int8) {
             out.scales.clear();
-            return convertToFloat(*view, out.values, name);
+            return convertToFloat(view, out.values, name);
         }
         const int64_t rows = shape.empty() ? 1 : shape[0];
-        const int64_t columns = rows > 0 ? view->count() / rows : 0;
-        const auto *q = static_cast<const int8_t *>(view->data);
-        out.quantized.assign(q, q + view->count());
+        const int64_t columns = rows > 0 ? view.count() / rows : 0;
+        const auto *q = static_cast<const int8_t *>(view.data);
+        const auto count = static_cast<std::size_t>(view.count());
+        // Read in place where the source's views last; otherwise copied before the
+        // next call (for the scales) may end the view.
+        const bool inPlace = keepInt8 && source_.viewsLast();
+        if (!inPlace)
+            out.quantized.assign(q, q + count);
         auto scales = source_.tensor(name + ".scale", { rows });
         if (!scales)
             return scales.error();
         KORVANE_TRY(convertToFloat(*scales, out.scales, name + ".scale"));
         if (keepInt8) {
             out.values.clear();
+            if (inPlace)
+                out.stored = std::span(q, count);
             return {};
         }
-        out.values.resize(out.quantized.size());
+        out.values.resize(count);
         for (int64_t r = 0; r < rows; ++r)
             for (int64_t c = 0; c < columns; ++c)
                 out.values[r * columns + c]
@@ -203,7 +239,6 @@ public:
         return {};
     }
 
-private:
     EncoderWeightSource &source_;
     const EncoderConfig &config_;
 };
@@ -521,8 +556,8 @@ struct Encoder::Impl {
 
     Result<void> load(EncoderWeightSource &source);
     Result<void> loadLayer(WeightReader &reader, int64_t index, Layer &layer);
-    Result<std::unique_ptr<MatmulPrimitive>> linear(const std::vector<float> &weights, int64_t n, int64_t k,
-        const float *bias, bool reducedInput, Type dst, Activation activation, bool accumulate);
+    Result<std::unique_ptr<MatmulPrimitive>> linear(const float *weights, int64_t n, int64_t k,
+        const float *bias, bool reducedInput, Type dst, Activation activation, bool accumulate) const;
     Result<std::unique_ptr<MatmulPrimitive>> linearInt8(
         const Matrix &weights, int64_t n, int64_t k, Activation activation, bool accumulate);
 
@@ -536,13 +571,13 @@ struct Encoder::Impl {
     void ensureBuffers(int64_t T);
 };
 
-Result<std::unique_ptr<MatmulPrimitive>> Encoder::Impl::linear(const std::vector<float> &weights, int64_t n,
-    int64_t k, const float *bias, bool reducedInput, Type dst, Activation activation, bool accumulate)
+Result<std::unique_ptr<MatmulPrimitive>> Encoder::Impl::linear(const float *weights, int64_t n, int64_t k,
+    const float *bias, bool reducedInput, Type dst, Activation activation, bool accumulate) const
 {
     MatmulLayer layer;
     layer.outFeatures = n;
     layer.inFeatures = k;
-    layer.weights = weights.data();
+    layer.weights = weights;
     layer.bias = bias;
     layer.srcType = reducedInput ? Type::bfloat16 : Type::float32;
     layer.dstType = dst;
@@ -558,7 +593,7 @@ Result<std::unique_ptr<MatmulPrimitive>> Encoder::Impl::linearInt8(
     layer.outFeatures = n;
     layer.inFeatures = k;
     if (weights.isQuantized()) {
-        layer.quantizedWeights = weights.quantized.data();
+        layer.quantizedWeights = weights.int8Rows().data();
         layer.weightScales = weights.scales.data();
     } else {
         layer.weights = weights.values.data();
@@ -599,7 +634,7 @@ Result<void> Encoder::Impl::load(EncoderWeightSource &source)
         KORVANE_TRY(reader.read(EncoderTensor::stageDepthwiseBias, s, stage.depthwiseBias));
         KORVANE_TRY(reader.read(EncoderTensor::stagePointwiseWeight, s, w));
         KORVANE_TRY(reader.read(EncoderTensor::stagePointwiseBias, s, b));
-        auto prim = linear(w, C, C, b.data(), false, Type::float32, Activation::relu, false);
+        auto prim = linear(w.data(), C, C, b.data(), false, Type::float32, Activation::relu, false);
         if (!prim)
             return prim.error();
         stage.pointwise = std::move(*prim);
@@ -619,7 +654,7 @@ Result<void> Encoder::Impl::load(EncoderWeightSource &source)
                     permuted[n * W + f * C + ch] = w[n * W + ch * F + f] * scale;
         for (auto &v : b)
             v *= scale;
-        auto prim = linear(permuted, D, W, b.data(), false, Type::float32, Activation::none, false);
+        auto prim = linear(permuted.data(), D, W, b.data(), false, Type::float32, Activation::none, false);
         if (!prim)
             return prim.error();
         preOut = std::move(*prim);
@@ -635,7 +670,7 @@ Result<void> Encoder::Impl::load(EncoderWeightSource &source)
     if (c.outputDim > 0) {
         KORVANE_TRY(reader.read(EncoderTensor::outputProjectionWeight, 0, w));
         KORVANE_TRY(reader.read(EncoderTensor::outputProjectionBias, 0, b));
-        auto prim = linear(w, c.outputDim, D, b.data(), false, Type::float32, Activation::none, false);
+        auto prim = linear(w.data(), c.outputDim, D, b.data(), false, Type::float32, Activation::none, false);
         if (!prim)
             return prim.error();
         projection = std::move(*prim);
@@ -656,8 +691,8 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
         KORVANE_TRY(reader.read(weight, index, out.gamma));
         return reader.read(bias, index, out.beta);
     };
-    auto make = [&](std::unique_ptr<MatmulPrimitive> &out, const std::vector<float> &weights, int64_t n,
-                    int64_t k, Type dst, Activation activation, bool accumulate) -> Result<void> {
+    auto make = [&](std::unique_ptr<MatmulPrimitive> &out, const float *weights, int64_t n, int64_t k,
+                    Type dst, Activation activation, bool accumulate) -> Result<void> {
         auto prim = linear(weights, n, k, nullptr, floatInputsReduced(), dst, activation, accumulate);
         if (!prim)
             return prim.error();
@@ -693,7 +728,7 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
             out = std::move(*prim);
             return {};
         }
-        return make(out, weights.values, n, k, dst, activation, accumulate);
+        return make(out, weights.values.data(), n, k, dst, activation, accumulate);
     };
 
     // Feed-forwards: r = x + ½ linear2(silu(linear1(x))); the ½ goes into linear2.
@@ -720,15 +755,20 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
             return loadError("the attention matrices of layer " + std::to_string(index)
                 + " are stored in different element types");
         qkv.values.insert(qkv.values.end(), m.values.begin(), m.values.end());
-        qkv.quantized.insert(qkv.quantized.end(), m.quantized.begin(), m.quantized.end());
+        const std::span<const int8_t> rows = m.int8Rows();
+        qkv.quantized.insert(qkv.quantized.end(), rows.begin(), rows.end());
         qkv.scales.insert(qkv.scales.end(), m.scales.begin(), m.scales.end());
     }
     KORVANE_TRY(product(layer.qkv, qkv, 3 * D, D, Type::float32, Activation::none, false));
     // The position projection is made once per layer and kept: a float product (bfloat16
     // inputs on the bfloat16 path, and on the int8 path where the processor has them)
     // from float weights, whatever the stored type.
-    KORVANE_TRY(reader.readMatrix(linearPosWeight, index, false, m));
-    KORVANE_TRY(make(layer.pos, m.values, D, D, Type::float32, Activation::none, false));
+    {
+        auto weights = reader.floatMatrix(linearPosWeight, index, m);
+        if (!weights)
+            return weights.error();
+        KORVANE_TRY(make(layer.pos, *weights, D, D, Type::float32, Activation::none, false));
+    }
     KORVANE_TRY(readProductMatrix(linearOutWeight));
     KORVANE_TRY(product(layer.attOut, m, D, D, Type::float32, Activation::none, true));
     KORVANE_TRY(reader.read(posBiasU, index, layer.biasU));
@@ -741,10 +781,13 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     // Convolution module. Its pointwise products stay float on the int8 path too: in int8
     // they took a tenth of the int8 encoder's distance from float32 (relative L2 5.4%
     // against 4.8% on full-size random weights), for an eighth of a layer's product work.
-    KORVANE_TRY(reader.readMatrix(pointwiseConv1Weight, index, false, m));
-    KORVANE_TRY(make(layer.pointwise1, m.values, 2 * D, D, Type::float32, Activation::none, false));
-    KORVANE_TRY(reader.readMatrix(pointwiseConv2Weight, index, false, m));
-    KORVANE_TRY(make(layer.pointwise2, m.values, D, D, Type::float32, Activation::none, true));
+    for (const bool first : { true, false }) {
+        auto weights = reader.floatMatrix(first ? pointwiseConv1Weight : pointwiseConv2Weight, index, m);
+        if (!weights)
+            return weights.error();
+        KORVANE_TRY(make(first ? layer.pointwise1 : layer.pointwise2, *weights, first ? 2 * D : D, D,
+            Type::float32, Activation::none, !first));
+    }
     KORVANE_TRY(reader.read(depthwiseConvWeight, index, w));
     std::vector<float> scaleC(static_cast<std::size_t>(D), 1.0f);
     layer.depthwiseBias.assign(static_cast<std::size_t>(D), 0.0f);

@@ -99,6 +99,9 @@ public:
     virtual Result<TensorView> tensor(const std::string &name, const std::vector<int64_t> &shape) = 0;
     // Called once a layer's weights are converted; the source may drop what it holds.
     virtual void release() { }
+    // Whether every view stays valid for as long as the source lives (a mapped file's
+    // do), so that the encoder may hand them to its products without a copy.
+    virtual bool viewsLast() const { return false; }
 };
 
 // Weights read from a model file; release() gives the mapped pages back.
@@ -114,6 +117,7 @@ public:
         return file_->tensor(name, shape);
     }
     void release() override { file_->adviseDontNeed(); }
+    bool viewsLast() const override { return true; }
 
 private:
     std::shared_ptr<const ModelFile> file_;

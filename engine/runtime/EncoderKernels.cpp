@@ -940,6 +940,162 @@ void quantizeRows(const float *x, int64_t rows, int64_t width, uint8_t *q, float
         quantizeOneRow(x + r * width, width, q + r * width, scales + r, zeros + r);
 }
 
+#ifdef KORVANE_AVX512_KERNELS
+// As above: the reduction's intrinsic starts from an undefined register (a warning of
+// GCC's only).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+namespace {
+// The byte sums by the sum of absolute differences against zero: with each byte's sign
+// bit flipped, q + 128 sums as an unsigned byte, 64 of them per instruction.
+KORVANE_AVX512 void int8RowSumsAvx512(const int8_t *q, int64_t rows, int64_t width, int32_t *sums)
+{
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    const __m512i zero = _mm512_setzero_si512();
+#pragma omp parallel for schedule(static)
+    for (int64_t r = 0; r < rows; ++r) {
+        const int8_t *row = q + r * width;
+        __m512i acc = zero;
+        int64_t c = 0;
+        for (; c + 64 <= width; c += 64)
+            acc = _mm512_add_epi64(
+                acc, _mm512_sad_epu8(_mm512_xor_si512(_mm512_loadu_si512(row + c), flip), zero));
+        if (c < width) {
+            const __mmask64 lanes = ~0ull >> (64 - (width - c));
+            const __m512i tail = _mm512_maskz_mov_epi8(
+                lanes, _mm512_xor_si512(_mm512_maskz_loadu_epi8(lanes, row + c), flip));
+            acc = _mm512_add_epi64(acc, _mm512_sad_epu8(tail, zero));
+        }
+        sums[r] = static_cast<int32_t>(_mm512_reduce_add_epi64(acc) - 128 * width);
+    }
+}
+} // namespace
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+// The checksum's constants: the multipliers of xxHash64, the lanes' keys (from the
+// fractional digits of pi) and the step the keys take from one 64-byte stripe to the next.
+constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ull, kPrime2 = 0xC2B2AE3D27D4EB4Full,
+                   kPrime3 = 0x165667B19E3779F9ull;
+constexpr uint64_t kLaneKeys[8]
+    = { 0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull,
+          0x452821E638D01377ull, 0xBE5466CF34E90C6Cull, 0xC0AC29B7C97C50DDull, 0x3F84D5B5B5470917ull };
+constexpr uint64_t kStripeStep = 0x9216D5D98979FB1Bull;
+constexpr uint64_t kLaneStarts[8]
+    = { kPrime1, kPrime2, kPrime3, kPrime1, kPrime2, kPrime3, kPrime1, kPrime2 };
+
+uint64_t avalanche(uint64_t h)
+{
+    h ^= h >> 33;
+    h *= kPrime2;
+    h ^= h >> 29;
+    h *= kPrime3;
+    h ^= h >> 32;
+    return h;
+}
+
+// Eight lanes of a 64-byte stripe into their sums: as xxHash's XXH3 accumulates, the low
+// and high halves of the word with its key multiplied, plus the neighbouring lane's word.
+// The keys move on with each stripe, so that stripes in another order sum differently.
+void checksumStripe(uint64_t *acc, const uint64_t *words, uint64_t stripe)
+{
+    for (int j = 0; j < 8; ++j) {
+        const uint64_t k = words[j] ^ (kLaneKeys[j] + stripe * kStripeStep);
+        acc[j] += (k & 0xFFFFFFFFull) * (k >> 32) + words[j ^ 1];
+    }
+}
+
+// The lanes' sums after the whole stripes, for the last partial stripe and the finish.
+uint64_t checksumFinish(
+    uint64_t *acc, const unsigned char *tail, std::size_t tailBytes, uint64_t stripe, std::size_t bytes)
+{
+    if (tailBytes > 0) {
+        uint64_t words[8] = {};
+        std::memcpy(words, tail, tailBytes);
+        checksumStripe(acc, words, stripe);
+    }
+    uint64_t h = static_cast<uint64_t>(bytes) * kPrime1;
+    for (int j = 0; j < 8; ++j)
+        h = ((h ^ avalanche(acc[j])) << 27 | (h ^ avalanche(acc[j])) >> 37) * kPrime1 + kPrime3;
+    return avalanche(h);
+}
+
+uint64_t checksum64Portable(const void *data, std::size_t bytes)
+{
+    const auto *p = static_cast<const unsigned char *>(data);
+    uint64_t acc[8];
+    std::memcpy(acc, kLaneStarts, sizeof acc);
+    const std::size_t stripes = bytes / 64;
+    for (std::size_t s = 0; s < stripes; ++s) {
+        uint64_t words[8];
+        std::memcpy(words, p + 64 * s, 64);
+        checksumStripe(acc, words, s);
+    }
+    return checksumFinish(acc, p + 64 * stripes, bytes % 64, stripes, bytes);
+}
+
+#ifdef KORVANE_AVX512_KERNELS
+// GCC's AVX-512 intrinsics again (see above).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The same sums, a stripe per step: the multiplication of the halves is one instruction
+// on eight lanes, and the loop keeps up with memory.
+KORVANE_AVX512 uint64_t checksum64Avx512(const void *data, std::size_t bytes)
+{
+    const auto *p = static_cast<const unsigned char *>(data);
+    __m512i acc = _mm512_loadu_si512(kLaneStarts);
+    __m512i keys = _mm512_loadu_si512(kLaneKeys);
+    const __m512i step = _mm512_set1_epi64(static_cast<int64_t>(kStripeStep));
+    const std::size_t stripes = bytes / 64;
+    for (std::size_t s = 0; s < stripes; ++s) {
+        const __m512i words = _mm512_loadu_si512(p + 64 * s);
+        const __m512i k = _mm512_xor_si512(words, keys);
+        acc = _mm512_add_epi64(acc, _mm512_mul_epu32(k, _mm512_srli_epi64(k, 32)));
+        // Each lane's neighbour: the two words of every 128 bits swapped.
+        acc = _mm512_add_epi64(acc, _mm512_shuffle_epi32(words, _MM_PERM_BADC));
+        keys = _mm512_add_epi64(keys, step);
+    }
+    alignas(64) uint64_t lanes[8];
+    _mm512_store_si512(lanes, acc);
+    return checksumFinish(lanes, p + 64 * stripes, bytes % 64, stripes, bytes);
+}
+#pragma GCC diagnostic pop
+#endif
+
+} // namespace
+
+uint64_t checksum64(const void *data, std::size_t bytes)
+{
+#ifdef KORVANE_AVX512_KERNELS
+    if (useAvx512())
+        return checksum64Avx512(data, bytes);
+#endif
+    return checksum64Portable(data, bytes);
+}
+
+void int8RowSums(const int8_t *q, int64_t rows, int64_t width, int32_t *sums)
+{
+#ifdef KORVANE_AVX512_KERNELS
+    if (useAvx512())
+        return int8RowSumsAvx512(q, rows, width, sums);
+#endif
+#pragma omp parallel for schedule(static)
+    for (int64_t r = 0; r < rows; ++r) {
+        int32_t sum = 0;
+        for (int64_t c = 0; c < width; ++c)
+            sum += q[r * width + c];
+        sums[r] = sum;
+    }
+}
+
 void dequantizeProducts(const int32_t *acc, int64_t rows, int64_t n, const float *rowScales,
     const int32_t *rowZeros, const float *weightScales, const int32_t *weightSums, const float *bias,
     bool swish, bool accumulate, float *out, const RowQuantization *requantize, const RowEpilogue *after)

@@ -21,6 +21,15 @@ using bf16 = uint16_t;
 // point, so a frame of small values keeps its resolution beside a frame of large ones.
 void quantizeRows(const float *x, int64_t rows, int64_t width, uint8_t *q, float *scales, int32_t *zeros);
 
+// The sum of each int8 row q [rows, width] into sums [rows]: the weight sums an int8
+// product subtracts its inputs' zero points with.
+void int8RowSums(const int8_t *q, int64_t rows, int64_t width, int32_t *sums);
+
+// A 64-bit checksum of bytes for telling damaged data from sound: any change of a word,
+// and stripes of 64 bytes in another order, change it with overwhelming likelihood.
+// Not for adversaries. As fast as memory can be read where the processor has AVX-512.
+uint64_t checksum64(const void *data, std::size_t bytes);
+
 // Where quantizeRows' results go: values [rows, width], one scale and zero point a row.
 struct RowQuantization {
     uint8_t *values = nullptr;

@@ -102,13 +102,8 @@ Result<std::unique_ptr<MatmulPrimitive>> MatmulPrimitive::create(
                 quantizeWeightRows(layer.weights, N, K, quantized.data(), self->weightScales_.data());
                 q = quantized.data();
             }
-            self->weightSums_.assign(static_cast<std::size_t>(N), 0);
-            for (int64_t n = 0; n < N; ++n) {
-                int32_t sum = 0;
-                for (int64_t k = 0; k < K; ++k)
-                    sum += q[n * K + k];
-                self->weightSums_[n] = sum;
-            }
+            self->weightSums_.resize(static_cast<std::size_t>(N));
+            kernels::int8RowSums(q, N, K, self->weightSums_.data());
             dnnl::memory plain({ { K, N }, dt::s8, tag::ba }, engine, const_cast<int8_t *>(q));
             dnnl::reorder(plain, self->weights_).execute(stream, plain, self->weights_);
             if (layer.bias)

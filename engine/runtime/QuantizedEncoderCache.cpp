@@ -3,6 +3,7 @@
 
 #include "engine/runtime/CpuFeatures.h"
 #include "engine/runtime/Encoder.h"
+#include "engine/runtime/EncoderKernels.h"
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
 #include "engine/runtime/WeightQuantization.h"
@@ -143,6 +144,7 @@ public:
         return view;
     }
     void release() override { file_->adviseDontNeed(); }
+    bool viewsLast() const override { return true; }
 
 private:
     std::shared_ptr<const ModelFile> file_;
@@ -164,13 +166,11 @@ void removeLeftovers(const fs::path &cacheFile)
     }
 }
 
-} // namespace
-
-uint64_t QuantizedEncoderCache::checksum(const void *data, std::size_t bytes)
+// The name of a source's cache file comes from this hash of its path (four lanes of
+// xxHash64's multiply-rotate steps), the first cache format's checksum, kept so that a
+// cache file of an older format is found and replaced rather than left beside the new.
+uint64_t pathHash(const void *data, std::size_t bytes)
 {
-    // Four independent lanes of 64-bit multiply-rotate steps (the core of xxHash64):
-    // fast enough to check a gigabyte in a tenth of a second, and any changed word
-    // changes the result with overwhelming likelihood.
     constexpr uint64_t p1 = 0x9E3779B185EBCA87ull, p2 = 0xC2B2AE3D27D4EB4Full, p3 = 0x165667B19E3779F9ull;
     auto rotl = [](uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
     const auto *p = static_cast<const unsigned char *>(data);
@@ -194,6 +194,13 @@ uint64_t QuantizedEncoderCache::checksum(const void *data, std::size_t bytes)
     return h;
 }
 
+} // namespace
+
+uint64_t QuantizedEncoderCache::checksum(const void *data, std::size_t bytes)
+{
+    return kernels::checksum64(data, bytes);
+}
+
 QuantizedEncoderCache::QuantizedEncoderCache(fs::path folder)
     : folder_(std::move(folder))
 {
@@ -202,7 +209,7 @@ QuantizedEncoderCache::QuantizedEncoderCache(fs::path folder)
 fs::path QuantizedEncoderCache::fileFor(const fs::path &source) const
 {
     const std::string path = absoluteSource(source).string();
-    return folder_ / ("Encoder-" + hex64(checksum(path.data(), path.size())) + ".int8");
+    return folder_ / ("Encoder-" + hex64(pathHash(path.data(), path.size())) + ".int8");
 }
 
 std::optional<std::string> QuantizedEncoderCache::staleness(
@@ -222,7 +229,7 @@ std::optional<std::string> QuantizedEncoderCache::staleness(
     return std::nullopt;
 }
 
-Result<void> QuantizedEncoderCache::write(const ModelFile &source) const
+Result<void> QuantizedEncoderCache::write(const ModelFile &source, const std::stop_token &stop) const
 {
     const fs::path cacheFile = fileFor(source.path());
     std::error_code error;
@@ -259,18 +266,28 @@ Result<void> QuantizedEncoderCache::write(const ModelFile &source) const
             // By the rule the runtime quantizes a float matrix at load, before any
             // factor is folded in: the same int8 rows and scales.
             writer.addTensorFill(name, ElementType::int8, view.shape,
-                [view, rows, columns, scales, checksums, name](void *destination, std::size_t bytes) {
+                [view, rows, columns, scales, checksums, name, stop](
+                    void *destination, std::size_t bytes) -> Result<void> {
+                    if (stop.stop_requested()) {
+                        return cancellationError();
+                    }
                     auto *q = static_cast<int8_t *>(destination);
+                    // Float32 rows straight from the source, others widened a block
+                    // at a time.
                     std::vector<float> block;
                     constexpr int64_t rowsPerBlock = 64;
                     for (int64_t begin = 0; begin < rows; begin += rowsPerBlock) {
                         const int64_t end = std::min(rows, begin + rowsPerBlock);
-                        floatRows(view, columns, begin, end, block);
+                        const float *values = static_cast<const float *>(view.data) + begin * columns;
+                        if (view.type != ElementType::float32) {
+                            floatRows(view, columns, begin, end, block);
+                            values = block.data();
+                        }
                         quantizeWeightRows(
-                            block.data(), end - begin, columns, q + begin * columns, scales->data() + begin);
+                            values, end - begin, columns, q + begin * columns, scales->data() + begin);
                     }
                     (*checksums)[name] = checksum(destination, bytes);
-                    return Result<void> {};
+                    return {};
                 });
             writer.addTensorFill(name + ".scale", ElementType::float32, { rows },
                 [scales, checksums, name](void *destination, std::size_t bytes) -> Result<void> {
@@ -393,19 +410,24 @@ std::optional<fs::path> QuantizedEncoderCache::defaultFolder()
     return std::nullopt;
 }
 
+bool QuantizedEncoderCache::keepsInt8Form(const ModelFile &file, const ModelConfiguration &configuration)
+{
+    // Only a float encoder that runs in int8 has a quantized form worth keeping.
+    const ElementType stored = encoderStoredType(file);
+    auto config = EncoderConfig::fromJson(file.metadataValue("config"));
+    auto precision = chooseEncoderPrecision(configuration, stored);
+    return isFloat(stored) && config && precision && *precision == EncoderPrecision::int8
+        && config->ffWidth() <= config->int8InputsLimit();
+}
+
 Result<std::shared_ptr<Model>> QuantizedEncoderCache::loadEncoder(
     std::shared_ptr<const ModelFile> file, const ModelConfiguration &configuration)
 {
     const auto folder = processFolder();
     if (!folder)
         return korvane::loadEncoder(std::move(file), configuration);
-    // Only a float encoder that runs in int8 has a quantized form worth keeping; every
-    // other case (and every error) is the plain load's.
-    const ElementType stored = encoderStoredType(*file);
-    auto config = EncoderConfig::fromJson(file->metadataValue("config"));
-    auto precision = chooseEncoderPrecision(configuration, stored);
-    if (!isFloat(stored) || !config || !precision || *precision != EncoderPrecision::int8
-        || config->ffWidth() > config->int8InputsLimit())
+    // Every other case (and every error) is the plain load's.
+    if (!keepsInt8Form(*file, configuration))
         return korvane::loadEncoder(std::move(file), configuration);
     auto loaded = QuantizedEncoderCache(*folder).load(file);
     if (!loaded)

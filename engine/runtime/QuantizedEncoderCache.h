@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace korvane {
@@ -30,7 +31,7 @@ namespace korvane {
 class QuantizedEncoderCache {
 public:
     // Bumped whenever the cached form changes.
-    static constexpr int formatVersion = 1;
+    static constexpr int formatVersion = 2; // 2: the checksums of kernels::checksum64
 
     enum class Outcome {
         built, // no usable cache file: quantized from the source and written
@@ -54,8 +55,10 @@ public:
     // written only costs the next load its speed: the encoder is still returned.
     Result<Loaded> load(const std::shared_ptr<const ModelFile> &source) const;
 
-    // Writes the cache file of a float encoder file. Errors are ModelError.
-    Result<void> write(const ModelFile &source) const;
+    // Writes the cache file of a float encoder file. Errors are ModelError, or
+    // cancellationError() when stop is requested (nothing is left behind then). The
+    // importer writes it this way right after an import, so that the first load finds it.
+    Result<void> write(const ModelFile &source, const std::stop_token &stop = {}) const;
     // Why the cache file cannot stand for the source, or nothing when its version,
     // source and processor level match (the checksums are checked while loading).
     std::optional<std::string> staleness(const ModelFile &cached, const std::filesystem::path &source) const;
@@ -66,6 +69,10 @@ public:
     static std::optional<std::filesystem::path> processFolder();
     // $XDG_CACHE_HOME/Korvane, or ~/.cache/Korvane.
     static std::optional<std::filesystem::path> defaultFolder();
+
+    // Whether loading the file with the configuration goes through the cache: a float
+    // encoder that runs in int8.
+    static bool keepsInt8Form(const ModelFile &file, const ModelConfiguration &configuration);
 
     // The encoder of a model file for a configuration: through the process folder's
     // cache when the encoder is stored in float and runs in int8, otherwise as

@@ -11,6 +11,7 @@
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/ModelFile.h"
 #include "engine/runtime/MultiArray.h"
+#include "engine/runtime/QuantizedEncoderCache.h"
 #include "support/TempDir.h"
 #include "tests/engine/import/ImportErrorAssertions.h"
 #include "tests/engine/import/TarBuilder.h"
@@ -383,6 +384,58 @@ TEST(ModelImporterTest, Int8ImportComputesWhatQuantizingItsSourceAtLoadComputes)
     ASSERT_EQ(x->count(), y->count());
     for (int64_t i = 0; i < x->count(); ++i)
         ASSERT_EQ(x->get(i), y->get(i)) << i;
+}
+
+// With a cache folder set, as the application sets it before a download or an import,
+// the import leaves the int8 encoder its first load would write, byte for byte; that load
+// reads it instead of quantizing. A damaged cache, or one of another model's encoder
+// file (the folder imported again without a cache folder, as `korvane import` does), is
+// rebuilt.
+TEST(ModelImporterTest, WritesTheInt8EncoderTheFirstLoadReads)
+{
+    if (!int8ProductsNative())
+        GTEST_SKIP() << "no native int8 products on this processor";
+    TempDir root;
+    const QuantizedEncoderCache cache(root / "cache");
+    QuantizedEncoderCache::setProcessFolder(cache.folder());
+    auto summary = ModelImporter::importCheckpoint(fixture, root / "models");
+    QuantizedEncoderCache::setProcessFolder(std::nullopt);
+    ASSERT_TRUE(summary.ok()) << summary.error().description;
+    const fs::path encoder = summary->modelFolder / "Encoder.mlmodelc" / "coremldata.bin";
+    EXPECT_EQ(summary->encoderCache, cache.fileFor(encoder));
+    ASSERT_TRUE(fs::exists(cache.fileFor(encoder)));
+    EXPECT_EQ(entriesOf(cache.folder()).size(), 1u);
+    EXPECT_EQ(entriesOf(root / "models"), std::vector<std::string> { ModelImporter::modelFolderName });
+
+    const QuantizedEncoderCache byLoad(root / "by-load");
+    ASSERT_TRUE(byLoad.write(*ModelFile::open(encoder).value()).ok());
+    EXPECT_EQ(
+        pallex::test::readFile(cache.fileFor(encoder)), pallex::test::readFile(byLoad.fileFor(encoder)));
+
+    auto first = cache.load(ModelFile::open(encoder).value());
+    ASSERT_TRUE(first.ok()) << first.error().description;
+    EXPECT_EQ(first->outcome, QuantizedEncoderCache::Outcome::loaded) << first->reason;
+
+    // A byte of the last tensor's data changed.
+    {
+        const std::string bytes = pallex::test::readFile(cache.fileFor(encoder));
+        std::string damaged = bytes;
+        damaged[damaged.size() - 1] = static_cast<char>(damaged.back() ^ 0x5A);
+        pallex::test::writeFile(cache.fileFor(encoder), damaged);
+    }
+    auto afterDamage = cache.load(ModelFile::open(encoder).value());
+    ASSERT_TRUE(afterDamage.ok()) << afterDamage.error().description;
+    EXPECT_EQ(afterDamage->outcome, QuantizedEncoderCache::Outcome::rebuilt);
+    EXPECT_EQ(
+        pallex::test::readFile(cache.fileFor(encoder)), pallex::test::readFile(byLoad.fileFor(encoder)));
+
+    auto again = ModelImporter::importCheckpoint(fixture, root / "models");
+    ASSERT_TRUE(again.ok()) << again.error().description;
+    EXPECT_TRUE(again->encoderCache.empty());
+    auto afterReimport = cache.load(ModelFile::open(encoder).value());
+    ASSERT_TRUE(afterReimport.ok()) << afterReimport.error().description;
+    EXPECT_EQ(afterReimport->outcome, QuantizedEncoderCache::Outcome::rebuilt);
+    EXPECT_EQ(afterReimport->reason, "the source file changed");
 }
 
 // Importing writes where loading looks, also without HOME (the home directory then comes

@@ -147,6 +147,51 @@ TEST_P(EncoderKernelPaths, DequantizedProductsFollowTheFormulaWithEveryOption)
             }
 }
 
+// Widths below, at and past the vector length with a tail; rows of the extremes too.
+TEST_P(EncoderKernelPaths, Int8RowSumsAddEachRow)
+{
+    std::mt19937 generator(5);
+    std::uniform_int_distribution<int> byte(-128, 127);
+    for (const int64_t width : { int64_t { 1 }, kWidth, int64_t { 64 }, int64_t { 1024 + 37 } }) {
+        std::vector<int8_t> q(static_cast<std::size_t>(3 * width));
+        for (int64_t c = 0; c < width; ++c) {
+            q[c] = -128;
+            q[width + c] = 127;
+            q[2 * width + c] = static_cast<int8_t>(byte(generator));
+        }
+        std::vector<int32_t> sums(3);
+        kernels::int8RowSums(q.data(), 3, width, sums.data());
+        for (int64_t r = 0; r < 3; ++r) {
+            int32_t expected = 0;
+            for (int64_t c = 0; c < width; ++c)
+                expected += q[r * width + c];
+            EXPECT_EQ(sums[r], expected) << "width " << width << ", row " << r;
+        }
+    }
+}
+
+// The checksum is part of a file format: both paths give the same values (fixed here),
+// and every changed byte, and two 64-byte stripes swapped, change it.
+TEST_P(EncoderKernelPaths, Checksum64IsTheSameOnEveryPathAndSeesEveryChange)
+{
+    std::mt19937 generator(3);
+    std::vector<unsigned char> bytes(1000); // 15 stripes and a tail of 40 bytes
+    for (auto &b : bytes)
+        b = static_cast<unsigned char>(generator());
+    EXPECT_EQ(kernels::checksum64(bytes.data(), 0), 0x4D96A784B3EF1AFFull);
+    EXPECT_EQ(kernels::checksum64(bytes.data(), 64), 0xB5D8D3285AB6B58Bull);
+    const uint64_t whole = kernels::checksum64(bytes.data(), bytes.size());
+    EXPECT_EQ(whole, 0xA70E1525F3143E42ull);
+    EXPECT_NE(kernels::checksum64(bytes.data(), bytes.size() - 1), whole);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] ^= 0x10;
+        ASSERT_NE(kernels::checksum64(bytes.data(), bytes.size()), whole) << "byte " << i;
+        bytes[i] ^= 0x10;
+    }
+    std::swap_ranges(bytes.begin(), bytes.begin() + 64, bytes.begin() + 64);
+    EXPECT_NE(kernels::checksum64(bytes.data(), bytes.size()), whole);
+}
+
 TEST_P(EncoderKernelPaths, LayerNormQuantizedEqualsLayerNormThenQuantizeRows)
 {
     const auto x = randomValues(kRows * kWidth, 0.5f, 3.0f, 12);
