@@ -65,6 +65,10 @@ public:
         const PredictionOptions &options = {}) override;
 
     const Config &config() const { return config_; }
+    PackedMatrix::Storage storage() const
+    {
+        return layers_.empty() ? PackedMatrix::Storage::float32 : layers_.front().gates.storage();
+    }
 
 private:
     Decoder() = default;

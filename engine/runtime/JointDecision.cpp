@@ -195,26 +195,32 @@ Result<std::shared_ptr<JointDecision>> JointDecision::load(
     const int64_t V = c.numClasses, E = static_cast<int64_t>(c.durations.size()), J = c.jointHidden,
                   D = c.encoderHidden, H = c.predHidden;
     const int64_t outputs = V + 1 + E;
-    auto linear
-        = [&](const std::string &name, int64_t rows, int64_t columns, PackedMatrix &into) -> Result<void> {
+    // With int8 only joint.pred, read at every emission, is int8. The output layer's
+    // logits decide between near ties, and from 8-bit activations they move decisions of
+    // the random reference network (as do the encoder's frames quantized to 8 bits for
+    // joint.enc, which is projected once a window anyway): both stay bfloat16.
+    const PackedMatrix::Storage wide
+        = storage == PackedMatrix::Storage::int8 ? PackedMatrix::Storage::bfloat16 : storage;
+    auto linear = [&](const std::string &name, int64_t rows, int64_t columns, PackedMatrix &into,
+                      PackedMatrix::Storage as) -> Result<void> {
         auto w = weights.floats(name + ".weight", { rows, columns });
         if (!w)
             return w.error();
         auto b = weights.floats(name + ".bias", { rows });
         if (!b)
             return b.error();
-        into = PackedMatrix(w->data(), b->data(), rows, columns, storage);
+        into = PackedMatrix(w->data(), b->data(), rows, columns, as);
         return {};
     };
     const std::string outName
         = file->hasTensor("joint.joint_net.2.weight") || !file->hasTensor("joint.joint_net.1.weight")
         ? "joint.joint_net.2"
         : "joint.joint_net.1";
-    if (auto r = linear("joint.enc", J, D, joint->enc_); !r)
+    if (auto r = linear("joint.enc", J, D, joint->enc_, wide); !r)
         return r.error();
-    if (auto r = linear("joint.pred", J, H, joint->pred_); !r)
+    if (auto r = linear("joint.pred", J, H, joint->pred_, storage); !r)
         return r.error();
-    if (auto r = linear(outName, outputs, J, joint->out_); !r)
+    if (auto r = linear(outName, outputs, J, joint->out_, wide); !r)
         return r.error();
     file->adviseDontNeed();
 

@@ -54,8 +54,10 @@ namespace korvane {
 // weights. Both ways compute each frame's logits with the same bits.
 //
 // The weights are kept as float32, bfloat16 or int8, as PackedMatrix::storageFor chooses
-// for the configuration; with the reduced precisions token_prob's softmax is summed in
-// float32 with a polynomial exp (in double with the library's exp otherwise).
+// for the configuration (with int8 only joint.pred is int8; the output layer and joint.enc
+// stay bfloat16, see load); with the reduced
+// precisions token_prob's softmax is summed in float32 with a polynomial exp (in double with the library's
+// exp otherwise).
 class JointDecision final : public Model {
 public:
     struct Config {
@@ -79,7 +81,7 @@ public:
         const PredictionOptions &options = {}) override;
 
     const Config &config() const { return config_; }
-    PackedMatrix::Storage storage() const { return out_.storage(); }
+    PackedMatrix::Storage storage() const { return out_.storage(); } // the output layer's
 
     // The raw output row y [V + 1 + E] of the last prediction (for parity checks).
     const std::vector<float> &lastLogits() const { return logits_; }
