@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "engine/runtime/Decoder.h"
 
+#include "engine/runtime/FastExp.h"
+
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
 #include "engine/runtime/PredictionGuard.h"
+#include "engine/runtime/TargetClones.h"
 
 #include <cblas.h>
 
@@ -21,6 +24,40 @@ constexpr const char *kPrefix = "decoder.prediction.";
 float sigmoid(float x)
 {
     return 1.0f / (1.0f + std::exp(-x));
+}
+
+// The LSTM cell from the gate sums z [4H] (gate order i, f, g, o) and the cell state c:
+// c' = f c + i g, h' = o tanh(c'), with the library's exp and tanh (float32's arithmetic).
+void cellExact(const float *z, const float *c, float *cNew, float *hNew, int H)
+{
+    for (int j = 0; j < H; ++j) {
+        const float i = sigmoid(z[j]);
+        const float f = sigmoid(z[H + j]);
+        const float g = std::tanh(z[2 * H + j]);
+        const float o = sigmoid(z[3 * H + j]);
+        cNew[j] = f * c[j] + i * g;
+        hNew[j] = o * std::tanh(cNew[j]);
+    }
+}
+
+inline float fastSigmoid(float x)
+{
+    return 1.0f / (1.0f + polynomialExp(-x));
+}
+
+// cellExact in vector registers for the reduced-precision weights, whose products are
+// coarser than these functions' rounding: tanh(x) = 2 sigmoid(2x) - 1.
+KORVANE_CLONES void cellFast(const float *z, const float *c, float *cNew, float *hNew, int H)
+{
+    for (int j = 0; j < H; ++j) {
+        const float i = fastSigmoid(z[j]);
+        const float f = fastSigmoid(z[H + j]);
+        const float g = 2.0f * fastSigmoid(2.0f * z[2 * H + j]) - 1.0f;
+        const float o = fastSigmoid(z[3 * H + j]);
+        const float next = f * c[j] + i * g;
+        cNew[j] = next;
+        hNew[j] = o * (2.0f * fastSigmoid(2.0f * next) - 1.0f);
+    }
 }
 
 // Reads an input feature that must exist with the type and shape.
@@ -156,7 +193,8 @@ Result<std::shared_ptr<Decoder>> Decoder::load(
             std::copy_n(whh->data() + r * H, H, side.data() + r * 2 * H + H);
             bias[r] = (*bih)[r] + (*bhh)[r];
         }
-        decoder->layers_.push_back(Layer { PackedMatrix(side.data(), bias.data(), G, 2 * H, storage) });
+        // In int8, W_ih and W_hh (and x and h) are quantized each with scales of their own.
+        decoder->layers_.push_back(Layer { PackedMatrix(side.data(), bias.data(), G, 2 * H, storage, H) });
     }
     // The other weights are converted copies now: the pages read for them are not
     // needed (the embedding's rows are read again from the file when used).
@@ -168,6 +206,9 @@ Result<std::shared_ptr<Decoder>> Decoder::load(
     decoder->cOut_.assign(L * H, 0.0f);
     decoder->input_.assign(2 * H, 0.0f);
     decoder->gates_.assign(G, 0.0f);
+    decoder->tokenStarts_.reserve(static_cast<std::size_t>(cachedTokens * G));
+    decoder->slotOfToken_.assign(static_cast<std::size_t>(c.vocabSize) + 1, -1);
+    decoder->tokenOfSlot_.reserve(cachedTokens);
 
     ModelDescription &d = decoder->description_;
     d.kind = "decoder";
@@ -229,17 +270,17 @@ Result<void> Decoder::step(
         float *hNew = hOut_.data() + static_cast<std::size_t>(l) * H;
         float *cNew = cOut_.data() + static_cast<std::size_t>(l) * H;
         // z = W_ih x + W_hh h + (b_ih + b_hh), [4H] in gate order i, f, g, o
-        std::copy_n(x, H, input_.data());
-        std::copy_n(h, H, input_.data() + H);
-        layer.gates.multiply(input_.data(), 2 * H, 1, gates_.data(), G);
-        for (int j = 0; j < H; ++j) {
-            const float i = sigmoid(gates_[j]);
-            const float f = sigmoid(gates_[H + j]);
-            const float g = std::tanh(gates_[2 * H + j]);
-            const float o = sigmoid(gates_[3 * H + j]);
-            cNew[j] = f * c[j] + i * g;
-            hNew[j] = o * std::tanh(cNew[j]);
+        if (l == 0) {
+            layer.gates.multiplyTrailing(tokenStart(token), h, H, gates_.data());
+        } else {
+            std::copy_n(x, H, input_.data());
+            std::copy_n(h, H, input_.data() + H);
+            layer.gates.multiply(input_.data(), 2 * static_cast<int64_t>(H), 1, gates_.data(), G);
         }
+        if (layer.gates.storage() == PackedMatrix::Storage::float32)
+            cellExact(gates_.data(), c, cNew, hNew, H);
+        else
+            cellFast(gates_.data(), c, cNew, hNew, H);
         x = hNew; // the next layer's input
     }
 
@@ -253,6 +294,30 @@ Result<void> Decoder::step(
     outputs.set("h_out", std::move(hOut).value());
     outputs.set("c_out", std::move(cOut).value());
     return {};
+}
+
+const float *Decoder::tokenStart(int token)
+{
+    const auto G = 4 * static_cast<std::size_t>(config_.hiddenSize);
+    int32_t slot = slotOfToken_[static_cast<std::size_t>(token)];
+    if (slot >= 0)
+        return tokenStarts_.data() + static_cast<std::size_t>(slot) * G;
+    if (tokenOfSlot_.size() < static_cast<std::size_t>(cachedTokens)) {
+        slot = static_cast<int32_t>(tokenOfSlot_.size());
+        tokenOfSlot_.push_back(token);
+        tokenStarts_.resize(tokenStarts_.size() + G); // within the reserved capacity
+    } else {
+        slot = nextSlot_;
+        nextSlot_ = (nextSlot_ + 1) % cachedTokens;
+        slotOfToken_[static_cast<std::size_t>(tokenOfSlot_[static_cast<std::size_t>(slot)])] = -1;
+        tokenOfSlot_[static_cast<std::size_t>(slot)] = token;
+    }
+    slotOfToken_[static_cast<std::size_t>(token)] = slot;
+    float *start = tokenStarts_.data() + static_cast<std::size_t>(slot) * G;
+    const auto H = static_cast<std::size_t>(config_.hiddenSize);
+    layers_[0].gates.multiplyLeading(
+        embedding_ + static_cast<std::size_t>(token) * H, config_.hiddenSize, start);
+    return start;
 }
 
 Result<std::shared_ptr<Model>> loadDecoder(

@@ -38,8 +38,9 @@ namespace korvane {
 // the step is computed into scratch first, then copied out. Without backings, outputs
 // come from a recycling pool, so a steady decoding loop allocates nothing.
 //
-// Each layer's two matrices are kept side by side, [W_ih | W_hh] over [x; h], as float32
-// or, for the reduced-precision configurations, bfloat16 (the sums stay float32).
+// Each layer's two matrices are kept side by side, [W_ih | W_hh] over [x; h], as float32,
+// as bfloat16 (the sums stay float32), or as int8 with W_ih and W_hh each quantized with
+// scales of their own, as x and h are at every step (see PackedMatrix::storageFor).
 class Decoder final : public Model {
 public:
     struct Config {
@@ -64,6 +65,10 @@ public:
         const PredictionOptions &options = {}) override;
 
     const Config &config() const { return config_; }
+    PackedMatrix::Storage storage() const
+    {
+        return layers_.empty() ? PackedMatrix::Storage::float32 : layers_.front().gates.storage();
+    }
 
 private:
     Decoder() = default;
@@ -73,6 +78,8 @@ private:
     struct Layer {
         PackedMatrix gates; // [4H, 2H] = [W_ih | W_hh], bias b_ih + b_hh
     };
+    // The first layer's gate sums from its input, b + W_ih x, for the token's embedding x.
+    const float *tokenStart(int token);
 
     Config config_;
     ModelDescription description_;
@@ -89,6 +96,16 @@ private:
     std::vector<float> hOut_, cOut_; // [L, H] new state
     std::vector<float> input_; // [2H]: the layer's input x, then its h
     std::vector<float> gates_; // [4H]
+
+    // The first layer's input is the token's embedding, so its share of the gate sums
+    // (b + W_ih x) depends on the token alone: it is kept for up to cachedTokens tokens
+    // (the earliest kept gives way first), and a token seen before reads only W_hh, a
+    // quarter less of the network's weights. The split sums have the bits of the whole.
+    static constexpr int cachedTokens = 512;
+    std::vector<float> tokenStarts_; // [slots, 4H], reserved at load
+    std::vector<int32_t> slotOfToken_; // [V + 1]; -1 when not kept
+    std::vector<int32_t> tokenOfSlot_;
+    int nextSlot_ = 0; // the next to give way when all are taken
     OutputArrayPool pool_;
 };
 

@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "engine/runtime/JointDecision.h"
 
+#include "engine/runtime/CpuFeatures.h"
+#include "engine/runtime/FastExp.h"
 #include "engine/runtime/ModelError.h"
 #include "engine/runtime/Networks.h"
 #include "engine/runtime/PredictionGuard.h"
+#include "engine/runtime/TargetClones.h"
 
 #include <cblas.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -57,15 +63,71 @@ Result<MultiArray> scalarOutput(
     return backing;
 }
 
+// std::max_element's answer (the first of the largest values; a NaN is never larger, and
+// a NaN first stays the answer) in two vector passes: the largest value, then the first
+// place that holds it. The scalar loop is one long chain of dependent comparisons.
+__attribute__((target("avx512f"))) int firstLargestAvx512(const float *v, int n)
+{
+    if (std::isnan(v[0]))
+        return 0;
+    // max(x, best) keeps best where x is NaN. (The zero-masking forms: GCC 12 takes the
+    // others' undefined pass-through operand for an uninitialised read.)
+    __m512 best = _mm512_set1_ps(v[0]);
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        best = _mm512_maskz_max_ps(0xFFFF, _mm512_loadu_ps(v + i), best);
+    if (i < n) {
+        const auto tail = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        best = _mm512_mask_max_ps(best, tail, _mm512_maskz_loadu_ps(tail, v + i), best);
+    }
+    alignas(64) float lanes16[16];
+    _mm512_store_ps(lanes16, best);
+    const __m512 largest = _mm512_set1_ps(*std::max_element(lanes16, lanes16 + 16));
+    for (i = 0; i < n; i += 16) {
+        const auto lanes = static_cast<__mmask16>(n - i >= 16 ? 0xFFFFu : (1u << (n - i)) - 1u);
+        const __mmask16 equal
+            = _mm512_mask_cmp_ps_mask(lanes, _mm512_maskz_loadu_ps(lanes, v + i), largest, _CMP_EQ_OQ);
+        if (equal)
+            return i + std::countr_zero(static_cast<unsigned>(equal));
+    }
+    return 0; // not reached: the largest value is one of them
+}
+
+int firstLargest(const float *v, int n)
+{
+    if (n >= 16 && CpuFeatures::current().avx512)
+        return firstLargestAvx512(v, n);
+    return static_cast<int>(std::max_element(v, v + n) - v);
+}
+
 // Token: argmax over the V + 1 token logits (blank included, the first of equal
 // values); duration class: argmax over the E duration logits that follow.
 JointDecision::Decision decisionFrom(const float *logits, int V, int E)
 {
     JointDecision::Decision d;
-    d.tokenId = static_cast<int>(std::max_element(logits, logits + V + 1) - logits);
+    d.tokenId = firstLargest(logits, V + 1);
     const float *durations = logits + V + 1;
     d.durationClass = static_cast<int>(std::max_element(durations, durations + E) - durations);
     return d;
+}
+
+// tokenProbability in float32 with the polynomial exp, 16 partial sums that vectorise,
+// for the reduced-precision weights (whose logits are coarser than its rounding).
+KORVANE_CLONES float tokenProbabilityFast(const float *logits, int V, int token)
+{
+    const float top = logits[token];
+    constexpr int kLanes = 16;
+    float lanes[kLanes] = {};
+    int k = 0;
+    for (; k + kLanes <= V + 1; k += kLanes)
+        for (int j = 0; j < kLanes; ++j)
+            lanes[j] += polynomialExp(logits[k + j] - top);
+    float sum = 0.0f;
+    for (float lane : lanes)
+        sum += lane;
+    for (; k <= V; ++k)
+        sum += polynomialExp(logits[k] - top);
+    return 1.0f / sum;
 }
 
 // softmax(y[0 .. V])[token] for the arg max token.
@@ -133,26 +195,32 @@ Result<std::shared_ptr<JointDecision>> JointDecision::load(
     const int64_t V = c.numClasses, E = static_cast<int64_t>(c.durations.size()), J = c.jointHidden,
                   D = c.encoderHidden, H = c.predHidden;
     const int64_t outputs = V + 1 + E;
-    auto linear
-        = [&](const std::string &name, int64_t rows, int64_t columns, PackedMatrix &into) -> Result<void> {
+    // With int8 only joint.pred, read at every emission, is int8. The output layer's
+    // logits decide between near ties, and from 8-bit activations they move decisions of
+    // the random reference network (as do the encoder's frames quantized to 8 bits for
+    // joint.enc, which is projected once a window anyway): both stay bfloat16.
+    const PackedMatrix::Storage wide
+        = storage == PackedMatrix::Storage::int8 ? PackedMatrix::Storage::bfloat16 : storage;
+    auto linear = [&](const std::string &name, int64_t rows, int64_t columns, PackedMatrix &into,
+                      PackedMatrix::Storage as) -> Result<void> {
         auto w = weights.floats(name + ".weight", { rows, columns });
         if (!w)
             return w.error();
         auto b = weights.floats(name + ".bias", { rows });
         if (!b)
             return b.error();
-        into = PackedMatrix(w->data(), b->data(), rows, columns, storage);
+        into = PackedMatrix(w->data(), b->data(), rows, columns, as);
         return {};
     };
     const std::string outName
         = file->hasTensor("joint.joint_net.2.weight") || !file->hasTensor("joint.joint_net.1.weight")
         ? "joint.joint_net.2"
         : "joint.joint_net.1";
-    if (auto r = linear("joint.enc", J, D, joint->enc_); !r)
+    if (auto r = linear("joint.enc", J, D, joint->enc_, wide); !r)
         return r.error();
-    if (auto r = linear("joint.pred", J, H, joint->pred_); !r)
+    if (auto r = linear("joint.pred", J, H, joint->pred_, storage); !r)
         return r.error();
-    if (auto r = linear(outName, outputs, J, joint->out_); !r)
+    if (auto r = linear(outName, outputs, J, joint->out_, wide); !r)
         return r.error();
     file->adviseDontNeed();
 
@@ -230,7 +298,9 @@ Result<void> JointDecision::step(
     out_.multiply(hidden_.data(), J, 1, logits_.data(), rowWidth);
 
     const Decision decided = decisionFrom(logits_.data(), V, E);
-    const float probability = tokenProbability(logits_.data(), V, decided.tokenId);
+    const float probability = out_.storage() == PackedMatrix::Storage::float32
+        ? tokenProbability(logits_.data(), V, decided.tokenId)
+        : tokenProbabilityFast(logits_.data(), V, decided.tokenId);
     int token = decided.tokenId;
     int durationClass = decided.durationClass;
     if (decisionScript_)
@@ -299,7 +369,9 @@ float JointDecision::probability(int frame) const
     const int V = config_.numClasses;
     const int rowWidth = V + 1 + static_cast<int>(config_.durations.size());
     const float *logits = aheadLogits_.data() + static_cast<std::size_t>(frame - aheadStart_) * rowWidth;
-    return tokenProbability(logits, V, aheadDecisions_[frame - aheadStart_].tokenId);
+    const int token = aheadDecisions_[frame - aheadStart_].tokenId;
+    return out_.storage() == PackedMatrix::Storage::float32 ? tokenProbability(logits, V, token)
+                                                            : tokenProbabilityFast(logits, V, token);
 }
 
 Result<std::shared_ptr<Model>> loadJointDecision(

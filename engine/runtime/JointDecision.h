@@ -53,8 +53,11 @@ namespace korvane {
 // holds, the output layer is evaluated for several frames ahead in one pass over its
 // weights. Both ways compute each frame's logits with the same bits.
 //
-// The weights are kept as float32, or as bfloat16 for the reduced-precision
-// configurations (the sums stay float32).
+// The weights are kept as float32, bfloat16 or int8, as PackedMatrix::storageFor chooses
+// for the configuration (with int8 only joint.pred is int8; the output layer and joint.enc
+// stay bfloat16, see load); with the reduced
+// precisions token_prob's softmax is summed in float32 with a polynomial exp (in double with the library's
+// exp otherwise).
 class JointDecision final : public Model {
 public:
     struct Config {
@@ -78,7 +81,7 @@ public:
         const PredictionOptions &options = {}) override;
 
     const Config &config() const { return config_; }
-    PackedMatrix::Storage storage() const { return out_.storage(); }
+    PackedMatrix::Storage storage() const { return out_.storage(); } // the output layer's
 
     // The raw output row y [V + 1 + E] of the last prediction (for parity checks).
     const std::vector<float> &lastLogits() const { return logits_; }

@@ -2,7 +2,7 @@
 // The decoder hands our joint a whole window (the encoder side projected once, several
 // frames evaluated ahead while the decoder step holds). Decoding that way must give
 // exactly what the joint gives one step at a time through its features: the same
-// tokens, frames, durations and confidences, in float32 and in bfloat16.
+// tokens, frames, durations and confidences, in float32, bfloat16 and int8.
 #include "engine/asr/TdtDecoderV3.h"
 
 #include "engine/import/TestModelGenerator.h"
@@ -159,34 +159,18 @@ TEST_P(TdtWindowJointParity, AWindowAtATimeDecidesAsStepByStep)
     }
 }
 
-// The prediction network and the joint keep float32 weights exactly where the encoder
-// computes in float32 by request or by default.
-TEST(PackedMatrixStorage, FollowsTheConfiguredPrecision)
-{
-    using Storage = PackedMatrix::Storage;
-    struct Case {
-        ComputeUnits units;
-        ComputePrecision precision;
-        Storage expected;
-    };
-    const Case cases[] = {
-        { ComputeUnits::cpuOnly, ComputePrecision::automatic, Storage::float32 },
-        { ComputeUnits::all, ComputePrecision::float32, Storage::float32 },
-        { ComputeUnits::cpuAndNeuralEngine, ComputePrecision::automatic, Storage::bfloat16 },
-        { ComputeUnits::cpuOnly, ComputePrecision::int8, Storage::bfloat16 },
-        { ComputeUnits::all, ComputePrecision::bfloat16, Storage::bfloat16 },
-    };
-    for (const auto &c : cases) {
-        ModelConfiguration configuration;
-        configuration.computeUnits = c.units;
-        configuration.precision = c.precision;
-        EXPECT_EQ(PackedMatrix::storageFor(configuration), c.expected)
-            << computeUnitsName(c.units) << " " << computePrecisionName(c.precision);
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Storage, TdtWindowJointParity,
-    ::testing::Values(PackedMatrix::Storage::float32, PackedMatrix::Storage::bfloat16),
-    [](const auto &info) { return info.param == PackedMatrix::Storage::float32 ? "float32" : "bfloat16"; });
+    ::testing::Values(
+        PackedMatrix::Storage::float32, PackedMatrix::Storage::bfloat16, PackedMatrix::Storage::int8),
+    [](const auto &info) {
+        switch (info.param) {
+        case PackedMatrix::Storage::float32:
+            return "float32";
+        case PackedMatrix::Storage::bfloat16:
+            return "bfloat16";
+        default:
+            return "int8";
+        }
+    });
 
 } // namespace

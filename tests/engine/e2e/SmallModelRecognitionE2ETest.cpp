@@ -6,6 +6,7 @@
 #include "engine/asr/AsrManager.h"
 #include "engine/models/AsrModels.h"
 #include "engine/runtime/CpuFeatures.h"
+#include "engine/runtime/Decoder.h"
 #include "engine/runtime/JointDecision.h"
 #include "engine/runtime/Model.h"
 #include "support/TempDir.h"
@@ -135,6 +136,8 @@ protected:
                 manager->loadModels(std::move(*loaded));
                 return manager;
             };
+            const auto decoder = std::dynamic_pointer_cast<korvane::Decoder>(models->decoder);
+            appDecoderStorage_ = decoder ? decoder->storage() : korvane::PackedMatrix::Storage::float32;
             manager_ = managerFor(models);
             exact_ = managerFor(exactModels);
             int8_ = managerFor(int8Models);
@@ -185,6 +188,7 @@ protected:
     }
 
     static inline AsrManager *manager_ = nullptr;
+    static inline korvane::PackedMatrix::Storage appDecoderStorage_ = korvane::PackedMatrix::Storage::float32;
     static inline AsrManager *exact_ = nullptr;
     static inline AsrManager *int8_ = nullptr;
     static inline AsrManager *bf16_ = nullptr;
@@ -194,6 +198,11 @@ protected:
 
 TEST_F(SmallModelRecognition, HeldOutSentencesAreRecognisedWithLowWordErrorRate)
 {
+    // The application's precision keeps the prediction network's weights in int8 where
+    // the encoder's is int8, so the comparisons below cover them.
+    EXPECT_EQ(appDecoderStorage_,
+        korvane::int8ProductsNative() ? korvane::PackedMatrix::Storage::int8
+                                      : korvane::PackedMatrix::Storage::bfloat16);
     std::size_t errors = 0, total = 0;
     for (std::size_t i = 0; i < kSentences.size(); ++i) {
         const auto wav = dir_ / ("sentence" + std::to_string(i) + ".wav");
@@ -207,7 +216,8 @@ TEST_F(SmallModelRecognition, HeldOutSentencesAreRecognisedWithLowWordErrorRate)
         EXPECT_LT(result.duration, 15.0);
         EXPECT_GE(result.confidence, 0.1f);
         expectTimingsWithin(result);
-        // Neither the int8 nor the bfloat16 encoder may change what is recognised.
+        // Neither the int8 nor the bfloat16 encoder, nor the prediction network with int8
+        // weights, may change what is recognised.
         const std::string exactText = transcribe(wav, exact_).text;
         EXPECT_EQ(exactText, result.text) << "float32 and the application's precision differ";
         if (int8_) {

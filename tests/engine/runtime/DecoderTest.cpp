@@ -4,6 +4,7 @@
 #include "NetworkFixtures.h"
 #include "engine/runtime/AlignedArrays.h"
 #include "engine/runtime/ModelError.h"
+#include "engine/runtime/ModelFile.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +19,13 @@ namespace {
 
 constexpr int V = 5, H = 3, L = 2;
 
-NetworkFixture decoderFixture()
+NetworkFixture decoderFixture(int vocab = V)
 {
     NetworkFixture f("decoder");
-    f.config = { { "vocab_size", V }, { "blank_as_pad", true },
+    f.config = { { "vocab_size", vocab }, { "blank_as_pad", true },
         { "prednet", { { "pred_hidden", H }, { "pred_rnn_layers", L } } } };
-    auto &embed = f.random("decoder.prediction.embed.weight", { V + 1, H });
-    std::fill(embed.begin() + V * H, embed.end(), 0.0f); // the blank's padding row
+    auto &embed = f.random("decoder.prediction.embed.weight", { vocab + 1, H });
+    std::fill(embed.begin() + vocab * H, embed.end(), 0.0f); // the blank's padding row
     for (int l = 0; l < L; ++l) {
         const std::string s = "_l" + std::to_string(l);
         f.random("decoder.prediction.dec_rnn.lstm.weight_ih" + s, { 4 * H, H });
@@ -122,6 +123,36 @@ TEST(Decoder, UpdatesItsStateInPlaceThroughStridedBackings)
     }
 }
 
+// The first layer's input sums are kept for the tokens seen (a bounded number of them):
+// tokens met again, tokens past the bound and tokens that gave way and come back all
+// step as the reference does.
+TEST(Decoder, TokensSeenBeforeAndTokensPastTheKeptOnesStepAsTheReference)
+{
+    constexpr int kVocab = 700;
+    TempDir dir;
+    auto fixture = decoderFixture(kVocab);
+    auto model = loadFixture(dir, fixture);
+    ASSERT_TRUE(model);
+    auto h = MultiArray::allocate({ L, 1, H }, ElementType::float32);
+    auto c = MultiArray::allocate({ L, 1, H }, ElementType::float32);
+    PredictionOptions options;
+    options.outputBackings = { { "h_out", h }, { "c_out", c } };
+    std::vector<int> tokens { kVocab };
+    for (int t = 0; t < 600; ++t)
+        tokens.push_back(t);
+    for (int t : { 3, 599, 100, 3, 520, kVocab, 0 })
+        tokens.push_back(t);
+
+    Reference reference { fixture };
+    for (int token : tokens) {
+        auto out = model->predict(stepInputs(token, h, c), options);
+        ASSERT_TRUE(out.ok()) << out.error().description;
+        const auto expected = reference.step(token);
+        for (int j = 0; j < H; ++j)
+            ASSERT_NEAR(out->find("decoder")->get(j), expected[j], 1e-6) << "token " << token;
+    }
+}
+
 TEST(Decoder, KeptOutputsAreNotOverwrittenByLaterCalls)
 {
     TempDir dir;
@@ -158,6 +189,36 @@ TEST(Decoder, ReducedWeightsAreConvertedAtLoad)
             EXPECT_NEAR(
                 out->find("decoder")->get(j), expected[j], storage == ElementType::float16 ? 2e-3 : 2e-2)
                 << elementTypeName(storage);
+    }
+}
+
+// With bfloat16 or int8 weights the products are coarser, and the cell's exp and tanh
+// are computed in vector registers: the steps stay near the reference's.
+TEST(Decoder, ReducedPrecisionStepsStayNearTheReference)
+{
+    TempDir dir;
+    auto fixture = decoderFixture();
+    ASSERT_TRUE(fixture.write(dir / "Decoder.mlmodelc", ElementType::float32).ok());
+    for (auto storage : { PackedMatrix::Storage::bfloat16, PackedMatrix::Storage::int8 }) {
+        auto file = ModelFile::open(dir / "Decoder.mlmodelc" / "coremldata.bin");
+        ASSERT_TRUE(file.ok());
+        auto model = Decoder::load(*file, storage);
+        ASSERT_TRUE(model.ok());
+        auto h = MultiArray::allocate({ L, 1, H }, ElementType::float32);
+        auto c = MultiArray::allocate({ L, 1, H }, ElementType::float32);
+        PredictionOptions options;
+        options.outputBackings = { { "h_out", h }, { "c_out", c } };
+        Reference reference { fixture };
+        for (int token : { V, 2, 0, 4, 4, 1 }) {
+            auto out = (*model)->predict(stepInputs(token, h, c), options);
+            ASSERT_TRUE(out.ok());
+            const auto expected = reference.step(token);
+            for (int j = 0; j < H; ++j)
+                EXPECT_NEAR(out->find("decoder")->get(j), expected[j], 3e-2) << "token " << token;
+            for (int l = 0; l < L; ++l)
+                for (int j = 0; j < H; ++j)
+                    EXPECT_NEAR(c.get(l * H + j), reference.c[l][j], 3e-2);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "NetworkFixtures.h"
 #include "engine/runtime/ModelError.h"
+#include "engine/runtime/ModelFile.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,18 +19,18 @@ namespace {
 
 constexpr int V = 6, E = 3, J = 4, D = 5, H = 3;
 
-NetworkFixture jointFixture(const std::string &outName = "joint.joint_net.2")
+NetworkFixture jointFixture(const std::string &outName = "joint.joint_net.2", int classes = V)
 {
     NetworkFixture f("joint");
-    f.config = { { "num_classes", V }, { "num_extra_outputs", E }, { "durations", { 0, 1, 2 } },
+    f.config = { { "num_classes", classes }, { "num_extra_outputs", E }, { "durations", { 0, 1, 2 } },
         { "jointnet",
             { { "joint_hidden", J }, { "encoder_hidden", D }, { "pred_hidden", H }, { "dropout", 0.2 } } } };
     f.random("joint.enc.weight", { J, D });
     f.random("joint.enc.bias", { J });
     f.random("joint.pred.weight", { J, H });
     f.random("joint.pred.bias", { J });
-    f.random(outName + ".weight", { V + 1 + E, J }, 2.0f);
-    f.random(outName + ".bias", { V + 1 + E });
+    f.random(outName + ".weight", { classes + 1 + E, J }, 2.0f);
+    f.random(outName + ".bias", { classes + 1 + E });
     return f;
 }
 
@@ -127,6 +128,38 @@ TEST(JointDecision, ReadsStridedFramesOfTheEncoderOutputAndMatchesTheReference)
     }
     // The walk is only a test of the caching if the decisions vary.
     EXPECT_NE(tokensSeen & (tokensSeen - 1), 0);
+}
+
+// With reduced-precision weights the token's probability is summed in float32 with a
+// polynomial exp: it stays the softmax of the joint's own logits.
+TEST(JointDecision, ReducedPrecisionProbabilityIsTheSoftmaxOfItsLogits)
+{
+    constexpr int kClasses = 40; // 41 token logits: whole vectors of 16 and a rest
+    TempDir dir;
+    auto fixture = jointFixture("joint.joint_net.2", kClasses);
+    ASSERT_TRUE(fixture.write(dir / "JointDecision.mlmodelc").ok());
+    for (auto storage : { PackedMatrix::Storage::bfloat16, PackedMatrix::Storage::int8 }) {
+        auto file = ModelFile::open(dir / "JointDecision.mlmodelc" / "coremldata.bin");
+        ASSERT_TRUE(file.ok());
+        auto joint = JointDecision::load(*file, storage);
+        ASSERT_TRUE(joint.ok());
+        for (int seed = 0; seed < 4; ++seed) {
+            auto enc = MultiArray::allocate({ 1, D, 1 }, ElementType::float32);
+            auto dec = MultiArray::allocate({ 1, H, 1 }, ElementType::float32);
+            for (int k = 0; k < D; ++k)
+                enc.data<float>()[k] = 2.0f * std::sin(1.0f + static_cast<float>(seed * 7 + k));
+            for (int k = 0; k < H; ++k)
+                dec.data<float>()[k] = std::cos(static_cast<float>(seed + k));
+            auto out = (*joint)->predict({ { "encoder_step", enc }, { "decoder_step", dec } });
+            ASSERT_TRUE(out.ok());
+            const auto &y = (*joint)->lastLogits();
+            const auto token = static_cast<int>(out->find("token_id")->get(0));
+            double sum = 0.0;
+            for (int k = 0; k <= kClasses; ++k)
+                sum += std::exp(static_cast<double>(y[k]) - y[token]);
+            EXPECT_NEAR(out->find("token_prob")->get(0), 1.0 / sum, 1e-6 / sum) << "seed " << seed;
+        }
+    }
 }
 
 TEST(JointDecision, AcceptsTheOutputLayerNamedWithoutDropout)
