@@ -32,11 +32,12 @@ constexpr std::size_t kSplitBytes = std::size_t { 256 } << 10;
 // A split call waits for the slowest thread. When another program keeps the other core
 // busy, that thread starts late or runs slowly (a scheduler's time slice is milliseconds,
 // a product tens of microseconds), and splitting costs more than it saves: a call that
-// waited more than half as long as its own part took (and at least kLateWait) makes the
-// following calls run on one thread for a while, 100 ms at first, twice as long after
-// each late call in a row up to 5 s, so that a machine busy for long pays for a late call
-// only now and then.
-constexpr auto kLateWait = std::chrono::microseconds(20);
+// waited longer than its own part took, and at least kLateWait, makes the following calls
+// run on one thread for a while, 100 ms at first, twice as long after each late call in a
+// row up to 5 s, so that a machine busy for long pays for a late call only now and then.
+// A thread woken from its idle wait is often a few tens of microseconds late on a quiet
+// machine too; kLateWait lies above that and below a time slice.
+constexpr auto kLateWait = std::chrono::microseconds(250);
 constexpr int64_t kFirstAloneNs = 100'000'000, kLongestAloneNs = 5'000'000'000;
 std::atomic<int64_t> aloneUntil { 0 }; // steady_clock nanoseconds
 std::atomic<int64_t> aloneNext { kFirstAloneNs }; // how long after the next late call
@@ -71,7 +72,7 @@ template <typename Run> void forBlocks(int64_t blocks, std::size_t weightBytes, 
     }
     const int64_t end = nowNs();
     const int64_t waited = end - ownDone;
-    if (waited > std::max<int64_t>((ownDone - start) / 2, std::chrono::nanoseconds(kLateWait).count())) {
+    if (waited > std::max<int64_t>(ownDone - start, std::chrono::nanoseconds(kLateWait).count())) {
         const int64_t alone = aloneNext.load(std::memory_order_relaxed);
         aloneUntil.store(end + alone, std::memory_order_relaxed);
         aloneNext.store(std::min(2 * alone, kLongestAloneNs), std::memory_order_relaxed);
