@@ -2,6 +2,7 @@
 #include "engine/runtime/EncoderKernels.h"
 
 #include "engine/runtime/CpuFeatures.h"
+#include "engine/runtime/FastExp.h"
 #include "engine/runtime/TargetClones.h"
 
 #include <algorithm>
@@ -36,13 +37,6 @@ inline uint32_t bitsOf(float f)
     return u;
 }
 
-inline float floatOf(uint32_t u)
-{
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
-
 inline bf16 roundToBf16(float f)
 {
     uint32_t u = bitsOf(f);
@@ -55,21 +49,7 @@ inline bf16 roundToBf16(float f)
 // is all a softmax or a sigmoid needs.
 inline float fastExp(float x)
 {
-    x = std::min(std::max(x, -87.0f), 88.0f);
-    const float magic = 12582912.0f; // 1.5 * 2^23: adding it rounds to an integer
-    const float t = x * 1.44269504088896341f + magic;
-    const float n = t - magic;
-    const int32_t e = static_cast<int32_t>(bitsOf(t) - bitsOf(magic));
-    float r = x - n * 0.693359375f;
-    r = r + n * 2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    const float y = p * r * r + r + 1.0f;
-    return y * floatOf(static_cast<uint32_t>(e + 127) << 23);
+    return polynomialExp(x);
 }
 
 inline float sigmoid(float x)

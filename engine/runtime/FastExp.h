@@ -8,8 +8,9 @@
 namespace korvane {
 
 // e^x from a degree-6 polynomial on x - n ln 2 (relative error about 1e-7; x clamped to
-// [-87, 88]), branch-free so that loops over it vectorise. For the reduced-precision
-// paths, whose products are coarser than its rounding; float32 keeps the library's exp.
+// [-87, 88]), branch-free so that loops over it vectorise. The encoder's softmax and
+// sigmoids use it, and the decoder's reduced-precision paths, whose products are coarser
+// than its rounding; the decoder's float32 path keeps the library's exp.
 inline float polynomialExp(float x)
 {
     x = std::min(std::max(x, -87.0f), 88.0f);
