@@ -357,10 +357,12 @@ TEST(ModelImporterTest, Int8ImportComputesWhatQuantizingItsSourceAtLoadComputes)
     auto stored = ModelFile::open(int8->modelFolder / "Encoder.mlmodelc" / "coremldata.bin");
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(nlohmann::json::parse(stored.value()->metadataValue("config"))["n_heads"], 2);
-    for (const auto &name : stored.value()->tensorNames())
-        if (!name.ends_with(".scale"))
+    for (const auto &name : stored.value()->tensorNames()) {
+        if (!name.ends_with(".scale")) {
             EXPECT_EQ(stored.value()->tensor(name)->type == ElementType::int8, isEncoderInt8Matrix(name))
                 << name;
+        }
+    }
     if (!int8ProductsNative())
         GTEST_SKIP() << "no native int8 products on this processor";
 
