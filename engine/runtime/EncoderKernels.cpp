@@ -920,47 +920,6 @@ void quantizeRows(const float *x, int64_t rows, int64_t width, uint8_t *q, float
         quantizeOneRow(x + r * width, width, q + r * width, scales + r, zeros + r);
 }
 
-#ifdef KORVANE_AVX512_KERNELS
-// As above: the reduction's intrinsic starts from an undefined register (a warning of
-// GCC's only).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-namespace {
-// The byte sums by the sum of absolute differences against zero: with each byte's sign
-// bit flipped, q + 128 sums as an unsigned byte, 64 of them per instruction.
-KORVANE_AVX512 int32_t int8RowSumAvx512(const int8_t *row, int64_t width)
-{
-    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-    const __m512i zero = _mm512_setzero_si512();
-    __m512i acc = zero;
-    int64_t c = 0;
-    for (; c + 64 <= width; c += 64)
-        acc = _mm512_add_epi64(
-            acc, _mm512_sad_epu8(_mm512_xor_si512(_mm512_loadu_si512(row + c), flip), zero));
-    if (c < width) {
-        const __mmask64 lanes = ~0ull >> (64 - (width - c));
-        const __m512i tail
-            = _mm512_maskz_mov_epi8(lanes, _mm512_xor_si512(_mm512_maskz_loadu_epi8(lanes, row + c), flip));
-        acc = _mm512_add_epi64(acc, _mm512_sad_epu8(tail, zero));
-    }
-    return static_cast<int32_t>(_mm512_reduce_add_epi64(acc) - 128 * width);
-}
-
-// The parallel loop stays outside the AVX-512 function: clang outlines a parallel region
-// into a function without the caller's target, which cannot take vector values.
-void int8RowSumsAvx512(const int8_t *q, int64_t rows, int64_t width, int32_t *sums)
-{
-#pragma omp parallel for schedule(static)
-    for (int64_t r = 0; r < rows; ++r)
-        sums[r] = int8RowSumAvx512(q + r * width, width);
-}
-} // namespace
-#pragma GCC diagnostic pop
-#endif
-
 namespace {
 
 // The checksum's constants: the multipliers of xxHash64, the lanes' keys (from the
@@ -1025,14 +984,44 @@ uint64_t checksum64Portable(const void *data, std::size_t bytes)
 }
 
 #ifdef KORVANE_AVX512_KERNELS
-// GCC's AVX-512 intrinsics again (see above).
+// As above: the reductions' intrinsics start from an undefined register (a warning of
+// GCC's only).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// The same sums, a stripe per step: the multiplication of the halves is one instruction
-// on eight lanes, and the loop keeps up with memory.
+// The byte sums by the sum of absolute differences against zero: with each byte's sign
+// bit flipped, q + 128 sums as an unsigned byte, 64 of them per instruction.
+KORVANE_AVX512 int32_t int8RowSumAvx512(const int8_t *row, int64_t width)
+{
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i acc = zero;
+    int64_t c = 0;
+    for (; c + 64 <= width; c += 64)
+        acc = _mm512_add_epi64(
+            acc, _mm512_sad_epu8(_mm512_xor_si512(_mm512_loadu_si512(row + c), flip), zero));
+    if (c < width) {
+        const __mmask64 lanes = ~0ull >> (64 - (width - c));
+        const __m512i tail
+            = _mm512_maskz_mov_epi8(lanes, _mm512_xor_si512(_mm512_maskz_loadu_epi8(lanes, row + c), flip));
+        acc = _mm512_add_epi64(acc, _mm512_sad_epu8(tail, zero));
+    }
+    return static_cast<int32_t>(_mm512_reduce_add_epi64(acc) - 128 * width);
+}
+
+// The parallel loop stays outside the AVX-512 function: clang outlines a parallel region
+// into a function without the caller's target, which cannot take vector values.
+void int8RowSumsAvx512(const int8_t *q, int64_t rows, int64_t width, int32_t *sums)
+{
+#pragma omp parallel for schedule(static)
+    for (int64_t r = 0; r < rows; ++r)
+        sums[r] = int8RowSumAvx512(q + r * width, width);
+}
+
+// The checksum's sums (checksumStripe), a stripe per step: the multiplication of the
+// halves is one instruction on eight lanes, and the loop keeps up with memory.
 KORVANE_AVX512 uint64_t checksum64Avx512(const void *data, std::size_t bytes)
 {
     const auto *p = static_cast<const unsigned char *>(data);
