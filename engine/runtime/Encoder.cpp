@@ -760,15 +760,17 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
         qkv.scales.insert(qkv.scales.end(), m.scales.begin(), m.scales.end());
     }
     KORVANE_TRY(product(layer.qkv, qkv, 3 * D, D, Type::float32, Activation::none, false));
-    // The position projection is made once per layer and kept: a float product (bfloat16
-    // inputs on the bfloat16 path, and on the int8 path where the processor has them)
-    // from float weights, whatever the stored type.
-    {
-        auto weights = reader.floatMatrix(linearPosWeight, index, m);
+    // A float product from float weights, whatever the stored type.
+    auto floatProduct = [&](std::unique_ptr<MatmulPrimitive> &out, EncoderTensor id, int64_t n,
+                            bool accumulate) -> Result<void> {
+        auto weights = reader.floatMatrix(id, index, m);
         if (!weights)
             return weights.error();
-        KORVANE_TRY(make(layer.pos, *weights, D, D, Type::float32, Activation::none, false));
-    }
+        return make(out, *weights, n, D, Type::float32, Activation::none, accumulate);
+    };
+    // The position projection is made once per layer and kept: a float product (bfloat16
+    // inputs on the bfloat16 path, and on the int8 path where the processor has them).
+    KORVANE_TRY(floatProduct(layer.pos, linearPosWeight, D, false));
     KORVANE_TRY(readProductMatrix(linearOutWeight));
     KORVANE_TRY(product(layer.attOut, m, D, D, Type::float32, Activation::none, true));
     KORVANE_TRY(reader.read(posBiasU, index, layer.biasU));
@@ -781,13 +783,8 @@ Result<void> Encoder::Impl::loadLayer(WeightReader &reader, int64_t index, Layer
     // Convolution module. Its pointwise products stay float on the int8 path too: in int8
     // they took a tenth of the int8 encoder's distance from float32 (relative L2 5.4%
     // against 4.8% on full-size random weights), for an eighth of a layer's product work.
-    for (const bool first : { true, false }) {
-        auto weights = reader.floatMatrix(first ? pointwiseConv1Weight : pointwiseConv2Weight, index, m);
-        if (!weights)
-            return weights.error();
-        KORVANE_TRY(make(first ? layer.pointwise1 : layer.pointwise2, *weights, first ? 2 * D : D, D,
-            Type::float32, Activation::none, !first));
-    }
+    KORVANE_TRY(floatProduct(layer.pointwise1, pointwiseConv1Weight, 2 * D, false));
+    KORVANE_TRY(floatProduct(layer.pointwise2, pointwiseConv2Weight, D, true));
     KORVANE_TRY(reader.read(depthwiseConvWeight, index, w));
     std::vector<float> scaleC(static_cast<std::size_t>(D), 1.0f);
     layer.depthwiseBias.assign(static_cast<std::size_t>(D), 0.0f);
