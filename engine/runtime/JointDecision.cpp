@@ -140,6 +140,14 @@ float tokenProbability(const float *logits, int V, int token)
     return static_cast<float>(1.0 / sum);
 }
 
+// The token's probability as the output layer's storage calls for: float32's exact
+// arithmetic, or the faster sum for the reduced-precision weights.
+float tokenProbabilityFor(PackedMatrix::Storage storage, const float *logits, int V, int token)
+{
+    return storage == PackedMatrix::Storage::float32 ? tokenProbability(logits, V, token)
+                                                     : tokenProbabilityFast(logits, V, token);
+}
+
 } // namespace
 
 Result<JointDecision::Config> JointDecision::configFrom(const nlohmann::json &cfg)
@@ -298,9 +306,7 @@ Result<void> JointDecision::step(
     out_.multiply(hidden_.data(), J, 1, logits_.data(), rowWidth);
 
     const Decision decided = decisionFrom(logits_.data(), V, E);
-    const float probability = out_.storage() == PackedMatrix::Storage::float32
-        ? tokenProbability(logits_.data(), V, decided.tokenId)
-        : tokenProbabilityFast(logits_.data(), V, decided.tokenId);
+    const float probability = tokenProbabilityFor(out_.storage(), logits_.data(), V, decided.tokenId);
     int token = decided.tokenId;
     int durationClass = decided.durationClass;
     if (decisionScript_)
@@ -369,9 +375,7 @@ float JointDecision::probability(int frame) const
     const int V = config_.numClasses;
     const int rowWidth = V + 1 + static_cast<int>(config_.durations.size());
     const float *logits = aheadLogits_.data() + static_cast<std::size_t>(frame - aheadStart_) * rowWidth;
-    const int token = aheadDecisions_[frame - aheadStart_].tokenId;
-    return out_.storage() == PackedMatrix::Storage::float32 ? tokenProbability(logits, V, token)
-                                                            : tokenProbabilityFast(logits, V, token);
+    return tokenProbabilityFor(out_.storage(), logits, V, aheadDecisions_[frame - aheadStart_].tokenId);
 }
 
 Result<std::shared_ptr<Model>> loadJointDecision(
