@@ -93,8 +93,10 @@ struct Operands {
     int64_t k0, k1;
 };
 
-// Writes one block's 16 sums of vector c, dropping the padding rows past the last.
-inline void storeBlock(const Operands &o, int64_t block, int c, const float *sums)
+// Writes one block's 16 sums of vector c, dropping the padding rows past the last (for
+// the float and the int8 operands alike).
+template <typename AnyOperands>
+inline void storeBlock(const AnyOperands &o, int64_t block, int c, const float *sums)
 {
     const int64_t first = block * kLanes;
     const int64_t n = std::min<int64_t>(kLanes, o.rows - first);
@@ -262,13 +264,6 @@ struct Int8Operands {
     int64_t yStride;
 };
 
-inline void storeInt8Block(const Int8Operands &o, int64_t block, int c, const float *sums)
-{
-    const int64_t first = block * kLanes;
-    const int64_t n = std::min<int64_t>(kLanes, o.rows - first);
-    std::memcpy(o.y + c * o.yStride + first, sums, sizeof(float) * static_cast<std::size_t>(n));
-}
-
 inline int32_t quadOf(const uint8_t *q)
 {
     int32_t v;
@@ -319,7 +314,7 @@ template <int B, int C> KORVANE_VNNI void tileVnni(const Int8Operands &o, int64_
     for (int b = 0; b < B; ++b)
         for (int c = 0; c < C; ++c) {
             _mm512_store_ps(out, acc[b][c]);
-            storeInt8Block(o, block0 + b, c, out);
+            storeBlock(o, block0 + b, c, out);
         }
 }
 
@@ -374,7 +369,7 @@ template <int C> __attribute__((target("avx2,fma"))) void tileInt8Avx2(const Int
     for (int c = 0; c < C; ++c) {
         _mm256_store_ps(out, acc[c][0]);
         _mm256_store_ps(out + 8, acc[c][1]);
-        storeInt8Block(o, block, c, out);
+        storeBlock(o, block, c, out);
     }
 }
 
@@ -399,7 +394,7 @@ void tileInt8Plain(const Int8Operands &o, int64_t block, int count)
             }
             out[lane] = acc;
         }
-        storeInt8Block(o, block, c, out);
+        storeBlock(o, block, c, out);
     }
 }
 
